@@ -1,0 +1,32 @@
+#pragma once
+// File access with the modes and the replace-by-rename rule every rewritten file follows.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/base/result.h"
+
+namespace zelk::fs {
+
+// Error code of a read whose file does not exist, so callers can tell it from other failures.
+inline constexpr int kNotFound = 2;
+
+Result<std::string> readFile(const std::filesystem::path& path);
+
+// Writes data to a temporary file in the same folder, flushes it to disk and renames it over
+// path, so a reader sees the old content or the new one, never a mix. The file gets mode
+// (owner bits on POSIX; Windows sets no access-control list of its own).
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+
+// Creates the folder and its missing parents; new folders get mode.
+Status createDirs(const std::filesystem::path& path, unsigned mode = 0700);
+
+// True when the path can be examined and is not a folder.
+bool fileExists(const std::filesystem::path& path);
+
+// The path as UTF-8 text (Windows keeps paths in UTF-16).
+std::string pathText(const std::filesystem::path& path);
+std::filesystem::path pathFromText(std::string_view utf8);
+
+}  // namespace zelk::fs

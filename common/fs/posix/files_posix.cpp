@@ -1,0 +1,77 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/base/random.h"
+#include "common/fs/files.h"
+
+namespace zelk::fs {
+namespace {
+
+Error sysError(const std::string& op, const std::filesystem::path& path, int err) {
+    return Error(op + " " + pathText(path) + ": " + std::strerror(err), err == ENOENT ? kNotFound : 0);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sysError("open", path, errno);
+    std::string data;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return sysError("read", path, err);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+    uint8_t rnd[6];
+    if (auto st = randomFill(rnd, sizeof rnd); !st) return st;
+    std::string suffix = ".tmp-";
+    for (uint8_t b : rnd) suffix += "0123456789abcdef"[b & 0xF];
+    const std::filesystem::path tmp = path.string() + suffix;
+
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+    if (fd < 0) return sysError("open", tmp, errno);
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return sysError("write", tmp, err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    // The umask may have narrowed the mode; the file gets exactly the one asked for.
+    if (::fchmod(fd, mode & 0777) != 0 || ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return sysError("sync", tmp, err);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return sysError("rename", path, err);
+    }
+    return {};
+}
+
+}  // namespace zelk::fs

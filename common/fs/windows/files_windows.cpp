@@ -1,0 +1,71 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "common/base/random.h"
+#include "common/fs/files.h"
+
+namespace zelk::fs {
+namespace {
+
+Error winError(const std::string& op, const std::filesystem::path& path, DWORD err) {
+    const bool notFound = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    return Error(op + " " + pathText(path) + ": " + std::system_category().message(static_cast<int>(err)),
+                 notFound ? kNotFound : 0);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+    std::string data;
+    char buf[65536];
+    while (true) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            const DWORD err = GetLastError();
+            CloseHandle(h);
+            return winError("read", path, err);
+        }
+        if (n == 0) break;
+        data.append(buf, n);
+    }
+    CloseHandle(h);
+    return data;
+}
+
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned) {
+    uint8_t rnd[6];
+    if (auto st = randomFill(rnd, sizeof rnd); !st) return st;
+    std::wstring suffix = L".tmp-";
+    for (uint8_t b : rnd) suffix += L"0123456789abcdef"[b & 0xF];
+    const std::filesystem::path tmp = path.wstring() + suffix;
+
+    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return winError("open", tmp, GetLastError());
+    size_t done = 0;
+    while (done < data.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+        DWORD n = 0;
+        if (!WriteFile(h, data.data() + done, chunk, &n, nullptr)) {
+            const DWORD err = GetLastError();
+            CloseHandle(h);
+            DeleteFileW(tmp.c_str());
+            return winError("write", tmp, err);
+        }
+        done += n;
+    }
+    FlushFileBuffers(h);
+    CloseHandle(h);
+    // MoveFileExW replaces the old file in one step on the same volume.
+    if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = GetLastError();
+        DeleteFileW(tmp.c_str());
+        return winError("rename", path, err);
+    }
+    return {};
+}
+
+}  // namespace zelk::fs

@@ -1,0 +1,101 @@
+// The stand-in for the data-protection API on this machine. The per-user key lives in
+// $XDG_DATA_HOME/zelkvpn/user-data.key (else ~/.local/share/zelkvpn/user-data.key), 32 random
+// bytes in a 0600 file inside a 0700 folder. A blob is "ZLKP" 0x01, a 12-byte nonce, then the
+// AES-256-GCM ciphertext and tag; the header is authenticated too.
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/crypto/crypto.h"
+#include "common/fs/files.h"
+#include "common/protect/data_protector.h"
+
+namespace zelk {
+namespace {
+
+constexpr std::string_view kMagic("ZLKP\x01", 5);
+constexpr size_t kKeySize = 32;
+
+std::filesystem::path keyPath() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+        return std::filesystem::path(xdg) / "zelkvpn" / "user-data.key";
+    }
+    const char* home = std::getenv("HOME");
+    std::string dir = home && *home ? home : "";
+    if (dir.empty()) {
+        if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) dir = pw->pw_dir;
+    }
+    return std::filesystem::path(dir) / ".local" / "share" / "zelkvpn" / "user-data.key";
+}
+
+Result<std::array<uint8_t, kKeySize>> loadOrCreateKey(const std::filesystem::path& path) {
+    std::array<uint8_t, kKeySize> key{};
+    auto data = fs::readFile(path);
+    if (!data && data.error().code() != fs::kNotFound) return data.error();
+    if (data) {
+        if (data->size() != kKeySize) return Error("user data key " + fs::pathText(path) + " is damaged");
+        std::copy(data->begin(), data->end(), key.begin());
+        return key;
+    }
+    if (auto st = fs::createDirs(path.parent_path(), 0700); !st) return st.error();
+    if (auto st = crypto::randomBytes(key); !st) return st.error();
+    const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    // Two processes may create the key at once; the rename makes one of them win, and both
+    // then read the winner's key back.
+    if (auto st = fs::writeFileAtomic(path, bytes, 0600); !st) return st.error();
+    auto again = fs::readFile(path);
+    if (!again || again->size() != kKeySize) return Error("user data key " + fs::pathText(path) + " is damaged");
+    std::copy(again->begin(), again->end(), key.begin());
+    return key;
+}
+
+class FileKeyProtector final : public DataProtector {
+public:
+    explicit FileKeyProtector(std::filesystem::path path) : path_(std::move(path)) {}
+
+    Result<std::string> protect(std::string_view data) override {
+        auto key = loadOrCreateKey(path_);
+        if (!key) return key.error();
+        std::array<uint8_t, crypto::kAeadNonceSize> nonce{};
+        if (auto st = crypto::randomBytes(nonce); !st) return st.error();
+        crypto::Aead aead(crypto::AeadAlg::Aes256Gcm, *key);
+        crypto::wipe(*key);
+        const crypto::Bytes sealed = aead.seal(nonce, crypto::view(kMagic), crypto::view(data));
+        std::string blob(kMagic);
+        blob.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+        blob.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+        return blob;
+    }
+
+    Result<std::string> unprotect(std::string_view blob) override {
+        if (blob.size() < kMagic.size() + crypto::kAeadNonceSize + crypto::kAeadTagSize ||
+            blob.substr(0, kMagic.size()) != kMagic) {
+            return Error("the data is invalid");
+        }
+        auto key = loadOrCreateKey(path_);
+        if (!key) return key.error();
+        crypto::Aead aead(crypto::AeadAlg::Aes256Gcm, *key);
+        crypto::wipe(*key);
+        const auto nonce = crypto::view(blob.substr(kMagic.size(), crypto::kAeadNonceSize));
+        const auto body = crypto::view(blob.substr(kMagic.size() + crypto::kAeadNonceSize));
+        auto plain = aead.open(nonce, crypto::view(kMagic), body);
+        if (!plain) return Error("key not valid for use in specified state");
+        return std::string(plain->begin(), plain->end());
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DataProtector>> makeUserDataProtector() {
+    return std::unique_ptr<DataProtector>(std::make_unique<FileKeyProtector>(keyPath()));
+}
+
+}  // namespace zelk

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/fs/files.h"
+#include "common/log/log.h"
+
+namespace zelk {
+namespace {
+
+class FsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("zelk-fs-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+unsigned modeOf(const std::filesystem::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+TEST_F(FsTest, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
+    ASSERT_TRUE(fs::createDirs(dir_ / "a" / "b", 0700));
+    EXPECT_EQ(modeOf(dir_ / "a"), 0700u);
+    EXPECT_EQ(modeOf(dir_ / "a" / "b"), 0700u);
+    const auto file = dir_ / "a" / "b" / "settings.json";
+    ASSERT_TRUE(fs::writeFileAtomic(file, "one", 0600));
+    ASSERT_TRUE(fs::writeFileAtomic(file, "two", 0600));
+    EXPECT_EQ(*fs::readFile(file), "two");
+    EXPECT_EQ(modeOf(file), 0600u);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(file.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FsTest, ReadTellsMissingFromOtherFailures) {
+    auto missing = fs::readFile(dir_ / "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), fs::kNotFound);
+    ASSERT_TRUE(fs::createDirs(dir_));
+    auto folder = fs::readFile(dir_);
+    ASSERT_FALSE(folder);
+    EXPECT_NE(folder.error().code(), fs::kNotFound);
+    EXPECT_FALSE(fs::fileExists(dir_));
+}
+
+TEST_F(FsTest, WriteIntoMissingFolderFails) {
+    EXPECT_FALSE(fs::writeFileAtomic(dir_ / "missing" / "x", "data"));
+}
+
+TEST(Log, LinePrefixIsLocalDateAndTime) {
+    std::string got;
+    log::setSink([&](std::string_view s) { got = std::string(s); });
+    log::line("api/connect ok in 1.5s");
+    log::setSink({});
+    // "2006/01/02 15:04:05 " is 20 characters.
+    ASSERT_EQ(got.size(), 20 + std::string("api/connect ok in 1.5s\n").size());
+    EXPECT_EQ(got[4], '/');
+    EXPECT_EQ(got[7], '/');
+    EXPECT_EQ(got[10], ' ');
+    EXPECT_EQ(got[13], ':');
+    EXPECT_EQ(got.substr(20), "api/connect ok in 1.5s\n");
+}
+
+}  // namespace
+}  // namespace zelk
