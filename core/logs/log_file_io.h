@@ -1,0 +1,26 @@
+#pragma once
+// Byte access to the proxy program's log files while that program holds them open. Windows
+// refuses to open a file another process writes unless the share mode allows reading and
+// writing, so this is one of the core's platform seams (windows/ and posix/). Whole-file reads
+// go through fs::readFile, which opens with the same sharing.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/base/result.h"
+
+namespace zelk::core::logio {
+
+// The last n bytes of the file (the whole file when it is shorter).
+Result<std::string> readTail(const std::filesystem::path& path, uint64_t n);
+
+// Writes data over the file from its start, truncating it first; creates it (mode 0644) when
+// missing. The file keeps its identity, so a writer holding it open goes on appending to it.
+Status overwrite(const std::filesystem::path& path, std::string_view data);
+
+// Truncates an existing file to zero length; fails on a missing file without creating it.
+Status truncateExisting(const std::filesystem::path& path);
+
+}  // namespace zelk::core::logio

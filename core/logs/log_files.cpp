@@ -1,0 +1,108 @@
+#include "core/logs/log_files.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "common/base/strings.h"
+#include "common/fs/files.h"
+#include "core/logs/log_file_io.h"
+
+namespace zelk::core {
+namespace {
+
+// Cutting a file rewrites it from a copy of its tail: two requests cutting the same file at
+// once would interleave their writes, and a read during a cut would see a half-written file.
+// Cuts, reads and truncations therefore take turns (the proxy program's appends are the one
+// writer this cannot order).
+std::mutex& logFilesMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (true) {
+        const size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            // The text's final line feed leaves an empty last piece that is no line.
+            if (start < text.size()) lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+json::Json toJson(const logEntry& entry) {
+    json::Json j = json::Json::object();
+    j["source"] = entry.Source;
+    j["line"] = entry.Line;
+    if (!entry.Level.empty()) j["level"] = entry.Level;
+    if (!entry.Timestamp.empty()) j["timestamp"] = entry.Timestamp;
+    return j;
+}
+
+std::vector<logEntry> readLogFile(const std::filesystem::path& path, std::string_view source, int64_t limit) {
+    std::string raw;
+    {
+        const std::lock_guard lock(logFilesMutex());
+        trimFileToBytes(path, logMaxBytes);
+        auto data = fs::readFile(path);
+        if (!data) return {};
+        raw = std::move(*data);
+    }
+    // A cut at a fixed byte count can split a character; such bytes read as U+FFFD, so every
+    // text in the answer is valid UTF-8.
+    if (!isValidUtf8(raw)) raw = toValidUtf8(raw);
+
+    std::string text;
+    text.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        text += raw[i];
+    }
+
+    auto lines = splitLines(text);
+    // Blank lines count towards the limit; they are skipped only below.
+    if (limit > 0 && lines.size() > static_cast<uint64_t>(limit)) {
+        lines.erase(lines.begin(), lines.end() - limit);
+    }
+
+    std::vector<logEntry> entries;
+    for (const std::string_view rawLine : lines) {
+        const std::string_view line = trimSpace(rawLine);
+        if (line.empty()) continue;
+        auto [timestamp, rest] = splitTimestamp(line);
+        entries.push_back({std::string(source), std::move(rest), detectLogLevel(line, source), std::move(timestamp)});
+    }
+    return entries;
+}
+
+std::string detectLogLevel(std::string_view line, std::string_view source) {
+    const std::string lower = toLowerAscii(line);
+    if (lower.find("error") != std::string::npos) return "error";
+    if (lower.find("warn") != std::string::npos) return "warning";
+    if (lower.find("debug") != std::string::npos) return "debug";
+    if (source == "xray-error") return "warning";
+    return "info";
+}
+
+void trimFileToBytes(const std::filesystem::path& path, uint64_t maxBytes) {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec || size <= maxBytes) return;
+    auto tail = logio::readTail(path, maxBytes);
+    if (!tail) return;
+    (void)logio::overwrite(path, *tail);
+}
+
+Status truncateFile(const std::filesystem::path& path) {
+    const std::lock_guard lock(logFilesMutex());
+    return logio::truncateExisting(path);
+}
+
+}  // namespace zelk::core
