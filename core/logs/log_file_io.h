@@ -11,7 +11,7 @@
 
 #include "common/base/result.h"
 
-namespace zelk::core::logio {
+namespace zelk::logs::fileio {
 
 // The last n bytes of the file (the whole file when it is shorter).
 Result<std::string> readTail(const std::filesystem::path& path, uint64_t n);
@@ -23,4 +23,4 @@ Status overwrite(const std::filesystem::path& path, std::string_view data);
 // Truncates an existing file to zero length; fails on a missing file without creating it.
 Status truncateExisting(const std::filesystem::path& path);
 
-}  // namespace zelk::core::logio
+}  // namespace zelk::logs::fileio

@@ -7,7 +7,7 @@
 #include "common/fs/files.h"
 #include "core/logs/log_file_io.h"
 
-namespace zelk::core {
+namespace zelk::logs {
 namespace {
 
 // Cutting a file rewrites it from a copy of its tail: two requests cutting the same file at
@@ -95,14 +95,14 @@ void trimFileToBytes(const std::filesystem::path& path, uint64_t maxBytes) {
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(path, ec);
     if (ec || size <= maxBytes) return;
-    auto tail = logio::readTail(path, maxBytes);
+    auto tail = fileio::readTail(path, maxBytes);
     if (!tail) return;
-    (void)logio::overwrite(path, *tail);
+    (void)fileio::overwrite(path, *tail);
 }
 
 Status truncateFile(const std::filesystem::path& path) {
     const std::lock_guard lock(logFilesMutex());
-    return logio::truncateExisting(path);
+    return fileio::truncateExisting(path);
 }
 
-}  // namespace zelk::core
+}  // namespace zelk::logs

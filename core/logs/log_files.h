@@ -13,7 +13,7 @@
 #include "common/base/result.h"
 #include "common/json/json.h"
 
-namespace zelk::core {
+namespace zelk::logs {
 
 // Each log file is cut to this many bytes (its tail) before it is read.
 inline constexpr uint64_t logMaxBytes = 5ull * 1024 * 1024;
@@ -50,4 +50,4 @@ void trimFileToBytes(const std::filesystem::path& path, uint64_t maxBytes);
 // Truncates an existing file to zero length; a missing file is not created and is an error.
 Status truncateFile(const std::filesystem::path& path);
 
-}  // namespace zelk::core
+}  // namespace zelk::logs

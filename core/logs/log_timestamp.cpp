@@ -7,7 +7,7 @@
 #include "common/base/strings.h"
 #include "core/logs/log_files.h"
 
-namespace zelk::core {
+namespace zelk::logs {
 namespace {
 
 // Reads exactly n ASCII digits at pos; false when any is missing.
@@ -136,4 +136,4 @@ std::pair<std::string, std::string> splitTimestamp(std::string_view line) {
     return {"", std::string(line)};
 }
 
-}  // namespace zelk::core
+}  // namespace zelk::logs

@@ -3,7 +3,7 @@
 #include "common/base/strings.h"
 #include "core/logs/log_files.h"
 
-namespace zelk::core {
+namespace zelk::logs {
 namespace {
 
 struct proxyLog {
@@ -41,4 +41,4 @@ void clearProxyLogs(const std::filesystem::path& dataDir) {
     for (const proxyLog& log : {kErrorLog, kAccessLog}) (void)truncateFile(logPath(dataDir, log));
 }
 
-}  // namespace zelk::core
+}  // namespace zelk::logs

@@ -9,7 +9,7 @@
 
 #include "common/json/json.h"
 
-namespace zelk::core {
+namespace zelk::logs {
 
 // Lines per file when the request names no usable "limit".
 inline constexpr int64_t defaultLogLimit = 200;
@@ -24,4 +24,4 @@ json::Json readProxyLogs(const std::filesystem::path& dataDir, int64_t limit);
 // Empties both logs; missing files stay missing and are not an error.
 void clearProxyLogs(const std::filesystem::path& dataDir);
 
-}  // namespace zelk::core
+}  // namespace zelk::logs

@@ -8,7 +8,7 @@
 #include "common/fs/files.h"
 #include "core/logs/log_file_io.h"
 
-namespace zelk::core::logio {
+namespace zelk::logs::fileio {
 namespace {
 
 Error sysError(const char* op, const std::filesystem::path& path, int err) {
@@ -74,4 +74,4 @@ Status truncateExisting(const std::filesystem::path& path) {
     return {};
 }
 
-}  // namespace zelk::core::logio
+}  // namespace zelk::logs::fileio

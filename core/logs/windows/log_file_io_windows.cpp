@@ -6,7 +6,7 @@
 #include "common/fs/files.h"
 #include "core/logs/log_file_io.h"
 
-namespace zelk::core::logio {
+namespace zelk::logs::fileio {
 namespace {
 
 // xray.exe keeps both logs open for appending while it runs. A second CreateFileW on such a
@@ -81,4 +81,4 @@ Status truncateExisting(const std::filesystem::path& path) {
     return {};
 }
 
-}  // namespace zelk::core::logio
+}  // namespace zelk::logs::fileio

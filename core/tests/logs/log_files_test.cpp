@@ -10,7 +10,7 @@
 #include "core/logs/log_files.h"
 #include "core/logs/logs_route.h"
 
-namespace zelk::core {
+namespace zelk::logs {
 namespace {
 
 TEST(SplitTimestamp, Forms) {
@@ -200,4 +200,4 @@ TEST_F(LogFilesTest, ProxyLogsAccessFirstAndClearCreatesNothing) {
 }
 
 }  // namespace
-}  // namespace zelk::core
+}  // namespace zelk::logs

@@ -5,7 +5,7 @@
 
 #include "core/cmd/zelkvpn/ui/ui_files.h"
 
-namespace zelk::core {
+namespace zelk::ui {
 namespace {
 
 std::string sourceFile(const std::string& name) {
@@ -27,7 +27,7 @@ TEST(UiFiles, ServesTheEmbeddedBytesAtExactPaths) {
         {"/app.js", "app.js", "text/javascript; charset=utf-8"},
     };
     for (const Case& c : cases) {
-        const auto f = uiFS::find(c.path);
+        const auto f = find(c.path);
         ASSERT_TRUE(f) << c.path;
         EXPECT_EQ(f->contentType, c.contentType);
         const std::string expected = sourceFile(c.file);
@@ -35,9 +35,9 @@ TEST(UiFiles, ServesTheEmbeddedBytesAtExactPaths) {
         EXPECT_EQ(f->body, expected) << c.path;
     }
     for (const char* other : {"/index.html", "/ui/app.js", "", "/app.js/", "/STYLE.CSS", "/api/logs"}) {
-        EXPECT_FALSE(uiFS::find(other)) << other;
+        EXPECT_FALSE(find(other)) << other;
     }
 }
 
 }  // namespace
-}  // namespace zelk::core
+}  // namespace zelk::ui

@@ -21,7 +21,7 @@ endforeach()
 set(_content "// Generated from the page files by embed_ui.cmake; do not edit.
 #include \"core/cmd/zelkvpn/ui/ui_files.h\"
 
-namespace zelk::core::uiFS {
+namespace zelk::ui {
 namespace {
 
 ${_arrays}}  // namespace
@@ -30,7 +30,7 @@ const embeddedFile embeddedFiles[] = {
 ${_table}};
 const size_t embeddedFileCount = ${_n};
 
-}  // namespace zelk::core::uiFS
+}  // namespace zelk::ui
 ")
 # Rewrite only on change so an unchanged page does not rebuild the core.
 if(EXISTS "${OUT}")

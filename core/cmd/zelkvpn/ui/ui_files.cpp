@@ -1,6 +1,6 @@
 #include "core/cmd/zelkvpn/ui/ui_files.h"
 
-namespace zelk::core::uiFS {
+namespace zelk::ui {
 namespace {
 
 struct route {
@@ -27,4 +27,4 @@ std::optional<file> find(std::string_view path) {
     return std::nullopt;
 }
 
-}  // namespace zelk::core::uiFS
+}  // namespace zelk::ui

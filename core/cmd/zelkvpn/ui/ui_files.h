@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zelk::core::uiFS {
+namespace zelk::ui {
 
 // Sent with every page file: the page loads only its own script and style sheet, so a text
 // that slipped into markup still could not run.
@@ -29,4 +29,4 @@ struct embeddedFile {
 extern const embeddedFile embeddedFiles[];
 extern const size_t embeddedFileCount;
 
-}  // namespace zelk::core::uiFS
+}  // namespace zelk::ui
