@@ -1,0 +1,307 @@
+// The core's web page in headless Chromium against the built core on the simulated host.
+import assert from 'node:assert/strict';
+import { afterEach, beforeEach, test } from 'node:test';
+
+import { artifactPath, collectAlerts, openBrowser } from './support/browser.mjs';
+import { startCore, vlessLink } from './support/core.mjs';
+
+let core;
+let browser;
+
+beforeEach(async () => {
+  core = await startCore();
+});
+
+afterEach(async () => {
+  try {
+    await closeBrowser();
+  } finally {
+    await core.stop();
+  }
+});
+
+// Every test ends with no page error and no console error (a blocked inline script or style
+// would show up here as a Content Security Policy violation).
+async function closeBrowser() {
+  if (!browser) return;
+  const { problems } = browser;
+  await browser.close();
+  browser = undefined;
+  assert.deepEqual(problems, [], 'the page logged errors');
+}
+
+async function importProfile(name, country) {
+  const res = await core.request('POST', '/api/import', { url: vlessLink(name), name, country });
+  assert.equal(res.status, 200, res.text);
+  return res.json;
+}
+
+// Opens the page; `state` answers its status readings with that state instead of the core's,
+// and `clock` takes over the page's timers.
+async function openPage({ width, height, state, clock } = {}) {
+  browser = await openBrowser({ width, height });
+  const { page } = browser;
+  if (state) await fakeState(page, state);
+  if (clock) await page.clock.install();
+  const stateRead = page.waitForResponse((r) => r.url().endsWith('/api/status'));
+  const profilesRead = page.waitForResponse((r) => r.url().endsWith('/api/profiles'));
+  await page.goto(core.url + '/');
+  await Promise.all([stateRead, profilesRead]);
+  return page;
+}
+
+const texts = (locator) => locator.evaluateAll((els) => els.map((e) => e.textContent));
+
+// Answers the page's status requests with a state of the test's choosing; every other request
+// still reaches the core.
+async function fakeState(page, state) {
+  await page.route('**/api/status', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ state }) }));
+}
+
+test('initial state: nothing selected, the button disabled, the presets listed', async () => {
+  const page = await openPage();
+  assert.equal(await page.title(), 'Zelk VPN');
+  assert.equal(await page.locator('h1').textContent(), 'Zelk VPN');
+  assert.equal(await page.locator('#state').textContent(), 'disconnected');
+  assert.equal(await page.locator('#connectButton').textContent(), 'Connect');
+  assert.equal(await page.locator('#connectButton').isDisabled(), true);
+  assert.equal(await page.locator('#hint').textContent(), 'Select a country');
+  assert.equal(await page.locator('#countryButton').textContent(), 'All');
+  assert.equal(await page.locator('#activeValue').textContent(), 'None');
+  const presets = (await core.request('GET', '/api/profiles')).json;
+  assert.deepEqual(await texts(page.locator('.server-country')), presets.map((p) => p.country ?? 'Unknown'));
+  assert.equal(await page.locator('.selected-mark').count(), 0);
+  assert.equal(await page.locator('.star.on').count(), 0);
+
+  // Clicking the disabled button sends nothing.
+  let sent = 0;
+  page.on('request', (r) => r.url().includes('/api/connect') && sent++);
+  await page.locator('#connectButton').click({ force: true });
+  assert.equal(sent, 0);
+});
+
+test('country menu: "All" first, then sorted by character codes, "Unknown" for none', async () => {
+  const evil = '<img src=x onerror="window.__injected=1">';
+  await importProfile('fr-1', 'France');
+  await importProfile('fr-2', 'France');
+  await importProfile('lower', 'austria');
+  await importProfile('evil', evil);
+  await importProfile('nowhere', '');
+  const page = await openPage();
+
+  await page.locator('#countryButton').click();
+  assert.equal(await page.locator('#countryPanel').isVisible(), true);
+  assert.deepEqual(await texts(page.locator('#countryPanel .menu-item')),
+    ['All', evil, 'France', 'Germany', 'Netherlands', 'Unknown', 'austria']);
+
+  // Texts from the API are text, never markup: no element was made from them, nothing ran.
+  assert.equal(await page.locator('img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.ok((await texts(page.locator('.server-country'))).includes(evil));
+
+  await page.locator('#countryPanel .menu-item', { hasText: /^France$/ }).click();
+  assert.equal(await page.locator('#countryPanel').isVisible(), false);
+  assert.equal(await page.locator('#countryButton').textContent(), 'France');
+  assert.deepEqual(await texts(page.locator('.server-name')), ['fr-1', 'fr-2']);
+
+  await page.locator('#countryButton').click();
+  await page.locator('#countryPanel .menu-item', { hasText: 'Unknown' }).click();
+  assert.deepEqual(await texts(page.locator('.server-country')), ['Unknown']);
+
+  // A click outside an open menu closes it.
+  await page.locator('#countryButton').click();
+  await page.locator('h1').click();
+  assert.equal(await page.locator('#countryPanel').isVisible(), false);
+});
+
+test('favourites: a star toggles, survives a reload, and an unreadable value gives none', async () => {
+  const page = await openPage();
+  const stored = () => page.evaluate(() => window.localStorage.getItem('zelkvpn_favorites'));
+  const ids = (await core.request('GET', '/api/profiles')).json.map((p) => p.id);
+
+  await page.locator('.star').nth(1).click();
+  assert.deepEqual(await texts(page.locator('.star')), ['\u2606', '\u2605']);
+  assert.deepEqual(JSON.parse(await stored()), [ids[1]]);
+  // A star changes nothing but the star: the row is not selected.
+  assert.equal(await page.locator('.selected-mark').count(), 0);
+  assert.equal(await page.locator('#hint').textContent(), 'Select a country');
+
+  await page.reload();
+  await page.locator('.server').first().waitFor();
+  assert.deepEqual(await texts(page.locator('.star')), ['\u2606', '\u2605']);
+  await page.locator('.star').nth(1).click();
+  assert.deepEqual(JSON.parse(await stored()), []);
+
+  await page.evaluate(() => window.localStorage.setItem('zelkvpn_favorites', '{not json'));
+  await page.reload();
+  await page.locator('.server').first().waitFor();
+  assert.equal(await page.locator('.star.on').count(), 0);
+  await page.locator('.star').first().click();
+  assert.deepEqual(JSON.parse(await stored()), [ids[0]]);
+});
+
+test('connect: selecting enables the button; a click posts the id and alerts the refusal', async () => {
+  const profile = await importProfile('mine', 'Iceland');
+  const page = await openPage();
+  const alerts = collectAlerts(page);
+
+  await page.locator('.server-main', { hasText: 'Iceland' }).click();
+  assert.equal(await page.locator('#connectButton').isEnabled(), true);
+  assert.equal(await page.locator('#hint').textContent(), 'Iceland');
+  assert.equal(await page.locator('#activeValue').textContent(), 'Iceland');
+  assert.equal(await page.locator('.server.selected .selected-mark').textContent(), 'Selected');
+
+  const [request, response] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/connect')),
+    page.waitForResponse((r) => r.url().endsWith('/api/connect')),
+    page.locator('#connectButton').click(),
+  ]);
+  assert.equal(request.method(), 'POST');
+  assert.equal(request.headers()['content-type'], 'application/json');
+  assert.deepEqual(JSON.parse(request.postData()), { id: profile.id });
+  // Until the orchestrator can connect on this host, the core refuses with an error text.
+  assert.ok(response.status() < 200 || response.status() > 299);
+  const refusal = (await response.json()).error;
+  assert.ok(refusal);
+  await expectAlerts(alerts, [refusal]);
+  assert.equal(await page.locator('#connectButton').isEnabled(), true);
+});
+
+test('connected: the button disconnects, and the core\'s refusal is alerted', async () => {
+  const page = await openPage({ state: 'connected' });
+  const alerts = collectAlerts(page);
+
+  // Even with nothing selected (a reload while connected), the connection can be ended.
+  const button = page.locator('#connectButton');
+  assert.equal(await button.textContent(), 'Connected');
+  assert.equal(await button.isEnabled(), true);
+  assert.match(await button.getAttribute('class'), /is-connected/);
+  assert.equal(await page.locator('#hint').textContent(), 'Tap to disconnect');
+  assert.equal(await page.locator('#state').textContent(), 'connected');
+
+  const [request, response] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/disconnect')),
+    page.waitForResponse((r) => r.url().endsWith('/api/disconnect')),
+    button.click(),
+  ]);
+  assert.equal(request.method(), 'POST');
+  assert.equal(response.status(), 400);
+  await expectAlerts(alerts, ['not connected']);
+  // Only a successful disconnect clears the "Active" row.
+  assert.equal(await page.locator('#activeValue').textContent(), 'None');
+});
+
+test('connecting: "Please wait", and a click still sends a connect', async () => {
+  const profile = await importProfile('busy', 'Chile');
+  const page = await openPage({ state: 'connecting' });
+  collectAlerts(page);
+  await page.locator('.server-main', { hasText: 'Chile' }).click();
+  const button = page.locator('#connectButton');
+  assert.equal(await button.textContent(), 'Connecting');
+  assert.match(await button.getAttribute('class'), /is-connecting/);
+  assert.equal(await page.locator('#hint').textContent(), 'Please wait');
+
+  const [request] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/connect')),
+    button.click(),
+  ]);
+  assert.deepEqual(JSON.parse(request.postData()), { id: profile.id });
+});
+
+test('the state is read every 5 s; a failed reading shows "error" and keeps the last state', async () => {
+  const page = await openPage({ state: 'connected', clock: true });
+  let readings = 0;
+  page.on('request', (r) => r.url().endsWith('/api/status') && readings++);
+  await page.clock.runFor(4900);
+  assert.equal(readings, 0);
+  await page.clock.runFor(200);
+  await page.locator('#state', { hasText: 'connected' }).waitFor();
+  assert.equal(readings, 1);
+
+  await page.unroute('**/api/status');
+  await page.route('**/api/status', (route) => route.abort());
+  await page.clock.runFor(5000);
+  await page.locator('#state', { hasText: 'error' }).waitFor();
+  assert.equal(await page.locator('#connectButton').textContent(), 'Connected');
+  assert.equal(await page.locator('#hint').textContent(), 'Tap to disconnect');
+});
+
+test('import: an empty link is refused locally, a bad one keeps the fields, a good one lists', async () => {
+  const page = await openPage();
+  const alerts = collectAlerts(page);
+  let imports = 0;
+  page.on('request', (r) => r.url().endsWith('/api/import') && imports++);
+
+  await page.locator('#importName').fill('  only a name ');
+  await page.locator('#importButton').click();
+  await expectAlerts(alerts, ['Enter a VLESS URL']);
+  assert.equal(imports, 0);
+
+  await page.locator('#importUrl').fill('https://example.invalid/x');
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/import')), page.locator('#importButton').click()]);
+  await expectAlerts(alerts, ['Enter a VLESS URL', 'invalid scheme: expected vless']);
+  assert.equal(await page.locator('#importUrl').inputValue(), 'https://example.invalid/x');
+  assert.equal(await page.locator('#importName').inputValue(), '  only a name ');
+
+  await page.locator('#importUrl').fill(`  ${vlessLink('x')}  `);
+  await page.locator('#importCountry').fill(' Kenya ');
+  const [request] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/import')),
+    page.waitForResponse((r) => r.url().endsWith('/api/profiles')),
+    page.locator('#importButton').click(),
+  ]);
+  assert.deepEqual(JSON.parse(request.postData()), { url: vlessLink('x'), name: 'only a name', country: 'Kenya' });
+  await page.locator('.server-country', { hasText: 'Kenya' }).waitFor();
+  for (const field of ['#importUrl', '#importName', '#importCountry']) {
+    assert.equal(await page.locator(field).inputValue(), '');
+  }
+  await page.locator('#countryButton').click();
+  assert.ok((await texts(page.locator('#countryPanel .menu-item'))).includes('Kenya'));
+  assert.equal(alerts.length, 2);
+});
+
+test('profile menu: below its button, right-aligned, inside the window, closed by a click outside', async () => {
+  const page = await openPage({ width: 1280, height: 700 });
+  for (const width of [1280, 360]) {
+    await page.setViewportSize({ width, height: 700 });
+    await page.locator('#profileButton').click();
+    const panel = await page.locator('#profilePanel').boundingBox();
+    const button = await page.locator('#profileButton').boundingBox();
+    assert.ok(panel.y >= button.y + button.height, `${width}px: below the button`);
+    assert.ok(Math.abs(panel.x + panel.width - (button.x + button.width)) <= 1, `${width}px: right-aligned`);
+    assert.ok(panel.x >= 10 && panel.x + panel.width <= width - 10, `${width}px: inside the window`);
+    assert.deepEqual(await texts(page.locator('#profilePanel .panel-row')), ['UserLocal', 'ActiveNone']);
+    await page.locator('#profileButton').click();
+    assert.equal(await page.locator('#profilePanel').isVisible(), false);
+    await page.locator('#profileButton').click();
+    await page.locator('main').click({ position: { x: 5, y: 5 } });
+    assert.equal(await page.locator('#profilePanel').isVisible(), false);
+  }
+});
+
+test('layout: one column up to 860 px, two from 861 px; a screenshot of each width', async () => {
+  await importProfile('long', 'A country with a rather long name to test wrapping');
+  const page = await openPage();
+  await page.locator('.server-main').first().click();
+  for (const width of [360, 860, 861, 1280]) {
+    await page.setViewportSize({ width, height: 900 });
+    const servers = await page.locator('section.servers').boundingBox();
+    const control = await page.locator('section.control').boundingBox();
+    if (width <= 860) {
+      assert.ok(control.y >= servers.y + servers.height, `${width}px: one column`);
+    } else {
+      assert.equal(control.y, servers.y, `${width}px: two columns`);
+      assert.ok(control.x >= servers.x + servers.width, `${width}px: side by side`);
+    }
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${width}px: no sideways scrolling`);
+    await page.screenshot({ path: artifactPath(`core-web-page-${width}.png`), fullPage: true, animations: 'disabled' });
+  }
+});
+
+async function expectAlerts(alerts, expected) {
+  const deadline = Date.now() + 5000;
+  while (alerts.length < expected.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(alerts, expected);
+}
