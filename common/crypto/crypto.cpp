@@ -6,6 +6,8 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <stdexcept>
 
@@ -230,6 +232,35 @@ Ed25519Signature ed25519Sign(const Ed25519Seed& seed, ByteView message) {
     check(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, p.get()), "ed25519 sign init");
     check(EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()), "ed25519 sign");
     return sig;
+}
+
+bool verifyWithPublicKeyInfo(SignatureScheme scheme, ByteView publicKeyInfo, ByteView message, ByteView signature) {
+    const unsigned char* p = publicKeyInfo.data();
+    Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())));
+    if (!key || p != publicKeyInfo.data() + publicKeyInfo.size()) return false;
+    const EVP_MD* digestMd = nullptr;
+    switch (scheme) {
+    case SignatureScheme::EcdsaSecp256r1Sha256:
+        if (!EVP_PKEY_is_a(key.get(), "EC") || EVP_PKEY_get_bits(key.get()) != 256) return false;
+        digestMd = EVP_sha256();
+        break;
+    case SignatureScheme::RsaPssRsaeSha256:
+        if (!EVP_PKEY_is_a(key.get(), "RSA")) return false;
+        digestMd = EVP_sha256();
+        break;
+    case SignatureScheme::Ed25519:
+        if (!EVP_PKEY_is_a(key.get(), "ED25519")) return false;
+        break;
+    }
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (EVP_DigestVerifyInit(ctx.get(), &pctx, digestMd, nullptr, key.get()) != 1) return false;
+    if (scheme == SignatureScheme::RsaPssRsaeSha256 &&
+        (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
+        return false;
+    }
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
 size_t aeadKeySize(AeadAlg alg) { return alg == AeadAlg::Aes128Gcm ? 16 : 32; }

@@ -68,6 +68,12 @@ bool ed25519Verify(const Ed25519PublicKey& publicKey, ByteView message, ByteView
 Ed25519PublicKey ed25519PublicFromSeed(const Ed25519Seed& seed);
 Ed25519Signature ed25519Sign(const Ed25519Seed& seed, ByteView message);
 
+// Signature check with a key given as a DER SubjectPublicKeyInfo (the key of an X.509
+// certificate), for three TLS 1.3 signature schemes (RFC 8446 §4.2.3). False for a key of another
+// type than the scheme names.
+enum class SignatureScheme { EcdsaSecp256r1Sha256, RsaPssRsaeSha256, Ed25519 };
+bool verifyWithPublicKeyInfo(SignatureScheme scheme, ByteView publicKeyInfo, ByteView message, ByteView signature);
+
 // AEAD with a fixed key: AES-128-GCM, AES-256-GCM, ChaCha20-Poly1305; 12-byte nonces,
 // 16-byte tags appended to the ciphertext. One object keeps its cipher context, so a record
 // layer seals and opens without setting the key up each time. Not safe for concurrent use.
