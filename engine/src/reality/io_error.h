@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/base/result.h"
+#include "engine/src/error.h"
 
 namespace zelk::engine::reality {
 
@@ -31,5 +32,9 @@ inline IoErrorKind io_error_kind(const Error& e) { return static_cast<IoErrorKin
 
 // The kind and text of a socket error; the end of stream is UnexpectedEof "early eof".
 Error io_error_from(const boost::system::error_code& ec);
+
+// The engine error for an I/O error: refused -> ConnectionFailed, reset or aborted ->
+// ConnectionLost, timed out -> ConnectionTimeout, zero bytes written -> WriteError, and so on.
+VpnError io_error_to_vpn_error(const Error& e);
 
 }  // namespace zelk::engine::reality

@@ -1,0 +1,193 @@
+#include "engine/src/reality/handshake.h"
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/src/reality/certificate.h"
+#include "engine/src/reality/client_hello.h"
+#include "engine/src/reality/handshake_core.h"
+#include "engine/src/reality/io_error.h"
+
+namespace zelk::engine::reality {
+namespace {
+
+const std::string kRule(65, '=');
+
+void console(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+std::string hex2(uint8_t v) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", v);
+    return buf;
+}
+
+std::string hex4(uint16_t v) {
+    char buf[5];
+    std::snprintf(buf, sizeof buf, "%04x", v);
+    return buf;
+}
+
+VpnError failed(std::string text) { return VpnError(ErrorKind::RealityHandshakeFailed, std::move(text)); }
+VpnError deadline() { return VpnError(ErrorKind::Timeout, "deadline has elapsed"); }
+
+template <class T>
+void fill_random(T& out) {
+    // The system's random source failing is not something the handshake can recover from.
+    if (!crypto::randomBytes(out)) throw std::runtime_error("random source failed");
+}
+
+}  // namespace
+
+RealityHandshake::RealityHandshake(tcp::socket socket, const RealityConfig& settings, Fingerprint fingerprint,
+                                   std::shared_ptr<Logger> logger)
+    : socket_(std::move(socket)), fingerprint_(fingerprint), logger_(std::move(logger)) {
+    auto config = build_reality_client_config(settings);
+    if (!config) throw std::logic_error("Invalid REALITY config");
+    client_config_ = std::move(*config);
+}
+
+asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::perform_handshake() {
+    auto result = co_await run();
+    if (!result) {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+    co_return result;
+}
+
+asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::run() {
+    const auto started = std::chrono::steady_clock::now();
+    console(kRule);
+    console("  REALITY TLS 1.3 HANDSHAKE - DETAILED LOG");
+    console(kRule);
+    console("");
+
+    // [1/6] The authenticated ClientHello.
+    logger_->debug("Building TLS 1.3 ClientHello with x25519 key share");
+    console("[1/6] Building ClientHello with x25519 key share...");
+    ClientHelloFields fields;
+    crypto::X25519Key ephemeral{};
+    fill_random(fields.client_random);
+    fill_random(ephemeral);
+    fields.key_share = crypto::x25519PublicFromPrivate(ephemeral);
+    fields.server_name = client_config_.server_name;
+    Bytes message = client_hello_message(build_client_hello(fields));
+    const size_t body_length = message.size() - 4;
+    Bytes session_id;
+    std::unique_ptr<ServerCertificateCheck> check;
+    {
+        auto auth_key = reality_auth_key(ephemeral, client_config_.public_key, fields.client_random);
+        if (!auth_key) {
+            crypto::wipe(ephemeral);
+            co_return failed(auth_key.error().message());
+        }
+        seal_session_id(message, *auth_key, fields.client_random, client_config_.short_id,
+                        static_cast<uint32_t>(std::time(nullptr)));
+        session_id.assign(message.begin() + kSessionIdOffsetInMessage, message.begin() + kSessionIdOffsetInMessage + 32);
+        // Test builds may pin an ordinary TLS certificate instead; product builds never do.
+        check = certificate_check_override();
+        if (!check) check = reality_certificate_check(*auth_key);
+        crypto::wipe(*auth_key);
+    }
+    ClientHandshakeCore core(message, ephemeral, session_id, std::move(check));
+    crypto::wipe(ephemeral);
+
+    Bytes record = {kContentHandshake, 0x03, 0x01};
+    put_u16(record, static_cast<uint16_t>(message.size()));
+    put_bytes(record, message);
+    {
+        auto write = asio::async_write(socket_, asio::buffer(record), kAsTuple);
+        auto written = co_await with_deadline(std::move(write), kHandshakeIoTimeout);
+        if (!written) co_return deadline();
+        if (auto [ec, n] = *written; ec) co_return io_error_to_vpn_error(io_error_from(ec));
+    }
+    console("  \u2713 ClientHello sent (" + std::to_string(body_length) + " bytes)");
+    console("  Key share (x25519): 32 bytes");
+    logger_->debug("ClientHello sent, waiting for ServerHello");
+    console("[2/6] Waiting for ServerHello...");
+
+    // [2/6]..[4/6] The server's records, one by one, until its Finished has verified.
+    RecordReader reader;
+    size_t flight_bytes = 0;
+    while (!core.done()) {
+        const bool hello = core.state() == ClientHandshakeCore::State::expect_server_hello;
+        uint8_t type = 0;
+        size_t length = 0;
+        if (reader.peek_header(type, length)) {
+            const size_t limit = hello ? kMaxHandshakeRecord : kMaxCiphertextFragment;
+            if (length > limit) co_return failed("Handshake message too large: " + std::to_string(length) + " bytes");
+        }
+        if (auto raw = reader.next_record()) {
+            if (!hello) {
+                console("    Reading record: type=0x" + hex2(type) + ", len=" + std::to_string(length));
+                flight_bytes += length;
+            }
+            if (auto st = core.on_record(type, raw->body); !st) {
+                co_return failed(st.error().message());
+            }
+            if (hello && !core.done() && core.state() != ClientHandshakeCore::State::expect_server_hello) {
+                for (const auto& w : core.take_warnings()) logger_->warn(w);
+                console("  Legacy version: 0x" + hex4(core.legacy_version()));
+                console("  Negotiated TLS version: 0x" + hex4(core.selected_version()));
+                const auto& share = *core.server_share();
+                console("  \u2713 ServerHello received and parsed");
+                console("  Server key share: " + hex2(share[0]) + hex2(share[1]) + "..." + hex2(share[30]) + hex2(share[31]));
+                console("  Cipher suite: 0x" + hex4(cipher_suite_code(core.suite())));
+                logger_->debug("ServerHello: legacy_version=0x" + hex4(core.legacy_version()) + ", cipher_suite=0x" +
+                               hex4(cipher_suite_code(core.suite())));
+                logger_->info("TLS 1.3 negotiated");
+                logger_->debug("ServerHello received and parsed");
+                console("[3/6] Computing shared secret and deriving keys...");
+                console("  \u2713 Shared secret computed (x25519 ECDH)");
+                console("  \u2713 TLS 1.3 handshake keys derived");
+                console("[4/6] Verifying server's encrypted handshake messages...");
+            }
+            continue;
+        }
+        auto fill = reader.fill(socket_);
+        auto filled = co_await with_deadline(std::move(fill), kHandshakeIoTimeout);
+        if (!filled) co_return hello ? deadline() : failed("Timeout reading post-ServerHello");
+        auto [ec, n] = *filled;
+        if (!ec && n == 0) ec = asio::error::eof;
+        if (ec == asio::error::eof && !hello) co_return failed("Server closed the connection during the handshake");
+        if (ec && hello) co_return io_error_to_vpn_error(io_error_from(ec));
+        if (ec) co_return failed("Failed to read post-ServerHello header: " + io_error_from(ec).message());
+    }
+    console("    Total records consumed: " + std::to_string(core.flight_records()));
+    logger_->debug("Consumed " + std::to_string(core.flight_records()) + " post-ServerHello records");
+    console("  \u2713 Server certificate, CertificateVerify and Finished verified (" + std::to_string(flight_bytes) +
+            " bytes encrypted data)");
+
+    // [5/6] Only now: ChangeCipherSpec and the client Finished.
+    console("[5/6] Sending Client Finished...");
+    {
+        auto write = asio::async_write(socket_, asio::buffer(core.client_flight()), kAsTuple);
+        auto written = co_await with_deadline(std::move(write), kHandshakeIoTimeout);
+        if (!written) co_return deadline();
+        if (auto [ec, n] = *written; ec) co_return io_error_to_vpn_error(io_error_from(ec));
+    }
+    console("  \u2713 ChangeCipherSpec sent");
+    console("  \u2713 Client Finished sent (encrypted)");
+    logger_->info("Client Finished sent, handshake complete");
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+    // [6/6] The stream, with what was read past the server's Finished.
+    console("[6/6] Creating encrypted stream with application keys...");
+    auto stream = std::make_unique<RealityStream>(std::move(socket_), core.key_schedule(), core.suite(), reader.take_rest());
+    console("  \u2713 Encrypted stream created");
+    console("");
+    console(kRule);
+    console("  \u2713 REALITY HANDSHAKE COMPLETED in " + std::to_string(elapsed.count()) + "ms");
+    console("  Client Finished sent - server should now accept application data!");
+    console(kRule);
+    console("");
+    logger_->info("REALITY handshake completed in " + std::to_string(elapsed.count()) + "ms");
+    co_return stream;
+}
+
+}  // namespace zelk::engine::reality
