@@ -1,6 +1,9 @@
 #include "engine/tests/reality/peers/peers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -127,6 +130,44 @@ OpensslServer start_openssl_server(const std::filesystem::path& dir, const std::
     if (!line) throw std::runtime_error("openssl s_server did not start: " + s.process->output());
     s.port = static_cast<uint16_t>(std::stoi(*line));
     return s;
+}
+
+uint16_t free_loopback_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd);
+        throw std::runtime_error("no free port");
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool wait_for_listener(uint16_t port, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (ok) return true;
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+std::unique_ptr<PeerProcess> start_v2ray(const std::filesystem::path& dir, const std::string& name,
+                                         const std::string& config_json) {
+    const auto path = dir / name;
+    std::ofstream(path) << config_json;
+    return std::make_unique<PeerProcess>(std::vector<std::string>{"v2ray", "-config", path.string()});
 }
 
 std::string python3() { return ZELK_TEST_PYTHON3; }

@@ -63,6 +63,16 @@ OpensslServer start_openssl_server(const std::filesystem::path& dir, const std::
 std::string python3();
 std::string reality_peer_script();
 
+// A port that was free a moment ago, for programs that cannot listen on port 0 and report the
+// port they got (v2ray): bind 127.0.0.1:0, read the port, close.
+uint16_t free_loopback_port();
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_listener(uint16_t port, std::chrono::seconds limit = std::chrono::seconds(20));
+
+// Debian's v2ray with a configuration written to dir/name.
+std::unique_ptr<PeerProcess> start_v2ray(const std::filesystem::path& dir, const std::string& name,
+                                         const std::string& config_json);
+
 // Runs a command to its end; its exit status.
 int run_command(const std::vector<std::string>& argv);
 

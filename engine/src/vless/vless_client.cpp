@@ -1,0 +1,384 @@
+#include "engine/src/vless/vless_client.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/src/reality/handshake.h"
+#include "engine/src/reality/io_error.h"
+
+namespace zelk::engine::vless {
+namespace {
+
+using reality::kAsTuple;
+using reality::with_deadline;
+
+const std::string kRule(65, '=');
+// The user id is never shown, not even in part.
+constexpr const char* kMaskedUuid = "********-****-****-****-************";
+
+void console(const std::string& line) { std::cout << line << '\n'; }
+
+std::string hex2(uint8_t v) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", v);
+    return buf;
+}
+
+// The header with the user id bytes masked, for the dump.
+Bytes masked_header(Bytes header) {
+    std::fill(header.begin() + 1, header.begin() + 17, static_cast<uint8_t>('*'));
+    return header;
+}
+
+void print_request(const Bytes& header, const std::string& host, uint16_t port, bool with_reality) {
+    console(kRule);
+    console("  VLESS PROTOCOL HANDSHAKE");
+    console(kRule);
+    console("");
+    console("VLESS Request Header (XRay-core compatible format):");
+    console("  Version: 0x" + hex2(header[0]) + " (VLESS v0)");
+    console(std::string("  UUID: ") + kMaskedUuid);
+    console("  Addon Length: 0x" + hex2(header[17]) + " (no addons)");
+    console("  Command: 0x01 (TCP)");
+    console("  Destination: " + host + ":" + std::to_string(port));
+    console("  Address Type: 0x02 (Domain)");
+    console("");
+    console("VLESS Header Hex Dump (plaintext before encryption):");
+    console("  Total size: " + std::to_string(header.size()) + " bytes");
+    std::cout << hex_dump_text(masked_header(header), 64);
+    console("");
+    console("Header Structure Verification:");
+    console("  [0]     Version:      0x" + hex2(header[0]));
+    console("  [1-16]  UUID:         (masked)");
+    console("  [17]    Addon Len:    0x" + hex2(header[17]));
+    console("  [18]    Command:      0x" + hex2(header[18]));
+    console("  [19-20] Port:         0x" + hex2(header[19]) + hex2(header[20]) + " (" + std::to_string(port) + ")");
+    console("  [21]    Addr Type:    0x" + hex2(header[21]));
+    const size_t name_length = header[22];
+    console("  [22]    Domain Len:   0x" + hex2(header[22]) + " (" + std::to_string(name_length) + ")");
+    console("  [23-" + std::to_string(22 + name_length) + "] Domain:       \"" + host + "\"");
+    console("");
+    console("Sending VLESS header through encrypted channel...");
+    console(with_reality ? "  Mode: REALITY (TLS 1.3 AEAD encrypted)" : "  Mode: Plain TCP (no encryption)");
+}
+
+}  // namespace
+
+struct VlessClient::Transport {
+    std::optional<tcp::socket> plain;
+    std::unique_ptr<reality::RealityStream> stream;
+
+    void close() {
+        boost::system::error_code ignored;
+        if (plain) {
+            plain->shutdown(tcp::socket::shutdown_send, ignored);
+            plain->close(ignored);
+        }
+        if (stream) {
+            stream->shutdown();
+            stream->close();
+        }
+    }
+};
+
+VlessClient::VlessClient(asio::any_io_executor executor, VlessConfig config, std::optional<RealityConfig> reality,
+                         std::shared_ptr<Logger> logger)
+    : config_(std::move(config)),
+      reality_(std::move(reality)),
+      logger_(std::move(logger)),
+      strand_(asio::make_strand(executor)),
+      send_lock_(strand_, 1),
+      receive_lock_(strand_, 1) {}
+
+VpnResult<std::shared_ptr<VlessClient>> VlessClient::create(asio::any_io_executor executor, VlessConfig config,
+                                                            std::optional<RealityConfig> reality,
+                                                            std::shared_ptr<Logger> logger) {
+    if (auto st = validate_uuid(config.uuid); !st) return std::move(st).error();
+    if (config.address.empty()) return VpnError(ErrorKind::InvalidConfig, "Server address is empty");
+    if (config.port == 0) return VpnError(ErrorKind::InvalidConfig, "Server port cannot be 0");
+    logger->info("Creating VLESS client: " + config.address + ":" + std::to_string(config.port) +
+                 (reality ? " (REALITY TLS 1.3)" : ""));
+    return std::shared_ptr<VlessClient>(
+        new VlessClient(std::move(executor), std::move(config), std::move(reality), std::move(logger)));
+}
+
+VlessClient::~VlessClient() {
+    logger_->debug("VlessClient dropped");
+    if (transport_) transport_->close();
+}
+
+ConnectionState VlessClient::state() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+
+asio::awaitable<VpnResult<void>> VlessClient::connect() {
+    auto op = connect_on_strand();
+    Outcome out = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    if (out.error) co_return std::move(*out.error);
+    co_return VpnResult<void>{};
+}
+
+asio::awaitable<VpnResult<void>> VlessClient::send(std::span<const uint8_t> packet) {
+    if (packet.empty()) co_return VpnError(ErrorKind::InvalidPacket, "Empty packet");
+    if (packet.size() > kMaxPacket) {
+        co_return VpnError(ErrorKind::InvalidPacket, "Packet too large: " + std::to_string(packet.size()) + " bytes");
+    }
+    auto op = send_on_strand(packet);
+    Outcome out = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    if (out.error) co_return std::move(*out.error);
+    co_return VpnResult<void>{};
+}
+
+asio::awaitable<VpnResult<Bytes>> VlessClient::receive() {
+    auto op = receive_on_strand();
+    Outcome out = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    if (out.error) co_return std::move(*out.error);
+    co_return std::move(out.data);
+}
+
+asio::awaitable<void> VlessClient::disconnect() {
+    auto op = disconnect_on_strand();
+    co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<VlessClient::Outcome> VlessClient::open_transport(std::shared_ptr<Transport>& out) {
+    const std::string target = config_.address + ":" + std::to_string(config_.port);
+    logger_->debug("Resolving address: " + target);
+    auto open = [this]() -> asio::awaitable<std::tuple<boost::system::error_code, std::optional<tcp::socket>>> {
+        tcp::resolver resolver(strand_);
+        auto [rec, endpoints] =
+            co_await resolver.async_resolve(config_.address, std::to_string(config_.port), kAsTuple);
+        if (rec) co_return std::tuple{rec, std::optional<tcp::socket>{}};
+        if (endpoints.empty()) {
+            co_return std::tuple{boost::system::error_code(asio::error::host_not_found), std::optional<tcp::socket>{}};
+        }
+        tcp::socket socket(strand_);
+        auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
+        (void)endpoint;
+        if (cec) co_return std::tuple{cec, std::optional<tcp::socket>{}};
+        co_return std::tuple{cec, std::optional<tcp::socket>(std::move(socket))};
+    };
+    auto opening = open();
+    auto opened = co_await with_deadline(std::move(opening), kConnectTimeout);
+    if (!opened) co_return Outcome{VpnError(ErrorKind::ConnectionTimeout), {}};
+    auto& [ec, socket] = *opened;
+    if (ec) {
+        const std::string text = ec == asio::error::host_not_found ? "could not resolve to any address" : ec.message();
+        co_return Outcome{VpnError(ErrorKind::ConnectionFailed, "Failed to connect to " + target + ": " + text), {}};
+    }
+    logger_->debug("TCP connection established");
+    auto transport = std::make_shared<Transport>();
+    if (!reality_) {
+        transport->plain.emplace(std::move(*socket));
+        out = std::move(transport);
+        co_return Outcome{};
+    }
+    logger_->debug("Performing REALITY TLS 1.3 handshake");
+    logger_->info("Starting REALITY TLS 1.3 handshake");
+    auto fail = [this](const VpnError& e) {
+        logger_->error("REALITY handshake failed: " + e.message());
+        return Outcome{VpnError(ErrorKind::RealityHandshakeFailed, e.message()), {}};
+    };
+    if (auto st = reality::verify_reality_config(*reality_); !st) co_return fail(st.error());
+    auto fingerprint = reality::parse_fingerprint(reality_->fingerprint);
+    if (!fingerprint) co_return fail(fingerprint.error());
+    logger_->debug("Using fingerprint: " + reality_->fingerprint + ", SNI: " + reality_->server_name);
+    reality::RealityHandshake handshake(std::move(*socket), *reality_, *fingerprint, logger_);
+    auto stream = co_await handshake.perform_handshake();
+    if (!stream) co_return fail(stream.error());
+    logger_->info("REALITY handshake completed - stream is now encrypted");
+    logger_->info("REALITY handshake completed - stream is now encrypted");
+    transport->stream = std::move(*stream);
+    out = std::move(transport);
+    co_return Outcome{};
+}
+
+asio::awaitable<VlessClient::Outcome> VlessClient::connect_on_strand() {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (state_ != ConnectionState::Initial) {
+            co_return Outcome{VpnError(ErrorKind::InvalidState,
+                                       std::string("Cannot connect from state ") + connection_state_name(state_)),
+                              {}};
+        }
+        logger_->info("Connecting to VLESS server " + config_.address + ":" + std::to_string(config_.port));
+        state_ = ConnectionState::Handshaking;
+    }
+    std::shared_ptr<Transport> transport;
+    if (Outcome opened = co_await open_transport(transport); opened.error) co_return opened;
+
+    const std::string host = reality_ ? reality_->server_name : kPlainDestinationHost;
+    VlessRequest request;
+    request.user_id = config_.uuid;
+    request.port = kDestinationPort;
+    request.destination.value = host;
+    const Bytes header = build_request_header(request);
+    print_request(header, host, kDestinationPort, transport->stream != nullptr);
+    logger_->debug("Performing VLESS protocol handshake");
+    logger_->debug("Sending VLESS request header (" + std::to_string(header.size()) + " bytes)");
+
+    std::optional<Error> write_error;
+    bool timed_out = false;
+    if (transport->stream) {
+        auto writing = transport->stream->write_all(header);
+        auto written = co_await with_deadline(std::move(writing), kWriteTimeout);
+        if (!written) timed_out = true;
+        else if (!*written) write_error = written->error();
+    } else {
+        auto writing = asio::async_write(*transport->plain, asio::buffer(header), kAsTuple);
+        auto written = co_await with_deadline(std::move(writing), kWriteTimeout);
+        if (!written) timed_out = true;
+        else if (auto [ec, n] = *written; ec) write_error = reality::io_error_from(ec);
+    }
+    if (timed_out || write_error) {
+        transport->close();
+        if (timed_out) {
+            console("  \u2717 Header write timeout");
+            co_return Outcome{VpnError(ErrorKind::Timeout, "Header write timeout"), {}};
+        }
+        console("  \u2717 Failed to send header: " + write_error->message());
+        co_return Outcome{VpnError(ErrorKind::WriteError, "Failed to write header: " + write_error->message()), {}};
+    }
+    if (transport->stream) {
+        console("  \u2713 Header sent successfully (" + std::to_string(header.size()) + " bytes written)");
+        logger_->debug("VLESS request header sent (TLS encrypted)");
+    } else {
+        console("  \u2713 Header sent successfully");
+        logger_->debug("VLESS request header sent");
+    }
+    console("");
+    console("VLESS protocol: the response header is read with the first data from the server");
+    console("");
+    console(kRule);
+    console("  \u2713 VLESS HANDSHAKE COMPLETE");
+    console(transport->stream ? "  Mode: REALITY (TLS 1.3 AEAD encrypted)" : "  Mode: Plain TCP");
+    console("  Connection to " + host + ":" + std::to_string(kDestinationPort) + " established via VLESS proxy");
+    console("  Ready for bidirectional data streaming!");
+    console(kRule);
+    console("");
+    std::cout << std::flush;
+    logger_->debug("VLESS connection established - ready for data streaming");
+
+    std::lock_guard lock(state_mutex_);
+    if (transport_) transport_->close();
+    transport_ = std::move(transport);
+    state_ = ConnectionState::Connected;
+    logger_->info("VLESS connection established successfully");
+    co_return Outcome{};
+}
+
+std::shared_ptr<VlessClient::Transport> VlessClient::begin_transfer(const char* what, std::optional<VpnError>& error) {
+    std::lock_guard lock(state_mutex_);
+    if (state_ != ConnectionState::Connected && state_ != ConnectionState::Transferring) {
+        error = VpnError(ErrorKind::InvalidState, std::string("Cannot ") + what + " in state " + connection_state_name(state_));
+        return nullptr;
+    }
+    if (state_ == ConnectionState::Connected) state_ = ConnectionState::Transferring;
+    if (!transport_) error = VpnError(ErrorKind::NotRunning);
+    return transport_;
+}
+
+asio::awaitable<VlessClient::Outcome> VlessClient::send_on_strand(std::span<const uint8_t> packet) {
+    co_await send_lock_.async_send(boost::system::error_code{}, kAsTuple);
+    Outcome out;
+    auto transport = begin_transfer("send", out.error);
+    if (transport) {
+        std::optional<Error> failure;
+        bool timed_out = false;
+        if (transport->stream) {
+            auto writing = transport->stream->write_all(packet);
+            auto written = co_await with_deadline(std::move(writing), kWriteTimeout);
+            if (!written) timed_out = true;
+            else if (!*written) failure = written->error();
+        } else {
+            auto writing = asio::async_write(*transport->plain, asio::buffer(packet.data(), packet.size()), kAsTuple);
+            auto written = co_await with_deadline(std::move(writing), kWriteTimeout);
+            if (!written) timed_out = true;
+            else if (auto [ec, n] = *written; ec) failure = reality::io_error_from(ec);
+        }
+        if (timed_out) {
+            out.error = VpnError(ErrorKind::Timeout, "Packet write timeout");
+        } else if (failure) {
+            std::lock_guard lock(state_mutex_);
+            if (state_ == ConnectionState::Transferring) state_ = ConnectionState::Error;
+            out.error = VpnError(ErrorKind::WriteError, "Failed to send packet: " + failure->message());
+        } else {
+            logger_->trace(std::string(transport->stream ? "Sent encrypted packet: " : "Sent plain packet: ") +
+                           std::to_string(packet.size()) + " bytes");
+        }
+    }
+    send_lock_.try_receive([](boost::system::error_code) {});
+    co_return out;
+}
+
+asio::awaitable<VlessClient::Outcome> VlessClient::receive_on_strand() {
+    co_await receive_lock_.async_send(boost::system::error_code{}, kAsTuple);
+    Outcome out;
+    auto transport = begin_transfer("receive", out.error);
+    while (transport && !out.error) {
+        auto framed = framer_.next_packet();
+        if (!framed) {
+            out.error = VpnError(ErrorKind::VlessProtocolError, framed.error().message());
+            break;
+        }
+        if (*framed) {
+            out.data = std::move(**framed);
+            logger_->trace(std::string(transport->stream ? "Received encrypted packet: " : "Received plain packet: ") +
+                           std::to_string(out.data.size()) + " bytes");
+            break;
+        }
+        // Read straight into the framer's buffer; a read cut short by the deadline loses nothing.
+        auto space = framer_.prepare(kMaxPacket);
+        std::optional<Result<size_t>> got;
+        if (transport->stream) {
+            auto reading = transport->stream->read_record(space);
+            got = co_await with_deadline(std::move(reading), kReadTimeout);
+        } else {
+            auto reading = transport->plain->async_read_some(asio::buffer(space.data(), space.size()), kAsTuple);
+            auto read = co_await with_deadline(std::move(reading), kReadTimeout);
+            if (read) {
+                auto [ec, n] = *read;
+                if (ec && ec != asio::error::eof) got = Result<size_t>(reality::io_error_from(ec));
+                else got = Result<size_t>(ec ? size_t{0} : n);
+            }
+        }
+        if (!got) {
+            logger_->trace("Read timeout - no data available");
+            out.error = VpnError(ErrorKind::Timeout, "Packet read timeout");
+        } else if (!*got) {
+            logger_->debug("Read error: " + got->error().message());
+            out.error = VpnError(ErrorKind::ReadError, "Failed to receive packet: " + got->error().message());
+        } else if (**got == 0) {
+            logger_->trace("No data available (EOF) - connection idle");
+            out.error = VpnError(ErrorKind::NoDataAvailable);
+        } else {
+            framer_.commit(**got);
+        }
+    }
+    receive_lock_.try_receive([](boost::system::error_code) {});
+    co_return out;
+}
+
+asio::awaitable<VlessClient::Outcome> VlessClient::disconnect_on_strand() {
+    std::shared_ptr<Transport> transport;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (state_ == ConnectionState::Closed) co_return Outcome{};
+        logger_->info("Disconnecting VLESS client");
+        state_ = ConnectionState::Closing;
+        transport = std::move(transport_);
+    }
+    // Closing the socket ends a receive that is waiting for the server.
+    if (transport) transport->close();
+    std::lock_guard lock(state_mutex_);
+    state_ = ConnectionState::Closed;
+    logger_->info("VLESS client disconnected");
+    co_return Outcome{};
+}
+
+}  // namespace zelk::engine::vless

@@ -1,0 +1,95 @@
+#pragma once
+// VlessClient: the engine's one connection to the VPN server. It connects over TCP, runs the
+// REALITY handshake when REALITY is configured, sends the VLESS request header, and then carries
+// IP packets both ways. The server's response header is read and dropped on the receive side,
+// and what arrives is cut into packets by their IP length.
+//
+// The read path and the write path are separate: a receive waiting for the server never holds
+// up a send or a disconnect. Sends come one after the other, and so do receives; disconnect
+// ends a pending receive. All socket work runs on the client's own strand.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "engine/src/config/config.h"
+#include "engine/src/error.h"
+#include "engine/src/logger/logger.h"
+#include "engine/src/reality/async_io.h"
+#include "engine/src/reality/stream.h"
+#include "engine/src/vless/packet_framer.h"
+#include "engine/src/vless/request_header.h"
+
+namespace zelk::engine::vless {
+
+namespace asio = boost::asio;
+using reality::tcp;
+
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+inline constexpr std::chrono::seconds kReadTimeout{60};
+inline constexpr size_t kMaxPacket = 65535;
+// The destination named in the request header when REALITY is not configured; the server
+// connects nowhere for a packet tunnel, so the name only has to be well formed.
+inline constexpr const char* kPlainDestinationHost = "www.google.com";
+inline constexpr uint16_t kDestinationPort = 443;
+
+class VlessClient {
+public:
+    // Checks the user id, the address and the port; the client starts in Initial.
+    static VpnResult<std::shared_ptr<VlessClient>> create(asio::any_io_executor executor, VlessConfig config,
+                                                         std::optional<RealityConfig> reality,
+                                                         std::shared_ptr<Logger> logger);
+    ~VlessClient();
+    VlessClient(const VlessClient&) = delete;
+    VlessClient& operator=(const VlessClient&) = delete;
+
+    asio::awaitable<VpnResult<void>> connect();
+    // One IP packet, written as it is.
+    asio::awaitable<VpnResult<void>> send(std::span<const uint8_t> packet);
+    // One IP packet from the server.
+    asio::awaitable<VpnResult<Bytes>> receive();
+    // Never fails; ends a pending receive.
+    asio::awaitable<void> disconnect();
+
+    ConnectionState state() const;
+
+private:
+    struct Transport;
+    struct Outcome {
+        std::optional<VpnError> error;
+        Bytes data;
+    };
+    using Lock = asio::experimental::channel<void(boost::system::error_code)>;
+
+    VlessClient(asio::any_io_executor executor, VlessConfig config, std::optional<RealityConfig> reality,
+                std::shared_ptr<Logger> logger);
+
+    asio::awaitable<Outcome> connect_on_strand();
+    asio::awaitable<Outcome> open_transport(std::shared_ptr<Transport>& out);
+    asio::awaitable<Outcome> send_on_strand(std::span<const uint8_t> packet);
+    asio::awaitable<Outcome> receive_on_strand();
+    asio::awaitable<Outcome> disconnect_on_strand();
+    // Takes the state for a send or receive; the transport to use, or the error.
+    std::shared_ptr<Transport> begin_transfer(const char* what, std::optional<VpnError>& error);
+
+    VlessConfig config_;
+    std::optional<RealityConfig> reality_;
+    std::shared_ptr<Logger> logger_;
+    asio::strand<asio::any_io_executor> strand_;
+
+    mutable std::mutex state_mutex_;  // held only for an instant, never across a wait
+    ConnectionState state_ = ConnectionState::Initial;
+    std::shared_ptr<Transport> transport_;
+
+    Lock send_lock_;
+    Lock receive_lock_;
+    PacketFramer framer_;  // read path only
+};
+
+}  // namespace zelk::engine::vless
