@@ -50,34 +50,62 @@ Status RealityStream::seal_key_update_locked(Bytes& out) {
     return {};
 }
 
+Status RealityStream::seal_next(ByteView data, size_t& offset) {
+    write_buffer_.clear();
+    std::lock_guard lock(cipher_mutex_);
+    // The server asked for new keys: answer before the next application data.
+    if (key_update_requested_) {
+        if (auto st = seal_key_update_locked(write_buffer_); !st) return st;
+    }
+    for (size_t i = 0; i < kRecordsPerWrite && offset < data.size(); ++i) {
+        const size_t n = std::min(kMaxPlaintextFragment, data.size() - offset);
+        if (auto st = client_.seal(kContentApplicationData, data.subspan(offset, n), write_buffer_); !st) return st;
+        offset += n;
+    }
+    return {};
+}
+
 asio::awaitable<Result<size_t>> RealityStream::write_all(ByteView data) {
-    if (data.empty()) co_return size_t{0};
-    if (write_broken_) co_return io_error(IoErrorKind::Other, "an earlier write was interrupted inside a record");
+    auto within = co_await write_all_within(data, std::chrono::hours(24 * 365));
+    co_return std::move(*within);
+}
+
+asio::awaitable<std::optional<Result<size_t>>> RealityStream::write_all_within(ByteView data,
+                                                                                std::chrono::steady_clock::duration limit) {
+    using Out = std::optional<Result<size_t>>;
+    if (data.empty()) co_return Out(size_t{0});
+    if (write_broken_) co_return Out(io_error(IoErrorKind::Other, "an earlier write was interrupted inside a record"));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     size_t offset = 0;
     while (offset < data.size()) {
-        write_buffer_.clear();
-        {
-            std::lock_guard lock(cipher_mutex_);
-            // The server asked for new keys: answer before the next application data.
-            if (key_update_requested_) {
-                if (auto st = seal_key_update_locked(write_buffer_); !st) co_return st.error();
-            }
-            for (size_t i = 0; i < kRecordsPerWrite && offset < data.size(); ++i) {
-                const size_t n = std::min(kMaxPlaintextFragment, data.size() - offset);
-                if (auto st = client_.seal(kContentApplicationData, data.subspan(offset, n), write_buffer_); !st) {
-                    co_return st.error();
-                }
-                offset += n;
-            }
+        if (auto st = seal_next(data, offset); !st) co_return Out(st.error());
+        // Whatever the socket takes now needs no wait.
+        error_code ec;
+        size_t done = 0;
+        socket_.non_blocking(true, ec);
+        while (!ec && done < write_buffer_.size()) {
+            done += socket_.write_some(asio::buffer(write_buffer_.data() + done, write_buffer_.size() - done), ec);
         }
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), kAsTuple);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            auto rest = asio::async_write(socket_, asio::buffer(write_buffer_.data() + done, write_buffer_.size() - done),
+                                          kAsTuple);
+            auto written = co_await with_deadline(std::move(rest), deadline - std::chrono::steady_clock::now());
+            if (!written) {
+                write_broken_ = true;
+                co_return std::nullopt;
+            }
+            auto [wec, n] = *written;
+            ec = wec;
+            done += n;
+        }
         if (ec) {
-            if (n > 0) write_broken_ = true;
-            co_return io_error_from(ec);
+            // Records already sealed were not all sent: the sequence on the wire is broken.
+            write_broken_ = true;
+            co_return Out(io_error_from(ec));
         }
-        if (n == 0) co_return io_error(IoErrorKind::WriteZero, "failed to write whole buffer");
     }
-    co_return data.size();
+    co_return Out(data.size());
 }
 
 asio::awaitable<Result<size_t>> RealityStream::read_record(std::span<uint8_t> buffer) {

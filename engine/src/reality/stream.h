@@ -27,6 +27,9 @@ public:
 
     // Writes all of data; gives its length. Errors are I/O errors (io_error.h).
     asio::awaitable<Result<size_t>> write_all(ByteView data);
+    // The same under a deadline: nullopt when it passed. What the socket takes at once is
+    // written without waiting (and without a timer); only a full socket buffer waits.
+    asio::awaitable<std::optional<Result<size_t>>> write_all_within(ByteView data, std::chrono::steady_clock::duration limit);
     // Data of the next records, up to buffer's size; 0 = the stream ended.
     asio::awaitable<Result<size_t>> read_record(std::span<uint8_t> buffer);
     // Shuts the connection down for writing.
@@ -37,6 +40,8 @@ public:
     tcp::socket& socket() { return socket_; }
 
 private:
+    // Seals the next records of data from offset into write_buffer_.
+    Status seal_next(ByteView data, size_t& offset);
     Status on_post_handshake(ByteView data);
     Status seal_key_update_locked(Bytes& out);
 

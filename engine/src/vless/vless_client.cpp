@@ -117,8 +117,7 @@ ConnectionState VlessClient::state() const {
 }
 
 asio::awaitable<VpnResult<void>> VlessClient::connect() {
-    auto op = connect_on_strand();
-    Outcome out = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    Outcome out = co_await on_strand(connect_on_strand());
     if (out.error) co_return std::move(*out.error);
     co_return VpnResult<void>{};
 }
@@ -128,22 +127,30 @@ asio::awaitable<VpnResult<void>> VlessClient::send(std::span<const uint8_t> pack
     if (packet.size() > kMaxPacket) {
         co_return VpnError(ErrorKind::InvalidPacket, "Packet too large: " + std::to_string(packet.size()) + " bytes");
     }
-    auto op = send_on_strand(packet);
-    Outcome out = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    Outcome out = co_await on_strand(send_on_strand(packet));
     if (out.error) co_return std::move(*out.error);
     co_return VpnResult<void>{};
 }
 
 asio::awaitable<VpnResult<Bytes>> VlessClient::receive() {
-    auto op = receive_on_strand();
-    Outcome out = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    Outcome out = co_await on_strand(receive_on_strand());
     if (out.error) co_return std::move(*out.error);
     co_return std::move(out.data);
 }
 
 asio::awaitable<void> VlessClient::disconnect() {
-    auto op = disconnect_on_strand();
-    co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_await on_strand(disconnect_on_strand());
+}
+
+asio::awaitable<VlessClient::Outcome> VlessClient::on_strand(asio::awaitable<Outcome> op) {
+    if (strand_.running_in_this_thread()) co_return co_await std::move(op);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<void> VlessClient::acquire(Lock& lock) {
+    // Free: taken at once. Held: wait until the holder gives it back.
+    if (lock.try_send(boost::system::error_code{})) co_return;
+    co_await lock.async_send(boost::system::error_code{}, kAsTuple);
 }
 
 asio::awaitable<VlessClient::Outcome> VlessClient::open_transport(std::shared_ptr<Transport>& out) {
@@ -284,22 +291,33 @@ std::shared_ptr<VlessClient::Transport> VlessClient::begin_transfer(const char* 
 }
 
 asio::awaitable<VlessClient::Outcome> VlessClient::send_on_strand(std::span<const uint8_t> packet) {
-    co_await send_lock_.async_send(boost::system::error_code{}, kAsTuple);
+    co_await acquire(send_lock_);
     Outcome out;
     auto transport = begin_transfer("send", out.error);
     if (transport) {
         std::optional<Error> failure;
         bool timed_out = false;
         if (transport->stream) {
-            auto writing = transport->stream->write_all(packet);
-            auto written = co_await with_deadline(std::move(writing), kWriteTimeout);
+            auto written = co_await transport->stream->write_all_within(packet, kWriteTimeout);
             if (!written) timed_out = true;
             else if (!*written) failure = written->error();
         } else {
-            auto writing = asio::async_write(*transport->plain, asio::buffer(packet.data(), packet.size()), kAsTuple);
-            auto written = co_await with_deadline(std::move(writing), kWriteTimeout);
-            if (!written) timed_out = true;
-            else if (auto [ec, n] = *written; ec) failure = reality::io_error_from(ec);
+            // What the socket takes at once needs no timer; only a full socket buffer waits.
+            auto& socket = *transport->plain;
+            boost::system::error_code ec;
+            size_t done = 0;
+            socket.non_blocking(true, ec);
+            while (!ec && done < packet.size()) {
+                done += socket.write_some(asio::buffer(packet.data() + done, packet.size() - done), ec);
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                auto writing =
+                    asio::async_write(socket, asio::buffer(packet.data() + done, packet.size() - done), kAsTuple);
+                auto written = co_await with_deadline(std::move(writing), kWriteTimeout);
+                if (!written) timed_out = true;
+                else ec = std::get<0>(*written);
+            }
+            if (ec && !timed_out) failure = reality::io_error_from(ec);
         }
         if (timed_out) {
             out.error = VpnError(ErrorKind::Timeout, "Packet write timeout");
@@ -317,7 +335,7 @@ asio::awaitable<VlessClient::Outcome> VlessClient::send_on_strand(std::span<cons
 }
 
 asio::awaitable<VlessClient::Outcome> VlessClient::receive_on_strand() {
-    co_await receive_lock_.async_send(boost::system::error_code{}, kAsTuple);
+    co_await acquire(receive_lock_);
     Outcome out;
     auto transport = begin_transfer("receive", out.error);
     while (transport && !out.error) {

@@ -58,6 +58,9 @@ public:
     asio::awaitable<void> disconnect();
 
     ConnectionState state() const;
+    // The strand the client's socket work runs on; callers that run their loops here save a
+    // hop per call.
+    asio::strand<asio::any_io_executor> executor() const { return strand_; }
 
 private:
     struct Transport;
@@ -77,6 +80,9 @@ private:
     asio::awaitable<Outcome> disconnect_on_strand();
     // Takes the state for a send or receive; the transport to use, or the error.
     std::shared_ptr<Transport> begin_transfer(const char* what, std::optional<VpnError>& error);
+    // Runs op on the strand: at once when already there.
+    asio::awaitable<Outcome> on_strand(asio::awaitable<Outcome> op);
+    static asio::awaitable<void> acquire(Lock& lock);
 
     VlessConfig config_;
     std::optional<RealityConfig> reality_;
