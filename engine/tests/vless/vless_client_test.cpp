@@ -188,10 +188,16 @@ TEST(VlessClientReality, UserIdOnlyToAProvenServer) {
     const t::ServerKeys keys, other;
     {
         t::RealityPeer peer(keys, "a1", {"--vless", "--ticket"});
-        EXPECT_EQ(run_coroutine<std::string>([&] {
-                      return round_trip(vless_config(peer.port), t::reality_config(keys.public_base64, "a1"));
-                  }),
-                  "ok");
+        ::testing::internal::CaptureStdout();
+        const auto outcome = run_coroutine<std::string>(
+            [&] { return round_trip(vless_config(peer.port), t::reality_config(keys.public_base64, "a1")); });
+        const std::string console = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(outcome, "ok");
+        // The console shows the header's structure but no byte of the user id, in any form.
+        EXPECT_NE(console.find("VLESS HANDSHAKE COMPLETE"), std::string::npos);
+        for (const char* part : {"5783a3e7", "c83782b807c5", "57 83 a3", "b8 07 c5"}) {
+            EXPECT_EQ(console.find(part), std::string::npos) << part;
+        }
         // The 38-byte request header (23 + "www.example.com") and the four packets.
         EXPECT_EQ(peer.result(), "auth=ok app_bytes=" + std::to_string(38 + 20 + 1500 + 65535 + 40) +
                                      " uuid=" + encoding::hexEncode(test_uuid()));

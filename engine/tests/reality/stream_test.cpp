@@ -1,0 +1,133 @@
+// RealityStream's record layer against a server played by the test on the other end of a
+// loopback connection, sealing with the same application secrets.
+
+#include "engine/src/reality/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <functional>
+
+#include "engine/tests/reality/peer_fixture.h"
+#include "engine/tests/reality/test_hex.h"
+
+namespace zelk::engine::reality {
+namespace {
+
+using testing::run_coroutine;
+
+struct Schedule {
+    Schedule() {
+        ks.derive_handshake_secrets(Bytes(32, 1), Bytes(32, 2));
+        ks.derive_application_secrets(Bytes(32, 3));
+    }
+    KeySchedule ks{Hash::Sha256};
+};
+
+// Connects a stream to a raw server socket; the server writes `wire`, then closes its side.
+// Gives the reads' outcomes joined: data as text, "<end>" for 0, or the error text.
+asio::awaitable<std::string> read_all(Bytes wire) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ex), server(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), kAsTuple);
+    co_await acceptor.async_accept(server, kAsTuple);
+    Schedule s;
+    RealityStream stream(std::move(client), s.ks, CipherSuite::Aes128GcmSha256, {});
+    co_await asio::async_write(server, asio::buffer(wire), kAsTuple);
+    server.shutdown(tcp::socket::shutdown_send);
+    std::string out;
+    Bytes buf(65535);
+    for (int i = 0; i < 8; ++i) {
+        auto r = co_await stream.read_record(buf);
+        if (!r) co_return out + r.error().message();
+        if (*r == 0) co_return out + "<end>";
+        out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    co_return out;
+}
+
+Bytes sealed(RecordCipher& server, uint8_t type, const std::string& data) {
+    Bytes out;
+    EXPECT_TRUE(server.seal(type, crypto::view(data), out).ok());
+    return out;
+}
+
+TEST(RealityStream, ReadSideTable) {
+    struct Case {
+        const char* name;
+        std::function<Bytes(RecordCipher&)> wire;
+        const char* outcome;
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"data then end", [&](RecordCipher& c) { return cat({sealed(c, 23, "ab"), sealed(c, 23, "cd")}); }, "abcd<end>"},
+        {"ticket dropped", [&](RecordCipher& c) {
+             return cat({sealed(c, 22, std::string("\x04\x00\x00\x02xy", 6)), sealed(c, 23, "ok")}); }, "ok<end>"},
+        {"close_notify ends", [&](RecordCipher& c) {
+             return cat({sealed(c, 23, "x"), sealed(c, 21, std::string("\x01\x00", 2)), sealed(c, 23, "late")}); },
+         "x<end>"},
+        {"other alert", [&](RecordCipher& c) { return sealed(c, 21, std::string("\x02\x28", 2)); },
+         "TLS Alert received (encrypted)"},
+        {"plaintext alert", [](RecordCipher&) { return Bytes{21, 3, 3, 0, 2, 2, 40}; },
+         "TLS Alert received: level=2, description=40"},
+        {"change cipher spec", [](RecordCipher&) { return Bytes{20, 3, 3, 0, 1, 1}; },
+         "Unexpected TLS content type: 0x14"},
+        {"record too large", [](RecordCipher&) { return Bytes{23, 3, 3, 0x41, 0x01}; }, "TLS record too large: 16641 bytes"},
+        {"end inside header", [](RecordCipher&) { return Bytes{23, 3, 3}; }, "<end>"},
+        {"end inside body", [](RecordCipher&) { return Bytes{23, 3, 3, 0, 40, 1, 2}; }, "early eof"},
+        {"key update", [&](RecordCipher& c) {
+             Bytes out = cat({sealed(c, 23, "a"), sealed(c, 22, std::string("\x18\x00\x00\x01\x00", 5))});
+             Schedule s;
+             c.rekey(next_traffic_secret(Hash::Sha256, s.ks.server_application_traffic_secret()));
+             return cat({out, sealed(c, 23, "b")}); }, "ab<end>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Schedule s;
+        RecordCipher server(traffic_keys_from_secret(CipherSuite::Aes128GcmSha256, s.ks.server_application_traffic_secret()));
+        Bytes wire = c.wire(server);
+        EXPECT_EQ(run_coroutine<std::string>([&] { return read_all(wire); }), c.outcome);
+    }
+}
+
+// 40000 bytes go out as records of 16384, 16384 and 7232 bytes of data.
+asio::awaitable<std::string> write_sizes() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ex), server(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), kAsTuple);
+    co_await acceptor.async_accept(server, kAsTuple);
+    Schedule s;
+    RealityStream stream(std::move(client), s.ks, CipherSuite::Chacha20Poly1305Sha256, {});
+    auto n = co_await stream.write_all(Bytes(40000, 7));
+    auto zero = co_await stream.write_all(Bytes{});
+    if (!n || *n != 40000 || !zero || *zero != 0) co_return "write_all result";
+    stream.shutdown();
+    RecordCipher opener(traffic_keys_from_secret(CipherSuite::Chacha20Poly1305Sha256, s.ks.client_application_traffic_secret()));
+    std::string sizes;
+    for (;;) {
+        uint8_t header[5];
+        auto [ec, got] = co_await asio::async_read(server, asio::buffer(header), kAsTuple);
+        if (ec) break;
+        Bytes body(get_u16(header + 3));
+        co_await asio::async_read(server, asio::buffer(body), kAsTuple);
+        auto opened = opener.open(ByteView(header, 5), body);
+        if (!opened) co_return "open failed";
+        sizes += std::to_string(opened->data.size()) + " ";
+    }
+    co_return sizes;
+}
+
+TEST(RealityStream, WritesRecordsOfAtMost16384Bytes) {
+    EXPECT_EQ(run_coroutine<std::string>([] { return write_sizes(); }), "16384 16384 7232 ");
+}
+
+}  // namespace
+}  // namespace zelk::engine::reality
