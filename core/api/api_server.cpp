@@ -1,0 +1,292 @@
+#include "core/api/api_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "common/base/duration.h"
+#include "common/base/strings.h"
+#include "common/log/log.h"
+
+namespace zelk::api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A request body: one JSON value from its start, whatever follows ignored. Nothing when the
+// body is empty or malformed; members are checked by the caller's FieldReader.
+std::optional<json::Json> decodeBody(const std::string& body) {
+    auto doc = json::parseFirstValue(body);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
+}
+
+std::string since(Clock::time_point start) { return formatDuration(Clock::now() - start); }
+
+Response invalidJson() { return Response::error(400, "invalid json"); }
+
+json::Json statusBody(const char* status) {
+    json::Json body = json::Json::object();
+    body["status"] = status;
+    return body;
+}
+
+}  // namespace
+
+apiServer::apiServer(Deps deps)
+    : cfg_(std::move(deps.cfg)),
+      store_(*deps.store),
+      settings_(std::move(deps.settings)),
+      settingsPath_(std::move(deps.settingsPath)),
+      plat_(deps.plat),
+      platOpt_(std::move(deps.platOpt)),
+      builder_(deps.builder),
+      stats_(deps.stats),
+      profiles_(std::move(deps.profiles)),
+      orch_(*deps.orch) {}
+
+void apiServer::registerRoutes(Router& router) {
+    const auto bind = [this](Response (apiServer::*h)(const Request&)) {
+        return [this, h](const Request& r) { return (this->*h)(r); };
+    };
+    router.add("/api/profiles", "GET", bind(&apiServer::handleProfiles));
+    router.add("/api/import", "POST", bind(&apiServer::handleImport));
+    router.add("/api/profiles/delete", "POST", bind(&apiServer::handleDeleteProfile));
+    router.add("/api/connect", "POST", bind(&apiServer::handleConnect));
+    router.add("/api/disconnect", "POST", bind(&apiServer::handleDisconnect));
+    router.add("/api/status", "GET", bind(&apiServer::handleStatus));
+    router.add("/api/settings", "GET", bind(&apiServer::handleGetSettings));
+    router.add("/api/settings", "POST", bind(&apiServer::handlePostSettings));
+    router.add("/api/stats", "GET", bind(&apiServer::handleStats));
+}
+
+Result<profile::Profile> apiServer::findProfile(const std::string& id) {
+    std::lock_guard lock(mu_);
+    for (const auto& p : profiles_) {
+        if (p.ID == id) return p;
+    }
+    return Error("not found");
+}
+
+Response apiServer::handleProfiles(const Request&) {
+    std::vector<profile::Profile> copy;
+    {
+        std::lock_guard lock(mu_);
+        copy = profiles_;
+    }
+    json::Json list = json::Json::array();
+    for (const auto& p : copy) list.push_back(profile::toJson(p));
+    return Response::json(200, list);
+}
+
+Response apiServer::handleImport(const Request& r) {
+    const auto doc = decodeBody(r.body);
+    if (!doc) return invalidJson();
+    std::string url;
+    std::string name;
+    std::string country;
+    json::FieldReader reader(*doc);
+    reader.read("url", url).read("name", name).read("country", country);
+    if (reader.typeError()) return invalidJson();
+
+    auto parsed = profile::ParseVLESSURL(url);
+    if (!parsed) return Response::error(400, parsed.error().message());
+    profile::Profile p = std::move(*parsed);
+    if (const auto n = trimSpace(name); !n.empty()) p.Name = std::string(n);
+    if (const auto c = trimSpace(country); !c.empty()) p.Country = std::string(c);
+    p.UpdatedAt = Time::now();
+
+    Status saved;
+    {
+        std::lock_guard lock(mu_);
+        profiles_.push_back(p);
+        saved = store_.SaveAll(profiles_);
+    }
+    if (!saved) {
+        // The profile stays in memory: listed now, written with the next successful save.
+        log::line("api/import: save failed: " + saved.error().message());
+        return Response::error(500, "failed to save profile");
+    }
+    return Response::json(200, profile::toJson(p));
+}
+
+Response apiServer::handleDeleteProfile(const Request& r) {
+    const auto doc = decodeBody(r.body);
+    if (!doc) return invalidJson();
+    std::string id;
+    json::FieldReader reader(*doc);
+    reader.read("id", id);
+    if (reader.typeError()) return invalidJson();
+    if (trimSpace(id).empty()) return Response::error(400, "missing id");
+
+    std::lock_guard lock(mu_);
+    const auto it = std::find_if(profiles_.begin(), profiles_.end(), [&id](const auto& p) { return p.ID == id; });
+    if (it == profiles_.end()) return Response::error(404, "profile not found");
+    profiles_.erase(it);
+    if (auto saved = store_.SaveAll(profiles_); !saved) {
+        log::line("api/profiles/delete: save failed: " + saved.error().message());
+        return Response::error(500, "failed to save profile");
+    }
+    return Response::json(200, statusBody("deleted"));
+}
+
+Response apiServer::handleConnect(const Request& r) {
+    const auto start = Clock::now();
+    const auto doc = decodeBody(r.body);
+    if (!doc) return invalidJson();
+    std::string id;
+    json::FieldReader reader(*doc);
+    reader.read("id", id);
+    if (reader.typeError()) return invalidJson();
+    auto p = findProfile(id);
+    if (!p) return Response::error(404, "profile not found");
+
+    log::line("api/connect start id=" + id);
+    if (auto st = orch_.Connect(*p); !st) {
+        log::line("api/connect failed in " + since(start) + ": " + st.error().message());
+        return Response::error(400, st.error().message());
+    }
+    log::line("api/connect ok in " + since(start));
+    {
+        std::lock_guard lock(statsMu_);
+        connectedAt_ = Time::now();
+    }
+    return Response::json(200, statusBody("connected"));
+}
+
+Response apiServer::handleDisconnect(const Request&) {
+    const auto start = Clock::now();
+    // The mark tells the platform the user asked for this, so a kill switch does not hold the
+    // network; it is cleared again however the request ends.
+    struct ManualMark {
+        PlatformControl* plat;
+        explicit ManualMark(PlatformControl* p) : plat(p) {
+            if (plat) plat->SetManualDisconnect(true);
+        }
+        ~ManualMark() {
+            if (plat) plat->SetManualDisconnect(false);
+        }
+        ManualMark(const ManualMark&) = delete;
+        ManualMark& operator=(const ManualMark&) = delete;
+    } mark(plat_);
+
+    log::line("api/disconnect start");
+    if (auto st = orch_.Disconnect(); !st) {
+        log::line("api/disconnect failed in " + since(start) + ": " + st.error().message());
+        return Response::error(400, st.error().message());
+    }
+    log::line("api/disconnect ok in " + since(start));
+    {
+        std::lock_guard lock(statsMu_);
+        connectedAt_ = Time();
+    }
+    return Response::json(200, statusBody("disconnected"));
+}
+
+Response apiServer::handleStatus(const Request&) {
+    json::Json body = json::Json::object();
+    body["state"] = orchestrator::toString(orch_.State());
+    return Response::json(200, body);
+}
+
+Response apiServer::handleStats(const Request&) {
+    json::Json body = json::Json::object();
+    uint64_t received = 0;
+    uint64_t sent = 0;
+    int64_t seconds = 0;
+    if (orch_.State() == orchestrator::State::Connected) {
+        if (stats_ == nullptr) return Response::error(500, "interface statistics are not available");
+        auto counters = stats_->InterfaceStatsByName(cfg_.TunName);
+        if (!counters) return Response::error(500, counters.error().message());
+        received = counters->bytesReceived;
+        sent = counters->bytesSent;
+        Time at;
+        {
+            std::lock_guard lock(statsMu_);
+            at = connectedAt_;
+        }
+        if (!at.isZero()) seconds = Time::now().nanosSince(at) / 1'000'000'000;
+    }
+    body["bytes_received"] = received;
+    body["bytes_sent"] = sent;
+    body["connection_time"] = seconds;
+    return Response::json(200, body);
+}
+
+Response apiServer::handleGetSettings(const Request&) {
+    config::appSettings copy;
+    {
+        std::lock_guard lock(settingsMu_);
+        copy = settings_;
+    }
+    return Response::json(200, config::toJson(copy));
+}
+
+Response apiServer::handlePostSettings(const Request& r) {
+    const auto doc = decodeBody(r.body);
+    if (!doc) return invalidJson();
+    std::optional<bool> killSwitch;
+    std::optional<bool> dnsProtection;
+    std::optional<std::vector<std::string>> tunDns;
+    json::FieldReader reader(*doc);
+    reader.read("killSwitchEnabled", killSwitch).read("dnsProtectionEnabled", dnsProtection).read("tunDns", tunDns);
+    if (reader.typeError()) return invalidJson();
+    if (!killSwitch && !dnsProtection && !tunDns) return Response::error(400, "no settings provided");
+
+    // One change at a time from validation to hand-over, so two requests cannot leave the
+    // file, the memory and the platform each holding a different one.
+    std::lock_guard change(settingsChangeMu_);
+    std::optional<std::vector<std::string>> canonicalDns;
+    if (tunDns) {
+        auto valid = config::validateDNS(*tunDns);
+        if (!valid) return Response::error(400, valid.error().message());
+        canonicalDns = std::move(*valid);
+    }
+    config::appSettings previous;
+    config::appSettings next;
+    {
+        std::lock_guard lock(settingsMu_);
+        previous = settings_;
+        next = settings_;
+        if (killSwitch) next.KillSwitchEnabled = *killSwitch;
+        if (dnsProtection) next.DNSProtectionEnabled = *dnsProtection;
+        if (canonicalDns) next.TunDNS = std::move(canonicalDns);
+        settings_ = next;
+    }
+    if (auto saved = config::saveSettings(settingsPath_, next); !saved) {
+        // Memory follows the file: what GET shows is what the next start will read.
+        {
+            std::lock_guard lock(settingsMu_);
+            settings_ = previous;
+        }
+        log::line("api/settings: save failed: " + saved.error().message());
+        return Response::error(500, "failed to save settings");
+    }
+    applySettingsChange(next, killSwitch.has_value(), dnsProtection.has_value(), tunDns.has_value());
+    return Response::json(200, config::toJson(next));
+}
+
+void apiServer::applySettingsChange(const config::appSettings& next, bool killSwitchGiven, bool dnsProtectionGiven,
+                                    bool tunDnsGiven) {
+    if (plat_ != nullptr) {
+        if (killSwitchGiven) {
+            if (auto st = plat_->SetKillSwitchEnabled(next.KillSwitchEnabled); !st) {
+                log::line("api/settings: kill switch: " + st.error().message());
+            }
+        }
+        if (dnsProtectionGiven) {
+            if (auto st = plat_->SetDNSProtectionEnabled(next.DNSProtectionEnabled); !st) {
+                log::line("api/settings: dns protection: " + st.error().message());
+            }
+        }
+    }
+    if (!tunDnsGiven && !dnsProtectionGiven) return;
+    const std::vector<std::string> base = config::baseTunDNS(next, cfg_.TunDNS);
+    platOpt_.TunDNS = config::effectiveTunDNS(next, base);
+    // Refused unless disconnected; the platform's own DNS-protection flag covers that case.
+    (void)orch_.UpdatePlatformOptions(platOpt_);
+    if (plat_ != nullptr) plat_->SetDefaults(platOpt_);
+    if (builder_ != nullptr) builder_->SetDnsOptions(config::proxyDnsOptions(next, base));
+}
+
+}  // namespace zelk::api

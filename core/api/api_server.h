@@ -1,0 +1,105 @@
+#pragma once
+// The API object behind the local HTTP routes: the profile list (the truth in memory, saved
+// after each change), the settings, and the connection through the orchestrator.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/base/result.h"
+#include "common/base/time.h"
+#include "core/api/router.h"
+#include "core/config/app_config.h"
+#include "core/config/prepare_options.h"
+#include "core/config/settings.h"
+#include "core/orchestrator/orchestrator.h"
+#include "core/profile/profile.h"
+#include "core/store/file_store.h"
+
+namespace zelk::api {
+
+// The TUN platform's switches, as the settings and disconnect routes drive them.
+class PlatformControl {
+public:
+    virtual ~PlatformControl() = default;
+    virtual Status SetKillSwitchEnabled(bool enabled) = 0;
+    virtual Status SetDNSProtectionEnabled(bool enabled) = 0;
+    virtual void SetDefaults(const config::PrepareOptions& options) = 0;
+    virtual void SetManualDisconnect(bool enabled) = 0;
+};
+
+// The proxy configuration builder's DNS fields; replaced as one unit.
+class DnsOptionsTarget {
+public:
+    virtual ~DnsOptionsTarget() = default;
+    virtual void SetDnsOptions(const config::ProxyDnsOptions& options) = 0;
+};
+
+struct InterfaceCounters {
+    uint64_t bytesSent = 0;
+    uint64_t bytesReceived = 0;
+};
+
+// The TUN adapter's byte counters.
+class InterfaceStats {
+public:
+    virtual ~InterfaceStats() = default;
+    virtual Result<InterfaceCounters> InterfaceStatsByName(const std::string& name) = 0;
+};
+
+class apiServer {
+public:
+    struct Deps {
+        config::appConfig cfg;
+        store::FileStore* store = nullptr;
+        config::appSettings settings;
+        std::filesystem::path settingsPath;
+        PlatformControl* plat = nullptr;  // may be absent
+        config::PrepareOptions platOpt;
+        DnsOptionsTarget* builder = nullptr;  // may be absent
+        InterfaceStats* stats = nullptr;      // may be absent
+        std::vector<profile::Profile> profiles;
+        orchestrator::Orchestrator* orch = nullptr;
+    };
+
+    explicit apiServer(Deps deps);
+
+    // The route table of the API.
+    void registerRoutes(Router& router);
+
+    Response handleProfiles(const Request& r);
+    Response handleImport(const Request& r);
+    Response handleDeleteProfile(const Request& r);
+    Response handleConnect(const Request& r);
+    Response handleDisconnect(const Request& r);
+    Response handleStatus(const Request& r);
+    Response handleStats(const Request& r);
+    Response handleGetSettings(const Request& r);
+    Response handlePostSettings(const Request& r);
+
+private:
+    Result<profile::Profile> findProfile(const std::string& id);
+    void applySettingsChange(const config::appSettings& next, bool killSwitchGiven, bool dnsProtectionGiven,
+                             bool tunDnsGiven);
+
+    const config::appConfig cfg_;
+    store::FileStore& store_;
+    std::mutex settingsMu_;
+    config::appSettings settings_;
+    const std::filesystem::path settingsPath_;
+    PlatformControl* plat_;
+    // Serialises settings changes end to end (validate, save, hand over) and owns platOpt_.
+    std::mutex settingsChangeMu_;
+    config::PrepareOptions platOpt_;
+    DnsOptionsTarget* builder_;
+    InterfaceStats* stats_;
+    std::mutex statsMu_;
+    Time connectedAt_;
+    std::mutex mu_;
+    std::vector<profile::Profile> profiles_;
+    orchestrator::Orchestrator& orch_;
+};
+
+}  // namespace zelk::api

@@ -1,0 +1,244 @@
+#include "core/api/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "common/base/strings.h"
+#include "common/log/log.h"
+#include "core/api/listen_socket.h"
+
+namespace zelk::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// The completion token of every awaited operation: errors come back as values.
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// After a refused body the rest of it is read and dropped for a short while, so the client
+// sees the 413 instead of a reset connection.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr size_t kDrainBytes = 8 << 20;
+
+using BeastRequest = http::request<http::string_body>;
+using BeastResponse = http::response<http::string_body>;
+
+Request toRequest(const BeastRequest& req) {
+    Request r;
+    r.method = std::string(req.method_string());
+    const std::string_view target = req.target();
+    const size_t q = target.find('?');
+    r.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+    for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    r.body = req.body();
+    return r;
+}
+
+BeastResponse toBeast(const Response& res, unsigned version, bool keepAlive, bool head = false) {
+    BeastResponse out{http::int_to_status(res.status), version};
+    out.result(res.status);
+    if (!res.contentType.empty()) out.set(http::field::content_type, res.contentType);
+    for (const auto& [k, v] : res.headers) out.set(k, v);
+    out.body() = res.body;
+    out.keep_alive(keepAlive);
+    out.prepare_payload();
+    // A response to HEAD carries the headers of the full answer and no body (RFC 9110 §9.3.2).
+    if (head) out.body().clear();
+    return out;
+}
+
+void logException(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::line(std::string("api: connection task failed: ") + ex.what());
+    } catch (...) {
+        log::line("api: connection task failed");
+    }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    Impl(const Router& r, ServerLimits l) : router(r), limits(l), acceptor(ioc) {}
+
+    const Router& router;
+    ServerLimits limits;
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    std::optional<asio::thread_pool> handlers;
+    std::vector<std::thread> threads;
+    std::set<std::string> allowedHosts;  // lower case "host:port"
+
+    std::mutex stopMu;
+    std::condition_variable stopCv;
+    bool stopped = false;
+
+    void allowHostsFor(const tcp::endpoint& ep) {
+        const std::string port = std::to_string(ep.port());
+        const std::string ip = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+        for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost"), ip}) {
+            allowedHosts.insert(host + ":" + port);
+            // Clients leave out the default port.
+            if (ep.port() == 80) allowedHosts.insert(host);
+        }
+    }
+
+    bool allowed(const BeastRequest& req) const {
+        if (req.count(http::field::host) != 1) return false;
+        if (!allowedHosts.count(toLowerAscii(req[http::field::host]))) return false;
+        if (req.count(http::field::origin) == 0) return true;
+        const std::string origin = toLowerAscii(req[http::field::origin]);
+        return req.count(http::field::origin) == 1 && startsWith(origin, "http://") &&
+               allowedHosts.count(origin.substr(7));
+    }
+
+    asio::awaitable<Response> dispatch(const Request& r) { co_return router.dispatch(r); }
+
+    asio::awaitable<void> drain(beast::tcp_stream& stream) {
+        boost::system::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.expires_after(kDrainTime);
+        std::array<char, 16384> sink{};
+        size_t total = 0;
+        while (total < kDrainBytes) {
+            auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+            if (rec) break;
+            total += n;
+        }
+    }
+
+    asio::awaitable<void> session(tcp::socket socket) {
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(limits.maxBodyBytes);
+            stream.expires_after(limits.idleTimeout);
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+            if (ec == http::error::body_limit) {
+                BeastResponse tooLarge = toBeast(Response::error(413, "request body too large"), 11, false);
+                auto [wec, wn] = co_await http::async_write(stream, tooLarge, kTuple);
+                if (!wec) co_await drain(stream);
+                co_return;
+            }
+            if (ec) break;  // end of stream, idle time-out, reset or a malformed request
+            const BeastRequest& req = parser.get();
+            Response res;
+            if (!allowed(req)) {
+                res = Response::error(403, "forbidden");
+            } else {
+                const Request request = toRequest(req);
+                auto task = dispatch(request);
+                res = co_await asio::co_spawn(*handlers, std::move(task), asio::use_awaitable);
+            }
+            BeastResponse msg = toBeast(res, req.version(), req.keep_alive(), req.method() == http::verb::head);
+            stream.expires_after(limits.idleTimeout);
+            auto [wec, wn] = co_await http::async_write(stream, msg, kTuple);
+            if (wec || !msg.keep_alive()) break;
+        }
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    asio::awaitable<void> acceptLoop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (ec) {
+                // Out of descriptors or a connection reset before accept: wait a little and go on.
+                asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+                co_await pause.async_wait(kTuple);
+                continue;
+            }
+            tcp::socket connection(std::move(socket));  // keeps its strand as executor
+            prepareAcceptedSocket(connection);
+            auto executor = connection.get_executor();
+            asio::co_spawn(executor, session(std::move(connection)), logException);
+        }
+    }
+};
+
+HttpServer::HttpServer(const Router& router, ServerLimits limits) : impl_(std::make_unique<Impl>(router, limits)) {}
+
+HttpServer::~HttpServer() {
+    stop();
+    for (auto& t : impl_->threads) {
+        if (t.joinable()) t.join();
+    }
+    if (impl_->handlers) impl_->handlers->join();
+}
+
+Status HttpServer::listen(const config::ListenAddress& address) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(address.ip, ec);
+    if (ec) return Error("listen " + address.ip + ": " + ec.message());
+    const tcp::endpoint ep(ip, address.port);
+    auto& acc = impl_->acceptor;
+    if (acc.open(ep.protocol(), ec); ec) return Error("listen: " + ec.message());
+    prepareListenSocket(acc);
+    if (acc.bind(ep, ec); ec) {
+        acc.close(ec);
+        return Error("listen tcp " + address.ip + ":" + std::to_string(address.port) + ": " + ec.message());
+    }
+    if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) {
+        acc.close(ec);
+        return Error("listen: " + ec.message());
+    }
+    impl_->allowHostsFor(acc.local_endpoint(ec));
+    return {};
+}
+
+uint16_t HttpServer::port() const {
+    boost::system::error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void HttpServer::start(size_t ioThreads, size_t handlerThreads) {
+    impl_->handlers.emplace(handlerThreads);
+    asio::co_spawn(impl_->ioc, impl_->acceptLoop(), logException);
+    for (size_t i = 0; i < ioThreads; ++i) {
+        impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+    }
+}
+
+void HttpServer::wait() {
+    std::unique_lock lock(impl_->stopMu);
+    impl_->stopCv.wait(lock, [this] { return impl_->stopped; });
+}
+
+void HttpServer::stop() {
+    {
+        std::lock_guard lock(impl_->stopMu);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+    }
+    asio::post(impl_->ioc, [this] {
+        boost::system::error_code ec;
+        impl_->acceptor.close(ec);
+    });
+    impl_->ioc.stop();
+    if (impl_->handlers) impl_->handlers->stop();
+    impl_->stopCv.notify_all();
+}
+
+}  // namespace zelk::api

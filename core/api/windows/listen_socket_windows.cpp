@@ -1,0 +1,25 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include "core/api/listen_socket.h"
+
+namespace zelk::api {
+namespace {
+
+// Sockets are kernel handles; CreateProcessW with bInheritHandles would pass them on.
+void notInheritable(SOCKET s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
+}  // namespace
+
+void prepareListenSocket(boost::asio::ip::tcp::acceptor& acceptor) {
+    // On Windows SO_REUSEADDR would let a second process take over a bound port; the core asks
+    // for the opposite, SO_EXCLUSIVEADDRUSE, so a second core fails to bind and exits.
+    const SOCKET s = acceptor.native_handle();
+    BOOL on = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    notInheritable(s);
+}
+
+void prepareAcceptedSocket(boost::asio::ip::tcp::socket& socket) { notInheritable(socket.native_handle()); }
+
+}  // namespace zelk::api

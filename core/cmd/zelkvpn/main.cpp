@@ -1,0 +1,119 @@
+// zelkvpn-core: the core service. It takes no options: it reads app.json and settings.json from
+// its data folder, loads the profile store with the preset servers merged in, and serves the
+// local HTTP API and page until it is ended from outside.
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "common/fs/files.h"
+#include "common/log/log.h"
+#include "common/protect/data_protector.h"
+#include "core/api/api_server.h"
+#include "core/api/http_server.h"
+#include "core/api/router.h"
+#include "core/cmd/zelkvpn/page_files.h"
+#include "core/config/app_config.h"
+#include "core/config/settings.h"
+#include "core/orchestrator/unavailable_orchestrator.h"
+#include "core/seed/servers.h"
+#include "core/store/file_store.h"
+
+namespace {
+
+using namespace zelk;
+
+constexpr size_t kIoThreads = 2;
+constexpr size_t kHandlerThreads = 4;
+
+int fail(const std::string& message) {
+    log::line(message);
+    return 2;
+}
+
+bool settingsFileMissing(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    return st.type() == std::filesystem::file_type::not_found;
+}
+
+// The presets seeded into an empty store or merged into a full one; saved when that changed
+// anything. A failed save is not fatal: the list in memory is served and saved at the next
+// change.
+std::vector<profile::Profile> bringInPresets(store::FileStore& store, std::vector<profile::Profile> stored) {
+    if (stored.empty()) {
+        auto seeded = seed::seedProfiles();
+        if (auto st = store.SaveAll(seeded); !st) log::line("store: saving the preset servers failed: " + st.error().message());
+        return seeded;
+    }
+    auto sync = seed::syncPresetProfiles(stored);
+    if (sync.changed) {
+        if (auto st = store.SaveAll(sync.merged); !st) log::line("store: saving the merged profiles failed: " + st.error().message());
+    }
+    return std::move(sync.merged);
+}
+
+int run() {
+    auto protector = makeUserDataProtector();
+    if (!protector) return fail(protector.error().message());
+
+    const config::appConfig cfg = config::loadConfig();
+
+    // The address is bound before anything is written, so a second core ends here with exit
+    // code 0 and leaves the first one's files alone.
+    api::Router router;
+    api::HttpServer server(router);
+    const auto listen = config::parseLoopbackListen(cfg.HTTPListen);
+    if (!listen || !server.listen(*listen)) return 0;
+
+    const std::filesystem::path dataDir = fs::pathFromText(cfg.DataDir);
+    if (auto st = fs::createDirs(dataDir, 0700); !st) return fail(st.error().message());
+    if (auto st = fs::createDirs(dataDir / "logs", 0700); !st) return fail(st.error().message());
+
+    const std::filesystem::path settingsPath = dataDir / "settings.json";
+    const config::appSettings settings = config::loadSettings(settingsPath);
+    if (settingsFileMissing(settingsPath)) {
+        if (auto st = config::saveSettings(settingsPath, settings); !st) log::line("settings: " + st.error().message());
+    }
+
+    store::FileStore store(dataDir / "profiles.dat", **protector);
+    auto loaded = store.LoadAll();
+    if (!loaded) return fail(loaded.error().message());
+    std::vector<profile::Profile> profiles = bringInPresets(store, std::move(*loaded));
+
+    // The connection engine and the TUN platform are not part of this build: the orchestrator
+    // refuses to connect, and the settings change has no platform or builder to hand over to.
+    const config::PrepareOptions platOpt = config::platformOptions(cfg, settings);
+    orchestrator::UnavailableOrchestrator orch(platOpt);
+
+    api::apiServer::Deps deps;
+    deps.cfg = cfg;
+    deps.store = &store;
+    deps.settings = settings;
+    deps.settingsPath = settingsPath;
+    deps.platOpt = platOpt;
+    deps.profiles = std::move(profiles);
+    deps.orch = &orch;
+    api::apiServer apiObject(std::move(deps));
+    apiObject.registerRoutes(router);
+    router.setFallback(cmd::servePageFiles);
+
+    server.start(kIoThreads, kHandlerThreads);
+    const std::string host = listen->ip.find(':') == std::string::npos ? listen->ip : "[" + listen->ip + "]";
+    log::line("api: listening on http://" + host + ":" + std::to_string(server.port()) + "/");
+    server.wait();
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        return fail(std::string("fatal: ") + e.what());
+    } catch (...) {
+        return fail("fatal: unknown exception");
+    }
+}

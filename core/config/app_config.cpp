@@ -1,0 +1,123 @@
+#include "core/config/app_config.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "common/base/strings.h"
+#include "common/fs/files.h"
+#include "common/json/json.h"
+#include "common/log/log.h"
+#include "core/config/host_paths.h"
+
+namespace zelk::config {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::filesystem::path absoluteOf(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p, ec);
+    return (ec ? p : abs).lexically_normal();
+}
+
+// True when p lies inside dir (both absolute and normalised).
+bool isInside(const std::filesystem::path& p, const std::filesystem::path& dir) {
+    const auto rel = p.lexically_relative(dir);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+// A program path from app.json: relative paths are taken from the program's folder, and
+// anything outside that folder is refused.
+std::optional<std::string> programPathInside(const std::string& value, const std::filesystem::path& exeDir) {
+    if (trimSpace(value).empty()) return std::nullopt;
+    std::filesystem::path p = fs::pathFromText(value);
+    if (p.is_relative()) p = exeDir / p;
+    p = absoluteOf(p);
+    if (!isInside(p, absoluteOf(exeDir))) return std::nullopt;
+    return fs::pathText(p);
+}
+
+}  // namespace
+
+std::filesystem::path defaultDataDir() {
+    if (auto appData = appDataFolder()) return *appData / "ZelkVPN";
+    return tempFolder() / "ZelkVPN";
+}
+
+std::filesystem::path defaultExeDir() {
+    if (auto exe = executablePath()) return exe->parent_path();
+    return ".";
+}
+
+std::string defaultBinaryPath(const std::filesystem::path& exeDir, std::string_view name) {
+    return fs::pathText(absoluteOf(exeDir / "bin" / fs::pathFromText(name)));
+}
+
+std::optional<ListenAddress> parseLoopbackListen(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view portText = text.substr(colon + 1);
+    int64_t port = 0;
+    if (portText.empty() || portText.find_first_not_of("0123456789") != std::string_view::npos ||
+        !parseInt64(portText, port) || port > 65535) {
+        return std::nullopt;
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    ListenAddress out;
+    out.port = static_cast<uint16_t>(port);
+    if (equalFoldAscii(host, "localhost")) {
+        out.ip = "127.0.0.1";
+        return out;
+    }
+    boost::system::error_code ec;
+    const ip::address addr = ip::make_address(std::string(host), ec);
+    if (ec || !addr.is_loopback() || (addr.is_v6() && addr.to_v6().scope_id() != 0)) return std::nullopt;
+    out.ip = addr.to_string();
+    return out;
+}
+
+appConfig loadConfig() { return loadConfig(defaultDataDir(), defaultExeDir()); }
+
+appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesystem::path& exeDir) {
+    appConfig cfg;
+    cfg.DataDir = fs::pathText(defaultData);
+    cfg.XrayPath = defaultBinaryPath(exeDir, "xray.exe");
+    cfg.Tun2SocksPath = defaultBinaryPath(exeDir, "tun2socks.exe");
+
+    auto text = fs::readFile(defaultData / "app.json");
+    if (!text) return cfg;
+    auto doc = json::parse(*text);
+    if (!doc) return cfg;
+
+    std::string xray;
+    std::string tun2socks;
+    std::string listen;
+    json::FieldReader r(*doc);
+    r.read("DataDir", cfg.DataDir).read("XrayPath", xray).read("Tun2SocksPath", tun2socks);
+    r.read("LocalSocksListen", cfg.LocalSocksListen).read("LocalSocksPort", cfg.LocalSocksPort);
+    r.read("TunName", cfg.TunName).read("TunAddress", cfg.TunAddress).read("TunGateway", cfg.TunGateway);
+    r.read("TunDNS", cfg.TunDNS).read("HTTPListen", listen);
+
+    // The core runs elevated: app.json, which the user can write, must not choose which
+    // programs it starts nor open the API beyond this machine.
+    const auto takeProgram = [&exeDir](const std::string& value, std::string& field, const char* key) {
+        if (value.empty()) return;
+        if (auto p = programPathInside(value, exeDir)) {
+            field = *p;
+        } else {
+            log::line(std::string("config: ") + key + " outside the program folder ignored");
+        }
+    };
+    takeProgram(xray, cfg.XrayPath, "XrayPath");
+    takeProgram(tun2socks, cfg.Tun2SocksPath, "Tun2SocksPath");
+    if (!listen.empty()) {
+        if (parseLoopbackListen(listen)) {
+            cfg.HTTPListen = listen;
+        } else {
+            log::line("config: HTTPListen " + quote(listen) + " is not a loopback address; ignored");
+        }
+    }
+    return cfg;
+}
+
+}  // namespace zelk::config

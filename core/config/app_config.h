@@ -1,0 +1,50 @@
+#pragma once
+// The core's static configuration: defaults, overlaid by app.json from the default data folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk::config {
+
+inline constexpr std::string_view kDefaultHTTPListen = "127.0.0.1:17333";
+
+struct appConfig {
+    std::string DataDir;
+    std::string XrayPath;
+    std::string Tun2SocksPath;
+    std::string LocalSocksListen = "127.0.0.1";
+    int64_t LocalSocksPort = 10808;
+    std::string TunName = "ZelkVPN";
+    std::string TunAddress = "172.19.0.1";
+    std::string TunGateway = "172.19.0.1";
+    std::vector<std::string> TunDNS = {"1.1.1.1", "8.8.8.8"};
+    std::string HTTPListen = std::string(kDefaultHTTPListen);
+};
+
+// APPDATA\ZelkVPN, or the temporary folder's ZelkVPN when APPDATA is unset or empty.
+std::filesystem::path defaultDataDir();
+// The running executable's folder; "." when its path cannot be found.
+std::filesystem::path defaultExeDir();
+// exeDir\bin\name as an absolute path. Only the program's own folder is looked at: the core
+// runs elevated, and the working folder and the data folder are writable by the user.
+std::string defaultBinaryPath(const std::filesystem::path& exeDir, std::string_view name);
+
+// Defaults, overlaid by dataDir\app.json when it can be read and parsed; a member of the wrong
+// type is skipped. An HTTPListen that is not a loopback address and program paths outside
+// exeDir are ignored (the defaults stay), each with a log line.
+appConfig loadConfig();
+appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesystem::path& exeDir);
+
+struct ListenAddress {
+    std::string ip;  // an IP literal (IPv6 without brackets)
+    uint16_t port = 0;
+};
+// "host:port" whose host is a loopback IP literal or "localhost" (taken as 127.0.0.1) and whose
+// port is decimal (0 asks the system for a free port).
+std::optional<ListenAddress> parseLoopbackListen(std::string_view text);
+
+}  // namespace zelk::config

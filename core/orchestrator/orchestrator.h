@@ -1,0 +1,33 @@
+#pragma once
+// The connection state machine as the API sees it: connect a profile, disconnect, read the
+// state, and take new platform options for the next connect.
+
+#include <string>
+
+#include "common/base/result.h"
+#include "core/config/prepare_options.h"
+#include "core/profile/profile.h"
+
+namespace zelk::orchestrator {
+
+enum class State : int {
+    Disconnected = 0,
+    Connecting = 1,
+    Connected = 2,
+    Failed = 3,
+};
+
+// "disconnected", "connecting", "connected", "failed"; any other value "unknown-<n>".
+std::string toString(State s);
+
+class Orchestrator {
+public:
+    virtual ~Orchestrator() = default;
+    // Runs on the caller's thread and may take seconds; State stays answerable meanwhile.
+    virtual Status Connect(const profile::Profile& p) = 0;
+    virtual Status Disconnect() = 0;
+    virtual orchestrator::State State() const = 0;
+    virtual Status UpdatePlatformOptions(const config::PrepareOptions& options) = 0;
+};
+
+}  // namespace zelk::orchestrator
