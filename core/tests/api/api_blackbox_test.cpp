@@ -1,0 +1,342 @@
+// The built zelkvpn-core.exe as a real process, driven over loopback.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "common/fs/files.h"
+#include "common/json/json.h"
+#include "common/protect/data_protector.h"
+#include "core/tests/support/core_process.h"
+#include "core/tests/support/http_client.h"
+
+namespace zelk::testing {
+namespace {
+
+namespace fsys = std::filesystem;
+using json::Json;
+
+constexpr const char* kUser = "d3c1a5e2-7b1f-4c36-9a8e-52f0b7d4c913";
+const std::string kLink = std::string("vless://") + kUser +
+                          "@srv.example:443?type=tcp&security=reality&pbk=AbC&fp=chrome&sni=www.example.org&sid=ab"
+                          "#Imported%20One";
+
+Json parseJson(const std::string& text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : Json();
+}
+
+fsys::perms modeOf(const fsys::path& p) { return fsys::status(p).permissions() & fsys::perms::all; }
+
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { home_.writeAppJson(); }
+
+    // Starts the core of this home and waits until it listens.
+    uint16_t start() {
+        core_ = std::make_unique<CoreProcess>(home_);
+        const auto port = core_->waitListening();
+        if (!port) ADD_FAILURE() << "core did not start: " << core_->stderrText();
+        port_ = port.value_or(0);
+        return port_;
+    }
+    void restart() {
+        core_->stop();
+        start();
+    }
+    Json profiles() {
+        const auto r = httpGet(port_, "/api/profiles");
+        EXPECT_EQ(r.status, 200u);
+        return parseJson(r.body);
+    }
+    HttpReply post(const std::string& target, const Json& body) { return httpPost(port_, target, json::dumpCompact(body)); }
+    Json importLink(const std::string& url, const std::string& name = "", const std::string& country = "") {
+        const auto r = post("/api/import", Json{{"url", url}, {"name", name}, {"country", country}});
+        EXPECT_EQ(r.status, 200u) << r.body;
+        return parseJson(r.body);
+    }
+
+    CoreHome home_;
+    std::unique_ptr<CoreProcess> core_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(CoreTest, FirstStartCreatesFilesAndSeedsPresets) {
+    start();
+    const fsys::path data = home_.dataDir();
+    EXPECT_EQ(modeOf(data), fsys::perms::owner_all);
+    EXPECT_EQ(modeOf(data / "logs"), fsys::perms::owner_all);
+    EXPECT_EQ(modeOf(data / "settings.json"), fsys::perms::owner_read | fsys::perms::owner_write);
+    EXPECT_EQ(modeOf(data / "profiles.dat"), fsys::perms::owner_read | fsys::perms::owner_write);
+    EXPECT_EQ(fs::readFile(data / "settings.json").value(),
+              "{\n  \"killSwitchEnabled\": true,\n  \"dnsProtectionEnabled\": true,\n  \"tunDns\": null\n}");
+    // app.json stays in the default folder; nothing else is written there.
+    EXPECT_EQ(std::distance(fsys::directory_iterator(home_.defaultDataDir()), fsys::directory_iterator()), 1);
+
+    const auto r = httpGet(port_, "/api/profiles");
+    EXPECT_EQ(r.headers.at("content-type"), "application/json");
+    ASSERT_EQ(r.body.back(), '\n');
+    const Json list = parseJson(r.body);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["country"], "Netherlands");
+    EXPECT_EQ(list[0]["city"], "Amsterdam");
+    EXPECT_EQ(list[1]["country"], "Germany");
+    EXPECT_EQ(list[1]["city"], "Frankfurt");
+    for (const Json& p : list) {
+        EXPECT_EQ(p["source"], "preset");
+        EXPECT_TRUE(std::regex_match(p["id"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+        // The store holds the user ids, so it must not be readable as text.
+        EXPECT_EQ(fs::readFile(data / "profiles.dat")->find(p["server"]["userId"].get<std::string>()), std::string::npos);
+    }
+    EXPECT_EQ(httpGet(port_, "/api/settings").body,
+              "{\"killSwitchEnabled\":true,\"dnsProtectionEnabled\":true,\"tunDns\":null}\n");
+}
+
+TEST_F(CoreTest, ImportListDeleteAndRestart) {
+    start();
+    const Json presets = profiles();
+    const Json imported = importLink(kLink, "  ", "  Iceland ");
+    EXPECT_EQ(imported["name"], "Imported One");
+    EXPECT_EQ(imported["country"], "Iceland");
+    EXPECT_EQ(imported["source"], "user");
+    EXPECT_EQ(imported["server"]["userId"], kUser);
+    const Json renamed = importLink(kLink, " Reykjavik ");
+    EXPECT_EQ(renamed["name"], "Reykjavik");
+    EXPECT_NE(renamed["id"], imported["id"]);
+
+    Json list = profiles();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[2], imported);
+
+    const auto deleted = post("/api/profiles/delete", Json{{"id", presets[0]["id"]}});
+    EXPECT_EQ(deleted.status, 200u);
+    EXPECT_EQ(deleted.body, "{\"status\":\"deleted\"}\n");
+    EXPECT_EQ(post("/api/profiles/delete", Json{{"id", renamed["id"]}}).status, 200u);
+
+    restart();
+    list = profiles();
+    // The deleted preset is back first with a new identity; the rest is as it was, to the
+    // nanosecond.
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["city"], "Amsterdam");
+    EXPECT_NE(list[0]["id"], presets[0]["id"]);
+    EXPECT_EQ(list[1], presets[1]);
+    EXPECT_EQ(list[2], imported);
+}
+
+TEST_F(CoreTest, ImportAndDeleteRefusals) {
+    start();
+    struct Case {
+        std::string target, body;
+        unsigned status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/api/import", "{}", 400, "invalid scheme: expected vless"},
+        {"/api/import", "", 400, "invalid json"},
+        {"/api/import", "{\"url\":", 400, "invalid json"},
+        {"/api/import", "{\"url\":5}", 400, "invalid json"},
+        {"/api/import", "[1]", 400, "invalid json"},
+        {"/api/import", "{\"URL\":\"vless://h:1\"} trailing", 400, "missing vless user id"},
+        {"/api/import", json::dumpCompact(Json{{"url", "vless://" + std::string(kUser) + "@h:0"}}), 400,
+         "port out of range"},
+        {"/api/import", json::dumpCompact(Json{{"url", "vless://" + std::string(kUser) + "@h:1?security=tls"}}), 400,
+         "unsupported security: only reality is supported"},
+        {"/api/profiles/delete", "{\"id\":\"  \"}", 400, "missing id"},
+        {"/api/profiles/delete", "{\"id\":true}", 400, "invalid json"},
+        {"/api/profiles/delete", "{\"id\":\"0123456789abcdef0123456789abcdef\"}", 404, "profile not found"},
+    };
+    for (const auto& c : cases) {
+        const auto r = httpPost(port_, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, json::dumpAnswer(Json{{"error", c.error}})) << c.body;
+    }
+    // An id is matched exactly: a leading blank finds nothing.
+    const std::string id = profiles()[0]["id"];
+    EXPECT_EQ(post("/api/profiles/delete", Json{{"id", " " + id}}).status, 404u);
+    EXPECT_EQ(profiles().size(), 2u);
+}
+
+TEST_F(CoreTest, SettingsRoundTripAndRefusals) {
+    start();
+    struct Case {
+        std::string body;
+        unsigned status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"{}", 400, "{\"error\":\"no settings provided\"}\n"},
+        {"{\"tunDns\":null}", 400, "{\"error\":\"no settings provided\"}\n"},
+        {"{\"killSwitchEnabled\":\"no\"}", 400, "{\"error\":\"invalid json\"}\n"},
+        {"{\"tunDns\":[\"1.1.1.1\",\"1.0.0.1\",\"8.8.8.8\",\"8.8.4.4\",\"9.9.9.9\"]}", 400,
+         "{\"error\":\"too many DNS servers\"}\n"},
+        {"{\"tunDns\":[\"1.1.1.1\",\"::1\"]}", 400, "{\"error\":\"invalid DNS server: ::1\"}\n"},
+        {"{\"killSwitchEnabled\":false}", 200,
+         "{\"killSwitchEnabled\":false,\"dnsProtectionEnabled\":true,\"tunDns\":null}\n"},
+        {"{\"tunDns\":[\" 9.9.9.9\",\"::ffff:149.112.112.112\"],\"DNSPROTECTIONENABLED\":false}", 200,
+         "{\"killSwitchEnabled\":false,\"dnsProtectionEnabled\":false,\"tunDns\":[\"9.9.9.9\",\"149.112.112.112\"]}\n"},
+        {"{\"tunDns\":[]}", 200, "{\"killSwitchEnabled\":false,\"dnsProtectionEnabled\":false,\"tunDns\":[]}\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = httpPost(port_, "/api/settings", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+    const std::string stored = "{\"killSwitchEnabled\":false,\"dnsProtectionEnabled\":false,\"tunDns\":[]}\n";
+    EXPECT_EQ(httpGet(port_, "/api/settings").body, stored);
+    EXPECT_EQ(fs::readFile(home_.dataDir() / "settings.json").value(),
+              "{\n  \"killSwitchEnabled\": false,\n  \"dnsProtectionEnabled\": false,\n  \"tunDns\": []\n}");
+    restart();
+    EXPECT_EQ(httpGet(port_, "/api/settings").body, stored);
+}
+
+// A write that fails leaves memory as the file is for settings; an import stays in memory and
+// is written with the next save that works.
+TEST_F(CoreTest, FailedSaves) {
+    start();
+    const fsys::path settings = home_.dataDir() / "settings.json";
+    fsys::remove(settings);
+    fsys::create_directories(settings / "blocker");
+    const auto failed = httpPost(port_, "/api/settings", "{\"killSwitchEnabled\":false}");
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_EQ(failed.body, "{\"error\":\"failed to save settings\"}\n");
+    EXPECT_EQ(parseJson(httpGet(port_, "/api/settings").body)["killSwitchEnabled"], true);
+
+    const fsys::path store = home_.dataDir() / "profiles.dat";
+    fsys::remove(store);
+    fsys::create_directories(store / "blocker");
+    const auto r = post("/api/import", Json{{"url", kLink}});
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, "{\"error\":\"failed to save profile\"}\n");
+    ASSERT_EQ(profiles().size(), 3u);
+
+    fsys::remove_all(store);
+    const std::string presetId = profiles()[0]["id"];
+    EXPECT_EQ(post("/api/profiles/delete", Json{{"id", presetId}}).status, 200u);
+    restart();
+    const Json list = profiles();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[2]["name"], "Imported One");
+}
+
+TEST_F(CoreTest, ConnectionRoutesWithoutAnEngine) {
+    start();
+    const std::string id = profiles()[0]["id"];
+    struct Case {
+        std::string method, target, body;
+        unsigned status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"GET", "/api/status", "", 200, "{\"state\":\"disconnected\"}\n"},
+        {"GET", "/api/stats", "", 200, "{\"bytes_received\":0,\"bytes_sent\":0,\"connection_time\":0}\n"},
+        {"POST", "/api/connect", "{\"id\":\"nope\"}", 404, "{\"error\":\"profile not found\"}\n"},
+        {"POST", "/api/connect", "{\"id\":1}", 400, "{\"error\":\"invalid json\"}\n"},
+        {"POST", "/api/connect", "{\"id\":\"" + id + "\"}", 400,
+         "{\"error\":\"connect is not available: this core has no connection engine\"}\n"},
+        {"GET", "/api/status", "", 200, "{\"state\":\"disconnected\"}\n"},
+        {"POST", "/api/disconnect", "", 400, "{\"error\":\"not connected\"}\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = httpCall(port_, HttpCall{c.method, c.target, c.body, {}});
+        EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
+        EXPECT_EQ(r.body, c.answer) << c.target << " " << c.body;
+    }
+}
+
+TEST_F(CoreTest, MethodsPathsAndCallers) {
+    start();
+    const std::string port = std::to_string(port_);
+    struct Case {
+        std::string method, target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+        std::string body;
+    };
+    const std::string notAllowed = "{\"error\":\"method not allowed\"}\n";
+    const std::string forbidden = "{\"error\":\"forbidden\"}\n";
+    const Case cases[] = {
+        {"HEAD", "/api/status", {}, 405, ""},
+        {"get", "/api/status", {}, 405, notAllowed},
+        {"POST", "/api/status", {}, 405, notAllowed},
+        {"DELETE", "/api/profiles", {}, 405, notAllowed},
+        {"GET", "/api/import", {}, 405, notAllowed},
+        {"PUT", "/api/settings", {}, 405, notAllowed},
+        {"GET", "/api/status?verbose=1", {}, 200, "{\"state\":\"disconnected\"}\n"},
+        {"GET", "/api/status/", {}, 404, "404 page not found\n"},
+        {"GET", "/api/unknown", {}, 404, "404 page not found\n"},
+        {"GET", "/", {}, 404, "404 page not found\n"},
+        {"GET", "/api/status", {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, 200,
+         "{\"state\":\"disconnected\"}\n"},
+        {"GET", "/api/status", {{"Host", "rebound.example:" + port}}, 403, forbidden},
+        {"POST", "/api/disconnect", {{"Origin", "http://evil.example"}}, 403, forbidden},
+        {"GET", "/api/profiles", {{"Origin", "null"}}, 403, forbidden},
+    };
+    for (const auto& c : cases) {
+        const auto r = httpCall(port_, HttpCall{c.method, c.target, "", c.headers});
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
+    // A body over 1 MiB is refused; one of exactly 1 MiB is read.
+    std::string padded = "{\"url\":\"" + std::string((1 << 20) - 10, 'x') + "\"}";
+    ASSERT_EQ(padded.size(), size_t(1) << 20);
+    EXPECT_EQ(httpPost(port_, "/api/import", padded).status, 400u);
+    EXPECT_EQ(httpPost(port_, "/api/import", padded + " ").status, 413u);
+}
+
+TEST_F(CoreTest, SecondCoreExitsQuietlyWithoutWriting) {
+    start();
+    // The second core shares the address but names a data folder of its own.
+    CoreHome second;
+    second.writeAppJson(Json{{"HTTPListen", "127.0.0.1:" + std::to_string(port_)}});
+    CoreProcess again(second);
+    EXPECT_EQ(again.waitExit(), 0);
+    EXPECT_EQ(again.stderrText(), "");
+    EXPECT_FALSE(fsys::exists(second.dataDir()));
+    EXPECT_EQ(httpGet(port_, "/api/status").status, 200u);
+}
+
+TEST_F(CoreTest, DamagedStoreIsMovedAsideAndPresetsSeededAgain) {
+    fsys::create_directories(home_.dataDir());
+    const fsys::path store = home_.dataDir() / "profiles.dat";
+    struct Case {
+        std::string bytes;
+        const char* reason;
+    };
+    home_.actAsSameUser();
+    auto protector = std::move(makeUserDataProtector().value());
+    const Case cases[] = {
+        {"copied from another account", "decrypt"},
+        {protector->protect("{\"version\":1,\"profiles\":[").value(), "json"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(fs::writeFileAtomic(store, c.bytes, 0600));
+        start();
+        EXPECT_EQ(profiles().size(), 2u);
+        const std::regex backup(std::string(R"(profiles\.dat\.)") + c.reason + R"(\.\d{8}-\d{6}(-\d+)?\.bak)");
+        int found = 0;
+        for (const auto& e : fsys::directory_iterator(home_.dataDir())) {
+            if (std::regex_match(e.path().filename().string(), backup)) {
+                ++found;
+                EXPECT_EQ(fs::readFile(e.path()).value(), c.bytes);
+            }
+        }
+        EXPECT_EQ(found, 1) << c.reason;
+        core_->stop();
+    }
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(CoreTest, UnreadableStoreStopsTheStart) {
+    fsys::create_directories(home_.dataDir() / "profiles.dat");
+    CoreProcess core(home_);
+    EXPECT_EQ(core.waitExit(), 2);
+    EXPECT_NE(core.stderrText().find("profiles.dat"), std::string::npos) << core.stderrText();
+    EXPECT_TRUE(fsys::is_directory(home_.dataDir() / "profiles.dat"));
+}
+
+}  // namespace
+}  // namespace zelk::testing

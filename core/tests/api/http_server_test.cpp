@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <stdexcept>
+
+#include "core/api/http_server.h"
+#include "core/tests/support/http_client.h"
+
+namespace zelk::api {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using testing::HttpCall;
+
+// The server with a small router, a body cap of 1 KiB and a short idle time, on a free port.
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        router_.add("/echo", "POST", [](const Request& r) {
+            json::Json body = json::Json::object();
+            body["body"] = r.body;
+            body["query"] = r.query;
+            return Response::json(200, body);
+        });
+        router_.add("/ping", "GET", [](const Request&) { return Response::text(200, "pong"); });
+        router_.add("/throw", "GET", [](const Request&) -> Response { throw std::runtime_error("boom"); });
+        router_.add("/slow", "GET", [this](const Request&) {
+            release_.get_future().wait();
+            return Response::text(200, "slow done");
+        });
+        server_ = std::make_unique<HttpServer>(router_, ServerLimits{1024, std::chrono::milliseconds(300)});
+        ASSERT_TRUE(server_->listen({"127.0.0.1", 0}));
+        port_ = server_->port();
+        server_->start(2, 2);
+    }
+    void TearDown() override {
+        if (!released_) release_.set_value();
+        server_.reset();
+    }
+
+    Router router_;
+    std::unique_ptr<HttpServer> server_;
+    uint16_t port_ = 0;
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
+std::string rawExchange(uint16_t port, const std::string& request) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer(request));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(reply), ec);  // until the server closes
+    return reply;
+}
+
+TEST_F(HttpServerTest, SecondListenerOnTheSamePortFails) {
+    Router other;
+    HttpServer second(other);
+    EXPECT_FALSE(second.listen({"127.0.0.1", port_}));
+}
+
+TEST_F(HttpServerTest, RoutesMethodsAndKeepAlive) {
+    const auto replies = testing::httpCallsOnOneConnection(
+        port_, {HttpCall{"HEAD", "/ping", "", {}}, HttpCall{"get", "/ping", "", {}}, HttpCall{"GET", "/ping?x=1", "", {}},
+                HttpCall{"POST", "/echo?a=b", "{}", {}}, HttpCall{"GET", "/ping/", "", {}},
+                HttpCall{"GET", "/throw", "", {}}});
+    ASSERT_EQ(replies.size(), 6u);
+    EXPECT_EQ(replies[0].status, 405u);
+    EXPECT_EQ(replies[0].body, "");  // HEAD: headers only, the connection stays usable
+    EXPECT_EQ(replies[1].status, 405u);
+    EXPECT_EQ(replies[1].body, "{\"error\":\"method not allowed\"}\n");
+    EXPECT_EQ(replies[1].headers.at("content-type"), "application/json");
+    EXPECT_EQ(replies[2].body, "pong");
+    EXPECT_EQ(replies[3].body, "{\"body\":\"{}\",\"query\":\"a=b\"}\n");
+    EXPECT_EQ(replies[4].status, 404u);
+    EXPECT_EQ(replies[5].status, 500u);
+    EXPECT_EQ(replies[5].body, "{\"error\":\"internal error\"}\n");
+}
+
+TEST_F(HttpServerTest, HostAndOriginChecks) {
+    const std::string own = "127.0.0.1:" + std::to_string(port_);
+    const std::string local = "localhost:" + std::to_string(port_);
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {{}, 200},
+        {{{"Host", local}}, 200},
+        {{{"Host", "LOCALHOST:" + std::to_string(port_)}}, 200},
+        {{{"Host", "127.0.0.1:1"}}, 403},
+        {{{"Host", "attacker.example:" + std::to_string(port_)}}, 403},
+        {{{"Host", ""}}, 403},
+        {{{"Origin", "http://" + own}}, 200},
+        {{{"Origin", "http://" + local}}, 200},
+        {{{"Origin", "https://" + own}}, 403},
+        {{{"Origin", "http://attacker.example"}}, 403},
+        {{{"Origin", "null"}}, 403},
+    };
+    for (const auto& c : cases) {
+        const auto reply = testing::httpCall(port_, HttpCall{"GET", "/ping", "", c.headers});
+        EXPECT_EQ(reply.status, c.status) << (c.headers.empty() ? "" : c.headers[0].first + ": " + c.headers[0].second);
+        if (c.status == 403) {
+            EXPECT_EQ(reply.body, "{\"error\":\"forbidden\"}\n");
+        }
+    }
+}
+
+TEST_F(HttpServerTest, BodyCap) {
+    const auto atLimit = testing::httpPost(port_, "/echo", std::string(1024, 'x'));
+    EXPECT_EQ(atLimit.status, 200u);
+    const auto over = testing::httpPost(port_, "/echo", std::string(1025, 'x'));
+    EXPECT_EQ(over.status, 413u);
+    // Refused from the header alone, while the client is still sending.
+    const std::string reply = rawExchange(port_, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                                     "\r\nContent-Length: 50000000\r\n\r\n" + std::string(4096, 'x'));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+}
+
+TEST_F(HttpServerTest, IdleConnectionIsClosed) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(s, asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1:") + std::to_string(port_)));
+    std::string reply;
+    boost::system::error_code ec;
+    const auto start = std::chrono::steady_clock::now();
+    asio::read(s, asio::dynamic_buffer(reply), ec);  // the server hangs up; no answer to half a request
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(reply.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(HttpServerTest, SlowHandlerDoesNotHoldOthers) {
+    auto slow = std::async(std::launch::async, [this] { return testing::httpGet(port_, "/slow"); });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::httpGet(port_, "/ping").body, "pong");
+    release_.set_value();
+    released_ = true;
+    EXPECT_EQ(slow.get().body, "slow done");
+}
+
+}  // namespace
+}  // namespace zelk::api

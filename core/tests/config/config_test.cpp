@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/fs/files.h"
+#include "core/config/app_config.h"
+#include "core/config/settings.h"
+
+namespace zelk::config {
+namespace {
+
+namespace fsys = std::filesystem;
+using Strings = std::vector<std::string>;
+
+TEST(ValidateDNS, Table) {
+    struct Case {
+        Strings in;
+        std::string error;  // empty: valid
+        Strings stored;
+    };
+    const Case cases[] = {
+        {{}, "", {}},
+        {{"1.1.1.1", "8.8.8.8"}, "", {"1.1.1.1", "8.8.8.8"}},
+        {{" 1.1.1.1", "9.9.9.9\t"}, "", {"1.1.1.1", "9.9.9.9"}},
+        {{"::ffff:1.0.0.1", "::FFFF:8.8.4.4"}, "", {"1.0.0.1", "8.8.4.4"}},
+        {{"::ffff:0101:0101"}, "", {"1.1.1.1"}},
+        {{"1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4"}, "", {"1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4"}},
+        {{"1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4", "9.9.9.9"}, "too many DNS servers", {}},
+        {{"1.1.1.1", "2606:4700:4700::1111"}, "invalid DNS server: 2606:4700:4700::1111", {}},
+        {{"dns.example"}, "invalid DNS server: dns.example", {}},
+        {{" 1.1.1"}, "invalid DNS server:  1.1.1", {}},
+        {{"01.1.1.1"}, "invalid DNS server: 01.1.1.1", {}},
+        {{""}, "invalid DNS server: ", {}},
+        {{"1.1.1.1; calc"}, "invalid DNS server: 1.1.1.1; calc", {}},
+    };
+    for (const auto& c : cases) {
+        auto r = validateDNS(c.in);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, c.stored);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+}
+
+TEST(DnsDerivations, Table) {
+    const Strings defaults = {"1.1.1.1", "8.8.8.8"};
+    struct Case {
+        bool protection;
+        std::optional<Strings> tunDns;
+        Strings tun;    // the platform's TUN DNS list
+        Strings proxy;  // the proxy program's servers
+    };
+    const Strings doh = {"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"};
+    const Case cases[] = {
+        {true, std::nullopt, {"127.0.0.1"}, doh},
+        {true, Strings{"9.9.9.9"}, {"127.0.0.1"}, doh},
+        {false, std::nullopt, defaults, defaults},
+        {false, Strings{}, defaults, defaults},
+        {false, Strings{"9.9.9.9"}, {"9.9.9.9"}, {"9.9.9.9"}},
+    };
+    for (const auto& c : cases) {
+        appSettings s;
+        s.DNSProtectionEnabled = c.protection;
+        s.TunDNS = c.tunDns;
+        const Strings base = baseTunDNS(s, defaults);
+        EXPECT_EQ(effectiveTunDNS(s, base), c.tun);
+        const ProxyDnsOptions proxy = proxyDnsOptions(s, base);
+        EXPECT_EQ(proxy.DNSServers, c.proxy);
+        EXPECT_EQ(proxy.EnableLocalDNS, c.protection);
+        EXPECT_EQ(proxy.LocalDNSListen, "127.0.0.1");
+        EXPECT_EQ(proxy.LocalDNSPort, 53);
+    }
+}
+
+TEST(PlatformOptions, FromConfigurationAndSettings) {
+    appConfig cfg;
+    cfg.Tun2SocksPath = "/opt/zelk/bin/tun2socks.exe";
+    cfg.LocalSocksPort = 10900;
+    appSettings s;
+    s.DNSProtectionEnabled = false;
+    const PrepareOptions o = platformOptions(cfg, s);
+    EXPECT_EQ(o.Mode, "tun");
+    EXPECT_EQ(o.SocksListen, "127.0.0.1");
+    EXPECT_EQ(o.SocksPort, 10900);
+    EXPECT_EQ(o.TunName, "ZelkVPN");
+    EXPECT_EQ(o.TunAddress, "172.19.0.1");
+    EXPECT_EQ(o.TunGateway, "172.19.0.1");
+    EXPECT_EQ(o.TunDNS, (Strings{"1.1.1.1", "8.8.8.8"}));
+    EXPECT_EQ(o.Tun2SocksPath, cfg.Tun2SocksPath);
+    EXPECT_TRUE(o.BypassHosts.empty() && o.BypassIPs.empty());
+}
+
+TEST(ParseLoopbackListen, Table) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* ip;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:17333", true, "127.0.0.1", 17333},
+        {"127.0.0.2:0", true, "127.0.0.2", 0},
+        {"localhost:18000", true, "127.0.0.1", 18000},
+        {"[::1]:18000", true, "::1", 18000},
+        {"0.0.0.0:17333", false, "", 0},
+        {":17333", false, "", 0},
+        {"192.168.1.10:17333", false, "", 0},
+        {"127.0.0.1", false, "", 0},
+        {"127.0.0.1:http", false, "", 0},
+        {"127.0.0.1:70000", false, "", 0},
+        {"[fe80::1%1]:80", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        const auto r = parseLoopbackListen(c.text);
+        ASSERT_EQ(r.has_value(), c.ok) << c.text;
+        if (r) {
+            EXPECT_EQ(r->ip, c.ip);
+            EXPECT_EQ(r->port, c.port);
+        }
+    }
+}
+
+class ConfigFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fsys::temp_directory_path() / ("zelk-config-" + std::to_string(::getpid()));
+        fsys::remove_all(root_);
+        fsys::create_directories(data());
+        fsys::create_directories(exe());
+    }
+    void TearDown() override { fsys::remove_all(root_); }
+    fsys::path data() const { return root_ / "appdata" / "ZelkVPN"; }
+    fsys::path exe() const { return root_ / "program"; }
+    void writeAppJson(const std::string& text) { ASSERT_TRUE(fs::writeFileAtomic(data() / "app.json", text, 0644)); }
+    appConfig load() { return loadConfig(data(), exe()); }
+
+    fsys::path root_;
+};
+
+TEST_F(ConfigFilesTest, DefaultsWithoutAppJson) {
+    const appConfig cfg = load();
+    EXPECT_EQ(cfg.DataDir, data().string());
+    EXPECT_EQ(cfg.XrayPath, (exe() / "bin" / "xray.exe").string());
+    EXPECT_EQ(cfg.Tun2SocksPath, (exe() / "bin" / "tun2socks.exe").string());
+    EXPECT_EQ(cfg.HTTPListen, "127.0.0.1:17333");
+    EXPECT_EQ(cfg.TunDNS, (Strings{"1.1.1.1", "8.8.8.8"}));
+}
+
+TEST_F(ConfigFilesTest, AppJsonOverlays) {
+    struct Case {
+        std::string text;
+        std::string listen, tunName, dataDir, xray;
+        int64_t socksPort;
+    };
+    const std::string def = data().string();
+    const std::string defXray = (exe() / "bin" / "xray.exe").string();
+    const std::string inside = (exe() / "tools" / "xray.exe").string();
+    const Case cases[] = {
+        {R"({"httplisten":"127.0.0.1:18000"})", "127.0.0.1:18000", "ZelkVPN", def, defXray, 10808},
+        {R"({"HTTPListen":"0.0.0.0:17333","TunName":"Other"})", "127.0.0.1:17333", "Other", def, defXray, 10808},
+        {R"({"LocalSocksPort":"10900","TunName":"T"})", "127.0.0.1:17333", "T", def, defXray, 10808},
+        {R"({"LocalSocksPort":10900.5})", "127.0.0.1:17333", "ZelkVPN", def, defXray, 10808},
+        {R"({"LocalSocksPort":10900,"DataDir":"/srv/zelk"})", "127.0.0.1:17333", "ZelkVPN", "/srv/zelk", defXray, 10900},
+        {R"({"XrayPath":"/home/user/xray.exe"})", "127.0.0.1:17333", "ZelkVPN", def, defXray, 10808},
+        {R"({"XrayPath":")" + exe().string() + R"(/../evil/xray.exe"})", "127.0.0.1:17333", "ZelkVPN", def, defXray, 10808},
+        {R"({"XrayPath":")" + inside + R"("})", "127.0.0.1:17333", "ZelkVPN", def, inside, 10808},
+        {R"({"XrayPath":"tools/xray.exe"})", "127.0.0.1:17333", "ZelkVPN", def, inside, 10808},
+        {"not json", "127.0.0.1:17333", "ZelkVPN", def, defXray, 10808},
+    };
+    for (const auto& c : cases) {
+        writeAppJson(c.text);
+        const appConfig cfg = load();
+        EXPECT_EQ(cfg.HTTPListen, c.listen) << c.text;
+        EXPECT_EQ(cfg.TunName, c.tunName) << c.text;
+        EXPECT_EQ(cfg.DataDir, c.dataDir) << c.text;
+        EXPECT_EQ(cfg.XrayPath, c.xray) << c.text;
+        EXPECT_EQ(cfg.LocalSocksPort, c.socksPort) << c.text;
+    }
+}
+
+TEST_F(ConfigFilesTest, SettingsFileRoundTrip) {
+    const fsys::path path = data() / "settings.json";
+    EXPECT_EQ(loadSettings(path), appSettings{});  // missing: defaults
+
+    ASSERT_TRUE(saveSettings(path, appSettings{}));
+    EXPECT_EQ(fs::readFile(path).value(),
+              "{\n  \"killSwitchEnabled\": true,\n  \"dnsProtectionEnabled\": true,\n  \"tunDns\": null\n}");
+    EXPECT_EQ(fsys::status(path).permissions() & fsys::perms::all, fsys::perms::owner_read | fsys::perms::owner_write);
+
+    const appSettings set{false, true, Strings{}};
+    ASSERT_TRUE(saveSettings(path, set));
+    EXPECT_EQ(fs::readFile(path).value(),
+              "{\n  \"killSwitchEnabled\": false,\n  \"dnsProtectionEnabled\": true,\n  \"tunDns\": []\n}");
+    EXPECT_EQ(loadSettings(path), set);
+
+    struct Case {
+        const char* text;
+        appSettings want;
+    };
+    const Case cases[] = {
+        {R"({"KILLSWITCHENABLED":false,"tunDns":["9.9.9.9"],"extra":1})", {false, true, Strings{"9.9.9.9"}}},
+        {R"({"killSwitchEnabled":"no","dnsProtectionEnabled":false})", {true, false, std::nullopt}},
+        {R"({"tunDns":null})", {}},
+        {"{broken", {}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(fs::writeFileAtomic(path, c.text, 0600));
+        EXPECT_EQ(loadSettings(path), c.want) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace zelk::config

@@ -1,0 +1,132 @@
+#include "core/tests/support/core_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/fs/files.h"
+
+extern char** environ;
+
+namespace zelk::testing {
+namespace {
+
+std::filesystem::path coreBinary() {
+    const char* bin = std::getenv("ZELK_BIN_DIR");
+    if (bin == nullptr || *bin == '\0') throw std::runtime_error("ZELK_BIN_DIR is not set");
+    return std::filesystem::path(bin) / "zelkvpn-core.exe";
+}
+
+std::vector<std::string> environmentFor(const CoreHome& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("APPDATA=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0) continue;
+        env.push_back(entry);
+    }
+    env.push_back("APPDATA=" + (home.root() / "appdata").string());
+    env.push_back("XDG_DATA_HOME=" + home.keyHome().string());
+    return env;
+}
+
+}  // namespace
+
+CoreHome::CoreHome() {
+    static std::atomic<int> counter{0};
+    root_ = std::filesystem::temp_directory_path() /
+            ("zelk-core-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(defaultDataDir());
+}
+
+CoreHome::~CoreHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+void CoreHome::writeAppJson(const json::Json& extra) const {
+    json::Json cfg = json::Json::object();
+    cfg["HTTPListen"] = "127.0.0.1:0";
+    cfg["DataDir"] = dataDir().string();
+    for (auto it = extra.begin(); it != extra.end(); ++it) cfg[it.key()] = it.value();
+    if (auto st = fs::writeFileAtomic(defaultDataDir() / "app.json", json::dumpFile(cfg), 0644); !st) {
+        throw std::runtime_error(st.error().message());
+    }
+}
+
+void CoreHome::actAsSameUser() const { ::setenv("XDG_DATA_HOME", keyHome().c_str(), 1); }
+
+CoreProcess::CoreProcess(const CoreHome& home) {
+    static std::atomic<int> counter{0};
+    stderrPath_ = home.root() / ("core-stderr-" + std::to_string(counter++) + ".log");
+    const std::string program = coreBinary().string();
+    const std::vector<std::string> env = environmentFor(home);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + program);
+}
+
+CoreProcess::~CoreProcess() { stop(); }
+
+std::string CoreProcess::stderrText() const {
+    auto text = fs::readFile(stderrPath_);
+    return text ? *text : std::string();
+}
+
+std::optional<int> CoreProcess::waitExit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+}
+
+std::optional<uint16_t> CoreProcess::waitListening(std::chrono::milliseconds limit) {
+    static const std::regex listening(R"(api: listening on http://127\.0\.0\.1:(\d+)/)");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::smatch m;
+        const std::string text = stderrText();
+        if (std::regex_search(text, m, listening)) return static_cast<uint16_t>(std::stoi(m[1]));
+        if (waitExit(std::chrono::milliseconds(0))) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+void CoreProcess::stop() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGTERM);
+    if (!waitExit(std::chrono::seconds(5))) {
+        ::kill(pid_, SIGKILL);
+        waitExit(std::chrono::seconds(5));
+    }
+}
+
+}  // namespace zelk::testing

@@ -1,0 +1,63 @@
+#pragma once
+// Starts the built zelkvpn-core.exe as a real process in a home of its own: APPDATA and the
+// per-user key folder point into a temporary folder, and app.json picks a free port, so runs
+// never touch the user's data or a fixed port.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json/json.h"
+
+namespace zelk::testing {
+
+class CoreHome {
+public:
+    CoreHome();
+    ~CoreHome();
+    CoreHome(const CoreHome&) = delete;
+    CoreHome& operator=(const CoreHome&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    // APPDATA\ZelkVPN: where app.json lies.
+    std::filesystem::path defaultDataDir() const { return root_ / "appdata" / "ZelkVPN"; }
+    // The data folder app.json names (not created in advance).
+    std::filesystem::path dataDir() const { return root_ / "data"; }
+    std::filesystem::path keyHome() const { return root_ / "keys"; }
+
+    // app.json with HTTPListen on a free port and DataDir at dataDir(), plus extra members.
+    void writeAppJson(const json::Json& extra = json::Json::object()) const;
+    // Makes this process use the same per-user key as the cores started in this home.
+    void actAsSameUser() const;
+
+private:
+    std::filesystem::path root_;
+};
+
+class CoreProcess {
+public:
+    // Starts the core; it runs until stop() or destruction.
+    explicit CoreProcess(const CoreHome& home);
+    ~CoreProcess();
+    CoreProcess(const CoreProcess&) = delete;
+    CoreProcess& operator=(const CoreProcess&) = delete;
+
+    // Waits for the core's "listening" line; nothing when it exits first or takes too long.
+    std::optional<uint16_t> waitListening(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // Exit code after the process ends by itself; nothing when it still runs after the limit.
+    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // Ends the process (SIGTERM, then SIGKILL) and reaps it.
+    void stop();
+    std::string stderrText() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path stderrPath_;
+};
+
+}  // namespace zelk::testing

@@ -1,0 +1,35 @@
+#pragma once
+// A small HTTP/1.1 client for tests against a server on 127.0.0.1.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelk::testing {
+
+struct HttpReply {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+struct HttpCall {
+    std::string method = "GET";
+    std::string target = "/";
+    std::string body;
+    // Sent as given. Without a "Host" entry the client sends 127.0.0.1:<port>; an entry with
+    // an empty value leaves the header out.
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One request on a new connection; throws on connection or protocol failures.
+HttpReply httpCall(uint16_t port, const HttpCall& call);
+HttpReply httpGet(uint16_t port, const std::string& target);
+HttpReply httpPost(uint16_t port, const std::string& target, const std::string& body);
+
+// Several requests on one kept-alive connection, in order.
+std::vector<HttpReply> httpCallsOnOneConnection(uint16_t port, const std::vector<HttpCall>& calls);
+
+}  // namespace zelk::testing
