@@ -1,0 +1,201 @@
+// The API object with the parts it drives replaced by recording fakes: the connection
+// engine and the TUN platform are not in this build, so the routes' success paths and the
+// settings hand-over are checked here.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/base/strings.h"
+#include "core/api/api_server.h"
+
+namespace zelk::api {
+namespace {
+
+namespace fsys = std::filesystem;
+using Calls = std::vector<std::string>;
+
+std::string listText(const std::vector<std::string>& v) { return "[" + join(v, ",") + "]"; }
+
+struct Recorder {
+    Calls calls;
+    bool manualMark = false;
+};
+
+class FakeOrchestrator final : public orchestrator::Orchestrator {
+public:
+    explicit FakeOrchestrator(Recorder& rec) : rec_(rec) {}
+    Status Connect(const profile::Profile& p) override {
+        rec_.calls.push_back("Connect(" + p.ID + ")");
+        if (!connectError.empty()) return Error(connectError);
+        state = orchestrator::State::Connected;
+        return {};
+    }
+    Status Disconnect() override {
+        rec_.calls.push_back(std::string("Disconnect(manual=") + (rec_.manualMark ? "true" : "false") + ")");
+        state = orchestrator::State::Disconnected;
+        if (!disconnectError.empty()) return Error(disconnectError);
+        return {};
+    }
+    orchestrator::State State() const override { return state; }
+    Status UpdatePlatformOptions(const config::PrepareOptions& o) override {
+        rec_.calls.push_back("UpdatePlatformOptions(" + listText(o.TunDNS) + ")");
+        return Error("cannot update platform options while connected");
+    }
+
+    orchestrator::State state = orchestrator::State::Disconnected;
+    std::string connectError;
+    std::string disconnectError;
+
+private:
+    Recorder& rec_;
+};
+
+class FakePlatform final : public PlatformControl, public DnsOptionsTarget, public InterfaceStats {
+public:
+    explicit FakePlatform(Recorder& rec) : rec_(rec) {}
+    Status SetKillSwitchEnabled(bool on) override { return record("SetKillSwitchEnabled", on); }
+    Status SetDNSProtectionEnabled(bool on) override { return record("SetDNSProtectionEnabled", on); }
+    void SetDefaults(const config::PrepareOptions& o) override {
+        rec_.calls.push_back("SetDefaults(" + listText(o.TunDNS) + ")");
+    }
+    void SetManualDisconnect(bool on) override { rec_.manualMark = on; }
+    void SetDnsOptions(const config::ProxyDnsOptions& o) override {
+        rec_.calls.push_back("SetDnsOptions(" + listText(o.DNSServers) + "," + (o.EnableLocalDNS ? "local" : "-") + ")");
+    }
+    Result<InterfaceCounters> InterfaceStatsByName(const std::string& name) override {
+        rec_.calls.push_back("InterfaceStatsByName(" + name + ")");
+        if (!statsError.empty()) return Error(statsError);
+        return InterfaceCounters{5'368'709'120ull, 42};
+    }
+
+    std::string statsError;
+
+private:
+    Status record(const char* what, bool on) {
+        rec_.calls.push_back(std::string(what) + "(" + (on ? "true" : "false") + ")");
+        return {};
+    }
+    Recorder& rec_;
+};
+
+class ApiServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fsys::temp_directory_path() / ("zelk-api-" + std::to_string(::getpid()));
+        fsys::remove_all(dir_);
+        fsys::create_directories(dir_);
+        ::setenv("XDG_DATA_HOME", (dir_ / "keys").c_str(), 1);
+        protector_ = std::move(makeUserDataProtector().value());
+        store_ = std::make_unique<store::FileStore>(dir_ / "profiles.dat", *protector_);
+
+        profile::Profile p;
+        p.ID = "00000000000000000000000000000001";
+        p.Name = "one";
+        apiServer::Deps deps;
+        deps.store = store_.get();
+        deps.settingsPath = dir_ / "settings.json";
+        deps.plat = &platform_;
+        deps.builder = &platform_;
+        deps.stats = &platform_;
+        deps.platOpt = config::platformOptions(deps.cfg, deps.settings);
+        deps.profiles = {p};
+        deps.orch = &orch_;
+        api_ = std::make_unique<apiServer>(std::move(deps));
+        api_->registerRoutes(router_);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_DATA_HOME");
+        fsys::remove_all(dir_);
+    }
+    Response call(const std::string& method, const std::string& path, const std::string& body = "") {
+        Request r;
+        r.method = method;
+        r.path = path;
+        r.body = body;
+        return router_.dispatch(r);
+    }
+
+    fsys::path dir_;
+    std::unique_ptr<DataProtector> protector_;
+    std::unique_ptr<store::FileStore> store_;
+    Recorder rec_;
+    FakeOrchestrator orch_{rec_};
+    FakePlatform platform_{rec_};
+    Router router_;
+    std::unique_ptr<apiServer> api_;
+};
+
+TEST_F(ApiServerTest, ConnectStatsAndDisconnect) {
+    Response r = call("POST", "/api/connect", R"({"id":"00000000000000000000000000000001"})");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "{\"status\":\"connected\"}\n");
+    EXPECT_EQ(call("GET", "/api/status").body, "{\"state\":\"connected\"}\n");
+    EXPECT_EQ(call("GET", "/api/stats").body,
+              "{\"bytes_received\":42,\"bytes_sent\":5368709120,\"connection_time\":0}\n");
+
+    platform_.statsError = "interface with prefix \"ZelkVPN\" not found";
+    r = call("GET", "/api/stats");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, "{\"error\":\"interface with prefix \\\"ZelkVPN\\\" not found\"}\n");
+
+    r = call("POST", "/api/disconnect");
+    EXPECT_EQ(r.body, "{\"status\":\"disconnected\"}\n");
+    EXPECT_FALSE(rec_.manualMark);
+    EXPECT_EQ(rec_.calls, (Calls{"Connect(00000000000000000000000000000001)", "InterfaceStatsByName(ZelkVPN)",
+                                 "InterfaceStatsByName(ZelkVPN)", "Disconnect(manual=true)"}));
+    EXPECT_EQ(call("GET", "/api/stats").body, "{\"bytes_received\":0,\"bytes_sent\":0,\"connection_time\":0}\n");
+}
+
+TEST_F(ApiServerTest, FailuresPassTheOrchestratorsText) {
+    orch_.connectError = "start xray: no such file";
+    Response r = call("POST", "/api/connect", R"({"id":"00000000000000000000000000000001"})");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "{\"error\":\"start xray: no such file\"}\n");
+
+    orch_.state = orchestrator::State::Connected;
+    orch_.disconnectError = "stop failed";
+    r = call("POST", "/api/disconnect");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "{\"error\":\"stop failed\"}\n");
+    EXPECT_FALSE(rec_.manualMark);  // cleared however the request ends
+}
+
+// What each settings change hands on, in order; a change of the kill switch alone touches
+// neither the options nor the builder, and a refused or unsaved change hands on nothing.
+TEST_F(ApiServerTest, SettingsHandOver) {
+    const std::string doh = "[https://1.1.1.1/dns-query,https://8.8.8.8/dns-query]";
+    struct Case {
+        std::string body;
+        Calls calls;
+    };
+    const Case cases[] = {
+        {R"({"killSwitchEnabled":false})", {"SetKillSwitchEnabled(false)"}},
+        {R"({"tunDns":["9.9.9.9"]})",
+         {"UpdatePlatformOptions([127.0.0.1])", "SetDefaults([127.0.0.1])", "SetDnsOptions(" + doh + ",local)"}},
+        {R"({"dnsProtectionEnabled":false,"killSwitchEnabled":true})",
+         {"SetKillSwitchEnabled(true)", "SetDNSProtectionEnabled(false)", "UpdatePlatformOptions([9.9.9.9])",
+          "SetDefaults([9.9.9.9])", "SetDnsOptions([9.9.9.9],-)"}},
+        {R"({"tunDns":[]})",
+         {"UpdatePlatformOptions([1.1.1.1,8.8.8.8])", "SetDefaults([1.1.1.1,8.8.8.8])",
+          "SetDnsOptions([1.1.1.1,8.8.8.8],-)"}},
+        {R"({"tunDns":["bad"],"killSwitchEnabled":false})", {}},
+    };
+    for (const auto& c : cases) {
+        rec_.calls.clear();
+        call("POST", "/api/settings", c.body);
+        EXPECT_EQ(rec_.calls, c.calls) << c.body;
+    }
+
+    fsys::remove(dir_ / "settings.json");
+    fsys::create_directories(dir_ / "settings.json" / "blocker");
+    rec_.calls.clear();
+    EXPECT_EQ(call("POST", "/api/settings", R"({"dnsProtectionEnabled":true})").status, 500u);
+    EXPECT_TRUE(rec_.calls.empty());
+    EXPECT_EQ(call("GET", "/api/settings").body,
+              "{\"killSwitchEnabled\":true,\"dnsProtectionEnabled\":false,\"tunDns\":[]}\n");
+}
+
+}  // namespace
+}  // namespace zelk::api
