@@ -198,8 +198,8 @@ asio::awaitable<VlessClient::Outcome> VlessClient::open_transport(std::shared_pt
     reality::RealityHandshake handshake(std::move(*socket), *reality_, *fingerprint, logger_);
     auto stream = co_await handshake.perform_handshake();
     if (!stream) co_return fail(stream.error());
-    logger_->info("REALITY handshake completed - stream is now encrypted");
-    logger_->info("REALITY handshake completed - stream is now encrypted");
+    logger_->info("REALITY TLS 1.3 handshake completed - stream is now encrypted");
+    logger_->info("REALITY TLS 1.3 handshake completed - stream is now encrypted");
     transport->stream = std::move(*stream);
     out = std::move(transport);
     co_return Outcome{};
