@@ -1,0 +1,135 @@
+#include "engine/src/lib/engine.h"
+
+#include "engine/src/lib/console.h"
+
+namespace zelk::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::string kRule(65, '=');
+
+// A text in the settings summary: in double quotes, backslash before " and \.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string optional_text(const std::optional<std::string>& v) { return v ? "Some(" + quoted(*v) + ")" : "None"; }
+
+std::string optional_number(const std::optional<uint64_t>& v) {
+    return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+std::string text_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += quoted(items[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+VpnResult<std::unique_ptr<VpnEngine>> VpnEngine::create(VpnConfig config) {
+    auto logger = std::make_shared<Logger>();
+    logger->info("Initializing TarvokVPN engine");
+    std::vector<RoutingRule> rules = config.routing_rules;  // deep copy
+    auto router = Router::create(std::move(rules), logger);
+    if (!router) return std::move(router).error();
+    return std::make_unique<VpnEngine>(std::move(config), std::move(logger), std::move(*router));
+}
+
+VpnEngine::VpnEngine(VpnConfig config, std::shared_ptr<Logger> logger, std::shared_ptr<Router> router)
+    : config_(std::move(config)), logger_(std::move(logger)), router_(std::move(router)) {}
+
+void VpnEngine::print_settings() const {
+    const TunConfig& tun = config_.tun;
+    print_out("TUN Configuration:");
+    print_out("  Name: " + tun.name);
+    print_out("  Address: " + tun.address);
+    print_out("  Netmask: " + tun.netmask);
+    print_out("  Gateway: " + optional_text(tun.gateway));
+    print_out("  MTU: " + optional_number(tun.mtu));
+    print_out("  DNS: " + text_list(tun.dns));
+    print_out("");
+    const VlessConfig& vless = config_.vless;
+    print_out("VLESS Configuration:");
+    print_out("  Server: " + vless.address + ":" + std::to_string(vless.port));
+    print_out("  Encryption: " + vless.encryption);
+    print_out("  Flow: " + optional_text(vless.flow));
+    print_out("");
+    if (const auto& reality = config_.reality) {
+        // Lengths only: the key and the short id stay off the console.
+        print_out("REALITY Configuration:");
+        print_out("  SNI: " + reality->server_name);
+        print_out("  Fingerprint: " + reality->fingerprint);
+        print_out("  Public Key: " + std::to_string(reality->public_key.size()) + " bytes");
+        print_out("  Short ID: " + std::to_string(reality->short_id.size()));
+        print_out("");
+    }
+}
+
+asio::awaitable<VpnResult<void>> VpnEngine::start() {
+    auto running = co_await running_->lock.lock();
+    if (running_->value) co_return VpnError(ErrorKind::AlreadyRunning);
+
+    print_out(kRule);
+    print_out("  VPN ENGINE START - DETAILED DIAGNOSTICS");
+    print_out(kRule);
+    print_out("");
+    logger_->info("Starting VPN engine");
+    print_settings();
+
+    print_out("[1/4] Initializing TUN interface...");
+    logger_->info("Initializing TUN interface");
+    if (auto valid = config_.tun.validate(); !valid) co_return valid;
+    auto tun = TunInterface::create(config_.tun, logger_);
+    print_out("  \u2713 TUN interface structure created");
+
+    print_out("[2/4] Opening TUN interface (creating adapter)...");
+    logger_->info("Opening TUN interface");
+    auto opened = co_await tun->open();
+    if (!opened) {
+        print_err("  \u2717 FAILED to open TUN interface!");
+        print_err("  Error: " + opened.error().message());
+        co_return opened;
+    }
+    print_out("  \u2713 TUN interface opened successfully");
+    print_out("");
+    tun_ = std::move(tun);
+
+    // The server connection and the packet tasks follow the opened adapter; an adapter cannot
+    // be opened in this build, so a start never gets here.
+    co_return VpnError(ErrorKind::NotImplemented, "VLESS connection");
+}
+
+asio::awaitable<VpnResult<void>> VpnEngine::stop() {
+    auto running = co_await running_->lock.lock();
+    if (!running_->value) co_return VpnError(ErrorKind::NotRunning);
+    logger_->info("Stopping VPN engine");
+    running_->value = false;
+    if (auto tun = std::exchange(tun_, nullptr)) {
+        logger_->info("Closing TUN interface");
+        co_await tun->close();
+    }
+    logger_->info("VPN engine stopped");
+    co_return VpnResult<void>{};
+}
+
+asio::awaitable<bool> VpnEngine::is_running() {
+    auto guard = co_await running_->lock.lock_shared();
+    co_return running_->value;
+}
+
+asio::awaitable<EngineStats> VpnEngine::stats() {
+    auto guard = co_await stats_->lock.lock_shared();
+    co_return stats_->value;
+}
+
+}  // namespace zelk::engine
