@@ -13,8 +13,6 @@ constexpr const char* kFingerprints[] = {"chrome", "firefox", "safari", "edge", 
 
 }  // namespace
 
-std::string default_encryption() { return "none"; }
-
 VpnResult<void> VlessConfig::validate() const {
     if (address.empty()) return invalid_config("VLESS address cannot be empty");
     if (port == 0) return invalid_config("VLESS port cannot be 0");

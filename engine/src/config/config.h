@@ -16,7 +16,7 @@
 namespace zelk::engine {
 
 // "none".
-std::string default_encryption();
+inline std::string default_encryption() { return "none"; }
 
 struct VlessConfig {
     std::string address;  // exactly as supplied
