@@ -1,34 +1,21 @@
-// Starts the built zelkvpn-core.exe on a fresh data folder and an ephemeral loopback port, the
-// way the browser and route tests drive it. Never port 17333: several test runs share this
-// machine, and a developer's own core may be listening there.
+// Starts the built zelkvpn-core.exe in a home of its own: APPDATA and the per-user key folder
+// (XDG_DATA_HOME) point into a temporary folder, and app.json asks for port 0 so the core binds
+// an ephemeral port and names it in its "listening" line. Never port 17333: several test runs
+// share this machine.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 
-const START_ATTEMPTS = 5;
 const READY_TIMEOUT_MS = 15000;
 const STOP_TIMEOUT_MS = 5000;
+const LISTENING = /api: listening on http:\/\/127\.0\.0\.1:(\d+)\//;
 
 export function coreExecutable() {
   const binDir = process.env.ZELK_BIN_DIR;
   if (!binDir) throw new Error('ZELK_BIN_DIR is not set (run through ctest)');
   return path.join(binDir, 'zelkvpn-core.exe');
-}
-
-// A port that was free a moment ago; the core exits at once (code 0) when it is taken after
-// all, and start() then tries another.
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
 }
 
 export class Core {
@@ -86,42 +73,32 @@ export class Core {
   }
 
   async launch() {
-    for (let attempt = 0; attempt < START_ATTEMPTS; attempt++) {
-      this.port = await freePort();
-      fs.writeFileSync(path.join(this.dataDir, 'app.json'), JSON.stringify({ HTTPListen: `127.0.0.1:${this.port}` }));
-      this.output = '';
-      this.child = spawn(coreExecutable(), [], {
-        cwd: this.appData,
-        env: { ...process.env, APPDATA: this.appData },
-        stdio: ['ignore', 'pipe', 'pipe'],
+    fs.writeFileSync(path.join(this.dataDir, 'app.json'), JSON.stringify({ HTTPListen: '127.0.0.1:0' }));
+    this.child = spawn(coreExecutable(), [], {
+      cwd: this.appData,
+      env: { ...process.env, APPDATA: this.appData, XDG_DATA_HOME: path.join(this.appData, 'keys') },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
+    this.port = await new Promise((resolve, reject) => {
+      const timer = setTimeout(
+        () => reject(new Error(`zelkvpn-core.exe did not listen within ${READY_TIMEOUT_MS} ms:\n${this.output}`)),
+        READY_TIMEOUT_MS);
+      const take = (chunk) => {
+        this.output += chunk;
+        const match = LISTENING.exec(this.output);
+        if (match) {
+          clearTimeout(timer);
+          resolve(Number(match[1]));
+        }
+      };
+      this.child.stdout.on('data', take);
+      this.child.stderr.on('data', take);
+      this.exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`zelkvpn-core.exe ended (${code ?? signal}) before listening:\n${this.output}`));
       });
-      this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
-      this.child.stdout.on('data', (d) => (this.output += d));
-      this.child.stderr.on('data', (d) => (this.output += d));
-      if (await this.waitReady()) return;
-      const { code } = await this.exited;
-      // Exit code 0 at start means the address was taken: try another port.
-      if (code !== 0) throw new Error(`zelkvpn-core.exe exited with ${code}:\n${this.output}`);
-    }
-    throw new Error(`zelkvpn-core.exe found no free port in ${START_ATTEMPTS} attempts:\n${this.output}`);
-  }
-
-  async waitReady() {
-    const deadline = Date.now() + READY_TIMEOUT_MS;
-    let gone = false;
-    this.exited.then(() => (gone = true));
-    while (Date.now() < deadline && !gone) {
-      try {
-        const res = await fetch(`${this.url}/api/status`);
-        await res.arrayBuffer();
-        if (res.ok) return true;
-      } catch (_) {
-        // Not listening yet.
-      }
-      await sleep(50);
-    }
-    if (!gone) throw new Error(`zelkvpn-core.exe did not answer within ${READY_TIMEOUT_MS} ms:\n${this.output}`);
-    return false;
+    });
   }
 
   async stop() {
