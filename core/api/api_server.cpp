@@ -6,7 +6,9 @@
 
 #include "common/base/duration.h"
 #include "common/base/strings.h"
+#include "common/fs/files.h"
 #include "common/log/log.h"
+#include "core/logs/logs_route.h"
 
 namespace zelk::api {
 namespace {
@@ -58,6 +60,8 @@ void apiServer::registerRoutes(Router& router) {
     router.add("/api/settings", "GET", bind(&apiServer::handleGetSettings));
     router.add("/api/settings", "POST", bind(&apiServer::handlePostSettings));
     router.add("/api/stats", "GET", bind(&apiServer::handleStats));
+    router.add("/api/logs", "GET", bind(&apiServer::handleLogs));
+    router.add("/api/logs", "DELETE", bind(&apiServer::handleLogs));
 }
 
 Result<profile::Profile> apiServer::findProfile(const std::string& id) {
@@ -287,6 +291,16 @@ void apiServer::applySettingsChange(const config::appSettings& next, bool killSw
     (void)orch_.UpdatePlatformOptions(platOpt_);
     if (plat_ != nullptr) plat_->SetDefaults(platOpt_);
     if (builder_ != nullptr) builder_->SetDnsOptions(config::proxyDnsOptions(next, base));
+}
+
+Response apiServer::handleLogs(const Request& r) {
+    const std::filesystem::path dataDir = fs::pathFromText(cfg_.DataDir);
+    if (r.method == "DELETE") {
+        logs::clearProxyLogs(dataDir);
+        return Response::json(200, statusBody("cleared"));
+    }
+    const std::optional<std::string> limit = r.queryParam("limit");
+    return Response::json(200, logs::readProxyLogs(dataDir, logs::logLimit(limit)));
 }
 
 }  // namespace zelk::api

@@ -78,6 +78,8 @@ public:
     Response handleStats(const Request& r);
     Response handleGetSettings(const Request& r);
     Response handlePostSettings(const Request& r);
+    // GET reads the proxy program's logs, DELETE empties them (core/logs).
+    Response handleLogs(const Request& r);
 
 private:
     Result<profile::Profile> findProfile(const std::string& id);

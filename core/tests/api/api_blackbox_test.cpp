@@ -268,7 +268,7 @@ TEST_F(CoreTest, MethodsPathsAndCallers) {
         {"GET", "/api/status?verbose=1", {}, 200, "{\"state\":\"disconnected\"}\n"},
         {"GET", "/api/status/", {}, 404, "404 page not found\n"},
         {"GET", "/api/unknown", {}, 404, "404 page not found\n"},
-        {"GET", "/", {}, 404, "404 page not found\n"},
+        {"GET", "/index.html", {}, 404, "404 page not found\n"},
         {"GET", "/api/status", {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, 200,
          "{\"state\":\"disconnected\"}\n"},
         {"GET", "/api/status", {{"Host", "rebound.example:" + port}}, 403, forbidden},

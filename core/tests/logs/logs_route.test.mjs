@@ -87,8 +87,12 @@ test('entries: times, levels, carriage returns and blank lines', async () => {
 test('a log over 5 MiB is cut to its last 5 MiB, a split character read as U+FFFD', async () => {
   // Two-byte characters throughout, and a final line padded so that the cut 5 MiB before the
   // end falls inside one of them.
-  let body = '';
-  for (let i = 0; Buffer.byteLength(body) < 6 * MiB; i++) body += `line ${i} ééé\n`;
+  const parts = [];
+  for (let i = 0, size = 0; size < 6 * MiB; i++) {
+    parts.push(`line ${i} ééé\n`);
+    size += Buffer.byteLength(parts.at(-1));
+  }
+  const body = parts.join('');
   let data;
   for (let pad = ''; ; pad += '-') {
     data = Buffer.from(`${body}end${pad}\n`);

@@ -1,12 +1,21 @@
 // The core's web page in headless Chromium against the built core on the simulated host.
 import assert from 'node:assert/strict';
-import { afterEach, beforeEach, test } from 'node:test';
+import { after, afterEach, before, beforeEach, test } from 'node:test';
 
-import { artifactPath, collectAlerts, openBrowser } from './support/browser.mjs';
+import { artifactPath, collectAlerts, launchBrowser, openContext } from './support/browser.mjs';
 import { startCore, vlessLink } from './support/core.mjs';
 
+let chromium;
 let core;
-let browser;
+let session;
+
+before(async () => {
+  chromium = await launchBrowser();
+});
+
+after(async () => {
+  await chromium?.close();
+});
 
 beforeEach(async () => {
   core = await startCore();
@@ -23,10 +32,10 @@ afterEach(async () => {
 // Every test ends with no page error and no console error (a blocked inline script or style
 // would show up here as a Content Security Policy violation).
 async function closeBrowser() {
-  if (!browser) return;
-  const { problems } = browser;
-  await browser.close();
-  browser = undefined;
+  if (!session) return;
+  const { problems } = session;
+  await session.close();
+  session = undefined;
   assert.deepEqual(problems, [], 'the page logged errors');
 }
 
@@ -37,12 +46,17 @@ async function importProfile(name, country) {
 }
 
 // Opens the page; `state` answers its status readings with that state instead of the core's,
-// and `clock` takes over the page's timers.
+// and `clock` stops the page's timers.
 async function openPage({ width, height, state, clock } = {}) {
-  browser = await openBrowser({ width, height });
-  const { page } = browser;
+  session = await openContext(chromium, { width, height });
+  const { page } = session;
   if (state) await fakeState(page, state);
-  if (clock) await page.clock.install();
+  if (clock) {
+    // The page's clock stands still; only runFor moves it.
+    const start = new Date('2026-01-01T00:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+  }
   const stateRead = page.waitForResponse((r) => r.url().endsWith('/api/status'));
   const profilesRead = page.waitForResponse((r) => r.url().endsWith('/api/profiles'));
   await page.goto(core.url + '/');
@@ -195,29 +209,32 @@ test('connected: the button disconnects, and the core\'s refusal is alerted', as
 test('connecting: "Please wait", and a click still sends a connect', async () => {
   const profile = await importProfile('busy', 'Chile');
   const page = await openPage({ state: 'connecting' });
-  collectAlerts(page);
+  const alerts = collectAlerts(page);
   await page.locator('.server-main', { hasText: 'Chile' }).click();
   const button = page.locator('#connectButton');
   assert.equal(await button.textContent(), 'Connecting');
   assert.match(await button.getAttribute('class'), /is-connecting/);
   assert.equal(await page.locator('#hint').textContent(), 'Please wait');
 
-  const [request] = await Promise.all([
+  const [request, response] = await Promise.all([
     page.waitForRequest((r) => r.url().endsWith('/api/connect')),
+    page.waitForResponse((r) => r.url().endsWith('/api/connect')),
     button.click(),
   ]);
   assert.deepEqual(JSON.parse(request.postData()), { id: profile.id });
+  await expectAlerts(alerts, [(await response.json()).error]);
 });
 
 test('the state is read every 5 s; a failed reading shows "error" and keeps the last state', async () => {
   const page = await openPage({ state: 'connected', clock: true });
   let readings = 0;
   page.on('request', (r) => r.url().endsWith('/api/status') && readings++);
-  await page.clock.runFor(4900);
-  assert.equal(readings, 0);
-  await page.clock.runFor(200);
+  for (let window = 1; window <= 3; window++) {
+    await page.clock.runFor(5000);
+    await eventually(() => readings >= window);
+    assert.equal(readings, window, 'one reading in each 5 s');
+  }
   await page.locator('#state', { hasText: 'connected' }).waitFor();
-  assert.equal(readings, 1);
 
   await page.unroute('**/api/status');
   await page.route('**/api/status', (route) => route.abort());
@@ -300,8 +317,13 @@ test('layout: one column up to 860 px, two from 861 px; a screenshot of each wid
   }
 });
 
-async function expectAlerts(alerts, expected) {
+// Waits up to 5 s for a condition the page reaches asynchronously.
+async function eventually(condition) {
   const deadline = Date.now() + 5000;
-  while (alerts.length < expected.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  while (!condition() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+}
+
+async function expectAlerts(alerts, expected) {
+  await eventually(() => alerts.length >= expected.length);
   assert.deepEqual(alerts, expected);
 }

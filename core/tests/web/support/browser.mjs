@@ -1,5 +1,6 @@
-// Debian's chromium driven by playwright-core: never a downloaded browser, a fresh profile
-// folder for every context, and nothing that reaches off the machine.
+// Debian's chromium driven by playwright-core: never a downloaded browser, nothing that reaches
+// off the machine. Playwright starts it on a fresh --user-data-dir of its own (and removes it
+// afterwards); every test then takes a new context, so no storage passes between tests.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,46 +17,33 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-// A browser context on its own --user-data-dir. Page errors and console errors (a Content
-// Security Policy violation among them) are collected in `problems`; Chromium's note on every
-// answer outside 2xx ("Failed to load resource") is not one, since the tests provoke those.
-export async function openBrowser({ width = 1280, height = 900 } = {}) {
-  const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-chromium-'));
-  const context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width, height },
-  });
+export function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+}
+
+// A new context with one page. Page errors and console errors (a Content Security Policy
+// violation among them) are collected in `problems`; Chromium's note on every answer outside
+// 2xx ("Failed to load resource") is not one, since the tests provoke those.
+export async function openContext(browser, { width = 1280, height = 900 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
   const problems = [];
-  const watch = (page) => {
-    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-    page.on('console', (msg) => {
-      if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) {
-        problems.push(`console: ${msg.text()}`);
-      }
-    });
-  };
-  context.on('page', watch);
-  const page = context.pages()[0] ?? (await context.newPage());
-  watch(page);
-  return {
-    context,
-    page,
-    problems,
-    async close() {
-      await context.close();
-      fs.rmSync(profileDir, { recursive: true, force: true });
-    },
-  };
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) {
+      problems.push(`console: ${msg.text()}`);
+    }
+  });
+  return { context, page, problems, close: () => context.close() };
 }
 
 // Collects every alert text the page shows, accepting each.
 export function collectAlerts(page) {
   const alerts = [];
-  page.on('dialog', async (dialog) => {
+  page.on('dialog', (dialog) => {
     alerts.push(dialog.message());
-    await dialog.accept();
+    // The page may be closing when the last alert comes; that is no failure of the page.
+    dialog.accept().catch(() => {});
   });
   return alerts;
 }
