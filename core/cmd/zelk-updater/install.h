@@ -1,0 +1,30 @@
+#pragma once
+// Copying the unpacked package over the application folder while the old programs may still
+// hold their files for a moment.
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/base/result.h"
+
+namespace zelk::updater {
+
+struct CopyRetry {
+    int attempts = 60;
+    std::chrono::milliseconds delay{500};
+};
+
+// Copies source over target: create or truncate, then all bytes. Errors keep the system code.
+Status copyFile(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Retries while the target is in use by another program; other failures return at once.
+Status copyFileWithRetry(const std::filesystem::path& source, const std::filesystem::path& target,
+                         const CopyRetry& retry);
+
+// Walks the tree depth-first, names in order, creating folders and copying files. A
+// "zelk-updater.exe" that stays in use (this very program) is logged and skipped. Nothing in
+// the application folder is deleted.
+Status copyDir(const std::filesystem::path& tree, const std::filesystem::path& appDir,
+               const CopyRetry& retry = {});
+
+}  // namespace zelk::updater

@@ -1,0 +1,82 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/fs/files.h"
+#include "platform.h"
+
+extern char** environ;
+
+namespace zelk::updater {
+namespace {
+
+Error sysError(const std::string& op, const std::filesystem::path& path, int err) {
+    return Error(op + " " + fs::pathText(path) + ": " + std::strerror(err), err);
+}
+
+Result<std::FILE*> openWith(const std::filesystem::path& path, int flags, unsigned mode, const char* fmode,
+                            const char* op) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return sysError(op, path, errno);
+    std::FILE* f = ::fdopen(fd, fmode);
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        return sysError(op, path, err);
+    }
+    return f;
+}
+
+}  // namespace
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+Status launchProgram(const std::filesystem::path& program, const std::filesystem::path& workingDir) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The relaunched app must not hold the updater's output pipe open.
+    for (int fd = 0; fd <= 2; ++fd) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return sysError("start", program, rc);
+    return {};
+}
+
+std::optional<std::filesystem::path> trustFileOverride() {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    if (!file || !*file) return std::nullopt;
+    return std::filesystem::path(file);
+}
+
+void writeStdout(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+Result<std::FILE*> openForRead(const std::filesystem::path& path) {
+    return openWith(path, O_RDONLY, 0, "rb", "open");
+}
+
+Result<std::FILE*> createTruncated(const std::filesystem::path& path, unsigned mode) {
+    return openWith(path, O_RDWR | O_CREAT | O_TRUNC, mode, "w+b", "open");
+}
+
+bool isSharingViolation(const Error& error) { return error.code() == ETXTBSY; }
+
+}  // namespace zelk::updater

@@ -1,0 +1,75 @@
+#include "processes.h"
+
+#include <thread>
+
+#include "common/base/strings.h"
+#include "updater_log.h"
+
+namespace zelk::updater {
+namespace {
+
+class SystemTimer final : public Timer {
+public:
+    Clock::time_point now() override { return Clock::now(); }
+    void sleep(Clock::duration d) override { std::this_thread::sleep_for(d); }
+};
+
+bool anyRunning(const std::vector<std::string>& names, ProcessControl& processes) {
+    for (const auto& name : names) {
+        if (processes.isProcessRunning(name)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Timer& systemTimer() {
+    static SystemTimer timer;
+    return timer;
+}
+
+std::vector<std::string> splitCSV(std::string_view text) {
+    std::vector<std::string> names;
+    for (const std::string& item : split(text, ",")) {
+        const std::string_view name = trimSpace(item);
+        if (!name.empty()) names.emplace_back(name);
+    }
+    return names;
+}
+
+void killProcesses(const std::vector<std::string>& names, ProcessControl& processes) {
+    for (const auto& name : names) {
+        if (name.empty()) continue;
+        if (auto st = processes.killProcess(name); st) {
+            logf("taskkill " + name + " ok");
+        } else {
+            logf("taskkill " + name + " failed: " + st.error().message());
+        }
+    }
+}
+
+Status waitForProcesses(const std::vector<std::string>& names, std::chrono::seconds timeout,
+                        ProcessControl& processes, Timer& timer) {
+    if (names.empty()) return {};
+    const Clock::time_point start = timer.now();
+    Clock::time_point deadline = start + timeout;
+    bool forceClosed = false;
+    while (true) {
+        if (!anyRunning(names, processes)) return {};
+        const Clock::time_point now = timer.now();
+        if (!forceClosed && now - start > kGracePeriod) {
+            logf("grace elapsed waiting for processes; attempting force close");
+        } else if (now >= deadline) {
+            if (forceClosed) return Error("timeout waiting for processes");
+            logf("timeout waiting for processes; attempting force close");
+        } else {
+            timer.sleep(kPollInterval);
+            continue;
+        }
+        killProcesses(names, processes);
+        deadline = timer.now() + kGracePeriod;
+        forceClosed = true;
+    }
+}
+
+}  // namespace zelk::updater

@@ -1,0 +1,28 @@
+#pragma once
+// Unpacking the package into the temporary folder without letting any entry reach outside it.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/result.h"
+#include "package.h"
+
+namespace zelk::updater {
+
+// Caps on what a package may unpack to; the application is far smaller.
+inline constexpr uint64_t kMaxEntrySize = uint64_t{1} << 30;
+inline constexpr uint64_t kMaxUnpackedSize = uint64_t{4} << 30;
+
+// The path components of an entry name, with "/" and "\" both separators and empty and "."
+// components dropped. Refused ("unsafe path in zip: <name>"): a leading separator, any ":",
+// a ".." component or a first component beginning with "..", control characters, a component
+// ending in a dot or blank, and Windows device names (CON, NUL, COM1, LPT1, ...).
+Result<std::vector<std::string>> safeEntryPath(std::string_view name);
+
+// Unpacks every entry, in central-directory order, below target. The package is read through
+// its open file, which the zip reader takes over and closes.
+Status unzip(PackageFile package, const std::filesystem::path& target);
+
+}  // namespace zelk::updater

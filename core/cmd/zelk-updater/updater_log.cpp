@@ -1,0 +1,89 @@
+#include "updater_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/base/strings.h"
+#include "common/fs/files.h"
+#include "platform.h"
+
+namespace zelk::updater {
+namespace {
+
+std::FILE* g_log = nullptr;
+
+bool matchesOldLog(const std::string& name) {
+    return name.size() >= 12 && startsWith(name, "updater-") && endsWith(name, ".log");
+}
+
+// The local offset from UTC at that instant: the local wall-clock fields read back as UTC.
+int64_t localOffsetSeconds(const Time& when) {
+    const CivilTime c = toLocalCivil(when);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", c.year, c.month, c.day, c.hour, c.minute,
+                  c.second);
+    const auto asUtc = parseRFC3339(buf);
+    return asUtc ? asUtc->seconds - when.seconds : 0;
+}
+
+}  // namespace
+
+std::string formatLogLine(const Time& when, std::string_view message) {
+    const CivilTime c = toLocalCivil(when);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                  c.second);
+    std::string line = buf;
+    const int64_t offset = localOffsetSeconds(when);
+    if (offset == 0) {
+        line += 'Z';
+    } else {
+        const int64_t minutes = std::llabs(offset) / 60;
+        std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", offset < 0 ? '-' : '+',
+                      static_cast<long long>(minutes / 60), static_cast<long long>(minutes % 60));
+        line += buf;
+    }
+    line += ' ';
+    line += message;
+    line += '\n';
+    return line;
+}
+
+void cleanupUpdaterLogs(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        if (matchesOldLog(fs::pathText(it->path().filename()))) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
+}
+
+LogFile initLogger(std::string_view appDirValue) {
+    const std::string_view dir = trimSpace(appDirValue);
+    if (dir.empty()) return {};
+    const std::filesystem::path folder = fs::pathFromText(dir) / "logs";
+    if (!fs::createDirs(folder, 0755)) return {};
+    cleanupUpdaterLogs(folder);
+    const std::filesystem::path path = folder / "updater.log";
+    auto file = createTruncated(path, 0644);
+    if (!file) return {};
+    closeLogger();
+    g_log = *file;
+    return {path, true};
+}
+
+void closeLogger() {
+    if (g_log) std::fclose(g_log);
+    g_log = nullptr;
+}
+
+void logf(std::string_view message) {
+    if (!g_log) return;
+    const std::string line = formatLogLine(Time::now(), message);
+    std::fwrite(line.data(), 1, line.size(), g_log);
+    std::fflush(g_log);
+}
+
+}  // namespace zelk::updater

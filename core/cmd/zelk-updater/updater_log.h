@@ -1,0 +1,33 @@
+#pragma once
+// updater.log in the "logs" folder of the application folder: one line per message, the local
+// time in RFC 3339 form to the second with its offset, a blank and the message.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/base/time.h"
+
+namespace zelk::updater {
+
+struct LogFile {
+    std::filesystem::path path;  // empty when there is no log
+    bool open = false;
+};
+
+// Opens (truncates) <appDirValue trimmed>/logs/updater.log after deleting the folder's old
+// "updater-*.log" files. Without an app folder, or when the folder or file cannot be made,
+// there is no log and logf discards its lines; nothing is reported.
+LogFile initLogger(std::string_view appDirValue);
+void closeLogger();
+
+// Deletes the files matching "updater-*.log" in the folder; failures are ignored.
+void cleanupUpdaterLogs(const std::filesystem::path& folder);
+
+// Appends one line to the log (or discards it when there is none). Main thread only.
+void logf(std::string_view message);
+
+// "2006-01-02T15:04:05+07:00 message\n" in local time ("Z" for a zero offset).
+std::string formatLogLine(const Time& when, std::string_view message);
+
+}  // namespace zelk::updater
