@@ -146,6 +146,11 @@ Status unzip(PackageFile package, const std::filesystem::path& target) {
     zip_error_t err;
     zip_error_init(&err);
     std::FILE* file = package.release();
+    // The reader sizes the archive from the file itself, so every written byte must be there.
+    if (std::fflush(file) != 0) {
+        std::fclose(file);
+        return Error("read " + fs::pathText(package.path()) + ": flush failed");
+    }
     zip_source_t* src = zip_source_filep_create(file, 0, -1, &err);
     if (!src) {
         std::fclose(file);

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "install.h"
+#include "support/child_process.h"
+#include "updater_log.h"
+
+namespace zelk::updater {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UpdaterCopy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("zelk-updater-copy-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        tree_ = root_ / "payload";
+        app_ = root_ / "app";
+        std::filesystem::create_directories(tree_ / "bin");
+        std::filesystem::create_directories(app_ / "bin");
+        ASSERT_TRUE(initLogger((root_ / "logdir").string()).open);
+    }
+    void TearDown() override {
+        closeLogger();
+        std::filesystem::remove_all(root_);
+    }
+    void put(const std::filesystem::path& p, const std::string& text) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string log() { return read(root_ / "logdir" / "logs" / "updater.log"); }
+    // A running program whose file is the given target: writing to it fails with ETXTBSY, the
+    // way a running program's file refuses to be overwritten on Windows.
+    std::unique_ptr<testing::Child> runFrom(const std::filesystem::path& target, const char* seconds) {
+        std::filesystem::copy_file("/bin/sleep", target, std::filesystem::copy_options::overwrite_existing);
+        auto child = std::make_unique<testing::Child>(target, std::vector<std::string>{seconds}, false);
+        ::usleep(50'000);
+        return child;
+    }
+
+    std::filesystem::path root_;
+    std::filesystem::path tree_;
+    std::filesystem::path app_;
+};
+
+TEST_F(UpdaterCopy, CopiesTheTreeOverTheAppAndDeletesNothing) {
+    put(tree_ / "zelk_vpn.exe", "new runner");
+    put(tree_ / "bin" / "xray.exe", "new xray");
+    put(tree_ / "data" / "flutter_assets" / "a.json", "{}");
+    put(app_ / "zelk_vpn.exe", "old runner, a longer text than the new one");
+    put(app_ / "bin" / "wintun.dll", "kept");
+    put(app_ / "settings.ini", "kept too");
+
+    ASSERT_TRUE(copyDir(tree_, app_));
+    EXPECT_EQ(read(app_ / "zelk_vpn.exe"), "new runner");
+    EXPECT_EQ(read(app_ / "bin" / "xray.exe"), "new xray");
+    EXPECT_EQ(read(app_ / "data" / "flutter_assets" / "a.json"), "{}");
+    EXPECT_EQ(read(app_ / "bin" / "wintun.dll"), "kept");
+    EXPECT_EQ(read(app_ / "settings.ini"), "kept too");
+}
+
+TEST_F(UpdaterCopy, WaitsForAFileThatIsBusyForAMoment) {
+    put(tree_ / "bin" / "xray.exe", "new xray");
+    auto running = runFrom(app_ / "bin" / "xray.exe", "0.4");
+    const auto st = copyFile(tree_ / "bin" / "xray.exe", app_ / "bin" / "xray.exe");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "open " + (app_ / "bin" / "xray.exe").string() + ": Text file busy");
+
+    EXPECT_TRUE(copyDir(tree_, app_, {60, 50ms}));
+    EXPECT_EQ(read(app_ / "bin" / "xray.exe"), "new xray");
+    EXPECT_EQ(log().find("skip updater overwrite"), std::string::npos);
+}
+
+TEST_F(UpdaterCopy, SkipsOnlyTheUpdaterWhileItStaysBusy) {
+    put(tree_ / "ZELK-UPDATER.exe", "new updater");
+    put(tree_ / "zelk_vpn.exe", "new runner");
+    auto updater = runFrom(app_ / "ZELK-UPDATER.exe", "30");
+    EXPECT_TRUE(copyDir(tree_, app_, {3, 10ms}));
+    EXPECT_EQ(read(app_ / "zelk_vpn.exe"), "new runner");
+    EXPECT_NE(log().find(" skip updater overwrite: open " + (app_ / "ZELK-UPDATER.exe").string() +
+                         ": Text file busy\n"),
+              std::string::npos);
+
+    auto runner = runFrom(app_ / "zelk_vpn.exe", "30");
+    const auto st = copyDir(tree_, app_, {3, 10ms});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "open " + (app_ / "zelk_vpn.exe").string() + ": Text file busy");
+}
+
+}  // namespace
+}  // namespace zelk::updater
