@@ -11,6 +11,7 @@
 
 #include "common/fs/files.h"
 #include "events.h"
+#include "support/scratch_dir.h"
 #include "updater_log.h"
 
 namespace zelk::updater {
@@ -95,18 +96,9 @@ std::string slurp(const std::filesystem::path& p) {
 
 class UpdaterLogFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("zelk-updater-log-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-    }
-    void TearDown() override {
-        closeLogger();
-        std::filesystem::remove_all(root_);
-    }
-    std::filesystem::path root_;
+    void TearDown() override { closeLogger(); }
+    testing::ScratchDir scratch_{"log"};
+    const std::filesystem::path root_ = scratch_.path();
 };
 
 TEST_F(UpdaterLogFiles, OpensFreshLogAndRemovesOldOnes) {

@@ -6,6 +6,7 @@
 
 #include "install.h"
 #include "support/child_process.h"
+#include "support/scratch_dir.h"
 #include "updater_log.h"
 
 namespace zelk::updater {
@@ -16,20 +17,11 @@ using namespace std::chrono_literals;
 class UpdaterCopy : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("zelk-updater-copy-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        tree_ = root_ / "payload";
-        app_ = root_ / "app";
         std::filesystem::create_directories(tree_ / "bin");
         std::filesystem::create_directories(app_ / "bin");
         ASSERT_TRUE(initLogger((root_ / "logdir").string()).open);
     }
-    void TearDown() override {
-        closeLogger();
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { closeLogger(); }
     void put(const std::filesystem::path& p, const std::string& text) {
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << text;
@@ -48,9 +40,10 @@ protected:
         return child;
     }
 
-    std::filesystem::path root_;
-    std::filesystem::path tree_;
-    std::filesystem::path app_;
+    testing::ScratchDir scratch_{"copy"};
+    const std::filesystem::path root_ = scratch_.path();
+    const std::filesystem::path tree_ = root_ / "payload";
+    const std::filesystem::path app_ = root_ / "app";
 };
 
 TEST_F(UpdaterCopy, CopiesTheTreeOverTheAppAndDeletesNothing) {

@@ -10,6 +10,7 @@
 
 #include "processes.h"
 #include "support/child_process.h"
+#include "support/scratch_dir.h"
 #include "updater_log.h"
 
 namespace zelk::updater {
@@ -68,20 +69,14 @@ private:
 
 class UpdaterWait : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("zelk-updater-wait-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        ASSERT_TRUE(initLogger(dir_.string()).open);
-    }
-    void TearDown() override {
-        closeLogger();
-        std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { ASSERT_TRUE(initLogger(dir_.string()).open); }
+    void TearDown() override { closeLogger(); }
     std::string logText() {
         std::ifstream in(dir_ / "logs" / "updater.log");
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    std::filesystem::path dir_;
+    testing::ScratchDir scratch_{"wait"};
+    const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(UpdaterWait, ForceCloseComesAtGraceOrTimeoutWhicheverIsFirst) {
@@ -149,8 +144,8 @@ TEST_F(UpdaterWait, NoNamesNoWait) {
 // still a zombie of its parent.
 TEST(UpdaterProcessScan, FindsAndEndsARealProgramByFileName) {
     const std::string name = "zelkvpn-core-" + std::to_string(::getpid()) + ".EXE";
-    const auto dir = std::filesystem::temp_directory_path() / ("zelk-updater-scan-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testing::ScratchDir scratch("scan");
+    const auto& dir = scratch.path();
     std::filesystem::copy_file("/bin/sleep", dir / name, std::filesystem::copy_options::overwrite_existing);
 
     auto procs = systemProcessControl();
@@ -171,7 +166,6 @@ TEST(UpdaterProcessScan, FindsAndEndsARealProgramByFileName) {
     const auto again = procs->killProcess(lower);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "no running process named " + lower);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

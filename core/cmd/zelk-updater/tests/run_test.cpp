@@ -7,6 +7,7 @@
 
 #include "events.h"
 #include "run.h"
+#include "support/scratch_dir.h"
 #include "updater_log.h"
 
 namespace zelk::updater {
@@ -41,18 +42,12 @@ public:
 class UpdaterRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_ = std::filesystem::temp_directory_path() /
-               ("zelk-updater-run-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(app_);
-        std::filesystem::create_directories(app_);
         std::ofstream(app_ / "updating.lock") << "updating";
         setEventOutput([this](std::string_view line) { events_.emplace_back(line); });
     }
     void TearDown() override {
         setEventOutput({});
         closeLogger();
-        std::filesystem::remove_all(app_);
     }
 
     int run(bool ui, bool elevated = false) {
@@ -76,7 +71,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    std::filesystem::path app_;
+    testing::ScratchDir scratch_{"run"};
+    const std::filesystem::path app_ = scratch_.path();
     NoProcesses processes_;
     FakeElevation elevation_;
     std::vector<std::string> events_;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/scratch_dir.h"
 #include "support/zip_builder.h"
 #include "unzip.h"
 
@@ -71,13 +72,8 @@ TEST(UpdaterUnzipNames, SafeEntryPaths) {
 class UpdaterUnzip : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("zelk-updater-unzip-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "tmp");
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     Status unpack(const std::vector<ZipEntry>& entries) {
         testing::writeZip(root_ / "tmp" / "update.zip", entries);
@@ -95,7 +91,8 @@ protected:
         std::ifstream in(root_ / "tmp" / "payload" / rel, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    std::filesystem::path root_;
+    testing::ScratchDir scratch_{"unzip"};
+    const std::filesystem::path root_ = scratch_.path();
 };
 
 TEST_F(UpdaterUnzip, UnpacksFoldersAndFilesInsideTheTarget) {

@@ -99,6 +99,8 @@ def main():
     cert, key = make_certificates(state)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    # Clients that give up on purpose (time-outs, refused certificates) are no news.
+    server.handle_error = lambda request, address: None
     server.state, server.docroot = state, docroot
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
