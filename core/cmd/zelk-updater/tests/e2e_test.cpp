@@ -478,7 +478,7 @@ TEST_F(UpdaterE2E, WaitsForTheAppAndEndsIt) {
     std::filesystem::create_directories(root_ / "running");
     std::filesystem::copy_file("/bin/sleep", root_ / "running" / name);
     testing::Child sleeper(root_ / "running" / name, {"300"}, false);
-    ::usleep(50'000);
+    ASSERT_TRUE(sleeper.waitUntilRunning(root_ / "running" / name));
 
     auto args = baseArgs();
     args[5] = name + "," + absentProgram();

@@ -36,7 +36,7 @@ protected:
     std::unique_ptr<testing::Child> runFrom(const std::filesystem::path& target, const char* seconds) {
         std::filesystem::copy_file("/bin/sleep", target, std::filesystem::copy_options::overwrite_existing);
         auto child = std::make_unique<testing::Child>(target, std::vector<std::string>{seconds}, false);
-        ::usleep(50'000);
+        EXPECT_TRUE(child->waitUntilRunning(target));
         return child;
     }
 
@@ -64,7 +64,7 @@ TEST_F(UpdaterCopy, CopiesTheTreeOverTheAppAndDeletesNothing) {
 
 TEST_F(UpdaterCopy, WaitsForAFileThatIsBusyForAMoment) {
     put(tree_ / "bin" / "xray.exe", "new xray");
-    auto running = runFrom(app_ / "bin" / "xray.exe", "0.4");
+    auto running = runFrom(app_ / "bin" / "xray.exe", "1");
     const auto st = copyFile(tree_ / "bin" / "xray.exe", app_ / "bin" / "xray.exe");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "open " + (app_ / "bin" / "xray.exe").string() + ": Text file busy");

@@ -153,7 +153,7 @@ TEST(UpdaterProcessScan, FindsAndEndsARealProgramByFileName) {
     EXPECT_FALSE(procs->isProcessRunning(lower));
     {
         testing::Child sleeper(dir / name, {"300"}, false);
-        for (int i = 0; i < 100 && !procs->isProcessRunning(lower); ++i) ::usleep(10'000);
+        ASSERT_TRUE(sleeper.waitUntilRunning(dir / name));
         EXPECT_TRUE(procs->isProcessRunning(lower));
         EXPECT_FALSE(procs->isProcessRunning(lower.substr(0, 15)));
         EXPECT_TRUE(procs->killProcess(lower));

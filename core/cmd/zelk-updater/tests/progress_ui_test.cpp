@@ -57,7 +57,7 @@ TEST(UpdaterProgressWindow, SettersReachTheWindowThreadAndCloseEndsIt) {
     ui->SetDetail("Starting download");
     ui->SetIndeterminate(false);
     ui->SetDownloadProgress(1024, 4096, 0);
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2500; ++i) {
         auto shown = shownState(*ui);
         if (shown && shown->percent == 250) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

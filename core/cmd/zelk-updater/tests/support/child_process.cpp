@@ -123,6 +123,16 @@ std::string Child::readLine() {
     }
 }
 
+bool Child::waitUntilRunning(const std::filesystem::path& program) {
+    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(exe, ec) == program) return true;
+        ::usleep(10'000);
+    }
+    return false;
+}
+
 int Child::wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);

@@ -34,6 +34,8 @@ public:
     pid_t pid() const { return pid_; }
     // One line of its standard output (without the line feed); empty at its end.
     std::string readLine();
+    // Waits (at most 10 s) until the process runs the given program file; false if it never does.
+    bool waitUntilRunning(const std::filesystem::path& program);
     // Collects the process without killing it; gives the raw wait status.
     int wait();
 
