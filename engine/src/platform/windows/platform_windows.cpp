@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-#include <intrin.h>
-
+#include <cstdlib>
 #include <string>
 
 #include "engine/src/lib/console.h"
@@ -45,7 +44,11 @@ std::optional<std::filesystem::path> executable_path() {
     }
 }
 
-void fail_fast() { __fastfail(FAST_FAIL_FATAL_APP_EXIT); }
+void fail_fast() {
+    // Fail-fast skips exception handlers, unwinding and DLL detach; the system reports it.
+    RaiseFailFastException(nullptr, nullptr, 0);
+    std::abort();  // not reached
+}
 
 bool is_elevated() {
     HANDLE token = nullptr;
