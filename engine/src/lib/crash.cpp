@@ -53,7 +53,13 @@ void fatal_failure(const PanicReport& report) {
     // One failing thread reports; any other that fails meanwhile waits for the process to end.
     static std::mutex reporting;
     reporting.lock();
-    if (g_hook_installed.load()) panic_hook(report);
+    if (g_hook_installed.load()) {
+        try {
+            panic_hook(report);
+        } catch (...) {
+            // Reporting failed too (no memory, most likely): end the process all the same.
+        }
+    }
     platform::fail_fast();
 }
 

@@ -7,7 +7,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::string kRule(65, '=');
+// A rule line of the start banners.
+constexpr std::string_view kRule = "=================================================================";
 
 // A text in the settings summary: in double quotes, backslash before " and \.
 std::string quoted(const std::string& s) {
