@@ -1,0 +1,40 @@
+#pragma once
+// The seam through which every deliverable runs the operating system's command-line tools
+// (netsh, route, PowerShell, ipconfig, tasklist, taskkill). On Windows it starts the real
+// tools hidden; on this machine the simulated Windows host answers them.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/result.h"
+
+namespace zelk::proc {
+
+// What a finished command left behind: its exit code and everything it wrote to standard
+// output and standard error, merged in the order it was written.
+struct CommandOutput {
+    int exitCode = 0;
+    std::string output;
+};
+
+// Error codes of a run that did not finish by itself.
+inline constexpr int kStartFailed = 1;  // the program could not be started
+inline constexpr int kTimedOut = 2;     // it overran its time limit and was killed
+
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+
+    // Runs program with args (each passed as one argument) and waits for it. A program that
+    // is still running after timeout is killed and the run fails with kTimedOut; a non-zero
+    // exit code is a result, not an error.
+    virtual Result<CommandOutput> run(std::string_view program, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds timeout) = 0;
+};
+
+// "exit status 1": how a non-zero exit code reads inside error messages.
+std::string exitStatusText(int exitCode);
+
+}  // namespace zelk::proc

@@ -1,0 +1,172 @@
+#include "common/proc/windows/windows_command_runner.h"
+
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/base/strings.h"
+#include "common/proc/windows_args.h"
+
+namespace zelk::proc {
+namespace {
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+    HANDLE get() const { return h_; }
+    HANDLE* out() { return &h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    void reset() {
+        if (valid()) CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+std::string lastErrorText(const std::string& step) {
+    const DWORD err = GetLastError();
+    return step + ": " + std::system_category().message(static_cast<int>(err));
+}
+
+std::wstring widen(std::string_view s, UINT codePage) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrowUtf8(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// The System32 path of a known tool, or "" when program is not one.
+std::wstring systemToolPath(std::string_view program) {
+    std::string name = toLowerAscii(program);
+    if (endsWith(name, ".exe")) name.resize(name.size() - 4);
+    const wchar_t* rel = nullptr;
+    if (name == "netsh") rel = L"netsh.exe";
+    else if (name == "route") rel = L"route.exe";
+    else if (name == "powershell") rel = L"WindowsPowerShell\\v1.0\\powershell.exe";
+    else if (name == "ipconfig") rel = L"ipconfig.exe";
+    else if (name == "pnputil") rel = L"pnputil.exe";
+    else if (name == "tasklist") rel = L"tasklist.exe";
+    else if (name == "taskkill") rel = L"taskkill.exe";
+    if (rel == nullptr) return {};
+    wchar_t dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {};
+    return std::wstring(dir, n) + L"\\" + rel;
+}
+
+// Reads the pipe until every writer has closed it.
+void readAll(HANDLE pipe, std::string& out) {
+    char buf[8192];
+    DWORD n = 0;
+    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+}
+
+}  // namespace
+
+Result<CommandOutput> WindowsCommandRunner::run(std::string_view program, const std::vector<std::string>& args,
+                                                std::chrono::milliseconds timeout) {
+    std::wstring appPath;
+    if (program.find_first_of("\\/") != std::string_view::npos) {
+        appPath = widen(program, CP_UTF8);
+    } else {
+        appPath = systemToolPath(program);
+        if (appPath.empty()) return Error("start " + std::string(program) + ": not a known system tool", kStartFailed);
+    }
+    std::wstring cmdLine = widen(buildWindowsCommandLine(narrowUtf8(appPath), args), CP_UTF8);
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle readEnd, writeEnd;
+    if (!CreatePipe(readEnd.out(), writeEnd.out(), &inherit, 0)) {
+        return Error(lastErrorText("CreatePipe"), kStartFailed);
+    }
+    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                           nullptr));
+    if (!nul.valid()) return Error(lastErrorText("open NUL"), kStartFailed);
+
+    // Only the two handles in this list reach the child, whatever else this process holds
+    // open as inheritable.
+    HANDLE inherited[2] = {writeEnd.get(), nul.get()};
+    SIZE_T attrSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    std::string attrBuf(attrSize, '\0');
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) ||
+        !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                   nullptr)) {
+        return Error(lastErrorText("handle list"), kStartFailed);
+    }
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    si.StartupInfo.hStdInput = nul.get();
+    si.StartupInfo.hStdOutput = writeEnd.get();
+    si.StartupInfo.hStdError = writeEnd.get();
+    si.lpAttributeList = attrs;
+
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid()) {
+        DeleteProcThreadAttributeList(attrs);
+        return Error(lastErrorText("CreateJobObject"), kStartFailed);
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+    PROCESS_INFORMATION pi{};
+    const BOOL started = CreateProcessW(appPath.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                                            CREATE_UNICODE_ENVIRONMENT,
+                                        nullptr, nullptr, &si.StartupInfo, &pi);
+    const std::string startError = started ? "" : lastErrorText("start " + std::string(program));
+    DeleteProcThreadAttributeList(attrs);
+    if (!started) return Error(startError, kStartFailed);
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+    AssignProcessToJobObject(job.get(), process.get());
+    ResumeThread(thread.get());
+    writeEnd.reset();
+    nul.reset();
+
+    CommandOutput result;
+    std::thread reader(readAll, readEnd.get(), std::ref(result.output));
+    const DWORD waited = WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count()));
+    if (waited != WAIT_OBJECT_0) {
+        TerminateJobObject(job.get(), 1);
+        WaitForSingleObject(process.get(), INFINITE);
+        job.reset();
+        reader.join();
+        return Error(std::string(program) + " did not finish within " + std::to_string(timeout.count()) +
+                         "ms and was killed",
+                     kTimedOut);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    // Closing the job ends any child the tool left behind, which also closes the pipe.
+    job.reset();
+    reader.join();
+    result.exitCode = static_cast<int>(code);
+    result.output = narrowUtf8(widen(result.output, CP_OEMCP));
+    return result;
+}
+
+}  // namespace zelk::proc
