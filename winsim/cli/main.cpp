@@ -1,0 +1,118 @@
+// winsim: runs one Windows command line against a simulated host and prints what Windows would.
+//
+//   winsim --host laptop -- netsh interface ipv4 show interfaces
+//   winsim --state host.json --log commands.log -- route ADD 1.2.3.4 MASK 255.255.255.255 10.20.0.1
+//
+// --state FILE  a host shared through FILE (default $ZELK_WINSIM_STATE); created from --host,
+//               or from the laptop sample, when missing
+// --host X      a sample name (laptop, workstation, wired) or a host JSON file; without --state
+//               the host lives only for this one command
+// --log FILE    append the command to FILE (default $ZELK_WINSIM_LOG)
+// --faults FILE install the fault table in FILE (a JSON array) and reset its counters
+// --show        print the host state; --sample NAME prints a sample host
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fs/files.h"
+#include "winsim/host.h"
+#include "winsim/samples.h"
+
+namespace {
+
+int usage(const std::string& why) {
+    std::cerr << "winsim: " << why << "\n"
+              << "usage: winsim [--state FILE] [--host SAMPLE|FILE] [--log FILE] [--faults FILE] [--show]"
+                 " [-- PROGRAM [ARGS...]]\n       winsim --sample NAME\n";
+    return 2;
+}
+
+std::string envOr(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace zelk::winsim;
+    std::string statePath = envOr(kStateEnv), logPath = envOr(kLogEnv), hostArg, faultsPath;
+    bool show = false;
+    std::vector<std::string> command;
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        auto value = [&]() -> std::optional<std::string> {
+            if (k + 1 >= argc) return std::nullopt;
+            return std::string(argv[++k]);
+        };
+        if (a == "--") {
+            command.assign(argv + k + 1, argv + argc);
+            break;
+        }
+        std::optional<std::string> v;
+        if (a == "--state" && (v = value())) statePath = *v;
+        else if (a == "--log" && (v = value())) logPath = *v;
+        else if (a == "--host" && (v = value())) hostArg = *v;
+        else if (a == "--faults" && (v = value())) faultsPath = *v;
+        else if (a == "--show") show = true;
+        else if (a == "--sample" && (v = value())) {
+            auto s = sampleHost(*v);
+            if (!s) return usage("no sample host named " + *v);
+            std::cout << dumpHostState(*s) << "\n";
+            return 0;
+        } else {
+            return usage("unknown option " + a);
+        }
+    }
+
+    std::shared_ptr<Host> host;
+    std::optional<HostState> initial;
+    if (!hostArg.empty()) {
+        auto loaded = loadHost(hostArg);
+        if (!loaded) return usage(loaded.error().message());
+        initial = *loaded;
+    }
+    if (!statePath.empty()) {
+        if (!initial) initial = sampleHost("laptop");
+        auto opened = Host::open({statePath, logPath}, initial);
+        if (!opened) {
+            std::cerr << "winsim: " << opened.error().message() << "\n";
+            return 1;
+        }
+        host = *opened;
+    } else if (initial) {
+        host = Host::inMemory(*initial);
+    } else {
+        return usage("give --state, --host or set " + std::string(kStateEnv));
+    }
+
+    if (!faultsPath.empty()) {
+        auto text = zelk::fs::readFile(faultsPath);
+        if (!text) return usage(text.error().message());
+        auto j = zelk::json::parse(*text);
+        if (!j) return usage("fault table: " + j.error().message());
+        auto faults = faultsFromJson(*j);
+        if (!faults) return usage(faults.error().message());
+        if (auto st = host->setFaults(std::move(*faults)); !st) return usage(st.error().message());
+    }
+    int code = 0;
+    if (!command.empty()) {
+        const std::vector<std::string> args(command.begin() + 1, command.end());
+        auto r = host->run(command[0], args);
+        if (!r) {
+            std::cerr << "winsim: " << r.error().message() << "\n";
+            return 1;
+        }
+        std::fwrite(r->output.data(), 1, r->output.size(), stdout);
+        code = r->exitCode;
+    }
+    if (show) {
+        auto s = host->snapshot();
+        if (!s) return usage(s.error().message());
+        std::cout << dumpHostState(*s) << "\n";
+    }
+    return code;
+}

@@ -1,0 +1,214 @@
+#include "winsim/host.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/base/strings.h"
+#include "common/fs/files.h"
+#include "common/proc/windows_args.h"
+#include "winsim/tools.h"
+
+namespace zelk::winsim {
+namespace {
+
+// An exclusive lock on "<state>.lock", held for one transaction.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::string logLineOf(std::string_view program, const std::vector<std::string>& args) {
+    std::string line(program);
+    if (!args.empty()) line += " " + proc::buildWindowsArgs(args, proc::isNetshProgram(program));
+    std::string out;
+    for (char c : line) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
+Result<std::shared_ptr<Host>> Host::open(const HostFiles& files, const std::optional<HostState>& initial) {
+    std::shared_ptr<Host> h(new Host());
+    h->files_ = files;
+    h->shared_ = true;
+    FileLock lock(files.state.string() + ".lock");
+    if (!lock.ok()) return Error("open " + files.state.string() + ".lock: " + std::strerror(errno));
+    if (!fs::fileExists(files.state)) {
+        if (!initial) return Error("host state " + files.state.string() + " does not exist");
+        if (auto st = fs::writeFileAtomic(files.state, dumpHostState(*initial)); !st) return st.error();
+    }
+    HostState check;
+    SimState sim;
+    if (auto st = h->load(check, sim); !st) return st.error();
+    return h;
+}
+
+std::shared_ptr<Host> Host::inMemory(HostState initial) {
+    std::shared_ptr<Host> h(new Host());
+    h->memHost_ = std::move(initial);
+    return h;
+}
+
+std::filesystem::path Host::simPath() const { return files_.state.string() + ".sim.json"; }
+
+Status Host::load(HostState& host, SimState& sim) {
+    auto text = fs::readFile(files_.state);
+    if (!text) return text.error();
+    auto parsed = parseHostState(*text);
+    if (!parsed) return Error::wrap(files_.state.string(), parsed.error());
+    host = std::move(*parsed);
+    sim = SimState{};
+    auto simText = fs::readFile(simPath());
+    if (simText) {
+        auto j = json::parse(*simText);
+        if (!j) return Error::wrap(simPath().string(), j.error());
+        auto s = simStateFromJson(*j);
+        if (!s) return Error::wrap(simPath().string(), s.error());
+        sim = std::move(*s);
+    } else if (simText.error().code() != fs::kNotFound) {
+        return simText.error();
+    }
+    return {};
+}
+
+Status Host::save(const HostState& host, const SimState& sim, const std::string& hostText, const std::string& simText) {
+    const std::string newHost = dumpHostState(host);
+    if (newHost != hostText) {
+        if (auto st = fs::writeFileAtomic(files_.state, newHost); !st) return st;
+    }
+    const std::string newSim = json::dumpFile(toJson(sim));
+    if (newSim != simText) {
+        if (auto st = fs::writeFileAtomic(simPath(), newSim); !st) return st;
+    }
+    return {};
+}
+
+Status Host::transact(const std::function<void(HostState&, SimState&)>& fn) {
+    std::lock_guard guard(mu_);
+    if (!shared_) {
+        reapEndedOwners(memHost_, memSim_);
+        fn(memHost_, memSim_);
+        return {};
+    }
+    FileLock lock(files_.state.string() + ".lock");
+    if (!lock.ok()) return Error("lock " + files_.state.string() + ": " + std::strerror(errno));
+    HostState host;
+    SimState sim;
+    if (auto st = load(host, sim); !st) return st;
+    const std::string hostText = dumpHostState(host);
+    const std::string simText = json::dumpFile(toJson(sim));
+    reapEndedOwners(host, sim);
+    fn(host, sim);
+    return save(host, sim, hostText, simText);
+}
+
+Result<HostState> Host::snapshot() {
+    HostState copy;
+    if (auto st = transact([&](HostState& h, SimState&) { copy = h; }); !st) return st.error();
+    return copy;
+}
+
+Status Host::setFaults(std::vector<Fault> faults) {
+    return transact([&](HostState&, SimState& sim) {
+        sim.faults = std::move(faults);
+        sim.seen.assign(sim.faults.size(), 0);
+    });
+}
+
+Result<std::optional<Fault>> Host::takeFault(std::string_view shape, std::string_view logLine) {
+    std::optional<Fault> fired;
+    if (auto st = transact([&](HostState&, SimState& sim) { fired = winsim::takeFault(sim, shape, logLine); }); !st) {
+        return st.error();
+    }
+    return fired;
+}
+
+void Host::appendLog(const std::string& line) {
+    if (!shared_) {
+        memLog_.push_back(line);
+        return;
+    }
+    if (files_.log.empty()) return;
+    const int fd = ::open(files_.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+std::vector<std::string> Host::logLines() {
+    std::lock_guard guard(mu_);
+    if (!shared_) return memLog_;
+    auto text = fs::readFile(files_.log);
+    if (!text) return {};
+    auto lines = split(*text, "\n");
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+Result<proc::CommandOutput> Host::run(std::string_view program, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds timeout) {
+    const std::string tool = toolName(program);
+    // The tool reads its arguments back from the Windows command line the caller's arguments
+    // make, so quoting mistakes show up here as they would on Windows.
+    const std::vector<std::string> argv = proc::splitWindowsArgs(proc::buildWindowsArgs(args, tool == "netsh"));
+    const std::string line = logLineOf(program, args);
+    const std::string shape = shapeOf(tool, argv);
+
+    std::optional<Fault> fault;
+    std::optional<proc::CommandOutput> result;
+    auto apply = [&](HostState& h, SimState& sim) {
+        appendLog(line);
+        proc::CommandOutput out = tool.empty() ? proc::CommandOutput{1, "winsim: unknown program " + std::string(program) + "\r\n"}
+                                               : runTool(h, sim, tool, argv);
+        if (fault && fault->output) out.output = *fault->output;
+        result = std::move(out);
+    };
+    auto first = transact([&](HostState& h, SimState& sim) {
+        fault = winsim::takeFault(sim, shape, line);
+        if (fault && fault->exitCode) {
+            appendLog(line);
+            result = proc::CommandOutput{*fault->exitCode, fault->output.value_or("")};
+            return;
+        }
+        if (!fault || fault->delayMs == 0) apply(h, sim);
+    });
+    if (!first) return first.error();
+    if (result) return *result;
+
+    const auto delay = std::chrono::milliseconds(fault->delayMs);
+    if (delay > timeout) {
+        std::this_thread::sleep_for(timeout);
+        if (auto st = transact([&](HostState&, SimState&) { appendLog(line); }); !st) return st.error();
+        return Error(std::string(program) + " did not finish within " + std::to_string(timeout.count()) +
+                         "ms and was killed",
+                     proc::kTimedOut);
+    }
+    std::this_thread::sleep_for(delay);
+    if (auto st = transact(apply); !st) return st.error();
+    return *result;
+}
+
+}  // namespace zelk::winsim

@@ -1,0 +1,79 @@
+#pragma once
+// The simulated Windows host: a model of the machine's networking that answers the command
+// lines of netsh, route, ipconfig, pnputil and PowerShell as Windows would. A shared host keeps
+// its state in a JSON file guarded by a lock file, so the core, the stand-in programs and the
+// app all act on one machine; every command is appended to a log, and a fault table can make
+// chosen commands fail, wait or print odd output.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/result.h"
+#include "common/proc/command_runner.h"
+#include "winsim/model.h"
+#include "winsim/sim_state.h"
+
+namespace zelk::winsim {
+
+// Environment variables through which processes started on a shared host find it.
+inline constexpr const char* kStateEnv = "ZELK_WINSIM_STATE";
+inline constexpr const char* kLogEnv = "ZELK_WINSIM_LOG";
+
+struct HostFiles {
+    std::filesystem::path state;
+    std::filesystem::path log;  // empty: no log file
+};
+
+class Host {
+public:
+    // A host shared through files. A missing state file is created from initial, or fails when
+    // none is given.
+    static Result<std::shared_ptr<Host>> open(const HostFiles& files, const std::optional<HostState>& initial);
+    // A host that lives in this process only.
+    static std::shared_ptr<Host> inMemory(HostState initial);
+
+    // Runs one command (program and arguments as the caller passes them to CreateProcess's
+    // argument list). A fault delay longer than timeout ends the run as an overrun.
+    Result<proc::CommandOutput> run(std::string_view program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds timeout = std::chrono::minutes(1));
+
+    // Reads or changes the host under its lock.
+    Status transact(const std::function<void(HostState&, SimState&)>& fn);
+    Result<HostState> snapshot();
+    // Replaces the fault table and starts its counters from zero.
+    Status setFaults(std::vector<Fault> faults);
+    // Counts one occurrence of shape and returns the fault that fires for it, if any (the
+    // stand-in programs ask this for their own shapes).
+    Result<std::optional<Fault>> takeFault(std::string_view shape, std::string_view logLine);
+
+    // The command lines run so far, one per command.
+    std::vector<std::string> logLines();
+    const HostFiles& files() const { return files_; }
+
+private:
+    Host() = default;
+    Status load(HostState& host, SimState& sim);
+    Status save(const HostState& host, const SimState& sim, const std::string& hostText, const std::string& simText);
+    void appendLog(const std::string& line);
+    std::filesystem::path simPath() const;
+
+    HostFiles files_;
+    bool shared_ = false;
+    std::mutex mu_;  // serialises this process's own transactions
+    HostState memHost_;
+    SimState memSim_;
+    std::vector<std::string> memLog_;
+};
+
+// The line a command is logged as: the program as given and the arguments as the Windows
+// command line carries them; line breaks inside an argument are written as \r and \n.
+std::string logLineOf(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace zelk::winsim
