@@ -95,10 +95,14 @@ Result<SimState> simStateFromJson(const Json& j) {
     s.seen.resize(s.faults.size(), 0);
     if (const Json* pending = json::findMember(j, "pending"); pending && pending->is_array()) {
         for (const auto& p : *pending) {
+            // A pending adapter has no index yet; it gets one when it appears.
+            Json adapter = p.value("adapter", Json::object());
+            adapter["index"] = 0xFFFFFFFFu;
             Json wrap;
-            wrap["adapters"] = Json::array({p.value("adapter", Json::object())});
+            wrap["adapters"] = Json::array({adapter});
             auto host = hostStateFromJson(wrap);
             if (!host || host->adapters.empty()) return Error("simulator state: bad pending adapter");
+            host->adapters[0].index = 0;
             s.pending.push_back({host->adapters[0], p.value("lookupsLeft", 0), p.value("pid", 0),
                                  p.value("startTime", uint64_t{0})});
         }

@@ -69,13 +69,13 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return failStart(file, std::string("infra/conf/serial: failed to decode config: ") + e.what());
     }
-    std::string listen;
+    std::string listenAddr;
     int port = 0;
     if (config.contains("inbounds") && config["inbounds"].is_array()) {
-        for (const auto& in : config["inbounds"]) {
-            if (!in.is_object() || in.value("protocol", "") != "socks") continue;
-            listen = in.value("listen", "0.0.0.0");
-            if (in.contains("port") && in["port"].is_number_integer()) port = in["port"].get<int>();
+        for (const auto& inbound : config["inbounds"]) {
+            if (!inbound.is_object() || inbound.value("protocol", "") != "socks") continue;
+            listenAddr = inbound.value("listen", "0.0.0.0");
+            if (inbound.contains("port") && inbound["port"].is_number_integer()) port = inbound["port"].get<int>();
             break;
         }
     }
@@ -84,14 +84,14 @@ int main(int argc, char** argv) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, listen.c_str(), &addr.sin_addr) != 1) return failStart(file, "invalid listen address " + listen);
+    if (inet_pton(AF_INET, listenAddr.c_str(), &addr.sin_addr) != 1) return failStart(file, "invalid listen address " + listenAddr);
     const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(server, 16) != 0) {
         std::cout << "Failed to start: app/proxyman/inbound: failed to listen TCP on " << port
-                  << " > transport/internet: failed to listen on address: " << listen << ":" << port << " > listen tcp "
-                  << listen << ":" << port << ": bind: " << std::strerror(errno) << "\n";
+                  << " > transport/internet: failed to listen on address: " << listenAddr << ":" << port << " > listen tcp "
+                  << listenAddr << ":" << port << ": bind: " << std::strerror(errno) << "\n";
         return 23;
     }
 

@@ -1,0 +1,34 @@
+#pragma once
+// Helpers shared by the simulator's tests.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fs/files.h"
+#include "winsim/host.h"
+#include "winsim/samples.h"
+
+namespace zelk::winsim::testing {
+
+inline std::shared_ptr<Host> sample(const char* name) { return Host::inMemory(*sampleHost(name)); }
+
+inline proc::CommandOutput run(Host& h, const std::string& program, const std::vector<std::string>& args) {
+    auto r = h.run(program, args);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : proc::CommandOutput{-1, ""};
+}
+
+// powershell -NoProfile -NonInteractive -Command <script>, as the core starts it.
+inline proc::CommandOutput ps(Host& h, const std::string& script) {
+    return run(h, "powershell", {"-NoProfile", "-NonInteractive", "-Command", script});
+}
+
+inline HostState state(Host& h) { return *h.snapshot(); }
+
+inline std::string golden(const std::string& name) {
+    return *fs::readFile(std::string(WINSIM_GOLDEN_DIR) + "/" + name);
+}
+
+}  // namespace zelk::winsim::testing
