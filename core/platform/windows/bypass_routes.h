@@ -1,0 +1,40 @@
+#pragma once
+// Host routes that keep the server's own addresses outside the tunnel, through the default
+// gateway that was in place before the tunnel's routes. The record of what was added
+// (bypassGateway, bypassIPs) lives here, so the removal undoes exactly that.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/result.h"
+#include "common/proc/command_runner.h"
+#include "core/config/prepare_options.h"
+
+namespace zelk::platform {
+
+class BypassRoutes {
+public:
+    using Resolver = std::function<std::vector<std::string>(std::string_view host)>;
+
+    explicit BypassRoutes(Resolver resolve);
+    BypassRoutes();
+
+    // The addresses of BypassIPs and of each BypassHosts entry get a host route through the
+    // current default gateway. With no address at all nothing runs and the record stays; the
+    // first failing route ends the call, the addresses after it stay recorded.
+    Status applyBypassRoutes(proc::CommandRunner& r, const config::PrepareOptions& opts);
+    // Deletes the recorded routes (failures ignored) and clears the record.
+    void removeBypassRoutes(proc::CommandRunner& r);
+
+    const std::string& bypassGateway() const { return bypassGateway_; }
+    const std::vector<std::string>& bypassIPs() const { return bypassIPs_; }
+
+private:
+    Resolver resolve_;
+    std::string bypassGateway_;
+    std::vector<std::string> bypassIPs_;
+};
+
+}  // namespace zelk::platform

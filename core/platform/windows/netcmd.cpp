@@ -1,0 +1,299 @@
+#include "core/platform/windows/netcmd.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/base/strings.h"
+#include "common/json/json.h"
+#include "common/proc/powershell.h"
+
+namespace zelk::platform {
+namespace {
+
+std::string commandText(const Command& c) { return c.program + " " + join(c.args, " "); }
+
+bool hasBlank(std::string_view s) { return s.find_first_of(" \t") != std::string_view::npos; }
+
+// route.exe ends with exit code 0 even when a change failed; it says so only in its text.
+bool routeReportsFailure(const std::string& out) {
+    const std::string t(trimSpace(out));
+    return startsWith(t, "The route addition failed") || startsWith(t, "The route deletion failed");
+}
+
+// Windows words it "The object already exists."; matched without regard to case.
+bool alreadyExists(const Error& e) { return toLowerAscii(e.message()).find("object already exists") != std::string::npos; }
+
+Status runRoute(proc::CommandRunner& r, const Command& cmd) {
+    auto out = execute(r, cmd);
+    if (!out) return Error(commandText(cmd) + ": " + out.error().message() + " ()", out.error().code());
+    const std::string trimmed(trimSpace(out->output));
+    if (out->exitCode != 0) return Error(commandText(cmd) + ": " + proc::exitStatusText(out->exitCode) + " (" + trimmed + ")");
+    if (routeReportsFailure(out->output)) return Error(commandText(cmd) + ": route reported a failure (" + trimmed + ")");
+    return {};
+}
+
+Result<std::string> psLiteral(std::string_view value) { return proc::psEscapeSingleQuoted(value); }
+
+Result<std::vector<InterfaceLine>> interfaceTable(proc::CommandRunner& r) {
+    auto out = output(r, hiddenCommand("netsh", {"interface", "ipv4", "show", "interfaces"}));
+    if (!out) return Error::wrap("netsh interface ipv4 show interfaces", out.error());
+    return parseInterfaceTable(*out);
+}
+
+}  // namespace
+
+Command hiddenCommand(std::string program, std::vector<std::string> args) { return {std::move(program), std::move(args)}; }
+
+Command powershellCommand(std::string script) {
+    return hiddenCommand("powershell", {"-NoProfile", "-NonInteractive", "-Command", std::move(script)});
+}
+
+Result<proc::CommandOutput> execute(proc::CommandRunner& runner, const Command& cmd) {
+    return runner.run(cmd.program, cmd.args, kCommandTimeout);
+}
+
+Status run(proc::CommandRunner& runner, const Command& cmd) {
+    auto out = execute(runner, cmd);
+    if (!out) return Error(commandText(cmd) + ": " + out.error().message() + " ()", out.error().code());
+    if (out->exitCode != 0) {
+        return Error(commandText(cmd) + ": " + proc::exitStatusText(out->exitCode) + " (" +
+                     std::string(trimSpace(out->output)) + ")");
+    }
+    return {};
+}
+
+Result<std::string> output(proc::CommandRunner& runner, const Command& cmd) {
+    auto out = execute(runner, cmd);
+    if (!out) return out.error();
+    if (out->exitCode != 0) return Error(proc::exitStatusText(out->exitCode));
+    return std::move(out->output);
+}
+
+std::string formatNetshName(std::string_view name) { return formatNetshValue("name", name); }
+
+std::string formatNetshValue(std::string_view key, std::string_view value) {
+    std::string out(key);
+    out += '=';
+    if (hasBlank(value)) {
+        out += '"';
+        out.append(value);
+        out += '"';
+    } else {
+        out.append(value);
+    }
+    return out;
+}
+
+Status setInterfaceAddress(proc::CommandRunner& r, std::string_view name, std::string_view address, std::string_view mask) {
+    return run(r, hiddenCommand("netsh", {"interface", "ip", "set", "address", formatNetshName(name), "static",
+                                          std::string(address), std::string(mask)}));
+}
+
+Status setInterfaceMTU(proc::CommandRunner& r, std::string_view name, int64_t mtu) {
+    if (mtu <= 0) return {};
+    if (auto alias = psLiteral(name)) {
+        const auto st = run(r, powershellCommand("Set-NetIPInterface -InterfaceAlias '" + *alias + "' -NlMtuBytes " +
+                                                 std::to_string(mtu) + " -ErrorAction Stop"));
+        if (st) return st;
+    }
+    return run(r, hiddenCommand("netsh", {"interface", "ipv4", "set", "subinterface", formatNetshName(name),
+                                          "mtu=" + std::to_string(mtu), "store=active"}));
+}
+
+Status setInterfaceDHCP(proc::CommandRunner& r, std::string_view name) {
+    return run(r, hiddenCommand("netsh", {"interface", "ip", "set", "address", formatNetshName(name), "dhcp"}));
+}
+
+Status renameInterface(proc::CommandRunner& r, std::string_view oldName, std::string_view newName) {
+    return run(r, hiddenCommand("netsh", {"interface", "set", "interface", formatNetshName(oldName),
+                                          formatNetshValue("newname", newName)}));
+}
+
+Result<uint32_t> interfaceIndex(proc::CommandRunner& r, std::string_view name) {
+    auto table = interfaceTable(r);
+    if (!table) return table.error();
+    for (const auto& line : *table) {
+        if (line.name == name) return line.index;
+    }
+    return Error("interface " + quote(name) + " not found");
+}
+
+Status addRoute(proc::CommandRunner& r, std::string_view dest, std::string_view mask, std::string_view gateway,
+                uint32_t ifIndex) {
+    auto st = runRoute(r, hiddenCommand("route", {"ADD", std::string(dest), "MASK", std::string(mask), std::string(gateway),
+                                                  "IF", std::to_string(ifIndex)}));
+    if (!st && alreadyExists(st.error())) return {};
+    return st;
+}
+
+Status deleteRoute(proc::CommandRunner& r, std::string_view dest, std::string_view mask, std::string_view gateway,
+                   uint32_t ifIndex) {
+    return runRoute(r, hiddenCommand("route", {"DELETE", std::string(dest), "MASK", std::string(mask), std::string(gateway),
+                                               "IF", std::to_string(ifIndex)}));
+}
+
+Status addHostRoute(proc::CommandRunner& r, std::string_view ip, std::string_view gateway) {
+    auto st = runRoute(r, hiddenCommand("route", {"ADD", std::string(ip), "MASK", "255.255.255.255", std::string(gateway)}));
+    if (!st && alreadyExists(st.error())) return {};
+    return st;
+}
+
+Status deleteHostRoute(proc::CommandRunner& r, std::string_view ip, std::string_view gateway) {
+    return runRoute(r, hiddenCommand("route", {"DELETE", std::string(ip), "MASK", "255.255.255.255", std::string(gateway)}));
+}
+
+Result<std::string> defaultGatewayIPv4(proc::CommandRunner& r) {
+    auto out = output(r, hiddenCommand("route", {"print", "-4"}));
+    if (!out) return Error::wrap("route print -4", out.error());
+    auto gw = parseDefaultGateway(*out);
+    if (!gw) return Error("default gateway not found");
+    return *gw;
+}
+
+std::vector<std::string> resolveHostIPv4(std::string_view host) {
+    if (host.empty()) return {};
+    boost::system::error_code ec;
+    const auto literal = boost::asio::ip::make_address(std::string(host), ec);
+    if (!ec) {
+        if (literal.is_v4()) return {literal.to_v4().to_string()};
+        if (literal.to_v6().is_v4_mapped()) {
+            return {boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, literal.to_v6()).to_string()};
+        }
+        return {};
+    }
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    const auto results = resolver.resolve(std::string(host), "", ec);
+    if (ec) return {};
+    std::vector<std::string> out;
+    for (const auto& entry : results) {
+        const auto a = entry.endpoint().address();
+        if (a.is_v4()) out.push_back(a.to_v4().to_string());
+    }
+    return out;
+}
+
+std::vector<std::string> uniqueStrings(const std::vector<std::string>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) {
+        const std::string t(trimSpace(s));
+        if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+        out.push_back(t);
+    }
+    return out;
+}
+
+Result<std::vector<netAdapterInfo>> listNetAdapters(proc::CommandRunner& r, std::string_view prefix) {
+    // The prefix is matched literally: its wildcard characters are escaped for -like.
+    auto pattern = psLiteral(proc::psLikeLiteral(prefix));
+    if (!pattern) return pattern.error();
+    auto out = output(r, powershellCommand("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like '" + *pattern +
+                                           "*'} | Select-Object Name,Status | ConvertTo-Json"));
+    if (!out) return out.error();
+    return parseNetAdapters(*out);
+}
+
+Status removeNetAdapter(proc::CommandRunner& r, std::string_view name) {
+    // Windows has no cmdlet that removes an adapter; its device is removed instead.
+    auto alias = psLiteral(name);
+    if (!alias) return alias.error();
+    auto out = execute(r, powershellCommand("Get-NetAdapter -IncludeHidden | Where-Object { $_.Name -eq '" + *alias +
+                                            "' } | ForEach-Object { pnputil /remove-device $_.PnPDeviceID }"));
+    if (!out) return out.error();
+    if (out->exitCode != 0) return Error(proc::exitStatusText(out->exitCode));
+    return {};
+}
+
+Status cleanupTunAdapters(proc::CommandRunner& r, std::string_view prefix) {
+    auto adapters = listNetAdapters(r, prefix);
+    if (!adapters) return adapters.error();
+    for (const auto& a : *adapters) {
+        if (a.Name.empty() || equalFoldAscii(a.Status, "Up")) continue;
+        [[maybe_unused]] auto ignored = removeNetAdapter(r, a.Name);
+    }
+    return {};
+}
+
+Result<std::string> findInterfaceByPrefix(proc::CommandRunner& r, std::string_view prefix) {
+    auto adapters = listNetAdapters(r, prefix);
+    if (!adapters) return adapters.error();
+    for (const auto& a : *adapters) {
+        if (!a.Name.empty() && startsWith(a.Name, prefix)) return a.Name;
+    }
+    return std::string();
+}
+
+std::vector<InterfaceLine> parseInterfaceTable(std::string_view text) {
+    std::vector<InterfaceLine> out;
+    for (const auto& raw : split(text, "\n")) {
+        const std::string_view line = trimSpace(raw);
+        if (line.empty() || startsWith(line, "Idx") || startsWith(line, "---")) continue;
+        // Four blank-separated fields (Idx, Met, MTU, State), then the name.
+        size_t pos = 0;
+        std::vector<std::string_view> fields;
+        while (fields.size() < 4 && pos < line.size()) {
+            const size_t end = line.find_first_of(" \t", pos);
+            fields.push_back(line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+            if (end == std::string_view::npos) {
+                pos = line.size();
+                break;
+            }
+            pos = line.find_first_not_of(" \t", end);
+            if (pos == std::string_view::npos) pos = line.size();
+        }
+        int64_t index = 0;
+        if (fields.size() < 4 || pos >= line.size() || !parseInt64(fields[0], index) || index <= 0 || index > 0xFFFFFFFF) {
+            continue;
+        }
+        out.push_back({static_cast<uint32_t>(index), std::string(line.substr(pos))});
+    }
+    return out;
+}
+
+std::optional<std::string> parseDefaultGateway(std::string_view routePrint) {
+    std::optional<std::string> best;
+    int64_t bestMetric = 0;
+    for (const auto& raw : split(routePrint, "\n")) {
+        std::vector<std::string> fields;
+        for (auto& f : split(std::string(trimSpace(raw)), " ")) {
+            if (!f.empty()) fields.push_back(f);
+        }
+        int64_t metric = 0;
+        if (fields.size() <= 4 || fields[0] != "0.0.0.0" || fields[1] != "0.0.0.0" || fields[2] == "On-link" ||
+            !parseInt64(fields.back(), metric)) {
+            continue;
+        }
+        if (!best || metric < bestMetric) {
+            best = fields[2];
+            bestMetric = metric;
+        }
+    }
+    return best;
+}
+
+Result<std::vector<netAdapterInfo>> parseNetAdapters(std::string_view text) {
+    const std::string_view t = trimSpace(text);
+    std::vector<netAdapterInfo> out;
+    if (t.empty() || t == "null") return out;
+    auto parsed = json::parse(t);
+    if (!parsed) return parsed.error();
+    std::vector<json::Json> records;
+    if (startsWith(t, "{")) {
+        records.push_back(*parsed);
+    } else if (parsed->is_array()) {
+        records.assign(parsed->begin(), parsed->end());
+    } else {
+        return Error("adapter list: not a JSON object or array");
+    }
+    for (const auto& rec : records) {
+        netAdapterInfo info;
+        json::FieldReader reader(rec);
+        reader.read("Name", info.Name).read("Status", info.Status);
+        if (!reader.isObject() || reader.typeError()) return Error("adapter list: bad record " + json::dumpCompact(rec));
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+}  // namespace zelk::platform
