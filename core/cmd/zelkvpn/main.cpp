@@ -17,6 +17,8 @@
 #include "core/config/app_config.h"
 #include "core/config/settings.h"
 #include "core/orchestrator/unavailable_orchestrator.h"
+#include "core/platform/host.h"
+#include "core/platform/windows/ifstats.h"
 #include "core/seed/servers.h"
 #include "core/store/file_store.h"
 
@@ -26,6 +28,20 @@ using namespace zelk;
 
 constexpr size_t kIoThreads = 2;
 constexpr size_t kHandlerThreads = 4;
+
+// The API reads the TUN adapter's counters through the platform's interface statistics.
+class PlatformStats final : public api::InterfaceStats {
+public:
+    explicit PlatformStats(platform::InterfaceStats& stats) : stats_(stats) {}
+    Result<api::InterfaceCounters> InterfaceStatsByName(const std::string& name) override {
+        auto t = stats_.InterfaceStatsByName(name);
+        if (!t) return t.error();
+        return api::InterfaceCounters{t->bytesSent, t->bytesReceived};
+    }
+
+private:
+    platform::InterfaceStats& stats_;
+};
 
 int fail(const std::string& message) {
     log::line(message);
@@ -71,6 +87,12 @@ int run() {
     if (auto st = fs::createDirs(dataDir, 0700); !st) return fail(st.error().message());
     if (auto st = fs::createDirs(dataDir / "logs", 0700); !st) return fail(st.error().message());
 
+    // The Windows network tools and counters: the real ones on Windows, the simulated host here.
+    auto machine = platform::openHostServices(dataDir);
+    if (!machine) return fail(machine.error().message());
+    platform::InterfaceStats ifStats(*machine->commands, *machine->counters);
+    PlatformStats apiStats(ifStats);
+
     const std::filesystem::path settingsPath = dataDir / "settings.json";
     const config::appSettings settings = config::loadSettings(settingsPath);
     if (settingsFileMissing(settingsPath)) {
@@ -95,6 +117,7 @@ int run() {
     deps.platOpt = platOpt;
     deps.profiles = std::move(profiles);
     deps.orch = &orch;
+    deps.stats = &apiStats;
     api::apiServer apiObject(std::move(deps));
     apiObject.registerRoutes(router);
     router.setFallback(cmd::servePageFiles);
