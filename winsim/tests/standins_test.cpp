@@ -135,7 +135,11 @@ TEST_F(StandIns, BridgeModesComeFromTheFaultTable) {
     dies.nth = 3;
     dies.exitCode = 1;
     dies.output = "fatal: create device: Access is denied.\n";
-    ASSERT_TRUE(host->setFaults({late, longer, dies}));
+    Fault never;
+    never.shape = "tun2socks";
+    never.nth = 4;
+    never.params = {{"mode", "never"}};
+    ASSERT_TRUE(host->setFaults({late, longer, dies, never}));
 
     Child first;
     startBridge(first, "ZelkVPN");
@@ -159,6 +163,12 @@ TEST_F(StandIns, BridgeModesComeFromTheFaultTable) {
     startBridge(third, "ZelkVPN");
     EXPECT_EQ(third.wait(), 1);
     EXPECT_EQ(*fs::readFile(third.out), "fatal: create device: Access is denied.\n");
+
+    Child fourth;
+    startBridge(fourth, "ZelkVPN");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(findAdapter(*host->snapshot(), "ZelkVPN"), nullptr);
+    EXPECT_EQ(waitpid(fourth.pid, nullptr, WNOHANG), 0);  // still running, adapter or not
 }
 
 // Windows hands out "<name> 2" while an adapter of the wanted name still exists.
