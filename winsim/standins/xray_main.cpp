@@ -27,10 +27,11 @@ int failStart(const std::string& file, const std::string& why) {
     return 23;
 }
 
-void appendLine(const std::string& path, const std::string& line) {
+// Appends one line; with no line, only makes sure the file exists, as xray opens its logs at start.
+void appendLine(const std::string& path, const std::string& line = "") {
     if (path.empty()) return;
     std::ofstream out(path, std::ios::app);
-    out << line << "\n";
+    if (!line.empty()) out << line << "\n";
 }
 
 // One SOCKS5 exchange: greeting answered with "no authentication", the request refused.
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     std::string errorLog;
     if (config.contains("log") && config["log"].is_object()) {
         errorLog = config["log"].value("error", "");
-        appendLine(config["log"].value("access", ""), "");
+        appendLine(config["log"].value("access", ""));
     }
     std::cout << "Xray 1.8.24 (Xray, Penetrates Everything.) stand-in\nA unified platform for anti-censorship.\n"
               << std::flush;
