@@ -1,0 +1,21 @@
+#include "app/services/clock.h"
+
+#include <QCoro/QCoroTimer>
+
+namespace zelk::app {
+namespace {
+
+class SystemClock final : public Clock {
+public:
+    QDateTime now() const override { return QDateTime::currentDateTime(); }
+    QCoro::Task<> sleep(std::chrono::milliseconds d) override { co_await QCoro::sleepFor(d); }
+};
+
+}  // namespace
+
+Clock& Clock::system() {
+    static SystemClock clock;
+    return clock;
+}
+
+}  // namespace zelk::app

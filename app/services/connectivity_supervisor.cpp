@@ -1,0 +1,259 @@
+#include "app/services/connectivity_supervisor.h"
+
+#include <exception>
+#include <utility>
+
+#include <QCoro/QCoroSignal>
+#include <QDebug>
+#include <QPointer>
+#include <QTcpSocket>
+
+#include "app/services/endpoints.h"
+#include "app/services/wait_at_most.h"
+
+namespace zelk::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRestartPause = 600ms;
+constexpr std::chrono::milliseconds kRecoveryBackoff[ConnectivitySupervisor::kRecoveryAttempts] = {1s, 2s, 4s};
+
+}  // namespace
+
+ConnectivitySupervisor::ConnectivitySupervisor(VpnService& vpn, NetworkProtectionService& protection,
+                                               SupervisorOptions options)
+    : _vpn(vpn), _protection(protection), _options(std::move(options)) {
+    if (_options.probeHost.isEmpty()) _options.probeHost = QString::fromLatin1(endpoints::kProbeHost);
+    if (_options.probePort == 0) _options.probePort = endpoints::kProbePort;
+    if (!_options.clock) _options.clock = &Clock::system();
+}
+
+ConnectivitySupervisor::~ConnectivitySupervisor() { _stopMonitor(); }
+
+ConnectivitySupervisor& ConnectivitySupervisor::instance() {
+    static ConnectivitySupervisor supervisor(VpnService::instance(), NetworkProtectionService::instance());
+    return supervisor;
+}
+
+void ConnectivitySupervisor::_setStatus(ConnectionStatus status) {
+    _current = status;
+    _history.append(status);
+    while (_history.size() > kHistoryLimit) _history.removeFirst();
+    // Listeners hear of a status from the event loop, never inside the step that published it.
+    QMetaObject::invokeMethod(
+        this, [this, status] { emit statusPublished(status); }, Qt::QueuedConnection);
+}
+
+void ConnectivitySupervisor::_publish(ConnectionPhase phase, ConnectionStatus::Fields fields) {
+    fields.timestamp = _options.clock->now();
+    _setStatus(ConnectionStatus(phase, std::move(fields)));
+}
+
+void ConnectivitySupervisor::_publishCopy(QString detail, ConnectionStage stage) {
+    _setStatus(_current.copyWith(std::move(detail), stage, std::nullopt, _options.clock->now()));
+}
+
+void ConnectivitySupervisor::_startInBackground(QCoro::Task<> task, const QString& what) {
+    ++_background;
+    QPointer<ConnectivitySupervisor> self(this);
+    task.then(
+        [self] {
+            if (self) --self->_background;
+        },
+        [self, what](const std::exception& e) {
+            if (self) --self->_background;
+            qDebug().noquote() << what + QString::fromUtf8(e.what());
+        });
+}
+
+QCoro::Task<bool> ConnectivitySupervisor::connectProfile(Profile profile) {
+    const quint64 epoch = ++_epoch;
+    const QString id = profile.id;
+    _lastProfile = std::move(profile);
+    _publish(ConnectionPhase::connecting,
+             {.stage = ConnectionStage::startingEngine, .detail = QStringLiteral("Starting VPN core")});
+    _publishCopy(QStringLiteral("Creating tunnel"), ConnectionStage::creatingTunnel);
+
+    const bool connected = co_await _vpn.connectById(id);
+    if (!connected) {
+        _publish(ConnectionPhase::error, {.error = QStringLiteral("Failed to start VPN")});
+        co_return false;
+    }
+    _publishCopy(QStringLiteral("Applying routes"), ConnectionStage::applyingRoutes);
+    _publishCopy(QStringLiteral("Applying firewall rules"), ConnectionStage::applyingFirewall);
+    _publish(ConnectionPhase::connected, {.detail = QStringLiteral("Connected")});
+    _startMonitor();
+    // Runs up to its first wait right here, so its first status is out before the caller
+    // hears of the connect.
+    _startInBackground(_postConnectChecks(epoch), QStringLiteral("Post-connect checks failed: "));
+    co_return true;
+}
+
+QCoro::Task<> ConnectivitySupervisor::_postConnectChecks(quint64 epoch) {
+    const auto current = [this, epoch] { return _epoch == epoch && _current.phase() == ConnectionPhase::connected; };
+    try {
+        _publishCopy(QStringLiteral("Applying DNS protection"), ConnectionStage::applyingDns);
+        co_await _protection.fetchStatus();
+        if (!current()) co_return;
+        _publishCopy(QStringLiteral("Verifying connectivity"), ConnectionStage::verifyingConnectivity);
+        const bool reachable = co_await _checkConnectivity();
+        if (reachable || !current()) co_return;
+
+        const bool recovered = co_await _attemptRecovery(QStringLiteral("Initial connectivity check failed"));
+        // Only a recovery that did not run leaves the phase connected here.
+        if (recovered || !current()) co_return;
+        co_await _vpn.disconnect();
+        if (_epoch != epoch) co_return;
+        _publish(ConnectionPhase::error, {.stage = ConnectionStage::verifyingConnectivity,
+                                          .error = QStringLiteral("Connectivity check failed")});
+    } catch (const std::exception&) {
+        // A failed check leaves the status as it was; the monitor keeps watching.
+    }
+}
+
+QCoro::Task<bool> ConnectivitySupervisor::_checkConnectivity() {
+    if (_options.probe) {
+        auto probe = _options.probe();
+        co_return co_await probe;
+    }
+    co_return co_await _probeTcp();
+}
+
+// Opens a TCP connection to the probe address and closes it at once; nothing is sent. A refusal
+// ends the probe at once, silence after the probe's time limit.
+QCoro::Task<bool> ConnectivitySupervisor::_probeTcp() {
+    QTcpSocket socket;
+    CompletionRelay settled;
+    QObject::connect(&socket, &QTcpSocket::connected, &settled, &CompletionRelay::completed);
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, &settled, &CompletionRelay::completed);
+    auto settledSignal = qCoro(&settled, &CompletionRelay::completed, _options.probeTimeout);
+    socket.connectToHost(_options.probeHost, _options.probePort);
+    if (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState) {
+        co_await settledSignal;
+    }
+    const bool connected = socket.state() == QAbstractSocket::ConnectedState;
+    socket.abort();
+    co_return connected;
+}
+
+void ConnectivitySupervisor::_startMonitor() {
+    _stopMonitor();
+    _failureCount = 0;
+    _monitorTimer = std::make_unique<QTimer>();
+    _monitorTimer->setInterval(_options.monitorInterval);
+    // Ticks do not wait for each other; one that finds the connection recovering does nothing.
+    connect(_monitorTimer.get(), &QTimer::timeout, this,
+            [this] { _startInBackground(_monitorTick(), QStringLiteral("Connectivity monitor failed: ")); });
+    _monitorTimer->start();
+}
+
+void ConnectivitySupervisor::_stopMonitor() { _monitorTimer.reset(); }
+
+QCoro::Task<> ConnectivitySupervisor::_monitorTick() {
+    if (_current.phase() != ConnectionPhase::connected) co_return;
+    const quint64 epoch = _epoch;
+    const bool reachable = co_await _checkConnectivity();
+    if (_epoch != epoch) co_return;
+    if (reachable) {
+        _failureCount = 0;
+        co_return;
+    }
+    if (++_failureCount >= 2) co_await _attemptRecovery(QStringLiteral("Connectivity lost"));
+}
+
+QCoro::Task<bool> ConnectivitySupervisor::_attemptRecovery(QString reason) {
+    if (_recovering || !_lastProfile) co_return false;
+    _recovering = true;
+    try {
+        co_return co_await _recover(std::move(reason), _epoch);
+    } catch (...) {
+        _recovering = false;
+        throw;
+    }
+}
+
+QCoro::Task<bool> ConnectivitySupervisor::_recover(QString reason, quint64 epoch) {
+    const QString id = _lastProfile->id;
+    // After every wait: a connect or disconnect of the user's since the recovery began ends it.
+    const auto superseded = [this, epoch] {
+        if (_epoch == epoch) return false;
+        _recovering = false;
+        return true;
+    };
+    _publish(ConnectionPhase::reconnecting,
+             {.stage = ConnectionStage::startingEngine, .detail = std::move(reason), .recovering = true});
+
+    for (int attempt = 1; attempt <= kRecoveryAttempts; ++attempt) {
+        _publishCopy(QStringLiteral("Re-applying protection (%1/%2)").arg(attempt).arg(kRecoveryAttempts),
+                     ConnectionStage::applyingFirewall);
+        const NetworkProtectionStatus protection = co_await _protection.fetchStatus();
+        if (superseded()) co_return false;
+        co_await _protection.applyKillSwitch(protection.killSwitchEnabled);
+        if (superseded()) co_return false;
+        co_await _protection.applyDnsProtection(protection.dnsProtectionEnabled);
+        if (superseded()) co_return false;
+        if (!protection.tunDnsServers.isEmpty()) {
+            co_await _protection.applyDnsServers(protection.tunDnsServers);
+            if (superseded()) co_return false;
+        }
+
+        _publishCopy(QStringLiteral("Restarting tunnel"), ConnectionStage::creatingTunnel);
+        co_await _vpn.disconnect();
+        if (superseded()) co_return false;
+        co_await _options.clock->sleep(kRestartPause);
+        if (superseded()) co_return false;
+        const bool reconnected = co_await _vpn.connectById(id);
+        if (superseded()) {
+            // The user disconnected while this attempt was bringing the tunnel back up: take
+            // down what the attempt started, so the tunnel stays down.
+            const ConnectionPhase phase = _current.phase();
+            if (reconnected && (phase == ConnectionPhase::disconnecting || phase == ConnectionPhase::disconnected)) {
+                co_await _vpn.disconnect();
+            }
+            co_return false;
+        }
+
+        _publishCopy(QStringLiteral("Checking connectivity"), ConnectionStage::verifyingConnectivity);
+        const bool reachable = co_await _checkConnectivity();
+        if (superseded()) co_return false;
+        if (reachable) {
+            _recovering = false;
+            _failureCount = 0;
+            _publish(ConnectionPhase::connected, {.detail = QStringLiteral("Connected")});
+            co_return true;
+        }
+        co_await _options.clock->sleep(kRecoveryBackoff[attempt - 1]);
+        if (superseded()) co_return false;
+    }
+    _recovering = false;
+    _publish(ConnectionPhase::error, {.error = QStringLiteral("Recovery failed")});
+    co_return false;
+}
+
+QCoro::Task<bool> ConnectivitySupervisor::disconnect() {
+    ++_epoch;
+    _stopMonitor();
+    _setStatus(_current.copyWith(QStringLiteral("Disconnecting"), ConnectionStage::none,
+                                 ConnectionPhase::disconnecting, _options.clock->now()));
+    const bool result = co_await _disconnectWithTimeout();
+    _publish(ConnectionPhase::disconnected, {.detail = QStringLiteral("Disconnected")});
+    _lastProfile.reset();
+    co_return result;
+}
+
+QCoro::Task<bool> ConnectivitySupervisor::_disconnectWithTimeout() {
+    auto request = _vpn.disconnect();
+    const std::optional<bool> result = co_await waitAtMost(std::move(request), _options.disconnectLimit);
+    co_return result.value_or(false);
+}
+
+void ConnectivitySupervisor::markError() {
+    _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection failed")});
+}
+
+void ConnectivitySupervisor::markBlocked(QString error) {
+    _publish(ConnectionPhase::blocked, {.error = std::move(error)});
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,101 @@
+#pragma once
+// Owns a connection's life as the user sees it: connects a profile through the VPN service,
+// publishes every step as a ConnectionStatus, checks after a connect that traffic really flows,
+// watches the connection, recovers one that went dead, and disconnects with a bounded wait.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "app/models/connection_status.h"
+#include "app/models/profile.h"
+#include "app/services/clock.h"
+#include "app/services/network_protection_service.h"
+#include "app/services/vpn_service.h"
+
+namespace zelk::app {
+
+struct SupervisorOptions {
+    // Where the probe opens a TCP connection; empty host or port 0: the build's endpoint.
+    QString probeHost;
+    quint16 probePort = 0;
+    std::chrono::milliseconds probeTimeout{std::chrono::seconds(3)};
+    std::chrono::milliseconds monitorInterval{std::chrono::seconds(6)};
+    std::chrono::milliseconds disconnectLimit{std::chrono::seconds(2)};
+    Clock* clock = nullptr;  // nullptr: the system clock
+    // Replaces the TCP probe when set.
+    std::function<QCoro::Task<bool>()> probe;
+};
+
+class ConnectivitySupervisor : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kHistoryLimit = 50;
+    static constexpr int kRecoveryAttempts = 3;
+
+    ConnectivitySupervisor(VpnService& vpn, NetworkProtectionService& protection, SupervisorOptions options = {});
+    ~ConnectivitySupervisor() override;
+
+    static ConnectivitySupervisor& instance();
+
+    // True once connected; every step is published. Never throws.
+    QCoro::Task<bool> connectProfile(Profile profile);
+    // The VPN service's result within the disconnect limit, false after it. Ends in the
+    // disconnected phase whatever the result, and stops any recovery under way. Never throws.
+    QCoro::Task<bool> disconnect();
+    void markError();
+    void markBlocked(QString error);
+
+    // Published statuses, oldest first, at most kHistoryLimit.
+    QList<ConnectionStatus> history() const { return _history; }
+    // The last published status, or the start status (disconnected).
+    const ConnectionStatus& currentStatus() const { return _current; }
+    bool isRecovering() const { return _recovering; }
+    // Coroutines this object started without waiting for them and that have not ended yet.
+    int backgroundTasks() const { return _background; }
+
+signals:
+    // Every published status, delivered from the event loop in publishing order.
+    void statusPublished(const zelk::app::ConnectionStatus& status);
+
+private:
+    class BackgroundScope;
+
+    void _setStatus(ConnectionStatus status);
+    void _publish(ConnectionPhase phase, ConnectionStatus::Fields fields = {});
+    void _publishCopy(QString detail, ConnectionStage stage);
+    void _startInBackground(QCoro::Task<> task, const QString& what);
+
+    QCoro::Task<> _postConnectChecks(quint64 epoch);
+    QCoro::Task<bool> _checkConnectivity();
+    QCoro::Task<bool> _probeTcp();
+    void _startMonitor();
+    void _stopMonitor();
+    QCoro::Task<> _monitorTick();
+    QCoro::Task<bool> _attemptRecovery(QString reason);
+    QCoro::Task<bool> _recover(QString reason, quint64 epoch);
+    QCoro::Task<bool> _disconnectWithTimeout();
+
+    VpnService& _vpn;
+    NetworkProtectionService& _protection;
+    SupervisorOptions _options;
+    ConnectionStatus _current{ConnectionPhase::disconnected};
+    QList<ConnectionStatus> _history;
+    std::unique_ptr<QTimer> _monitorTimer;
+    bool _recovering = false;
+    int _failureCount = 0;
+    std::optional<Profile> _lastProfile;
+    // Bumped by every connect and disconnect; work begun under an older value stops at its
+    // next step instead of acting on a connection that is no longer the user's.
+    quint64 _epoch = 0;
+    int _background = 0;
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,264 @@
+#include "app/services/core_api_service.h"
+
+#include <utility>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+#include "app/models/data_error.h"
+#include "app/services/endpoints.h"
+#include "app/services/platform.h"
+
+namespace zelk::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCoreStartWait = 500ms;
+const char* const kCoreProgram = "zelkvpn-core.exe";
+
+bool isSocketFailure(const CoreApiError& e) { return e.failure() == CoreFailure::socket; }
+
+bool canReachCoreAgain(const CoreApiError& e) {
+    return e.failure() == CoreFailure::socket || e.failure() == CoreFailure::protocol;
+}
+
+json::Json idBody(const QString& id) {
+    json::Json body = json::Json::object();
+    body["id"] = id.toStdString();
+    return body;
+}
+
+json::Json zeroStats() {
+    json::Json stats = json::Json::object();
+    stats["bytes_sent"] = 0;
+    stats["bytes_received"] = 0;
+    stats["connection_time"] = 0;
+    return stats;
+}
+
+}  // namespace
+
+CoreApiService::CoreApiService(CoreApiOptions options) : _options(std::move(options)) {
+    if (_options.baseUrl.isEmpty()) _options.baseUrl = QUrl(QString::fromLatin1(endpoints::kCoreBaseUrl));
+    if (!_options.clock) _options.clock = &Clock::system();
+}
+
+CoreApiService& CoreApiService::instance() {
+    static CoreApiService service;
+    return service;
+}
+
+QCoro::Task<CoreAnswer> CoreApiService::_send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body,
+                                              std::chrono::milliseconds limit) {
+    const QUrl url = _options.baseUrl.resolved(QUrl(pathAndQuery));
+    co_return co_await sendToCore(url, std::move(method), std::move(body), limit);
+}
+
+QCoro::Task<CoreAnswer> CoreApiService::_send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body) {
+    co_return co_await _send(std::move(method), std::move(pathAndQuery), std::move(body), _options.requestLimit);
+}
+
+QCoro::Task<QString> CoreApiService::fetchStatus() {
+    std::optional<CoreAnswer> answer;
+    try {
+        answer = co_await _send("GET", QStringLiteral("/api/status"));
+    } catch (const CoreApiError& e) {
+        if (!isSocketFailure(e)) throw;
+    }
+    if (!answer) {
+        co_await _ensureCoreRunning();
+        co_return QStringLiteral("unknown");
+    }
+    const json::Json body = answer->json();
+    if (!body.is_object()) throw DataError("status answer is not an object");
+    const auto state = body.find("state");
+    if (state == body.end() || state->is_null()) co_return QStringLiteral("unknown");
+    if (!state->is_string()) throw DataError("status member \"state\" is not a text");
+    co_return QString::fromStdString(state->get<std::string>());
+}
+
+QCoro::Task<QList<Profile>> CoreApiService::fetchProfiles() {
+    std::optional<CoreAnswer> answer;
+    try {
+        answer = co_await _send("GET", QStringLiteral("/api/profiles"));
+    } catch (const CoreApiError& e) {
+        if (!isSocketFailure(e)) throw;
+    }
+    QList<Profile> profiles;
+    if (!answer) {
+        co_await _ensureCoreRunning();
+        co_return profiles;
+    }
+    const json::Json body = answer->json();
+    if (body.is_array()) {
+        for (const auto& record : body) profiles.append(Profile::fromMap(record));
+    }
+    co_return profiles;
+}
+
+QCoro::Task<std::optional<Profile>> CoreApiService::importVless(QString url, std::optional<QString> name,
+                                                               std::optional<QString> country) {
+    json::Json request = json::Json::object();
+    request["url"] = url.toStdString();
+    request["name"] = name.value_or(QString()).toStdString();
+    request["country"] = country.value_or(QString()).toStdString();
+    std::optional<CoreAnswer> answer;
+    try {
+        answer = co_await _send("POST", QStringLiteral("/api/import"), std::move(request));
+    } catch (const CoreApiError& e) {
+        if (!isSocketFailure(e)) throw;
+    }
+    if (!answer) {
+        co_await _ensureCoreRunning();
+        co_return std::nullopt;
+    }
+    if (!answer->isSuccess()) co_return std::nullopt;
+    const json::Json body = answer->json();
+    if (!body.is_object()) co_return std::nullopt;
+    co_return Profile::fromMap(body);
+}
+
+QCoro::Task<bool> CoreApiService::deleteProfile(QString id) {
+    if (id.isEmpty()) co_return false;
+    try {
+        json::Json body = idBody(id);
+        const CoreAnswer answer = co_await _send("POST", QStringLiteral("/api/profiles/delete"), std::move(body));
+        co_return answer.isSuccess();
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> CoreApiService::connectById(QString id) {
+    std::optional<CoreAnswer> answer;
+    try {
+        json::Json body = idBody(id);
+        answer = co_await _send("POST", QStringLiteral("/api/connect"), std::move(body), _options.connectLimit);
+    } catch (const CoreApiError& e) {
+        if (!canReachCoreAgain(e)) throw;
+    }
+    // A status is the core's verdict (a refusal such as 400 or 404 is final).
+    if (answer) co_return answer->isSuccess();
+    const bool started = co_await _ensureCoreRunning();
+    if (!started) co_return false;
+    co_return co_await _retryConnect(std::move(id));
+}
+
+QCoro::Task<bool> CoreApiService::_retryConnect(QString id) {
+    try {
+        json::Json body = idBody(id);
+        const CoreAnswer answer =
+            co_await _send("POST", QStringLiteral("/api/connect"), std::move(body), _options.connectLimit);
+        co_return answer.isSuccess();
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> CoreApiService::disconnect() {
+    try {
+        const CoreAnswer answer = co_await _send("POST", QStringLiteral("/api/disconnect"));
+        co_return answer.isSuccess();
+    } catch (const CoreApiError& e) {
+        if (!isSocketFailure(e)) throw;
+    }
+    co_return false;
+}
+
+QCoro::Task<json::Json> CoreApiService::fetchStats() {
+    try {
+        const CoreAnswer answer = co_await _send("GET", QStringLiteral("/api/stats"));
+        json::Json body = answer.json();
+        if (body.is_object()) co_return body;
+    } catch (const std::exception&) {
+    }
+    co_return zeroStats();
+}
+
+QCoro::Task<json::Json> CoreApiService::fetchSettings() {
+    try {
+        const CoreAnswer answer = co_await _send("GET", QStringLiteral("/api/settings"));
+        json::Json body = answer.json();
+        if (body.is_object()) co_return body;
+    } catch (const std::exception&) {
+    }
+    co_return json::Json::object();
+}
+
+QCoro::Task<bool> CoreApiService::_postSetting(json::Json body) {
+    const CoreAnswer answer = co_await _send("POST", QStringLiteral("/api/settings"), std::move(body));
+    co_return answer.isSuccess();
+}
+
+QCoro::Task<bool> CoreApiService::setTunDns(QStringList servers) {
+    json::Json list = json::Json::array();
+    for (const QString& s : servers) list.push_back(s.toStdString());
+    json::Json body = json::Json::object();
+    body["tunDns"] = std::move(list);
+    co_return co_await _postSetting(std::move(body));
+}
+
+QCoro::Task<bool> CoreApiService::setDnsProtectionEnabled(bool enabled) {
+    json::Json body = json::Json::object();
+    body["dnsProtectionEnabled"] = enabled;
+    co_return co_await _postSetting(std::move(body));
+}
+
+QCoro::Task<bool> CoreApiService::setKillSwitchEnabled(bool enabled) {
+    json::Json body = json::Json::object();
+    body["killSwitchEnabled"] = enabled;
+    co_return co_await _postSetting(std::move(body));
+}
+
+QCoro::Task<std::vector<json::Json>> CoreApiService::fetchLogs(int limit) {
+    std::vector<json::Json> records;
+    try {
+        const CoreAnswer answer = co_await _send("GET", QStringLiteral("/api/logs?limit=%1").arg(limit));
+        const json::Json body = answer.json();
+        const auto logs = body.is_object() ? body.find("logs") : body.end();
+        if (logs != body.end() && logs->is_array()) {
+            for (const auto& record : *logs) {
+                if (!record.is_object()) co_return std::vector<json::Json>{};
+                records.push_back(record);
+            }
+        }
+    } catch (const std::exception&) {
+        records.clear();
+    }
+    co_return records;
+}
+
+QCoro::Task<bool> CoreApiService::clearLogs() {
+    try {
+        const CoreAnswer answer = co_await _send("DELETE", QStringLiteral("/api/logs"));
+        co_return answer.isSuccess();
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+// Starts zelkvpn-core.exe from its folder without arguments, without a shell and with its
+// standard streams going nowhere, then gives it a moment to bind its port. Whether it now
+// answers is not checked: a second core that finds the port taken ends by itself.
+QCoro::Task<bool> CoreApiService::_ensureCoreRunning() {
+    const QString dir = _options.coreDir.isEmpty() ? QCoreApplication::applicationDirPath() : _options.coreDir;
+    const QString program = QDir(dir).filePath(QString::fromLatin1(kCoreProgram));
+    if (!QFileInfo::exists(program)) co_return false;
+
+    QProcess process;
+    platform::hideConsoleWindow(process);
+    process.setProgram(program);
+    process.setWorkingDirectory(dir);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    if (!process.startDetached()) co_return false;
+
+    co_await _options.clock->sleep(kCoreStartWait);
+    co_return true;
+}
+
+}  // namespace zelk::app

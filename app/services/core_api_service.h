@@ -1,0 +1,87 @@
+#pragma once
+// The app's only client of the core's local HTTP API, and the one place that starts the core
+// when it does not answer.
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include "app/models/profile.h"
+#include "app/services/clock.h"
+#include "app/services/core_http.h"
+#include "common/json/json.h"
+
+namespace zelk::app {
+
+struct CoreApiOptions {
+    // The core's API; the build's endpoint unless a caller names another.
+    QUrl baseUrl;
+    // Folder that holds zelkvpn-core.exe; empty means the running program's folder.
+    QString coreDir;
+    std::chrono::milliseconds requestLimit{std::chrono::seconds(10)};
+    // A connect builds the tunnel before it answers.
+    std::chrono::milliseconds connectLimit{std::chrono::seconds(60)};
+    Clock* clock = nullptr;  // nullptr: the system clock
+};
+
+// Every operation runs on the event loop and may overlap with any other; the instance keeps no
+// state between calls. Failures become values or CoreApiError (core_http.h) as each operation
+// states.
+class CoreApiService {
+public:
+    explicit CoreApiService(CoreApiOptions options = {});
+
+    // The process-wide instance, made at first use with the build's endpoint.
+    static CoreApiService& instance();
+
+    const QUrl& baseUrl() const { return _options.baseUrl; }
+
+    // The orchestrator's state text; "unknown" when absent, or when the core was not
+    // listening (then it is started).
+    QCoro::Task<QString> fetchStatus();
+    // The core's profiles in its order; empty when the core was not listening (then it is
+    // started) or the answer is not a list.
+    QCoro::Task<QList<Profile>> fetchProfiles();
+    // The imported profile; nullopt on a refusal, a non-object answer, or when the core was not
+    // listening (then it is started; the import is not repeated).
+    QCoro::Task<std::optional<Profile>> importVless(QString url, std::optional<QString> name = std::nullopt,
+                                                    std::optional<QString> country = std::nullopt);
+    // False for an empty id (nothing is sent) and for every failure.
+    QCoro::Task<bool> deleteProfile(QString id);
+    // True on 2xx. When the core cannot be reached, starts it and asks once more.
+    QCoro::Task<bool> connectById(QString id);
+    // True on 2xx; false when the core is not listening.
+    QCoro::Task<bool> disconnect();
+    // The statistics object as the core sent it; three zero counters on any failure.
+    QCoro::Task<json::Json> fetchStats();
+    // The settings object as the core sent it; an empty object on any failure.
+    QCoro::Task<json::Json> fetchSettings();
+    // Each writes one setting; true on 2xx; every failure reaches the caller.
+    QCoro::Task<bool> setTunDns(QStringList servers);
+    QCoro::Task<bool> setDnsProtectionEnabled(bool enabled);
+    QCoro::Task<bool> setKillSwitchEnabled(bool enabled);
+    // The newest proxy log records (objects); empty on any failure.
+    QCoro::Task<std::vector<json::Json>> fetchLogs(int limit);
+    // True on 2xx; false on any failure.
+    QCoro::Task<bool> clearLogs();
+
+private:
+    QCoro::Task<bool> _ensureCoreRunning();
+    QCoro::Task<bool> _retryConnect(QString id);
+    QCoro::Task<bool> _postSetting(json::Json body);
+
+    QCoro::Task<CoreAnswer> _send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body,
+                                  std::chrono::milliseconds limit);
+    QCoro::Task<CoreAnswer> _send(QByteArray method, QString pathAndQuery,
+                                  std::optional<json::Json> body = std::nullopt);
+
+    CoreApiOptions _options;
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,96 @@
+#include "app/services/core_http.h"
+
+#include <memory>
+
+#include <QCoro/QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include "common/base/strings.h"
+
+namespace zelk::app {
+
+CoreFailure classifyNetworkError(QNetworkReply::NetworkError error) {
+    using E = QNetworkReply::NetworkError;
+    switch (error) {
+        // The core is not there or went away mid-request: worth starting it. Qt also ends here
+        // after an answer whose status line it cannot read: it sends the request again a few
+        // times over a new connection and then reports the connection closed.
+        case E::ConnectionRefusedError:
+        case E::RemoteHostClosedError:
+        case E::HostNotFoundError:
+        case E::TemporaryNetworkFailureError:
+        case E::NetworkSessionFailedError:
+        case E::UnknownNetworkError:
+            return CoreFailure::socket;
+        // Qt's own protocol failures. (An answer whose status line Qt cannot read does not end
+        // here; see above.)
+        case E::ProtocolFailure:
+        case E::ProtocolUnknownError:
+        case E::ProtocolInvalidOperationError:
+        case E::TooManyRedirectsError:
+        case E::InsecureRedirectError:
+            return CoreFailure::protocol;
+        case E::TimeoutError:
+            return CoreFailure::timeout;
+        default:
+            return CoreFailure::other;
+    }
+}
+
+json::Json CoreAnswer::json() const {
+    const std::string_view text(body.constData(), size_t(body.size()));
+    if (!isValidUtf8(text)) throw CoreApiError(CoreFailure::other, "core answer is not valid UTF-8");
+    auto parsed = json::parse(text);
+    if (!parsed) throw CoreApiError(CoreFailure::other, "core answer is not JSON: " + parsed.error().message());
+    return std::move(parsed).value();
+}
+
+QCoro::Task<CoreAnswer> sendToCore(QUrl url, QByteArray method, std::optional<json::Json> body,
+                                   std::chrono::milliseconds limit) {
+    QNetworkAccessManager client;
+    client.setProxy(QNetworkProxy::NoProxy);
+
+    QNetworkRequest request(url);
+    // The core never redirects; a redirect is taken as the answer it is and never followed, so
+    // a request meant for the core goes nowhere else.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setRawHeader("Connection", "close");
+    QByteArray payload;
+    if (body) {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));
+        payload = QByteArray::fromStdString(json::dumpCompact(*body));
+    }
+
+    std::unique_ptr<QNetworkReply> reply(body ? client.sendCustomRequest(request, method, payload)
+                                              : client.sendCustomRequest(request, method));
+    bool timedOut = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QNetworkReply* raw = reply.get();
+    QObject::connect(&deadline, &QTimer::timeout, raw, [&timedOut, raw] {
+        timedOut = true;
+        raw->abort();
+    });
+    deadline.start(limit);
+
+    auto waiter = qCoro(raw);
+    co_await waiter.waitForFinished();
+    deadline.stop();
+
+    // A status is the core's answer whatever Qt thinks of it (Qt flags 404 as an error too).
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!timedOut && status.isValid() && status.toInt() > 0) {
+        co_return CoreAnswer{status.toInt(), reply->readAll()};
+    }
+    const std::string what = method.toStdString() + " " + url.path().toStdString();
+    if (timedOut) {
+        throw CoreApiError(CoreFailure::timeout,
+                           what + ": no answer within " + std::to_string(limit.count()) + " ms");
+    }
+    throw CoreApiError(classifyNetworkError(reply->error()), what + ": " + reply->errorString().toStdString());
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,54 @@
+#pragma once
+// One request to the core's local HTTP API on a client of its own, and what a failure of it is.
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QNetworkReply>
+#include <QString>
+#include <QUrl>
+
+#include "common/json/json.h"
+
+namespace zelk::app {
+
+// How a request to the core failed when no HTTP status came back.
+enum class CoreFailure {
+    socket,    // nobody listening, connection reset or closed before an answer
+    protocol,  // an answer that is not HTTP, a redirect loop
+    timeout,   // the request's time limit passed
+    other,     // everything else, including an answer body that is not UTF-8 JSON
+};
+
+// Maps Qt's network errors onto the failure kinds above (only for replies without a status).
+CoreFailure classifyNetworkError(QNetworkReply::NetworkError error);
+
+class CoreApiError : public std::runtime_error {
+public:
+    CoreApiError(CoreFailure failure, const std::string& message) : std::runtime_error(message), _failure(failure) {}
+    CoreFailure failure() const { return _failure; }
+
+private:
+    CoreFailure _failure;
+};
+
+struct CoreAnswer {
+    int status = 0;
+    QByteArray body;
+
+    bool isSuccess() const { return status >= 200 && status <= 299; }
+    // The body as UTF-8 JSON; throws CoreApiError(other) when it is not.
+    json::Json json() const;
+};
+
+// Sends one request and gives whatever status came back. Every call has its own client, goes
+// around any proxy configured in the environment, does not keep the connection open and gives
+// up after `limit`. Throws CoreApiError when no status arrives.
+QCoro::Task<CoreAnswer> sendToCore(QUrl url, QByteArray method, std::optional<json::Json> body,
+                                   std::chrono::milliseconds limit);
+
+}  // namespace zelk::app

@@ -1,0 +1,53 @@
+#include "app/services/process_runner.h"
+
+#include "app/services/wait_at_most.h"
+
+#include <chrono>
+#include <utility>
+
+#include <QCoro/QCoroProcess>
+#include <QCoro/QCoroSignal>
+#include <QProcess>
+
+namespace zelk::app {
+
+QCoro::Task<ProcessOutput> runProgram(ProgramCommand command, QStringList arguments) {
+    QProcess process;
+    platform::hideConsoleWindow(process);
+    process.setProgram(command.program);
+    process.setArguments(command.leadingArguments + arguments);
+    // PowerShell reads a redirected standard input before it runs -Command; a closed one ends
+    // that wait at once.
+    process.setStandardInputFile(QProcess::nullDevice());
+
+    // Started or failed to start, whichever Qt reports first.
+    CompletionRelay settled;
+    bool started = false;
+    QObject::connect(&process, &QProcess::started, &settled, [&] {
+        started = true;
+        emit settled.completed();
+    });
+    QObject::connect(&process, &QProcess::errorOccurred, &settled, &CompletionRelay::completed);
+    auto settledSignal = qCoro(&settled, &CompletionRelay::completed);
+    process.start();
+    if (process.state() == QProcess::Starting) co_await settledSignal;
+    if (!started && process.state() != QProcess::Running) {
+        throw ProcessStartError(command.program.toStdString() + ": " + process.errorString().toStdString());
+    }
+    auto coro = qCoro(process);
+    co_await coro.waitForFinished(std::chrono::milliseconds(-1));
+
+    ProcessOutput out;
+    out.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    out.standardOutput = QString::fromLocal8Bit(process.readAllStandardOutput());
+    out.standardError = QString::fromLocal8Bit(process.readAllStandardError());
+    co_return out;
+}
+
+QCoro::Task<ProcessOutput> runPowerShellScript(ProgramCommand powerShell, QString script) {
+    QStringList args{QStringLiteral("-NoProfile"), QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
+                     QStringLiteral("-Command"), std::move(script)};
+    co_return co_await runProgram(std::move(powerShell), std::move(args));
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,63 @@
+#include "app/services/vpn_service.h"
+
+#include <exception>
+#include <utility>
+
+namespace zelk::app {
+
+VpnService::VpnService(CoreApiService& core) : _core(core) {}
+
+VpnService& VpnService::instance() {
+    static VpnService service(CoreApiService::instance());
+    return service;
+}
+
+QCoro::Task<bool> VpnService::connectById(QString id) {
+    if (_state == VpnState::connected || _state == VpnState::connecting) co_return false;
+    _state = VpnState::connecting;
+    std::optional<QString> failure;
+    try {
+        const bool up = co_await _core.connectById(std::move(id));
+        if (up) {
+            _state = VpnState::connected;
+            co_return true;
+        }
+        failure = QStringLiteral("Failed to start VPN");
+    } catch (const std::exception& e) {
+        failure = QStringLiteral("Connection error: ") + QString::fromUtf8(e.what());
+    }
+    _state = VpnState::disconnected;
+    _lastError = std::move(failure);
+    co_return false;
+}
+
+QCoro::Task<bool> VpnService::disconnect() {
+    if (_state != VpnState::connected && _state != VpnState::connecting) co_return false;
+    _state = VpnState::disconnecting;
+    try {
+        const bool down = co_await _core.disconnect();
+        if (down) {
+            _state = VpnState::disconnected;
+            co_return true;
+        }
+        _lastError = QStringLiteral("Failed to stop VPN");
+    } catch (const CoreApiError& e) {
+        // A core that answered with something other than HTTP has dropped the request; the
+        // tunnel is taken as down.
+        if (e.failure() == CoreFailure::protocol) {
+            _state = VpnState::disconnected;
+            co_return true;
+        }
+        _lastError = QStringLiteral("Disconnect error: ") + QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+        _lastError = QStringLiteral("Disconnect error: ") + QString::fromUtf8(e.what());
+    }
+    co_return false;
+}
+
+QCoro::Task<ConnectionStats> VpnService::getStats() {
+    const json::Json map = co_await _core.fetchStats();
+    co_return ConnectionStats::fromMap(map);
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,42 @@
+#pragma once
+// The app's own view of the tunnel: a four-state machine in front of the core API client that
+// refuses a connect while one is under way or up, and keeps the text of the last failure for
+// the screens.
+
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include "app/models/connection_stats.h"
+#include "app/models/vpn_state.h"
+#include "app/services/core_api_service.h"
+
+namespace zelk::app {
+
+class VpnService {
+public:
+    explicit VpnService(CoreApiService& core);
+
+    static VpnService& instance();
+
+    VpnState state() const { return _state; }
+    // Set by every failure path, never cleared.
+    const std::optional<QString>& lastError() const { return _lastError; }
+
+    // True when the tunnel is up; false while connecting or connected (nothing sent) and on
+    // every failure. Never throws.
+    QCoro::Task<bool> connectById(QString id);
+    // True when the tunnel is down; false unless connected or connecting, and when the core
+    // does not confirm. Never throws.
+    QCoro::Task<bool> disconnect();
+    // The core's counters; zeros when they cannot be read.
+    QCoro::Task<ConnectionStats> getStats();
+
+private:
+    CoreApiService& _core;
+    VpnState _state = VpnState::disconnected;
+    std::optional<QString> _lastError;
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <QCoro/QCoroTimer>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include "app/services/connectivity_supervisor.h"
+#include "app/tests/support/fake_clock.h"
+#include "app/tests/support/fake_core.h"
+#include "app/tests/support/qt_test.h"
+#include "app/tests/support/stub_powershell.h"
+
+using namespace std::chrono_literals;
+
+namespace zelk::app {
+namespace {
+
+using test::FakeCore;
+using test::FakeReply;
+using test::run;
+
+// "phase/stage detail|error" with the enum prefixes dropped, plus " R" while recovering.
+std::string describe(const ConnectionStatus& s) {
+    std::string out = toString(s.phase()).mid(16).toStdString() + "/" + toString(s.stage()).mid(16).toStdString();
+    if (s.detail()) out += " " + s.detail()->toStdString();
+    if (s.error()) out += " |" + s.error()->toStdString();
+    if (s.recovering()) out += " R";
+    return out;
+}
+
+std::vector<std::string> describe(const QList<ConnectionStatus>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(describe(s));
+    return out;
+}
+
+const Profile kProfile("p1", "Alpha", "Germany", "Berlin", "127.0.0.1", 443, {}, "preset");
+
+// A probe answering from a script, then true.
+class ScriptedProbe {
+public:
+    void push(std::initializer_list<bool> answers) { _answers.insert(_answers.end(), answers); }
+    int calls() const { return _calls; }
+    QCoro::Task<bool> operator()() {
+        ++_calls;
+        bool answer = true;
+        if (!_answers.empty()) {
+            answer = _answers.front();
+            _answers.pop_front();
+        }
+        co_await QCoro::sleepFor(0ms);
+        co_return answer;
+    }
+
+private:
+    std::deque<bool> _answers;
+    int _calls = 0;
+};
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    SupervisorTest()
+        : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 2s, .connectLimit = 2s,
+               .clock = &clock}),
+          vpn(api),
+          protection(api) {
+        core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
+        core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
+        core.on("GET", "/api/settings",
+                FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":true,"tunDns":null})"));
+        core.on("POST", "/api/settings", FakeReply::json(200, "{}"));
+        powershell.replyAll("0");
+    }
+
+    ~SupervisorTest() override {
+        if (_supervisor) {
+            if (_supervisor->currentStatus().phase() != ConnectionPhase::disconnected) run(_supervisor->disconnect());
+            EXPECT_TRUE(test::spinUntil([&] { return _supervisor->backgroundTasks() == 0; }));
+        }
+    }
+
+    ConnectivitySupervisor& supervisor(SupervisorOptions options = {}, bool realProbe = false) {
+        options.clock = &clock;
+        if (!realProbe) options.probe = [this] { return probe(); };
+        if (options.monitorInterval == 6s) options.monitorInterval = 1h;  // only tests of the monitor tick
+        _supervisor = std::make_unique<ConnectivitySupervisor>(vpn, protection, std::move(options));
+        QObject::connect(_supervisor.get(), &ConnectivitySupervisor::statusPublished,
+                         [this](const ConnectionStatus& s) { heard.push_back(describe(s)); });
+        return *_supervisor;
+    }
+
+    void settle() {
+        EXPECT_TRUE(test::spinUntil([&] { return _supervisor->backgroundTasks() == 0; }));
+        test::spinFor(20ms);  // queued deliveries
+    }
+
+    FakeCore core;
+    QTemporaryDir noCore;
+    test::FakeClock clock;
+    CoreApiService api;
+    VpnService vpn;
+    test::StubPowerShell powershell;
+    NetworkProtectionService protection;
+    ScriptedProbe probe;
+    std::vector<std::string> heard;
+
+private:
+    std::unique_ptr<ConnectivitySupervisor> _supervisor;
+};
+
+TEST_F(SupervisorTest, FailedConnectPublishesTheErrorAndStartsNoMonitor) {
+    core.on("POST", "/api/connect", FakeReply::json(400, R"({"error":"already connected or connecting"})"));
+    auto& s = supervisor({.monitorInterval = 20ms});
+    EXPECT_FALSE(run(s.connectProfile(kProfile)));
+    test::spinFor(100ms);
+    const std::vector<std::string> expected{
+        "connecting/startingEngine Starting VPN core",
+        "connecting/creatingTunnel Creating tunnel",
+        "error/none |Failed to start VPN",
+    };
+    EXPECT_EQ(describe(s.history()), expected);
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(probe.calls(), 0);
+    EXPECT_EQ(vpn.lastError(), QString("Failed to start VPN"));
+}
+
+TEST_F(SupervisorTest, SuccessfulConnectSequence) {
+    auto& s = supervisor();
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    // Everything up to the first step of the post-connect checks is out when the call returns.
+    const std::vector<std::string> atReturn{
+        "connecting/startingEngine Starting VPN core",
+        "connecting/creatingTunnel Creating tunnel",
+        "connecting/applyingRoutes Applying routes",
+        "connecting/applyingFirewall Applying firewall rules",
+        "connected/none Connected",
+        "connected/applyingDns Applying DNS protection",
+    };
+    EXPECT_EQ(describe(s.history()), atReturn);
+    settle();
+    auto all = atReturn;
+    all.push_back("connected/verifyingConnectivity Verifying connectivity");
+    EXPECT_EQ(describe(s.history()), all);
+    EXPECT_EQ(heard, all);
+    EXPECT_EQ(probe.calls(), 1);
+    EXPECT_EQ(s.currentStatus().displayText(), "Connected");
+    const auto requests = core.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, R"({"id":"p1"})");
+    EXPECT_EQ(requests[1].target, "/api/settings");
+    EXPECT_EQ(powershell.calls().size(), 2u);  // the two rule probes
+}
+
+TEST_F(SupervisorTest, MonitorRecoversAfterTwoFailedProbesInARow) {
+    auto& s = supervisor({.monitorInterval = 30ms});
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    // The post-connect check and the first ticks find the connection healthy; then the ticks
+    // see: fail, ok, fail, fail -> recovery, whose probe succeeds.
+    ASSERT_TRUE(test::spinUntil([&] { return s.history().size() == 7; }));
+    probe.push({false, true, false, false, true});
+    ASSERT_TRUE(test::spinUntil([&] { return s.currentStatus().detail() == QString("Connected"); }));
+    std::vector<std::string> tail = describe(s.history());
+    ASSERT_EQ(tail[6], "connected/verifyingConnectivity Verifying connectivity");
+    tail.erase(tail.begin(), tail.begin() + 7);
+    const std::vector<std::string> expected{
+        "reconnecting/startingEngine Connectivity lost R",
+        "reconnecting/applyingFirewall Re-applying protection (1/3) R",
+        "reconnecting/creatingTunnel Restarting tunnel R",
+        "reconnecting/verifyingConnectivity Checking connectivity R",
+        "connected/none Connected",
+    };
+    EXPECT_EQ(tail, expected);
+    EXPECT_FALSE(s.isRecovering());
+    EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>{600ms});
+}
+
+TEST_F(SupervisorTest, RecoveryGivesUpAfterThreeAttempts) {
+    core.on("GET", "/api/settings",
+            FakeReply::json(200, R"({"killSwitchEnabled":false,"dnsProtectionEnabled":true,"tunDns":["9.9.9.9"]})"));
+    auto& s = supervisor();
+    probe.push({false, false, false, false});
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    settle();
+
+    std::vector<std::string> tail = describe(s.history());
+    tail.erase(tail.begin(), tail.begin() + 7);
+    std::vector<std::string> expected{"reconnecting/startingEngine Initial connectivity check failed R"};
+    for (int n = 1; n <= 3; ++n) {
+        expected.push_back("reconnecting/applyingFirewall Re-applying protection (" + std::to_string(n) + "/3) R");
+        expected.push_back("reconnecting/creatingTunnel Restarting tunnel R");
+        expected.push_back("reconnecting/verifyingConnectivity Checking connectivity R");
+    }
+    expected.push_back("error/none |Recovery failed");
+    EXPECT_EQ(tail, expected);
+    EXPECT_FALSE(s.isRecovering());
+
+    // 600 ms before each reconnect and 1, 2 and 4 s after each failed probe.
+    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{600ms, 1s, 600ms, 2s, 600ms, 4s}));
+    EXPECT_GE(clock.elapsed(), 3 * 600ms + 7s);
+
+    // Each attempt sends back the settings it read, then restarts the tunnel.
+    EXPECT_EQ(core.count("GET", "/api/settings"), 4);
+    EXPECT_EQ(core.count("POST", "/api/settings"), 9);
+    EXPECT_EQ(core.count("POST", "/api/disconnect"), 3);
+    EXPECT_EQ(core.count("POST", "/api/connect"), 4);
+    std::vector<std::string> posted;
+    for (const auto& r : core.requests()) {
+        if (r.method == "POST" && r.target == "/api/settings" && posted.size() < 3) posted.push_back(r.body);
+    }
+    EXPECT_EQ(posted, (std::vector<std::string>{R"({"killSwitchEnabled":false})", R"({"dnsProtectionEnabled":true})",
+                                                R"({"tunDns":["9.9.9.9"]})"}));
+}
+
+TEST_F(SupervisorTest, RecoveryEndsAtACoreThatDoesNotAnswerAndCanRunAgain) {
+    auto& s = supervisor();
+    core.on("POST", "/api/settings", FakeReply::closeWithoutAnswer());
+    probe.push({false});
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    settle();
+    EXPECT_FALSE(s.isRecovering());
+    // The error ends the post-connect checks quietly; the last status stays.
+    EXPECT_EQ(describe(s.currentStatus()), "reconnecting/applyingFirewall Re-applying protection (1/3) R");
+    EXPECT_EQ(core.count("POST", "/api/disconnect"), 0);
+
+    run(s.disconnect());
+    core.on("POST", "/api/settings", FakeReply::json(200, "{}"));
+    probe.push({false, true});
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    settle();
+    EXPECT_EQ(describe(s.currentStatus()), "connected/none Connected");
+}
+
+TEST_F(SupervisorTest, DisconnectStopsARecoveryAndTheTunnelStaysDown) {
+    auto& s = supervisor();
+    probe.push({false});
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    // The recovery's reconnect is slow; the user disconnects while it is under way.
+    core.on("POST", "/api/connect", FakeReply::json(200, "{}").after(300ms));
+    ASSERT_TRUE(test::spinUntil([&] { return core.count("POST", "/api/connect") == 2; }));
+    EXPECT_TRUE(run(s.disconnect()));
+    settle();
+
+    EXPECT_EQ(describe(s.currentStatus()), "disconnected/none Disconnected");
+    EXPECT_FALSE(s.isRecovering());
+    EXPECT_EQ(vpn.state(), VpnState::disconnected);
+    // Recovery's own disconnect, the user's, and the one undoing the late reconnect.
+    EXPECT_EQ(core.count("POST", "/api/disconnect"), 3);
+    EXPECT_EQ(core.requests().back().target, "/api/disconnect");
+    for (const auto& line : describe(s.history())) EXPECT_EQ(line.find("Checking connectivity"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, DisconnectIsBoundedAndAlwaysEndsDisconnected) {
+    auto& s = supervisor({.disconnectLimit = 200ms});
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    settle();
+    core.on("POST", "/api/disconnect", FakeReply::json(200, "{}").after(600ms));
+    heard.clear();
+    EXPECT_FALSE(run(s.disconnect()));
+    test::spinFor(20ms);
+    EXPECT_EQ(heard, (std::vector<std::string>{"disconnecting/none Disconnecting", "disconnected/none Disconnected"}));
+    // The request still finishes on its own.
+    EXPECT_TRUE(test::spinUntil([&] { return vpn.state() == VpnState::disconnected; }));
+}
+
+TEST_F(SupervisorTest, MarksAndHistoryCap) {
+    auto& s = supervisor();
+    EXPECT_EQ(describe(s.currentStatus()), "disconnected/none");
+    EXPECT_TRUE(s.history().isEmpty());
+    s.markBlocked("Access blocked");
+    EXPECT_EQ(describe(s.currentStatus()), "blocked/none |Access blocked");
+    for (int i = 0; i < 50; ++i) s.markError();
+    EXPECT_EQ(s.history().size(), ConnectivitySupervisor::kHistoryLimit);
+    EXPECT_EQ(describe(s.history().front()), "error/none |Connection failed");
+    test::spinFor(20ms);
+    EXPECT_EQ(heard.size(), 51u);
+    EXPECT_EQ(heard.front(), "blocked/none |Access blocked");
+}
+
+TEST_F(SupervisorTest, TcpProbeAgainstALoopbackListener) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    struct Case {
+        const char* name;
+        quint16 port;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"listening", listener.serverPort(), "connected/verifyingConnectivity Verifying connectivity"},
+        {"closed", test::closedLoopbackPort(), "error/none |Recovery failed"},
+    };
+    for (const auto& c : cases) {
+        auto& s = supervisor({.probeHost = "127.0.0.1", .probePort = c.port, .probeTimeout = 1s}, /*realProbe=*/true);
+        EXPECT_TRUE(run(s.connectProfile(kProfile))) << c.name;
+        settle();
+        EXPECT_EQ(describe(s.currentStatus()), c.last) << c.name;
+        run(s.disconnect());
+        settle();
+    }
+}
+
+}  // namespace
+}  // namespace zelk::app

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "app/models/data_error.h"
+#include "app/services/network_protection_service.h"
+#include "app/tests/support/fake_clock.h"
+#include "app/tests/support/fake_core.h"
+#include "app/tests/support/qt_test.h"
+#include "app/tests/support/stub_powershell.h"
+
+using namespace std::chrono_literals;
+
+namespace zelk::app {
+namespace {
+
+using test::FakeCore;
+using test::FakeReply;
+using test::run;
+
+const QStringList kPrefix{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"};
+
+// The clean-up script exactly as it must reach PowerShell: twelve lines joined by line feeds.
+const char kCleanup[] =
+    "Get-NetFirewallRule -ErrorAction SilentlyContinue |\n"
+    "  Where-Object { $_.DisplayName -like \"ZelkVPN*\" } |\n"
+    "  Remove-NetFirewallRule -ErrorAction SilentlyContinue\n"
+    "\n"
+    "Get-DnsClientDohServerAddress -ErrorAction SilentlyContinue |\n"
+    "  ForEach-Object { Remove-DnsClientDohServerAddress -ServerAddress $_.ServerAddress -ErrorAction "
+    "SilentlyContinue }\n"
+    "\n"
+    "Get-DnsClientServerAddress -AddressFamily IPv4 |\n"
+    "  Where-Object { $_.InterfaceAlias -ne \"ZelkVPN\" -and $_.InterfaceAlias } |\n"
+    "  ForEach-Object { Set-DnsClientServerAddress -InterfaceAlias $_.InterfaceAlias -ResetServerAddresses "
+    "-ErrorAction SilentlyContinue }\n"
+    "\n"
+    "ipconfig /flushdns";
+
+const char kIpv6Probe[] =
+    "$r = Get-NetFirewallRule -DisplayName \"ZelkVPN - IPv6 - Block\" -ErrorAction SilentlyContinue;"
+    "if ($null -ne $r) { \"1\" } else { \"0\" }";
+const char kQuicProbe[] =
+    "$r = Get-NetFirewallRule -DisplayName \"ZelkVPN - QUIC - Block\" -ErrorAction SilentlyContinue;"
+    "if ($null -ne $r) { \"1\" } else { \"0\" }";
+
+class NetworkProtectionTest : public ::testing::Test {
+protected:
+    NetworkProtectionTest()
+        : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 500ms, .clock = &clock}),
+          protection(api) {}
+
+    FakeCore core;
+    QTemporaryDir noCore;
+    test::FakeClock clock;
+    CoreApiService api;
+    test::StubPowerShell powershell;
+    NetworkProtectionService protection;
+};
+
+TEST_F(NetworkProtectionTest, RestoreRunsTheCleanupScriptExactly) {
+    EXPECT_TRUE(run(protection.restoreConnectivity()));
+    const auto calls = powershell.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], kPrefix + QStringList{kCleanup});
+
+    powershell.replyAll("", 1);
+    EXPECT_FALSE(run(protection.restoreConnectivity()));
+}
+
+TEST_F(NetworkProtectionTest, FetchStatusReadsSettingsAndProbesBothRules) {
+    core.on("GET", "/api/settings",
+            FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":false,"tunDns":["9.9.9.9","1.0.0.1"]})"));
+    powershell.reply(1, "1\r\n");
+    powershell.reply(2, "0\n");
+    const auto status = run(protection.fetchStatus());
+    EXPECT_EQ(status, (NetworkProtectionStatus{true, false, {"9.9.9.9", "1.0.0.1"}, true, false}));
+    const auto calls = powershell.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], kPrefix + QStringList{kIpv6Probe});
+    EXPECT_EQ(calls[1], kPrefix + QStringList{kQuicProbe});
+}
+
+TEST_F(NetworkProtectionTest, ProbeAnswers) {
+    struct Case {
+        std::string output;
+        int exitCode;
+        std::optional<bool> result;
+    };
+    const Case cases[] = {
+        {"1", 0, true},          {"  1 \r\n", 0, true}, {"0\n", 0, false},       {"", 0, std::nullopt},
+        {"1", 1, std::nullopt},  {"yes", 0, std::nullopt}, {"1\n0\n", 0, std::nullopt}, {"0", 255, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        powershell.replyAll(c.output, c.exitCode);
+        const auto status = run(protection.fetchStatus());
+        EXPECT_EQ(status.ipv6Blocked, c.result) << c.output << " exit " << c.exitCode;
+        EXPECT_EQ(status.quicBlocked, c.result) << c.output << " exit " << c.exitCode;
+    }
+}
+
+TEST_F(NetworkProtectionTest, SettingsDefaultsAndKinds) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool killSwitch, dnsProtection;
+        QStringList tunDns;
+    };
+    const Case cases[] = {
+        {"core answers 500 with an error", FakeReply::json(500, R"({"error":"x"})"), false, true, {}},
+        {"core not JSON", FakeReply::json(200, "oops"), false, true, {}},
+        {"all null", FakeReply::json(200, R"({"killSwitchEnabled":null,"dnsProtectionEnabled":null,"tunDns":null})"),
+         false, true, {}},
+        {"empty list", FakeReply::json(200, R"({"tunDns":[]})"), false, true, {}},
+        {"elements as texts", FakeReply::json(200, R"({"tunDns":["1.1.1.1",8]})"), false, true, {"1.1.1.1", "8"}},
+    };
+    powershell.replyAll("0");
+    for (const auto& c : cases) {
+        core.once("GET", "/api/settings", c.reply);
+        const auto status = run(protection.fetchStatus());
+        EXPECT_EQ(status.killSwitchEnabled, c.killSwitch) << c.name;
+        EXPECT_EQ(status.dnsProtectionEnabled, c.dnsProtection) << c.name;
+        EXPECT_EQ(status.tunDnsServers, c.tunDns) << c.name;
+    }
+    for (const char* body : {R"({"killSwitchEnabled":"yes"})", R"({"dnsProtectionEnabled":1})", R"({"tunDns":{}})",
+                             R"({"tunDns":"1.1.1.1"})"}) {
+        core.once("GET", "/api/settings", FakeReply::json(200, body));
+        EXPECT_THROW(run(protection.fetchStatus()), DataError) << body;
+    }
+}
+
+TEST_F(NetworkProtectionTest, UnreachableCoreGivesTheDefaultsAndTheProbes) {
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+    CoreApiService nowhere({.baseUrl = closed, .coreDir = noCore.path(), .clock = &clock});
+    NetworkProtectionService service(nowhere);
+    powershell.reply(1, "1");
+    powershell.reply(2, "garbage");
+    EXPECT_EQ(run(service.fetchStatus()), (NetworkProtectionStatus{false, true, {}, true, std::nullopt}));
+}
+
+TEST_F(NetworkProtectionTest, ApplyWritesOneSettingEachAndPassesFailuresOn) {
+    core.on("POST", "/api/settings", FakeReply::json(200, "{}"));
+    EXPECT_TRUE(run(protection.applyKillSwitch(false)));
+    EXPECT_TRUE(run(protection.applyDnsProtection(true)));
+    EXPECT_TRUE(run(protection.applyDnsServers({"8.8.4.4"})));
+    const auto requests = core.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].body, R"({"killSwitchEnabled":false})");
+    EXPECT_EQ(requests[1].body, R"({"dnsProtectionEnabled":true})");
+    EXPECT_EQ(requests[2].body, R"({"tunDns":["8.8.4.4"]})");
+
+    core.on("POST", "/api/settings", FakeReply::closeWithoutAnswer());
+    EXPECT_THROW(run(protection.applyKillSwitch(true)), CoreApiError);
+}
+
+TEST_F(NetworkProtectionTest, MissingPowerShellRaises) {
+    QTemporaryDir empty;
+    test::PathPrefix only(empty.path(), /*replace=*/true);
+    EXPECT_THROW(run(protection.restoreConnectivity()), ProcessStartError);
+    EXPECT_THROW(run(protection.fetchStatus()), ProcessStartError);
+}
+
+TEST_F(NetworkProtectionTest, LeadingArgumentsGoBeforeTheScript) {
+    // A wrapper command (the way the simulated Windows host is reached) gets the PowerShell
+    // command line after its own arguments.
+    NetworkProtectionService wrapped(api, {"powershell", {"--host", "sample.json", "--", "powershell"}});
+    run(wrapped.restoreConnectivity());
+    const auto calls = powershell.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], QStringList({"--host", "sample.json", "--", "powershell"}) + kPrefix + QStringList{kCleanup});
+}
+
+}  // namespace
+}  // namespace zelk::app

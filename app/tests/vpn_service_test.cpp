@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "app/services/vpn_service.h"
+#include "app/tests/support/fake_clock.h"
+#include "app/tests/support/fake_core.h"
+#include "app/tests/support/qt_test.h"
+
+using namespace std::chrono_literals;
+
+namespace zelk::app {
+namespace {
+
+using test::FakeCore;
+using test::FakeReply;
+using test::run;
+
+class VpnServiceTest : public ::testing::Test {
+protected:
+    VpnServiceTest()
+        : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 500ms, .connectLimit = 500ms,
+               .clock = &clock}),
+          vpn(api) {}
+
+    void connectOk() {
+        core.once("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
+        ASSERT_TRUE(run(vpn.connectById("p1")));
+    }
+
+    FakeCore core;
+    QTemporaryDir noCore;
+    test::FakeClock clock;
+    CoreApiService api;
+    VpnService vpn;
+};
+
+TEST_F(VpnServiceTest, ConnectOutcomes) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool result;
+        const char* lastError;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"accepted", FakeReply::json(200, "{}"), true, nullptr},
+        {"profile not found", FakeReply::json(404, R"({"error":"profile not found"})"), false, "Failed to start VPN"},
+        {"refused", FakeReply::json(400, "{}"), false, "Failed to start VPN"},
+        // No core program to start, so the client gives false.
+        {"dropped", FakeReply::closeWithoutAnswer(), false, "Failed to start VPN"},
+        {"hangs", FakeReply::json(200, "{}").after(3s), false,
+         "Connection error: POST /api/connect: no answer within 500 ms"},
+    };
+    for (const auto& c : cases) {
+        FakeCore fresh;
+        fresh.on("POST", "/api/connect", c.reply);
+        CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = noCore.path(), .requestLimit = 500ms,
+                               .connectLimit = 500ms, .clock = &clock});
+        VpnService service(client);
+        EXPECT_EQ(run(service.connectById("p1")), c.result) << c.name;
+        EXPECT_EQ(service.state(), c.result ? VpnState::connected : VpnState::disconnected) << c.name;
+        if (c.lastError) {
+            EXPECT_EQ(service.lastError(), QString(c.lastError)) << c.name;
+        } else {
+            EXPECT_FALSE(service.lastError().has_value()) << c.name;
+        }
+    }
+}
+
+TEST_F(VpnServiceTest, ConnectIsRefusedWhileConnectingOrConnected) {
+    core.on("POST", "/api/connect", FakeReply::json(200, "{}").after(200ms));
+    auto first = vpn.connectById("p1");
+    EXPECT_EQ(vpn.state(), VpnState::connecting);
+    EXPECT_FALSE(run(vpn.connectById("p2")));  // while connecting
+    EXPECT_TRUE(run(std::move(first)));
+    EXPECT_FALSE(run(vpn.connectById("p3")));  // while connected
+    EXPECT_EQ(core.count("POST", "/api/connect"), 1);
+    EXPECT_FALSE(vpn.lastError().has_value());
+}
+
+TEST_F(VpnServiceTest, DisconnectOutcomes) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool result;
+        VpnState state;
+        const char* lastError;
+    };
+    const Case cases[] = {
+        {"accepted", FakeReply::json(200, "{}"), true, VpnState::disconnected, nullptr},
+        {"refused", FakeReply::json(400, R"({"error":"not connected"})"), false, VpnState::disconnecting,
+         "Failed to stop VPN"},
+        {"dropped", FakeReply::closeWithoutAnswer(), false, VpnState::disconnecting, "Failed to stop VPN"},
+        // Qt takes an unreadable answer for a dropped connection.
+        {"garbage", FakeReply::garbage(), false, VpnState::disconnecting, "Failed to stop VPN"},
+        {"hangs", FakeReply::json(200, "{}").after(3s), false, VpnState::disconnecting,
+         "Disconnect error: POST /api/disconnect: no answer within 500 ms"},
+    };
+    for (const auto& c : cases) {
+        FakeCore fresh;
+        fresh.on("POST", "/api/connect", FakeReply::json(200, "{}"));
+        fresh.on("POST", "/api/disconnect", c.reply);
+        CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = noCore.path(), .requestLimit = 500ms,
+                               .connectLimit = 500ms, .clock = &clock});
+        VpnService service(client);
+        ASSERT_TRUE(run(service.connectById("p1")));
+        EXPECT_EQ(run(service.disconnect()), c.result) << c.name;
+        EXPECT_EQ(service.state(), c.state) << c.name;
+        if (c.lastError) {
+            EXPECT_EQ(service.lastError(), QString(c.lastError)) << c.name;
+        } else {
+            EXPECT_FALSE(service.lastError().has_value()) << c.name;
+        }
+    }
+}
+
+TEST_F(VpnServiceTest, DisconnectWhenNotConnectedSendsNothing) {
+    EXPECT_FALSE(run(vpn.disconnect()));
+    EXPECT_EQ(vpn.state(), VpnState::disconnected);
+    EXPECT_TRUE(core.requests().empty());
+}
+
+TEST_F(VpnServiceTest, FailedDisconnectStaysDisconnectingButAllowsAConnect) {
+    connectOk();
+    core.on("POST", "/api/disconnect", FakeReply::json(400, "{}"));
+    EXPECT_FALSE(run(vpn.disconnect()));
+    EXPECT_EQ(vpn.state(), VpnState::disconnecting);
+    // A second disconnect is refused at once and leaves the text alone.
+    EXPECT_FALSE(run(vpn.disconnect()));
+    EXPECT_EQ(core.count("POST", "/api/disconnect"), 1);
+    EXPECT_EQ(vpn.lastError(), QString("Failed to stop VPN"));
+    // A connect is not refused in the disconnecting state.
+    connectOk();
+    EXPECT_EQ(vpn.state(), VpnState::connected);
+}
+
+TEST_F(VpnServiceTest, DisconnectWhileConnectingGoesAhead) {
+    core.on("POST", "/api/connect", FakeReply::json(200, "{}").after(300ms));
+    core.on("POST", "/api/disconnect", FakeReply::json(400, R"({"error":"not connected"})"));
+    auto connecting = vpn.connectById("p1");
+    EXPECT_FALSE(run(vpn.disconnect()));
+    EXPECT_EQ(core.count("POST", "/api/disconnect"), 1);
+    // The connect that was under way still ends in its own state.
+    EXPECT_TRUE(run(std::move(connecting)));
+    EXPECT_EQ(vpn.state(), VpnState::connected);
+}
+
+TEST_F(VpnServiceTest, StatsComeFromTheCoreOrAreZero) {
+    core.once("GET", "/api/stats", FakeReply::json(200, R"({"bytes_received":20,"bytes_sent":10,"connection_time":7})"));
+    EXPECT_EQ(run(vpn.getStats()), (ConnectionStats{10, 20, 0, 0, 7, 0}));
+    core.once("GET", "/api/stats", FakeReply::json(500, R"({"error":"interface not found"})"));
+    EXPECT_EQ(run(vpn.getStats()), ConnectionStats::empty());
+    core.once("GET", "/api/stats", FakeReply::garbage());
+    EXPECT_EQ(run(vpn.getStats()), ConnectionStats::empty());
+}
+
+}  // namespace
+}  // namespace zelk::app
