@@ -255,7 +255,9 @@ QCoro::Task<bool> CoreApiService::_ensureCoreRunning() {
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    if (!process.startDetached()) co_return false;
+    qint64 pid = 0;
+    if (!process.startDetached(&pid)) co_return false;
+    if (_options.onCoreStarted) _options.onCoreStarted(pid);
 
     co_await _options.clock->sleep(kCoreStartWait);
     co_return true;

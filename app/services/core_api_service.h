@@ -3,6 +3,7 @@
 // when it does not answer.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct CoreApiOptions {
     // A connect builds the tunnel before it answers.
     std::chrono::milliseconds connectLimit{std::chrono::seconds(60)};
     Clock* clock = nullptr;  // nullptr: the system clock
+    // Told the process id of every core this client starts.
+    std::function<void(qint64 pid)> onCoreStarted;
 };
 
 // Every operation runs on the event loop and may overlap with any other; the instance keeps no

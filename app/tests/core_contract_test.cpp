@@ -1,0 +1,167 @@
+// CoreApiService against the built zelkvpn-core.exe, started as a real process in a home of its
+// own on a loopback port the system picks.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <QRegularExpression>
+#include <QTcpSocket>
+
+#include "app/services/core_api_service.h"
+#include "app/services/network_protection_service.h"
+#include "app/tests/support/qt_test.h"
+#include "app/tests/support/stub_powershell.h"
+#include "core/tests/support/core_process.h"
+
+using namespace std::chrono_literals;
+
+namespace zelk::app {
+namespace {
+
+const char kLink[] =
+    "vless://d3c1a5e2-7b1f-4c36-9a8e-52f0b7d4c913@srv.example:443?type=tcp&security=reality&pbk=AbC&fp=chrome"
+    "&sni=www.example.org&sid=ab#Imported%20One";
+
+QUrl loopback(uint16_t port) { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); }
+
+class CoreContractTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home.writeAppJson();
+        core = std::make_unique<testing::CoreProcess>(home);
+        const auto port = core->waitListening();
+        ASSERT_TRUE(port) << core->stderrText();
+        api = std::make_unique<CoreApiService>(CoreApiOptions{.baseUrl = loopback(*port), .coreDir = noCore.path()});
+    }
+
+    testing::CoreHome home;
+    std::unique_ptr<testing::CoreProcess> core;
+    QTemporaryDir noCore;
+    std::unique_ptr<CoreApiService> api;
+};
+
+TEST_F(CoreContractTest, ImportListAndDelete) {
+    using test::run;
+    const QList<Profile> presets = run(api->fetchProfiles());
+    ASSERT_FALSE(presets.isEmpty());
+    for (const Profile& p : presets) {
+        EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(p.id).hasMatch()) << p.id.toStdString();
+        EXPECT_EQ(p.source, "preset");
+        EXPECT_FALSE(p.isUserSource());
+        EXPECT_FALSE(p.address.isEmpty());
+        EXPECT_GT(p.port, 0);
+    }
+
+    const auto imported = run(api->importVless(kLink, QString("  "), QString(" Iceland ")));
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->name, "Imported One");  // a blank name keeps the link's
+    EXPECT_EQ(imported->country, "Iceland");
+    EXPECT_EQ(imported->endpoint(), "srv.example:443");
+    EXPECT_TRUE(imported->isUserSource());
+    const auto plain = run(api->importVless(kLink));
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->id, imported->id);
+
+    QList<Profile> listed = run(api->fetchProfiles());
+    ASSERT_EQ(listed.size(), presets.size() + 2);
+    EXPECT_EQ(listed.mid(0, presets.size()), presets);
+    EXPECT_EQ(listed[presets.size()], *imported);
+    EXPECT_EQ(listed.back(), *plain);
+
+    EXPECT_TRUE(run(api->deleteProfile(imported->id)));
+    EXPECT_FALSE(run(api->deleteProfile(imported->id)));  // 404 now
+    EXPECT_FALSE(run(api->deleteProfile(" " + plain->id)));
+    listed = run(api->fetchProfiles());
+    EXPECT_EQ(listed.size(), presets.size() + 1);
+    EXPECT_EQ(listed.back(), *plain);
+
+    // A link the core refuses gives null.
+    EXPECT_FALSE(run(api->importVless("vless://nobody")).has_value());
+    EXPECT_FALSE(run(api->importVless("https://example.org")).has_value());
+}
+
+TEST_F(CoreContractTest, SettingsRoundTrip) {
+    using test::run;
+    EXPECT_EQ(json::dumpCompact(run(api->fetchSettings())),
+              R"({"killSwitchEnabled":true,"dnsProtectionEnabled":true,"tunDns":null})");
+
+    EXPECT_TRUE(run(api->setKillSwitchEnabled(false)));
+    EXPECT_TRUE(run(api->setDnsProtectionEnabled(false)));
+    EXPECT_TRUE(run(api->setTunDns({"9.9.9.9", "1.0.0.1"})));
+    EXPECT_EQ(json::dumpCompact(run(api->fetchSettings())),
+              R"({"killSwitchEnabled":false,"dnsProtectionEnabled":false,"tunDns":["9.9.9.9","1.0.0.1"]})");
+
+    // Refusals change nothing.
+    EXPECT_FALSE(run(api->setTunDns({"1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4", "9.9.9.9"})));
+    EXPECT_FALSE(run(api->setTunDns({"dns.example"})));
+    EXPECT_TRUE(run(api->setTunDns({})));
+    EXPECT_EQ(json::dumpCompact(run(api->fetchSettings())),
+              R"({"killSwitchEnabled":false,"dnsProtectionEnabled":false,"tunDns":[]})");
+
+    // The protection service reads the same settings back.
+    test::StubPowerShell powershell;
+    powershell.replyAll("0");
+    NetworkProtectionService protection(*api);
+    EXPECT_EQ(run(protection.fetchStatus()), (NetworkProtectionStatus{false, false, {}, false, false}));
+    EXPECT_TRUE(run(protection.applyKillSwitch(true)));
+    EXPECT_TRUE(run(protection.fetchStatus()).killSwitchEnabled);
+}
+
+TEST_F(CoreContractTest, StatusStatsLogsAndRefusals) {
+    using test::run;
+    EXPECT_EQ(run(api->fetchStatus()), "disconnected");
+    EXPECT_EQ(json::dumpCompact(run(api->fetchStats())), R"({"bytes_received":0,"bytes_sent":0,"connection_time":0})");
+    EXPECT_TRUE(run(api->fetchLogs(300)).empty());
+    EXPECT_TRUE(run(api->clearLogs()));
+    // Unknown profile (404) and a disconnect while disconnected (400) are refusals, not errors.
+    EXPECT_FALSE(run(api->connectById("0123456789abcdef0123456789abcdef")));
+    EXPECT_FALSE(run(api->disconnect()));
+}
+
+class EnvOverride {
+public:
+    EnvOverride(const char* name, const std::string& value) : _name(name), _old(qgetenv(name)) {
+        qputenv(name, QByteArray::fromStdString(value));
+    }
+    ~EnvOverride() { qputenv(_name, _old); }
+
+private:
+    const char* _name;
+    QByteArray _old;
+};
+
+// With no core listening, the client starts zelkvpn-core.exe from the program folder; the core
+// it starts reads the same app.json and comes up on the port the client asks.
+TEST(CoreStart, ClientStartsTheRealCore) {
+    testing::CoreHome home;
+    const uint16_t port = test::closedLoopbackPort();
+    home.writeAppJson(json::Json{{"HTTPListen", "127.0.0.1:" + std::to_string(port)}});
+    // The started core inherits this process's environment.
+    const EnvOverride appData("APPDATA", (home.root() / "appdata").string());
+    const EnvOverride keys("XDG_DATA_HOME", home.keyHome().string());
+
+    std::vector<qint64> started;
+    CoreApiService api({.baseUrl = loopback(port),
+                        .coreDir = QString::fromLocal8Bit(qgetenv("ZELK_BIN_DIR")),
+                        .onCoreStarted = [&](qint64 pid) { started.push_back(pid); }});
+    EXPECT_EQ(test::run(api.fetchStatus()), "unknown");
+    ASSERT_EQ(started.size(), 1u);
+    const bool up = test::spinUntil([&] {
+        QTcpSocket probe;
+        probe.connectToHost(QStringLiteral("127.0.0.1"), port);
+        return probe.waitForConnected(100);
+    }, 15s);
+    EXPECT_TRUE(up);
+    if (up) {
+        EXPECT_EQ(test::run(api.fetchStatus()), "disconnected");
+    }
+
+    // This test started that core, so it ends it.
+    const pid_t pid = pid_t(started[0]);
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(test::spinUntil([&] { return ::kill(pid, 0) != 0; }, 5s));
+}
+
+}  // namespace
+}  // namespace zelk::app
