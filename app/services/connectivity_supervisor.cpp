@@ -4,10 +4,10 @@
 #include <utility>
 
 #include <QCoro/QCoroSignal>
-#include <QDebug>
 #include <QPointer>
 #include <QTcpSocket>
 
+#include "app/services/background.h"
 #include "app/services/endpoints.h"
 #include "app/services/wait_at_most.h"
 
@@ -56,15 +56,18 @@ void ConnectivitySupervisor::_publishCopy(QString detail, ConnectionStage stage)
 
 void ConnectivitySupervisor::_startInBackground(QCoro::Task<> task, const QString& what) {
     ++_background;
-    QPointer<ConnectivitySupervisor> self(this);
-    task.then(
-        [self] {
-            if (self) --self->_background;
-        },
-        [self, what](const std::exception& e) {
-            if (self) --self->_background;
-            qDebug().noquote() << what + QString::fromUtf8(e.what());
-        });
+    startInBackground(_counted(std::move(task)), what);
+}
+
+QCoro::Task<> ConnectivitySupervisor::_counted(QCoro::Task<> task) {
+    const QPointer<ConnectivitySupervisor> self(this);
+    try {
+        co_await task;
+    } catch (...) {
+        if (self) --self->_background;
+        throw;
+    }
+    if (self) --self->_background;
 }
 
 QCoro::Task<bool> ConnectivitySupervisor::connectProfile(Profile profile) {

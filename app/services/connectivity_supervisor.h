@@ -66,12 +66,11 @@ signals:
     void statusPublished(const zelk::app::ConnectionStatus& status);
 
 private:
-    class BackgroundScope;
-
     void _setStatus(ConnectionStatus status);
     void _publish(ConnectionPhase phase, ConnectionStatus::Fields fields = {});
     void _publishCopy(QString detail, ConnectionStage stage);
     void _startInBackground(QCoro::Task<> task, const QString& what);
+    QCoro::Task<> _counted(QCoro::Task<> task);
 
     QCoro::Task<> _postConnectChecks(quint64 epoch);
     QCoro::Task<bool> _checkConnectivity();

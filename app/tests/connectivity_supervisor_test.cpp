@@ -232,6 +232,26 @@ TEST_F(SupervisorTest, RecoveryEndsAtACoreThatDoesNotAnswerAndCanRunAgain) {
     EXPECT_EQ(describe(s.currentStatus()), "connected/none Connected");
 }
 
+// A recovery that a monitor tick started and that fails on the core ends that tick; the failure
+// goes to the debug output only.
+TEST_F(SupervisorTest, FailedRecoveryEndsTheMonitorTickOnTheDebugOutput) {
+    static QStringList debugLines;
+    debugLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { debugLines.append(text); });
+    auto& s = supervisor({.monitorInterval = 30ms});
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    ASSERT_TRUE(test::spinUntil([&] { return s.history().size() == 7; }));
+    core.on("POST", "/api/settings", FakeReply::closeWithoutAnswer());
+    probe.push({false, false});
+    EXPECT_TRUE(test::spinUntil([&] { return !debugLines.isEmpty(); }));
+    qInstallMessageHandler(previous);
+    ASSERT_EQ(debugLines.size(), 1);
+    EXPECT_TRUE(debugLines[0].startsWith("Connectivity monitor failed: POST /api/settings: ")) << debugLines[0].toStdString();
+    EXPECT_FALSE(s.isRecovering());
+    EXPECT_EQ(describe(s.currentStatus()), "reconnecting/applyingFirewall Re-applying protection (1/3) R");
+}
+
 TEST_F(SupervisorTest, DisconnectStopsARecoveryAndTheTunnelStaysDown) {
     auto& s = supervisor();
     probe.push({false});
