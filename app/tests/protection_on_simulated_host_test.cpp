@@ -1,0 +1,86 @@
+// The protection service's PowerShell scripts run against the simulated Windows host, which
+// knows the cmdlets and parameters Windows has: a misspelt parameter or a broken pipeline fails
+// here as it would on Windows.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "app/services/network_protection_service.h"
+#include "app/tests/support/qt_test.h"
+
+namespace zelk::app {
+namespace {
+
+using test::run;
+
+class SimulatedHost {
+public:
+    SimulatedHost() : _state(QDir(_dir.path()).filePath("host.json")) {}
+
+    // The protection service's PowerShell, sent to this host.
+    ProgramCommand powerShell() const { return {winsim(), {"--state", _state, "--host", "workstation", "--", "powershell"}}; }
+
+    void run(const QStringList& command) const {
+        const ProcessOutput out =
+            test::run(runProgram({winsim(), {"--state", _state, "--host", "workstation", "--"}}, command));
+        ASSERT_EQ(out.exitCode, 0) << out.standardOutput.toStdString() << out.standardError.toStdString();
+    }
+    void powerShellCommand(const QString& script) const { run({"powershell", "-NoProfile", "-Command", script}); }
+
+    json::Json state() const {
+        const ProcessOutput out = test::run(runProgram({winsim(), {"--state", _state, "--show"}}, {}));
+        return json::parse(out.standardOutput.toStdString()).value();
+    }
+
+private:
+    static QString winsim() { return QDir(QString::fromLocal8Bit(qgetenv("ZELK_BIN_DIR"))).filePath("winsim"); }
+
+    QTemporaryDir _dir;
+    QString _state;
+};
+
+std::vector<std::string> ruleNames(const json::Json& state) {
+    std::vector<std::string> names;
+    for (const auto& rule : state["firewallRules"]) names.push_back(rule["displayName"]);
+    return names;
+}
+
+const json::Json& adapter(const json::Json& state, const std::string& name) {
+    for (const auto& a : state["adapters"]) {
+        if (a["name"] == name) return a;
+    }
+    throw std::runtime_error("no adapter " + name);
+}
+
+TEST(ProtectionOnSimulatedHost, ProbesFindTheRulesAndTheCleanUpRemovesWhatWasLeft) {
+    SimulatedHost host;
+    host.powerShellCommand("New-NetFirewallRule -DisplayName 'ZelkVPN - IPv6 - Block' -Direction Outbound -Action Block");
+    host.powerShellCommand("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block UDP' -Direction Outbound -Action Block "
+                           "-Protocol UDP -RemotePort 53 -Profile Any");
+    host.powerShellCommand("New-NetFirewallRule -DisplayName 'zelkvpn leftover' -Direction Outbound -Action Block");
+    // The tunnel adapter's own DNS stays; a user's static DNS elsewhere goes back to automatic.
+    host.run({"netsh", "interface", "set", "interface", "name=Ethernet 2", "newname=ZelkVPN"});
+    host.powerShellCommand(QString::fromUtf8("Set-DnsClientServerAddress -InterfaceAlias 'Kat\u2019\u2019s Wi-Fi' "
+                                             "-ServerAddresses '9.9.9.9'"));
+
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+    QTemporaryDir noCore;
+    CoreApiService api({.baseUrl = closed, .coreDir = noCore.path()});
+    NetworkProtectionService protection(api, host.powerShell());
+
+    EXPECT_EQ(run(protection.fetchStatus()), (NetworkProtectionStatus{false, true, {}, true, false}));
+
+    EXPECT_TRUE(run(protection.restoreConnectivity()));
+    const json::Json after = host.state();
+    EXPECT_EQ(ruleNames(after), std::vector<std::string>{"Corp VPN Client"});
+    EXPECT_TRUE(after["doh"].empty());
+    EXPECT_EQ(adapter(after, "ZelkVPN")["dnsServers"], json::Json::array({"10.40.8.2"}));
+    EXPECT_EQ(adapter(after, "Kat\u2019s Wi-Fi")["dnsSource"], "dhcp");
+
+    EXPECT_EQ(run(protection.fetchStatus()), (NetworkProtectionStatus{false, true, {}, false, false}));
+}
+
+}  // namespace
+}  // namespace zelk::app
