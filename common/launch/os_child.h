@@ -1,0 +1,39 @@
+#pragma once
+// What each operating system provides to the launcher: start a child, pump its output, reap it
+// and end it. The watching and waiting built on top is shared (process.cpp).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/base/result.h"
+#include "common/launch/process_launcher.h"
+
+namespace zelk::launch::detail {
+
+struct OsChild;
+struct OsChildDeleter {
+    void operator()(OsChild* c) const;
+};
+using OsChildPtr = std::unique_ptr<OsChild, OsChildDeleter>;
+
+// How a reaped child ended.
+struct OsExit {
+    int64_t code = 0;    // exit code when no signal ended it (Windows codes are unsigned)
+    std::string signal;  // POSIX: the name of the signal that ended it ("killed")
+};
+
+Result<OsChildPtr> spawn(const LaunchSpec& spec);
+// Waits at most slice for output or for the child's end, appends the output read to out and
+// reports whether the output is still open (false once every writer has closed it, or when
+// nothing is captured).
+bool pump(OsChild& c, std::string& out, std::chrono::milliseconds slice);
+// The child's end, without waiting; nothing while it runs. Once it returned a value the child
+// is gone and must not be signalled any more.
+std::optional<OsExit> reap(OsChild& c);
+// Forced end of a child that has not been reaped.
+void terminate(OsChild& c);
+
+}  // namespace zelk::launch::detail

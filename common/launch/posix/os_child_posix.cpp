@@ -1,0 +1,243 @@
+// Starting programs here: fork and exec, not posix_spawn, because the child must ask for the
+// parent-death signal (prctl) between the two, which posix_spawn cannot do. The signal follows
+// the thread that forked, not the process, so every fork runs on one thread that lives as long
+// as the process.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/launch/os_child.h"
+
+namespace zelk::launch::detail {
+
+struct OsChild {
+    pid_t pid = -1;
+    int outFd = -1;  // read end of the output pipe when capturing
+    int pidFd = -1;  // readable once the child has ended; -1 on kernels without pidfd_open
+    bool reaped = false;
+};
+
+namespace {
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The one thread that forks. It is never joined: it ends with the process.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* s = new Spawner;
+        return *s;
+    }
+
+    Result<OsChildPtr> run(std::function<Result<OsChildPtr>()> fn) {
+        std::packaged_task<Result<OsChildPtr>()> task(std::move(fn));
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(mu_);
+            queue_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+        return result.get();
+    }
+
+private:
+    Spawner() {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        while (true) {
+            std::packaged_task<Result<OsChildPtr>()> task;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return !queue_.empty(); });
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<Result<OsChildPtr>()>> queue_;
+};
+
+// What the child reports through the error pipe when it cannot exec.
+struct ChildFailure {
+    int stage;  // 0: chdir, 1: exec
+    int err;
+};
+
+// Only async-signal-safe calls from here to exec: the parent has other threads.
+[[noreturn]] void childAfterFork(pid_t parent, int devNull, int outW, int errW, const char* program,
+                                 char* const* argv, const char* workDir) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    ::dup2(devNull, 0);
+    ::dup2(outW >= 0 ? outW : devNull, 1);
+    ::dup2(outW >= 0 ? outW : devNull, 2);
+    // Descriptors the core opened without close-on-exec must not reach the program.
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    ChildFailure f{0, 0};
+    if (workDir != nullptr && ::chdir(workDir) != 0) {
+        f = {0, errno};
+    } else {
+        ::execv(program, argv);
+        f = {1, errno};
+    }
+    (void)!::write(errW, &f, sizeof f);
+    ::_exit(127);
+}
+
+Result<OsChildPtr> spawnHere(const LaunchSpec& spec) {
+    const std::string program = spec.program.string();
+    const std::string workDir = spec.workDir.string();
+    std::vector<std::string> store;
+    store.push_back(program);
+    store.insert(store.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) return Error(std::string("open /dev/null: ") + std::strerror(errno));
+    int errPipe[2] = {-1, -1};
+    int outPipe[2] = {-1, -1};
+    auto closeAll = [&] {
+        closeFd(devNull);
+        closeFd(errPipe[0]);
+        closeFd(errPipe[1]);
+        closeFd(outPipe[0]);
+        closeFd(outPipe[1]);
+    };
+    if (::pipe2(errPipe, O_CLOEXEC) != 0 ||
+        (spec.output == Output::Capture && ::pipe2(outPipe, O_CLOEXEC) != 0)) {
+        const int err = errno;
+        closeAll();
+        return Error(std::string("pipe: ") + std::strerror(err));
+    }
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        closeAll();
+        return Error(std::string("fork: ") + std::strerror(err));
+    }
+    if (pid == 0) {
+        childAfterFork(parent, devNull, outPipe[1], errPipe[1], program.c_str(), argv.data(),
+                       workDir.empty() ? nullptr : workDir.c_str());
+    }
+
+    closeFd(devNull);
+    closeFd(errPipe[1]);
+    closeFd(outPipe[1]);
+    ChildFailure f{};
+    ssize_t n;
+    do {
+        n = ::read(errPipe[0], &f, sizeof f);
+    } while (n < 0 && errno == EINTR);
+    closeFd(errPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof f)) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        closeFd(outPipe[0]);
+        if (f.stage == 0) return Error("chdir " + workDir + ": " + std::strerror(f.err));
+        return Error("exec " + program + ": " + std::strerror(f.err));
+    }
+
+    OsChildPtr child(new OsChild);
+    child->pid = pid;
+    child->outFd = outPipe[0];
+    child->pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return child;
+}
+
+}  // namespace
+
+void OsChildDeleter::operator()(OsChild* c) const {
+    if (c == nullptr) return;
+    closeFd(c->outFd);
+    closeFd(c->pidFd);
+    if (!c->reaped) {
+        ::kill(c->pid, SIGKILL);
+        int status = 0;
+        ::waitpid(c->pid, &status, WNOHANG);
+    }
+    delete c;
+}
+
+Result<OsChildPtr> spawn(const LaunchSpec& spec) {
+    return Spawner::instance().run([&spec] { return spawnHere(spec); });
+}
+
+bool pump(OsChild& c, std::string& out, std::chrono::milliseconds slice) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (c.outFd >= 0) fds[n++] = {c.outFd, POLLIN, 0};
+    if (c.pidFd >= 0 && !c.reaped) fds[n++] = {c.pidFd, POLLIN, 0};
+    if (n == 0) {
+        if (!c.reaped) std::this_thread::sleep_for(slice);
+        return false;
+    }
+    if (::poll(fds, n, static_cast<int>(slice.count())) <= 0) return c.outFd >= 0;
+    if (c.outFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buf[65536];
+        const ssize_t got = ::read(c.outFd, buf, sizeof buf);
+        if (got > 0) {
+            out.append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            closeFd(c.outFd);
+        }
+    }
+    return c.outFd >= 0;
+}
+
+std::optional<OsExit> reap(OsChild& c) {
+    int status = 0;
+    const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+    if (r == 0) return std::nullopt;
+    c.reaped = true;
+    OsExit e;
+    if (r < 0) {
+        e.code = -1;  // reaped elsewhere (SIGCHLD ignored): the code is lost
+    } else if (WIFSIGNALED(status)) {
+        std::string name = ::sigdescr_np(WTERMSIG(status)) ? ::sigdescr_np(WTERMSIG(status)) : "unknown signal";
+        if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+        e.signal = name;
+    } else {
+        e.code = WEXITSTATUS(status);
+    }
+    return e;
+}
+
+void terminate(OsChild& c) {
+    if (!c.reaped) ::kill(c.pid, SIGKILL);
+}
+
+}  // namespace zelk::launch::detail

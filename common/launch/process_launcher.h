@@ -1,0 +1,63 @@
+#pragma once
+// The seam through which the core starts the long-running programs it owns (xray.exe,
+// tun2socks.exe). A started program dies with the process that started it: a job object with
+// kill-on-close on Windows, the parent-death signal here. Every wait is bounded.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/base/result.h"
+
+namespace zelk::launch {
+
+// What becomes of a program's standard output and standard error. Standard input is always
+// connected to nothing.
+enum class Output {
+    Discard,  // connected to nothing
+    Capture,  // both written into one in-memory buffer, in the order they were written
+};
+
+struct LaunchSpec {
+    std::filesystem::path program;  // full path of the program
+    std::vector<std::string> args;  // each passed as one argument
+    std::filesystem::path workDir;  // empty: the starting process's working folder
+    launch::Output output = launch::Output::Discard;
+};
+
+// A started program. Destroying the handle ends a program that still runs (bounded wait).
+class Process {
+public:
+    virtual ~Process() = default;
+
+    // Ends the program by force; does nothing once it has ended.
+    virtual void kill() = 0;
+    // Waits at most timeout for the program to end, its output to be collected and the
+    // onExit functions to have run; true when all that has happened.
+    virtual bool wait(std::chrono::milliseconds timeout) = 0;
+    virtual bool exited() const = 0;
+    // How the program ended: success for exit code 0, else "exit status N" or "signal: killed".
+    // Success while the program runs.
+    virtual Status exitError() const = 0;
+    // Everything captured so far.
+    virtual std::string output() const = 0;
+    // fn runs once when the program has ended and its output is collected: on a launcher
+    // thread, or at once on the caller's thread when that has happened already.
+    virtual void onExit(std::function<void()> fn) = 0;
+};
+
+class ProcessLauncher {
+public:
+    virtual ~ProcessLauncher() = default;
+    // Starts the program hidden. A program that cannot be started is an error whose text holds
+    // the path and the system's reason.
+    virtual Result<std::unique_ptr<Process>> start(const LaunchSpec& spec) = 0;
+};
+
+// The launcher of this operating system.
+std::unique_ptr<ProcessLauncher> makeSystemLauncher();
+
+}  // namespace zelk::launch

@@ -1,0 +1,164 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/launch/process_launcher.h"
+
+namespace zelk::launch {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Process> startOk(ProcessLauncher& l, LaunchSpec spec) {
+    auto p = l.start(spec);
+    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
+    return p.ok() ? std::move(*p) : nullptr;
+}
+
+LaunchSpec shell(std::string script, Output out = Output::Capture) {
+    return {"/bin/sh", {"-c", std::move(script)}, {}, out};
+}
+
+// A process that is gone or a zombie (no one reaps orphans in some containers).
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (gone(pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return gone(pid);
+}
+
+TEST(Launcher, HowProgramsEnd) {
+    struct Case {
+        const char* name;
+        LaunchSpec spec;
+        std::string output;
+        std::string error;  // "" for success
+    };
+    const Case cases[] = {
+        {"both streams in order", shell("echo out; echo err >&2; echo again"), "out\nerr\nagain\n", ""},
+        {"exit code", shell("echo bye; exit 3"), "bye\n", "exit status 3"},
+        {"discarded output", shell("echo hidden; exit 0", Output::Discard), "", ""},
+        {"killed by a signal", shell("kill -9 $$"), "", "signal: killed"},
+        {"no standard input", shell("cat; echo read-done"), "read-done\n", ""},
+    };
+    auto launcher = makeSystemLauncher();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = startOk(*launcher, c.spec);
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(p->wait(10s));
+        EXPECT_TRUE(p->exited());
+        EXPECT_EQ(p->output(), c.output);
+        const Status st = p->exitError();
+        EXPECT_EQ(st.ok() ? "" : st.error().message(), c.error);
+    }
+}
+
+TEST(Launcher, StartFailuresNameThePathAndTheReason) {
+    auto launcher = makeSystemLauncher();
+    auto missing = launcher->start({"/nonexistent/xray.exe", {"run"}, {}, Output::Discard});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "exec /nonexistent/xray.exe: No such file or directory");
+
+    auto badDir = launcher->start({"/bin/true", {}, "/nonexistent-dir", Output::Discard});
+    ASSERT_FALSE(badDir.ok());
+    EXPECT_EQ(badDir.error().message(), "chdir /nonexistent-dir: No such file or directory");
+}
+
+TEST(Launcher, RunsInTheGivenFolderWithArgumentsUntouched) {
+    const auto dir = std::filesystem::temp_directory_path() / ("launch-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto launcher = makeSystemLauncher();
+    auto p = startOk(*launcher, {"/bin/sh", {"-c", "pwd; printf '[%s]' \"$1\"", "sh", "a \"b\" c"}, dir, Output::Capture});
+    ASSERT_TRUE(p && p->wait(10s));
+    EXPECT_EQ(p->output(), dir.string() + "\n[a \"b\" c]");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Launcher, WaitsAreBoundedAndKillEnds) {
+    auto launcher = makeSystemLauncher();
+    auto p = startOk(*launcher, shell("echo $$; exec sleep 60"));
+    ASSERT_TRUE(p);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p->wait(100ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_FALSE(p->exited());
+    EXPECT_TRUE(p->exitError().ok());
+
+    p->kill();
+    ASSERT_TRUE(p->wait(5s));
+    EXPECT_EQ(p->exitError().error().message(), "signal: killed");
+    p->kill();  // a second kill after the end does nothing
+}
+
+TEST(Launcher, OnExitRunsOnceBeforeAndAfterTheEnd) {
+    auto launcher = makeSystemLauncher();
+    auto p = startOk(*launcher, shell("read x < /dev/null; sleep 0.2; echo done"));
+    ASSERT_TRUE(p);
+    std::atomic<int> calls{0};
+    std::string seenOutput;
+    p->onExit([&] {
+        seenOutput = p->output();  // the output is complete when the callback runs
+        ++calls;
+    });
+    ASSERT_TRUE(p->wait(10s));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(seenOutput, "done\n");
+
+    bool late = false;
+    p->onExit([&] { late = true; });
+    EXPECT_TRUE(late);
+}
+
+TEST(Launcher, DroppingTheHandleEndsTheProgram) {
+    auto launcher = makeSystemLauncher();
+    auto p = startOk(*launcher, shell("echo $$; exec sleep 60"));
+    ASSERT_TRUE(p);
+    while (p->output().empty()) std::this_thread::sleep_for(5ms);
+    const pid_t pid = std::stoi(p->output());
+    p.reset();
+    EXPECT_TRUE(gone(pid));
+}
+
+// A program started through the launcher dies with the process that started it, even when that
+// process is killed and never runs a destructor.
+TEST(Launcher, ChildrenDieWithTheirParent) {
+    auto launcher = makeSystemLauncher();
+    // Started from a short-lived thread: the parent-death signal must not follow that thread.
+    std::unique_ptr<Process> probe;
+    std::thread([&] { probe = startOk(*launcher, {LAUNCH_PROBE, {}, {}, Output::Capture}); }).join();
+    ASSERT_TRUE(probe);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (probe->output().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::string out = probe->output();
+    ASSERT_NE(out.find('\n'), std::string::npos) << out;
+    const pid_t grandchild = std::stoi(out);
+    EXPECT_FALSE(gone(grandchild));
+
+    probe->kill();
+    ASSERT_TRUE(probe->wait(5s));
+    EXPECT_TRUE(goneWithin(grandchild, 5s));
+    if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+}  // namespace
+}  // namespace zelk::launch

@@ -1,0 +1,188 @@
+// Starting programs on Windows: CreateProcessW without a window, only the standard handles
+// inherited, and every child put into one job object with kill-on-close. The job handle is
+// never closed by hand: Windows closes it when the core ends, however it ends, and that ends
+// every program still in the job.
+
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "common/launch/os_child.h"
+#include "common/proc/windows_args.h"
+
+namespace zelk::launch::detail {
+
+struct OsChild {
+    HANDLE process = nullptr;
+    HANDLE outRead = nullptr;  // read end of the output pipe when capturing
+    bool reaped = false;
+};
+
+namespace {
+
+std::string systemText(DWORD err) { return std::system_category().message(static_cast<int>(err)); }
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+void closeHandle(HANDLE& h) {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+}
+
+// The job every child joins; nullptr when it could not be made (children then start anyway).
+HANDLE killOnCloseJob() {
+    static HANDLE job = [] {
+        HANDLE j = CreateJobObjectW(nullptr, nullptr);
+        if (j == nullptr) return j;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+            CloseHandle(j);
+            return HANDLE{nullptr};
+        }
+        return j;
+    }();
+    return job;
+}
+
+}  // namespace
+
+void OsChildDeleter::operator()(OsChild* c) const {
+    if (c == nullptr) return;
+    if (!c->reaped && c->process != nullptr) TerminateProcess(c->process, 1);
+    closeHandle(c->outRead);
+    closeHandle(c->process);
+    delete c;
+}
+
+Result<OsChildPtr> spawn(const LaunchSpec& spec) {
+    const std::wstring program = spec.program.wstring();
+    const std::string programText = narrow(program);
+    std::wstring cmdLine = widen(proc::buildWindowsCommandLine(programText, spec.args));
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+    if (nul == INVALID_HANDLE_VALUE) return Error("open NUL: " + systemText(GetLastError()));
+    HANDLE outRead = nullptr;
+    HANDLE outWrite = nullptr;
+    auto closeAll = [&] {
+        closeHandle(nul);
+        closeHandle(outRead);
+        closeHandle(outWrite);
+    };
+    if (spec.output == Output::Capture) {
+        if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) {
+            const DWORD err = GetLastError();
+            closeAll();
+            return Error("CreatePipe: " + systemText(err));
+        }
+        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    }
+
+    // Only the handles in this list reach the child, whatever else the core holds inheritable.
+    HANDLE inherited[2] = {nul, outWrite};
+    const SIZE_T inheritedBytes = (outWrite != nullptr ? 2 : 1) * sizeof(HANDLE);
+    SIZE_T attrSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    std::string attrBuf(attrSize, '\0');
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) ||
+        !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, inheritedBytes, nullptr,
+                                   nullptr)) {
+        const DWORD err = GetLastError();
+        closeAll();
+        return Error("handle list: " + systemText(err));
+    }
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    si.StartupInfo.hStdInput = nul;
+    si.StartupInfo.hStdOutput = outWrite != nullptr ? outWrite : nul;
+    si.StartupInfo.hStdError = outWrite != nullptr ? outWrite : nul;
+    si.lpAttributeList = attrs;
+
+    const std::wstring workDir = spec.workDir.wstring();
+    PROCESS_INFORMATION pi{};
+    // Suspended until it is in the job, so not even its first instruction runs outside it.
+    const BOOL ok = CreateProcessW(program.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                   workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi);
+    const DWORD createErr = GetLastError();
+    DeleteProcThreadAttributeList(attrs);
+    closeHandle(nul);
+    closeHandle(outWrite);
+    if (!ok) {
+        closeHandle(outRead);
+        return Error("exec " + programText + ": " + systemText(createErr));
+    }
+    HANDLE job = killOnCloseJob();
+    if (job == nullptr || !AssignProcessToJobObject(job, pi.hProcess)) {
+        const DWORD err = job == nullptr ? ERROR_INVALID_HANDLE : GetLastError();
+        TerminateProcess(pi.hProcess, 1);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        closeHandle(outRead);
+        return Error("exec " + programText + ": job object: " + systemText(err));
+    }
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+
+    OsChildPtr child(new OsChild);
+    child->process = pi.hProcess;
+    child->outRead = outRead;
+    return child;
+}
+
+bool pump(OsChild& c, std::string& out, std::chrono::milliseconds slice) {
+    if (c.outRead != nullptr) {
+        DWORD avail = 0;
+        if (!PeekNamedPipe(c.outRead, nullptr, 0, nullptr, &avail, nullptr)) {
+            closeHandle(c.outRead);  // ERROR_BROKEN_PIPE: every writer has closed it
+        } else if (avail > 0) {
+            char buf[65536];
+            DWORD got = 0;
+            const DWORD want = avail < sizeof buf ? avail : static_cast<DWORD>(sizeof buf);
+            if (ReadFile(c.outRead, buf, want, &got, nullptr) && got > 0) out.append(buf, got);
+            return true;
+        }
+    }
+    // Anonymous pipes cannot be waited on: with output captured, look again soon.
+    const auto wait = c.outRead != nullptr && slice > std::chrono::milliseconds(20) ? std::chrono::milliseconds(20) : slice;
+    if (!c.reaped) WaitForSingleObject(c.process, static_cast<DWORD>(wait.count()));
+    return c.outRead != nullptr;
+}
+
+std::optional<OsExit> reap(OsChild& c) {
+    if (WaitForSingleObject(c.process, 0) != WAIT_OBJECT_0) return std::nullopt;
+    c.reaped = true;
+    DWORD code = 0;
+    GetExitCodeProcess(c.process, &code);
+    OsExit e;
+    e.code = static_cast<int64_t>(code);
+    return e;
+}
+
+void terminate(OsChild& c) {
+    if (!c.reaped) TerminateProcess(c.process, 1);
+}
+
+}  // namespace zelk::launch::detail
