@@ -1,0 +1,141 @@
+// The connection state machine: connect builds the proxy configuration, starts the proxy
+// program and has the TUN platform route traffic into it; disconnect undoes both.
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "common/log/log.h"
+#include "core/orchestrator/orchestrator.h"
+#include "core/orchestrator/parts.h"
+
+namespace zelk::orchestrator {
+namespace {
+
+class orchestratorImpl final : public Orchestrator {
+public:
+    orchestratorImpl(Builder& builder, Engine& eng, Platform* plat, config::PrepareOptions options)
+        : builder_(builder), eng_(eng), plat_(plat), platOpt_(std::move(options)) {
+        if (plat_ != nullptr) plat_->SetConnectionLostHandler([this](const Error& why) { connectionLost(why); });
+    }
+
+    ~orchestratorImpl() override {
+        if (plat_ != nullptr) plat_->SetConnectionLostHandler(nullptr);
+    }
+
+    Status Connect(const profile::Profile& p) override {
+        config::PrepareOptions opts;
+        bool teardownFirst = false;
+        {
+            std::unique_lock lock(mu_);
+            // A disconnect still running from the failed state finishes before this connect
+            // starts, so it cannot stop what this connect starts.
+            cv_.wait(lock, [&] { return !disconnecting_ || busyState(); });
+            if (busyState()) return Error("already connected or connecting");
+            state_ = State::Connecting;
+            lostWhileConnecting_.reset();
+            opts = platOpt_;
+            teardownFirst = live_;
+            live_ = false;
+        }
+        // A connection that broke by itself (failed) still holds the engine and the platform.
+        if (teardownFirst) {
+            if (plat_ != nullptr) (void)plat_->Cleanup();
+            (void)eng_.Stop();
+        }
+
+        auto config = builder_.Build(p);
+        if (!config) return fail(config.error());
+        if (auto st = eng_.Start(*config); !st) return fail(st.error());
+        if (plat_ != nullptr) {
+            if (!p.Server.Address.empty()) opts.BypassHosts.push_back(p.Server.Address);
+            if (auto st = plat_->Prepare(opts); !st) {
+                (void)eng_.Stop();
+                return fail(st.error());
+            }
+        }
+
+        std::lock_guard lock(mu_);
+        live_ = true;
+        if (lostWhileConnecting_) {
+            state_ = State::Failed;
+            return *lostWhileConnecting_;
+        }
+        state_ = State::Connected;
+        return {};
+    }
+
+    Status Disconnect() override {
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return !disconnecting_; });
+            if (state_ != State::Connected && state_ != State::Failed) return Error("not connected");
+            disconnecting_ = true;
+        }
+        Status platErr;
+        if (plat_ != nullptr) platErr = plat_->Cleanup();
+        const Status engErr = eng_.Stop();
+        {
+            std::lock_guard lock(mu_);
+            state_ = State::Disconnected;
+            live_ = false;
+            disconnecting_ = false;
+        }
+        cv_.notify_all();
+        if (!engErr) return engErr;
+        return platErr;
+    }
+
+    orchestrator::State State() const override {
+        std::lock_guard lock(mu_);
+        return state_;
+    }
+
+    // Taken in every state: the next connect copies the options when it starts.
+    Status UpdatePlatformOptions(const config::PrepareOptions& options) override {
+        std::lock_guard lock(mu_);
+        platOpt_ = options;
+        return {};
+    }
+
+private:
+    bool busyState() const { return state_ == State::Connecting || state_ == State::Connected; }
+
+    Status fail(const Error& e) {
+        std::lock_guard lock(mu_);
+        state_ = State::Failed;
+        return e;
+    }
+
+    void connectionLost(const Error& why) {
+        std::lock_guard lock(mu_);
+        if (state_ == State::Connected) {
+            state_ = State::Failed;
+            log::line("orchestrator: connection lost: " + why.message());
+        } else if (state_ == State::Connecting) {
+            lostWhileConnecting_ = why;
+        }
+    }
+
+    Builder& builder_;
+    Engine& eng_;
+    Platform* plat_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    config::PrepareOptions platOpt_;
+    orchestrator::State state_ = State::Disconnected;
+    bool disconnecting_ = false;
+    // The engine runs and the platform is prepared: set by a connect that got through Prepare,
+    // cleared by the next disconnect or connect, which tear them down.
+    bool live_ = false;
+    std::optional<Error> lostWhileConnecting_;
+};
+
+}  // namespace
+
+std::unique_ptr<Orchestrator> New(Builder& builder, Engine& eng, Platform* plat, config::PrepareOptions options) {
+    return std::make_unique<orchestratorImpl>(builder, eng, plat, std::move(options));
+}
+
+}  // namespace zelk::orchestrator

@@ -1,0 +1,104 @@
+#pragma once
+// TunPlatform: while a profile is connected it runs the TUN bridge (tun2socks.exe) against the
+// proxy program's SOCKS inbound, sends all IPv4 traffic into the bridge's adapter through two
+// half-range routes, keeps the server outside the tunnel with host routes and has the
+// protection applied in the background. It records every change it makes, so Cleanup undoes
+// those and nothing else.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/base/result.h"
+#include "common/launch/process_launcher.h"
+#include "common/proc/command_runner.h"
+#include "core/config/prepare_options.h"
+#include "core/orchestrator/parts.h"
+#include "core/platform/windows/tun_platform_background.h"
+#include "core/platform/windows/tun_platform_protection.h"
+
+namespace zelk::platform {
+
+inline constexpr int64_t defaultTunMTU = 1500;
+inline constexpr int kInterfaceWaitAttempts = 20;
+inline constexpr std::chrono::milliseconds kInterfaceWaitPause{300};
+
+// Empty TunName, TunAddress, TunGateway and TunDNS take "ZelkVPN", "172.19.0.1", the
+// address, and "1.1.1.1", "8.8.8.8".
+config::PrepareOptions applyTunDefaults(config::PrepareOptions o);
+
+class TunPlatform final : public orchestrator::Platform {
+public:
+    TunPlatform(proc::CommandRunner& runner, launch::ProcessLauncher& launcher, Clock& clock,
+                std::unique_ptr<ProtectionSteps> protection);
+    // Ends the bridge and waits for the background tasks; the network stays as it is.
+    ~TunPlatform() override;
+
+    // Starts the bridge and sets the network up. A failure leaves nothing of this call behind.
+    zelk::Status Prepare(const config::PrepareOptions& options) override;
+    // Ends the bridge and undoes the network changes, or keeps them when the kill switch holds
+    // them. Always succeeds.
+    zelk::Status Cleanup() override;
+    void SetConnectionLostHandler(std::function<void(const Error&)> handler) override;
+
+    // Stored with the defaults filled in; ignored while prepared.
+    void SetDefaults(const config::PrepareOptions& options);
+    zelk::Status SetKillSwitchEnabled(bool enabled);
+    void SetManualDisconnect(bool enabled);
+    zelk::Status SetDNSProtectionEnabled(bool enabled);
+
+    // What tests and the API read back.
+    bool prepared() const;
+    bool killSwitchActive() const;
+    config::PrepareOptions options() const;
+
+private:
+    struct BridgeExit;
+    struct ExitInfo {
+        bool exited = false;
+        zelk::Status err;
+        std::string output;
+    };
+
+    zelk::Status prepareLocked(config::PrepareOptions o, std::chrono::steady_clock::time_point start);
+    ExitInfo exitInfo();
+    zelk::Status waitForInterface(const std::string& name, int attempts);
+    zelk::Status applyBypassRoutes(const config::PrepareOptions& o);
+    void removeBypassRoutes();
+    void deleteHalfRoutes(const std::string& tunName, const std::string& gateway);
+    void bridgeEnded(const std::shared_ptr<BridgeExit>& exit, const launch::Process& p);
+    void reportLost(const std::shared_ptr<BridgeExit>& exit);
+    void logSince(const char* what, std::chrono::steady_clock::time_point since);
+
+    proc::CommandRunner& runner_;
+    launch::ProcessLauncher& launcher_;
+    Clock& clock_;
+    std::unique_ptr<ProtectionSteps> protection_;
+
+    mutable std::mutex mu;
+    config::PrepareOptions opts;
+    std::unique_ptr<launch::Process> cmd;
+    bool ready = false;
+    std::shared_ptr<BridgeExit> exitDone;
+    std::shared_ptr<OneShot> protectCancel;
+    std::string bypassGateway;
+    std::vector<std::string> bypassIPs;
+    bool killSwitchEnabled = false;
+    bool killSwitchActive_ = false;
+    bool manualDisconnect = false;
+    std::atomic<bool> dnsProtectionEnabled{false};
+
+    std::mutex exitMu;
+    // The bridge of the prepared connection, while its end is to be reported.
+    const BridgeExit* liveBridge_ = nullptr;
+    std::function<void(const Error&)> lostHandler_;
+
+    // Last member: it is stopped first, after the destructor has ended the bridge.
+    SerialExecutor executor_;
+};
+
+}  // namespace zelk::platform

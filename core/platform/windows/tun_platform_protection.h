@@ -1,0 +1,45 @@
+#pragma once
+// The protection the TUN platform applies while connected and undoes afterwards: DNS on the
+// TUN adapter and the other adapters, DNS-over-HTTPS registrations, the DNS firewall rules,
+// IPv6 bindings and the IPv6 rule. Each step keeps its own record of what it changed, so an
+// undo acts on exactly that. The platform decides when each step runs.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/base/result.h"
+#include "core/platform/windows/tun_platform_background.h"
+
+namespace zelk::platform {
+
+struct ProtectionTarget {
+    std::string tunName;
+    std::vector<std::string> tunDNS;
+    bool dnsProtection = false;              // the DNS-protection switch when Prepare read it
+    std::function<bool()> dnsProtectionNow;  // the switch as it is when a step asks
+};
+
+class ProtectionSteps {
+public:
+    virtual ~ProtectionSteps() = default;
+
+    // The protection task, on the platform's executor after a successful Prepare. It tests
+    // canceled before each of its steps and stops once it has fired.
+    virtual void applyProtection(const ProtectionTarget& target, const OneShot& canceled) = 0;
+    // The DNS-protection switch turned on while connected.
+    virtual Status applyDNSFirewallRules(const std::string& tunName, const std::vector<std::string>& servers) = 0;
+    virtual void removeDNSFirewallRules() = 0;
+    // The other adapters' DNS servers and the DNS-over-HTTPS registrations, back as recorded.
+    virtual void restoreSystemDNS() = 0;
+    // IPv6 bindings back on where they were switched off, the IPv6 rule and the QUIC rule
+    // removed. After a full cleanup it runs on the executor; the kill-switch teardown runs it
+    // on its own thread.
+    virtual void restoreIPv6() = 0;
+};
+
+// Protection steps that change nothing and say so in the log.
+std::unique_ptr<ProtectionSteps> makeNoProtection();
+
+}  // namespace zelk::platform

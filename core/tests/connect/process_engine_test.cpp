@@ -1,0 +1,144 @@
+// ProcessEngine with real processes: small scripts stand in for xray.exe so each way a proxy
+// program can behave (serves, exits, never listens, is missing) is one row.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "core/engine/process_engine.h"
+
+namespace zelk::engine {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string readAll(const fsys::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int freePort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+std::string configFor(int port) {
+    return "{\n  \"inbounds\": [\n    {\n      \"tag\": \"zelk-in\",\n      \"listen\": \"127.0.0.1\",\n      \"port\": " +
+           std::to_string(port) + ",\n      \"protocol\": \"socks\"\n    }\n  ]\n}";
+}
+
+class ProcessEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fsys::temp_directory_path() / ("engine-test-" + std::to_string(getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fsys::remove_all(root);
+        fsys::create_directories(root / "bin");
+        workDir = root / "data" / "nested";
+    }
+    void TearDown() override { fsys::remove_all(root); }
+
+    // A stand-in xray.exe made of the given shell script body.
+    fsys::path program(const std::string& body) {
+        const auto p = root / "bin" / "xray.exe";
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        fsys::permissions(p, fsys::perms::owner_all);
+        return p;
+    }
+
+    // Listens on the SOCKS port of the configuration it is given and notes how it was run.
+    fsys::path servingProgram() {
+        const std::string ran = (root / "ran").string();
+        return program("pwd > '" + ran + "'; printf '%s|' \"$@\" >> '" + ran + "'\n" +
+                       "exec perl -MIO::Socket::INET -e '\n"
+                       "local $/; open my $f, \"<\", $ARGV[2] or die; my $c = <$f>;\n"
+                       "my ($port) = $c =~ /\"port\": (\\d+)/;\n"
+                       "my $s = IO::Socket::INET->new(LocalAddr => \"127.0.0.1\", LocalPort => $port, Listen => 5) or die;\n"
+                       "sleep 60 while 1;' \"$@\"");
+    }
+
+    fsys::path root, workDir;
+    std::unique_ptr<launch::ProcessLauncher> launcher = launch::makeSystemLauncher();
+};
+
+TEST_F(ProcessEngineTest, StartsTheProgramOnTheConfigurationAndStopsIt) {
+    ProcessEngine eng(*launcher, servingProgram(), workDir, {});
+    const std::string config = configFor(freePort());
+    const zelk::Status started = eng.Start(config);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(eng.Status(), orchestrator::EngineStatus::Running);
+
+    const auto configPath = workDir / "xray.json";
+    EXPECT_EQ(readAll(configPath), config);
+    EXPECT_EQ(fsys::status(configPath).permissions() & fsys::perms::all, fsys::perms::owner_read | fsys::perms::owner_write);
+    EXPECT_EQ(fsys::status(workDir).permissions() & fsys::perms::all, fsys::perms::owner_all);
+    EXPECT_EQ(readAll(root / "ran"), workDir.string() + "\nrun|-c|" + configPath.string() + "|");
+
+    const zelk::Status again = eng.Start(config);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "engine already running");
+
+    EXPECT_TRUE(eng.Stop());
+    EXPECT_EQ(eng.Status(), orchestrator::EngineStatus::Stopped);
+    // xray.json holds the user id: it does not outlive the connection.
+    EXPECT_FALSE(fsys::exists(configPath));
+    EXPECT_TRUE(eng.Stop());
+}
+
+TEST_F(ProcessEngineTest, StartFailures) {
+    struct Case {
+        const char* name;
+        std::function<fsys::path()> binary;
+        std::string error;  // a prefix of the expected text
+    };
+    const Case cases[] = {
+        {"no binary path", [] { return fsys::path(); }, "xray binary path is required"},
+        {"missing program", [&] { return root / "bin" / "missing.exe"; },
+         "start xray: exec " + (root / "bin" / "missing.exe").string() + ": No such file or directory"},
+        {"program exits at once", [&] { return program("echo bad config >&2; exit 23"); },
+         "start xray: xray.exe exited: exit status 23"},
+        {"program never listens", [&] { return program("exec sleep 30"); }, "start xray: socks port 127.0.0.1:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessEngine eng(*launcher, c.binary(), workDir, root / "xray.json");
+        const zelk::Status st = eng.Start(configFor(freePort()));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
+        EXPECT_EQ(eng.Status(), orchestrator::EngineStatus::Stopped);
+        EXPECT_FALSE(fsys::exists(root / "xray.json"));
+    }
+}
+
+// A folder or a file that cannot be made is the system's own error, and nothing is started.
+TEST_F(ProcessEngineTest, UnwritableFolderOrConfigurationIsTheSystemsError) {
+    std::ofstream(root / "plain-file") << "x";
+    struct Case {
+        fsys::path workDir, configPath;
+    };
+    const Case cases[] = {
+        {root / "plain-file" / "data", {}},
+        {workDir, root / "plain-file" / "xray.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workDir.string() + " " + c.configPath.string());
+        fsys::remove(root / "ran");
+        ProcessEngine eng(*launcher, servingProgram(), c.workDir, c.configPath);
+        const zelk::Status st = eng.Start(configFor(freePort()));
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message().find("plain-file"), std::string::npos) << st.error().message();
+        EXPECT_FALSE(fsys::exists(root / "ran"));
+    }
+}
+
+}  // namespace
+}  // namespace zelk::engine
