@@ -2,6 +2,7 @@
 // The connection state machine as the API sees it: connect a profile, disconnect, read the
 // state, and take new platform options for the next connect.
 
+#include <memory>
 #include <string>
 
 #include "common/base/result.h"
@@ -29,5 +30,13 @@ public:
     virtual orchestrator::State State() const = 0;
     virtual Status UpdatePlatformOptions(const config::PrepareOptions& options) = 0;
 };
+
+class Builder;
+class Engine;
+class Platform;
+
+// The orchestrator over the three parts (parts.h), disconnected, with its own copy of the
+// options. Builder, engine and platform must outlive it; plat may be null.
+std::unique_ptr<Orchestrator> New(Builder& builder, Engine& eng, Platform* plat, config::PrepareOptions options);
 
 }  // namespace zelk::orchestrator
