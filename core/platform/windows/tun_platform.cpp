@@ -4,7 +4,7 @@
 #include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "common/log/log.h"
-#include "core/platform/windows/net_commands.h"
+#include "core/platform/windows/netcmd.h"
 
 namespace zelk::platform {
 namespace {
@@ -51,8 +51,12 @@ config::PrepareOptions applyTunDefaults(config::PrepareOptions o) {
 }
 
 TunPlatform::TunPlatform(proc::CommandRunner& runner, launch::ProcessLauncher& launcher, Clock& clock,
-                         std::unique_ptr<ProtectionSteps> protection)
-    : runner_(runner), launcher_(launcher), clock_(clock), protection_(std::move(protection)) {}
+                         std::unique_ptr<ProtectionSteps> protection, BypassRoutes bypass)
+    : runner_(runner),
+      launcher_(launcher),
+      clock_(clock),
+      protection_(std::move(protection)),
+      bypass_(std::move(bypass)) {}
 
 TunPlatform::~TunPlatform() {
     std::lock_guard lock(mu);
@@ -103,7 +107,7 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     // From here a failure takes down the routes this call added and ends the bridge.
     bool bypassTouched = false;
     int halfRoutes = 0;
-    int64_t tunIndex = 0;
+    uint32_t tunIndex = 0;
     auto fail = [&](Error e) -> zelk::Status {
         if (halfRoutes >= 1) (void)deleteRoute(runner_, kLowHalf, kHalfMask, gatewayOf(o), tunIndex);
         if (halfRoutes >= 2) (void)deleteRoute(runner_, kHighHalf, kHalfMask, gatewayOf(o), tunIndex);
@@ -202,29 +206,12 @@ void TunPlatform::SetConnectionLostHandler(std::function<void(const Error&)> han
 }
 
 zelk::Status TunPlatform::applyBypassRoutes(const config::PrepareOptions& o) {
-    std::vector<std::string> ips = o.BypassIPs;
-    for (const auto& host : o.BypassHosts) {
-        for (auto& ip : resolveHostIPv4(host)) ips.push_back(std::move(ip));
-    }
-    if (ips.empty()) return {};
-    auto gateway = defaultGatewayIPv4(runner_);
-    if (!gateway) return gateway.error();
     // Routes an earlier connection left under the kill switch are replaced, not piled up.
-    removeBypassRoutes();
-    bypassGateway = *gateway;
-    bypassIPs = uniqueStrings(ips);
-    for (const auto& ip : bypassIPs) {
-        if (auto st = addHostRoute(runner_, ip, bypassGateway); !st) return st;
-    }
-    return {};
+    bypass_.removeBypassRoutes(runner_);
+    return bypass_.applyBypassRoutes(runner_, o);
 }
 
-void TunPlatform::removeBypassRoutes() {
-    if (bypassGateway.empty() || bypassIPs.empty()) return;
-    for (const auto& ip : bypassIPs) (void)deleteHostRoute(runner_, ip, bypassGateway);
-    bypassGateway.clear();
-    bypassIPs.clear();
-}
+void TunPlatform::removeBypassRoutes() { bypass_.removeBypassRoutes(runner_); }
 
 void TunPlatform::deleteHalfRoutes(const std::string& tunName, const std::string& gateway) {
     auto index = interfaceIndex(runner_, tunName);

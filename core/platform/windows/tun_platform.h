@@ -18,6 +18,7 @@
 #include "common/proc/command_runner.h"
 #include "core/config/prepare_options.h"
 #include "core/orchestrator/parts.h"
+#include "core/platform/windows/bypass_routes.h"
 #include "core/platform/windows/tun_platform_background.h"
 #include "core/platform/windows/tun_platform_protection.h"
 
@@ -34,7 +35,7 @@ config::PrepareOptions applyTunDefaults(config::PrepareOptions o);
 class TunPlatform final : public orchestrator::Platform {
 public:
     TunPlatform(proc::CommandRunner& runner, launch::ProcessLauncher& launcher, Clock& clock,
-                std::unique_ptr<ProtectionSteps> protection);
+                std::unique_ptr<ProtectionSteps> protection, BypassRoutes bypass = BypassRoutes());
     // Ends the bridge and waits for the background tasks; the network stays as it is.
     ~TunPlatform() override;
 
@@ -85,8 +86,7 @@ private:
     bool ready = false;
     std::shared_ptr<BridgeExit> exitDone;
     std::shared_ptr<OneShot> protectCancel;
-    std::string bypassGateway;
-    std::vector<std::string> bypassIPs;
+    BypassRoutes bypass_;  // bypassGateway and bypassIPs
     bool killSwitchEnabled = false;
     bool killSwitchActive_ = false;
     bool manualDisconnect = false;

@@ -1,0 +1,542 @@
+// TunPlatform on the simulated Windows host, with the stand-in tun2socks.exe as its bridge: the
+// host's fault table picks how the bridge behaves, and after every failed Prepare and every
+// full Cleanup the host's adapters and routes must be exactly as they were before.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "common/base/strings.h"
+#include "core/platform/windows/tun_platform.h"
+#include "winsim/host.h"
+#include "winsim/runner.h"
+#include "winsim/samples.h"
+
+namespace zelk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+
+// The system launcher, keeping a handle on every bridge it started so a test can end one and
+// the clock can tell when the last one has ended.
+class RecordingLauncher final : public launch::ProcessLauncher {
+public:
+    Result<std::unique_ptr<launch::Process>> start(const launch::LaunchSpec& spec) override {
+        auto p = real_->start(spec);
+        if (!p) return p.error();
+        std::shared_ptr<launch::Process> shared = std::move(*p);
+        shared->onExit([this] {
+            std::lock_guard lock(mu_);
+            ++ended_;
+            cv_.notify_all();
+        });
+        std::lock_guard lock(mu_);
+        ++started_;
+        last_ = shared;
+        args_ = spec.args;
+        return std::unique_ptr<launch::Process>(std::make_unique<Forward>(shared));
+    }
+
+    // Waits at most limit for every started bridge to have ended.
+    bool waitAllEnded(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return ended_ == started_; });
+    }
+    std::shared_ptr<launch::Process> last() {
+        std::lock_guard lock(mu_);
+        return last_;
+    }
+    std::vector<std::string> lastArgs() {
+        std::lock_guard lock(mu_);
+        return args_;
+    }
+
+private:
+    struct Forward final : launch::Process {
+        explicit Forward(std::shared_ptr<launch::Process> p) : p_(std::move(p)) {}
+        ~Forward() override {
+            p_->kill();
+            (void)p_->wait(5s);
+        }
+        void kill() override { p_->kill(); }
+        bool wait(std::chrono::milliseconds t) override { return p_->wait(t); }
+        bool exited() const override { return p_->exited(); }
+        zelk::Status exitError() const override { return p_->exitError(); }
+        std::string output() const override { return p_->output(); }
+        void onExit(std::function<void()> fn) override { p_->onExit(std::move(fn)); }
+        std::shared_ptr<launch::Process> p_;
+    };
+
+    std::unique_ptr<launch::ProcessLauncher> real_ = launch::makeSystemLauncher();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int started_ = 0, ended_ = 0;
+    std::shared_ptr<launch::Process> last_;
+    std::vector<std::string> args_;
+};
+
+// The adapter wait's pauses, made short: a pause ends after 20 ms, or once the platform has
+// taken in the end of the bridge when waitForBridgeEnd is set (so "the bridge died" is seen at
+// the next attempt however slowly the machine starts the bridge).
+class TestClock final : public Clock {
+public:
+    explicit TestClock(RecordingLauncher& l) : launcher_(l) {}
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleepFor(std::chrono::milliseconds d) override {
+        EXPECT_EQ(d, kInterfaceWaitPause);
+        ++pauses;
+        if (waitForBridgeEnd) {
+            // Registered after the platform's own exit callback, so it fires once the platform
+            // has taken the end in.
+            auto seen = std::make_shared<std::promise<void>>();
+            auto future = seen->get_future();
+            launcher_.last()->onExit([seen] { seen->set_value(); });
+            EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+        } else {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    std::atomic<int> pauses{0};
+    bool waitForBridgeEnd = false;
+
+private:
+    RecordingLauncher& launcher_;
+};
+
+// What the platform asked of its protection steps, in order; a test may hold the protection
+// task or the IPv6 restore at a gate. It belongs to the test, so it outlives the platform.
+struct ProtectionLog {
+    struct Gate {
+        std::promise<void> entered;
+        std::shared_future<void> release;
+    };
+
+    void add(std::string c) {
+        std::lock_guard lock(mu);
+        calls_.push_back(std::move(c));
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mu);
+        return calls_;
+    }
+    static void pass(std::optional<Gate>& g) {
+        if (!g) return;
+        g->entered.set_value();
+        g->release.wait();
+        g.reset();
+    }
+
+    std::mutex mu;
+    std::vector<std::string> calls_;
+    std::optional<Gate> applyGate, restoreGate;
+    zelk::Status ruleResult;
+};
+
+class RecordingProtection final : public ProtectionSteps {
+public:
+    explicit RecordingProtection(ProtectionLog& log) : log_(log) {}
+
+    void applyProtection(const ProtectionTarget& t, const OneShot& canceled) override {
+        ProtectionLog::pass(log_.applyGate);
+        log_.add("apply " + t.tunName + " dns=" + join(t.tunDNS, ",") + " protection=" + (t.dnsProtection ? "on" : "off") +
+                 (canceled.fired() ? " canceled" : ""));
+    }
+    zelk::Status applyDNSFirewallRules(const std::string& tunName, const std::vector<std::string>& servers) override {
+        log_.add("dns firewall on " + tunName + " " + join(servers, ","));
+        return log_.ruleResult;
+    }
+    void removeDNSFirewallRules() override { log_.add("dns firewall off"); }
+    void restoreSystemDNS() override { log_.add("dns restore"); }
+    void restoreIPv6() override {
+        ProtectionLog::pass(log_.restoreGate);
+        log_.add("ipv6 restore");
+    }
+
+private:
+    ProtectionLog& log_;
+};
+
+std::string errText(const zelk::Status& st) { return st ? "ok" : st.error().message(); }
+
+class TunPlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fsys::temp_directory_path() / "tun-platform-XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        const winsim::HostFiles files{dir / "host.json", dir / "commands.log"};
+        // The stand-in bridge finds the host through these.
+        setenv(winsim::kStateEnv, files.state.c_str(), 1);
+        setenv(winsim::kLogEnv, files.log.c_str(), 1);
+        host = *winsim::Host::open(files, winsim::sampleHost("laptop"));
+        runner = std::make_unique<winsim::SimulatedCommandRunner>(host);
+        before = winsim::dumpHostState(*host->snapshot());
+        plat = std::make_unique<TunPlatform>(*runner, launcher, clock, std::make_unique<RecordingProtection>(*protection));
+    }
+    void TearDown() override {
+        plat.reset();
+        fsys::remove_all(dir);
+    }
+
+    static config::PrepareOptions options() {
+        config::PrepareOptions o;
+        o.Mode = "tun";
+        o.SocksListen = "127.0.0.1";
+        o.SocksPort = 10808;
+        o.TunName = "ZelkVPN";
+        o.TunAddress = "172.19.0.1";
+        o.TunGateway = "172.19.0.1";
+        o.TunDNS = {"127.0.0.1"};
+        const char* bin = std::getenv("ZELK_BIN_DIR");
+        o.Tun2SocksPath = (fsys::path(bin ? bin : "bin") / "bin" / "tun2socks.exe").string();
+        o.BypassHosts = {"198.51.100.7"};
+        return o;
+    }
+
+    void setFaults(std::vector<winsim::Fault> faults) { ASSERT_TRUE(host->setFaults(std::move(faults))); }
+    static winsim::Fault bridgeFault(json::Json params) {
+        winsim::Fault f;
+        f.shape = "tun2socks";
+        f.params = std::move(params);
+        return f;
+    }
+
+    std::string hostNow() { return winsim::dumpHostState(*host->snapshot()); }
+    size_t commandCount() { return host->logLines().size(); }
+    const winsim::Adapter* adapter(const std::string& name) {
+        snap = *host->snapshot();
+        return winsim::findAdapter(snap, name);
+    }
+    // The routes the platform added on top of the host's own, as "dest/mask via gw if name"; the
+    // host stores a gateway that is the adapter's own address as 0.0.0.0 (on-link), as Windows does.
+    std::vector<std::string> addedRoutes() {
+        snap = *host->snapshot();
+        std::vector<std::string> out;
+        for (const auto& r : snap.routes) {
+            const auto* a = winsim::findAdapterByIndex(snap, r.interfaceIndex);
+            out.push_back(r.destination + "/" + r.mask + " via " + r.gateway + " if " + (a ? a->name : "?"));
+        }
+        return out;
+    }
+
+    fsys::path dir;
+    std::shared_ptr<winsim::Host> host;
+    std::unique_ptr<winsim::SimulatedCommandRunner> runner;
+    RecordingLauncher launcher;
+    TestClock clock{launcher};
+    ProtectionLog protectionLog;
+    ProtectionLog* protection = &protectionLog;
+    std::unique_ptr<TunPlatform> plat;
+    std::string before;
+    winsim::HostState snap;
+};
+
+// How Prepare meets each way the bridge can behave. A failure leaves the host as it was and
+// the bridge ended; a success puts the adapter's address and the routes in place, and a full
+// Cleanup takes them away again.
+TEST_F(TunPlatformTest, PrepareScenarios) {
+    struct Row {
+        std::string name;
+        std::vector<winsim::Fault> faults;
+        std::function<void(config::PrepareOptions&)> tweak;
+        std::string result;   // "ok", the error, or the beginning of it when it ends in "..."
+        std::string tunName;  // the adapter the connection runs on
+        bool waitForBridgeEnd = false;
+        int maxPauses = kInterfaceWaitAttempts;
+        int minPauses = 0;
+    };
+    winsim::Fault renameFails;
+    // The simulated host names netsh shapes by their first four words, here the name argument too.
+    renameFails.shape = "netsh interface set interface name=zelkvpn 1";
+    renameFails.exitCode = 1;
+    renameFails.output = "The system cannot find the file specified.\r\n";
+    winsim::Fault secondHalfFails;
+    secondHalfFails.shape = "route add";
+    secondHalfFails.match = "128.0.0.0 MASK 128.0.0.0";
+    secondHalfFails.exitCode = 1;
+    secondHalfFails.output = "The route addition failed: The parameter is incorrect.\r\n";
+    winsim::Fault dies = bridgeFault({});
+    dies.exitCode = 1;
+    dies.output = "fatal: create device: Access is denied.\n";
+    winsim::Fault diesQuietly = bridgeFault({});
+    diesQuietly.exitCode = 3;
+
+    const std::vector<Row> rows = {
+        {"adapter at once", {}, nullptr, "ok", "ZelkVPN", false},
+        {"adapter late", {bridgeFault({{"mode", "afterLookups"}, {"lookups", 3}})}, nullptr, "ok", "ZelkVPN", false,
+         kInterfaceWaitAttempts, 1},
+        {"longer name, renamed", {bridgeFault({{"mode", "longerName"}})}, nullptr, "ok", "ZelkVPN", false},
+        {"longer name, rename fails", {bridgeFault({{"mode", "longerName"}}), renameFails}, nullptr, "ok", "ZelkVPN 1",
+         false},
+        {"empty fields take the defaults", {},
+         [](config::PrepareOptions& o) {
+             o.TunName = o.TunAddress = o.TunGateway = "";
+             o.TunDNS.clear();
+         },
+         "ok", "ZelkVPN", false},
+        {"bridge exits early with output", {dies}, nullptr,
+         "tun2socks exited: exit status 1 (fatal: create device: Access is denied.)", "", true, 1},
+        {"bridge exits early without output", {diesQuietly}, nullptr, "tun2socks exited: exit status 3", "", true, 1},
+        {"adapter never appears", {bridgeFault({{"mode", "never"}})}, nullptr,
+         "interface \"ZelkVPN\" not found after waiting", "", false, kInterfaceWaitAttempts, kInterfaceWaitAttempts},
+        {"a route fails: the routes added so far are taken down", {secondHalfFails}, nullptr,
+         "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF ...", "", false},
+        {"no bridge program", {},
+         [](config::PrepareOptions& o) { o.Tun2SocksPath = "/nonexistent/tun2socks.exe"; },
+         "start tun2socks: exec /nonexistent/tun2socks.exe: No such file or directory", "", false, 0},
+        {"mode in capitals", {}, [](config::PrepareOptions& o) { o.Mode = "TUN"; }, "unsupported platform mode", "",
+         false, 0},
+        {"no bridge path", {}, [](config::PrepareOptions& o) { o.Tun2SocksPath = ""; }, "tun2socks path is required", "",
+         false, 0},
+        {"no socks port", {}, [](config::PrepareOptions& o) { o.SocksPort = 0; }, "local socks listen/port are required",
+         "", false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        setFaults(row.faults);
+        clock.pauses = 0;
+        clock.waitForBridgeEnd = row.waitForBridgeEnd;
+        config::PrepareOptions o = options();
+        if (row.tweak) row.tweak(o);
+
+        const zelk::Status st = plat->Prepare(o);
+        if (endsWith(row.result, "...")) {
+            EXPECT_TRUE(startsWith(errText(st), row.result.substr(0, row.result.size() - 3))) << errText(st);
+        } else {
+            EXPECT_EQ(errText(st), row.result);
+        }
+        EXPECT_LE(clock.pauses, row.maxPauses);
+        EXPECT_GE(clock.pauses, row.minPauses);
+
+        if (!st) {
+            EXPECT_FALSE(plat->prepared());
+            EXPECT_TRUE(launcher.waitAllEnded(5s));
+            EXPECT_EQ(hostNow(), before);
+            continue;
+        }
+        ASSERT_TRUE(plat->prepared());
+        EXPECT_EQ(plat->options().TunName, row.tunName);
+        const winsim::Adapter* a = adapter(row.tunName);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->address, "172.19.0.1");
+        EXPECT_EQ(a->mask, "255.255.255.0");
+        EXPECT_FALSE(a->dhcp);
+        EXPECT_EQ(a->mtu, 1500u);
+        EXPECT_EQ(addedRoutes(), (std::vector<std::string>{"198.51.100.7/255.255.255.255 via 10.20.0.1 if Ethernet",
+                                                           "0.0.0.0/128.0.0.0 via 0.0.0.0 if " + row.tunName,
+                                                           "128.0.0.0/128.0.0.0 via 0.0.0.0 if " + row.tunName}));
+        EXPECT_EQ(launcher.lastArgs(), (std::vector<std::string>{"-device", "tun://ZelkVPN", "-proxy",
+                                                                 "socks5://127.0.0.1:10808", "-loglevel", "error"}));
+        plat->SetManualDisconnect(true);
+        EXPECT_TRUE(plat->Cleanup());
+        EXPECT_FALSE(plat->prepared());
+        EXPECT_TRUE(launcher.waitAllEnded(5s));
+        EXPECT_EQ(hostNow(), before);
+    }
+}
+
+TEST_F(TunPlatformTest, DefaultsAreFilledIn) {
+    config::PrepareOptions o;
+    o.Mode = "tun";
+    plat->SetDefaults(o);
+    const config::PrepareOptions got = plat->options();
+    EXPECT_EQ(got.TunName, "ZelkVPN");
+    EXPECT_EQ(got.TunAddress, "172.19.0.1");
+    EXPECT_EQ(got.TunGateway, "172.19.0.1");
+    EXPECT_EQ(got.TunDNS, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
+    o.TunAddress = "10.9.0.1";
+    EXPECT_EQ(applyTunDefaults(o).TunGateway, "10.9.0.1");
+}
+
+// The command lines of one connect and one disconnect, in order, as Windows would see them.
+TEST_F(TunPlatformTest, CommandLinesOfAConnectAndADisconnect) {
+    ASSERT_TRUE(plat->Prepare(options()));
+    plat->SetManualDisconnect(true);
+    ASSERT_TRUE(plat->Cleanup());
+    std::vector<std::string> lines = host->logLines();
+    const std::string lookup = "netsh interface ipv4 show interfaces";
+    // The adapter may take a lookup or two to show up.
+    size_t k = 1;
+    while (k + 1 < lines.size() && lines[k] == lookup && lines[k + 1] == lookup) lines.erase(lines.begin() + k);
+    std::string idx = "?";
+    for (const auto& l : lines) {
+        if (startsWith(l, "route ADD 0.0.0.0 ")) idx = l.substr(l.rfind(' ') + 1);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "powershell -NoProfile -NonInteractive -Command \"Get-NetAdapter -IncludeHidden | Where-Object "
+                         "{$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status | ConvertTo-Json\"",
+                         lookup,
+                         "route print -4",
+                         "route ADD 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
+                         "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
+                         "powershell -NoProfile -NonInteractive -Command \"Set-NetIPInterface -InterfaceAlias 'ZelkVPN' "
+                         "-NlMtuBytes 1500 -ErrorAction Stop\"",
+                         lookup,
+                         "route ADD 0.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
+                         "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
+                         "route DELETE 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
+                         lookup,
+                         "netsh interface ip set address name=ZelkVPN dhcp",
+                     }));
+}
+
+TEST_F(TunPlatformTest, RefusalsAndIdleCleanupRunNoCommand) {
+    EXPECT_TRUE(plat->Cleanup());
+    EXPECT_EQ(commandCount(), 0u);
+    ASSERT_TRUE(plat->Prepare(options()));
+    const size_t ran = commandCount();
+    EXPECT_EQ(errText(plat->Prepare(options())), "platform already prepared");
+    EXPECT_EQ(commandCount(), ran);
+    EXPECT_TRUE(plat->prepared());
+}
+
+// The kill switch keeps a connection's changes when a cleanup was not asked for by the user,
+// and turning it off takes them down. The user's own disconnect always takes the full road.
+TEST_F(TunPlatformTest, KillSwitchRoads) {
+    const std::string bypass = "198.51.100.7/255.255.255.255 via 10.20.0.1 if Ethernet";
+    ASSERT_TRUE(plat->SetKillSwitchEnabled(true));
+
+    ASSERT_TRUE(plat->Prepare(options()));
+    plat->SetManualDisconnect(true);
+    ASSERT_TRUE(plat->Cleanup());
+    EXPECT_FALSE(plat->killSwitchActive());
+    EXPECT_EQ(hostNow(), before);
+
+    // The full road cleared the mark: this cleanup is not the user's.
+    ASSERT_TRUE(plat->Prepare(options()));
+    ASSERT_TRUE(plat->Cleanup());
+    EXPECT_TRUE(plat->killSwitchActive());
+    EXPECT_FALSE(plat->prepared());
+    EXPECT_TRUE(launcher.waitAllEnded(5s));
+    // The bridge is gone with its adapter and the routes through it; the host route stays.
+    EXPECT_EQ(addedRoutes(), std::vector<std::string>{bypass});
+    const size_t ran = commandCount();
+    ASSERT_TRUE(plat->Cleanup());
+    ASSERT_TRUE(plat->SetKillSwitchEnabled(true));
+    EXPECT_EQ(commandCount(), ran);
+    EXPECT_TRUE(plat->killSwitchActive());
+
+    // A connect from the held state replaces the held routes rather than piling them up.
+    config::PrepareOptions other = options();
+    other.BypassHosts = {"203.0.113.9"};
+    ASSERT_TRUE(plat->Prepare(other));
+    EXPECT_FALSE(plat->killSwitchActive());
+    EXPECT_EQ(addedRoutes()[0], "203.0.113.9/255.255.255.255 via 10.20.0.1 if Ethernet");
+    EXPECT_EQ(addedRoutes().size(), 3u);
+    ASSERT_TRUE(plat->Cleanup());
+    ASSERT_TRUE(plat->killSwitchActive());
+
+    const auto undoneBefore = protection->calls().size();
+    ASSERT_TRUE(plat->SetKillSwitchEnabled(false));
+    EXPECT_FALSE(plat->killSwitchActive());
+    EXPECT_EQ(hostNow(), before);
+    const auto calls = protection->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(undoneBefore), calls.end()),
+              (std::vector<std::string>{"ipv6 restore", "dns firewall off", "dns restore"}));
+}
+
+TEST_F(TunPlatformTest, SettingsWhilePreparedAndIdle) {
+    ASSERT_TRUE(plat->SetDNSProtectionEnabled(true));  // idle: only stored
+    EXPECT_TRUE(protection->calls().empty());
+    ASSERT_TRUE(plat->SetDNSProtectionEnabled(false));  // idle: rules still marked go
+    EXPECT_EQ(protection->calls(), std::vector<std::string>{"dns firewall off"});
+
+    ASSERT_TRUE(plat->Prepare(options()));
+    config::PrepareOptions changed = options();
+    changed.TunName = "Other";
+    changed.TunDNS = {"9.9.9.9"};
+    plat->SetDefaults(changed);
+    EXPECT_EQ(plat->options().TunName, "ZelkVPN");
+    EXPECT_EQ(plat->options().TunDNS, std::vector<std::string>{"127.0.0.1"});
+
+    protection->ruleResult = Error("New-NetFirewallRule failed");
+    EXPECT_EQ(errText(plat->SetDNSProtectionEnabled(true)), "New-NetFirewallRule failed");
+    EXPECT_TRUE(plat->SetDNSProtectionEnabled(false));
+    plat->SetManualDisconnect(true);
+    ASSERT_TRUE(plat->Cleanup());
+    plat->SetDefaults(changed);
+    EXPECT_EQ(plat->options().TunName, "Other");
+    plat.reset();  // runs what is still queued
+    // The protection task runs whenever the executor gets to it; the switches act at once.
+    std::vector<std::string> calls = protection->calls();
+    std::erase_if(calls, [](const std::string& c) { return startsWith(c, "apply "); });
+    EXPECT_EQ(calls, (std::vector<std::string>{"dns firewall off", "dns firewall on ZelkVPN 127.0.0.1",
+                                               "dns firewall off", "dns firewall off", "dns restore", "ipv6 restore"}));
+}
+
+// The bridge ending by itself while connected is reported once, with how it ended; ending it in
+// a cleanup is not reported.
+TEST_F(TunPlatformTest, BridgeEndingWhileConnectedIsReported) {
+    std::promise<std::string> lost;
+    auto reported = lost.get_future();
+    std::atomic<int> reports{0};
+    plat->SetConnectionLostHandler([&](const Error& why) {
+        if (reports++ == 0) lost.set_value(why.message());
+    });
+    ASSERT_TRUE(plat->Prepare(options()));
+    launcher.last()->kill();
+    ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reported.get(), "tun2socks exited: signal: killed");
+    EXPECT_TRUE(plat->prepared());
+
+    plat->SetManualDisconnect(true);
+    ASSERT_TRUE(plat->Cleanup());
+    EXPECT_EQ(hostNow(), before);
+
+    ASSERT_TRUE(plat->Prepare(options()));
+    plat->SetManualDisconnect(true);
+    ASSERT_TRUE(plat->Cleanup());
+    plat.reset();
+    EXPECT_EQ(reports.load(), 1);
+}
+
+// The protection task runs in the background after Prepare with the connection's values; a
+// cleanup cancels it and waits for it before undoing anything, and the IPv6 restore it starts
+// finishes before the next Prepare changes anything.
+TEST_F(TunPlatformTest, BackgroundProtectionIsCanceledAndAwaited) {
+    std::promise<void> release;
+    protection->applyGate.emplace();
+    protection->applyGate->release = release.get_future().share();
+    auto entered = protection->applyGate->entered.get_future();
+    ASSERT_TRUE(plat->SetDNSProtectionEnabled(true));
+    ASSERT_TRUE(plat->Prepare(options()));
+    ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+
+    plat->SetManualDisconnect(true);
+    auto cleanup = std::async(std::launch::async, [&] { return plat->Cleanup(); });
+    EXPECT_EQ(cleanup.wait_for(200ms), std::future_status::timeout);
+    std::promise<void> releaseRestore;
+    protection->restoreGate.emplace();
+    protection->restoreGate->release = releaseRestore.get_future().share();
+    auto restoreEntered = protection->restoreGate->entered.get_future();
+    release.set_value();
+    ASSERT_TRUE(cleanup.get());
+    EXPECT_EQ(hostNow(), before);
+
+    // The restore is held: the next Prepare waits for it and runs nothing meanwhile.
+    ASSERT_EQ(restoreEntered.wait_for(10s), std::future_status::ready);
+    const size_t ran = commandCount();
+    auto prepare = std::async(std::launch::async, [&] { return plat->Prepare(options()); });
+    EXPECT_EQ(prepare.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(commandCount(), ran);
+    releaseRestore.set_value();
+    ASSERT_TRUE(prepare.get());
+    // This time the protection task finishes before the cleanup.
+    for (int k = 0; k < 1000 && protection->calls().size() < 5; ++k) std::this_thread::sleep_for(10ms);
+    plat->SetManualDisconnect(true);
+    ASSERT_TRUE(plat->Cleanup());
+    plat.reset();
+    EXPECT_EQ(protection->calls(),
+              (std::vector<std::string>{"apply ZelkVPN dns=127.0.0.1 protection=on canceled", "dns firewall off",
+                                        "dns restore", "ipv6 restore", "apply ZelkVPN dns=127.0.0.1 protection=on",
+                                        "dns firewall off", "dns restore", "ipv6 restore"}));
+}
+
+}  // namespace
+}  // namespace zelk::platform
