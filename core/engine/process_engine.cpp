@@ -37,7 +37,11 @@ ProcessEngine::ProcessEngine(launch::ProcessLauncher& launcher, std::filesystem:
     : launcher_(launcher),
       BinaryPath(std::move(binaryPath)),
       WorkDir(std::move(workDir)),
-      ConfigPath(configPath.empty() ? WorkDir / "xray.json" : std::move(configPath)) {}
+      ConfigPath(configPath.empty() ? WorkDir / "xray.json" : std::move(configPath)) {
+    // A configuration left by a core that was ended while connected still holds the user id.
+    std::error_code ec;
+    std::filesystem::remove(ConfigPath, ec);
+}
 
 ProcessEngine::~ProcessEngine() {
     std::lock_guard lock(mu);

@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds kReadyTimeout{2};
 
 class ProcessEngine final : public orchestrator::Engine {
 public:
-    // configPath empty: workDir/xray.json.
+    // configPath empty: workDir/xray.json. A configuration file left there is deleted.
     ProcessEngine(launch::ProcessLauncher& launcher, std::filesystem::path binaryPath, std::filesystem::path workDir,
                   std::filesystem::path configPath);
     ~ProcessEngine() override;

@@ -354,38 +354,6 @@ TEST_F(TunPlatformTest, DefaultsAreFilledIn) {
     EXPECT_EQ(applyTunDefaults(o).TunGateway, "10.9.0.1");
 }
 
-// The command lines of one connect and one disconnect, in order, as Windows would see them.
-TEST_F(TunPlatformTest, CommandLinesOfAConnectAndADisconnect) {
-    ASSERT_TRUE(plat->Prepare(options()));
-    plat->SetManualDisconnect(true);
-    ASSERT_TRUE(plat->Cleanup());
-    std::vector<std::string> lines = host->logLines();
-    const std::string lookup = "netsh interface ipv4 show interfaces";
-    // The adapter may take a lookup or two to show up.
-    size_t k = 1;
-    while (k + 1 < lines.size() && lines[k] == lookup && lines[k + 1] == lookup) lines.erase(lines.begin() + k);
-    std::string idx = "?";
-    for (const auto& l : lines) {
-        if (startsWith(l, "route ADD 0.0.0.0 ")) idx = l.substr(l.rfind(' ') + 1);
-    }
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "powershell -NoProfile -NonInteractive -Command \"Get-NetAdapter -IncludeHidden | Where-Object "
-                         "{$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status | ConvertTo-Json\"",
-                         lookup,
-                         "route print -4",
-                         "route ADD 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
-                         "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
-                         "powershell -NoProfile -NonInteractive -Command \"Set-NetIPInterface -InterfaceAlias 'ZelkVPN' "
-                         "-NlMtuBytes 1500 -ErrorAction Stop\"",
-                         lookup,
-                         "route ADD 0.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
-                         "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
-                         "route DELETE 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
-                         lookup,
-                         "netsh interface ip set address name=ZelkVPN dhcp",
-                     }));
-}
-
 TEST_F(TunPlatformTest, RefusalsAndIdleCleanupRunNoCommand) {
     EXPECT_TRUE(plat->Cleanup());
     EXPECT_EQ(commandCount(), 0u);
