@@ -83,6 +83,15 @@ TEST_F(ProcessEngineTest, StartsTheProgramOnTheConfigurationAndStopsIt) {
     EXPECT_EQ(fsys::status(workDir).permissions() & fsys::perms::all, fsys::perms::owner_all);
     EXPECT_EQ(readAll(root / "ran"), workDir.string() + "\nrun|-c|" + configPath.string() + "|");
 
+    // A configuration a previous core left behind is gone as soon as an engine takes over.
+    {
+        ASSERT_TRUE(eng.Stop());
+        std::ofstream(configPath) << "{\"id\":\"left-over\"}";
+        ProcessEngine next(*launcher, servingProgram(), workDir, {});
+        EXPECT_FALSE(fsys::exists(configPath));
+        ASSERT_TRUE(eng.Start(config));
+    }
+
     const zelk::Status again = eng.Start(config);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "engine already running");
