@@ -1,7 +1,5 @@
 #include "core/orchestrator/orchestrator.h"
 
-#include "core/orchestrator/unavailable_orchestrator.h"
-
 namespace zelk::orchestrator {
 
 std::string toString(State s) {
@@ -12,23 +10,6 @@ std::string toString(State s) {
     case State::Failed: return "failed";
     }
     return "unknown-" + std::to_string(static_cast<int>(s));
-}
-
-Status UnavailableOrchestrator::Connect(const profile::Profile&) {
-    return Error("connect is not available: this core has no connection engine");
-}
-
-Status UnavailableOrchestrator::Disconnect() { return Error("not connected"); }
-
-Status UnavailableOrchestrator::UpdatePlatformOptions(const config::PrepareOptions& options) {
-    std::lock_guard lock(mu_);
-    platOpt_ = options;
-    return {};
-}
-
-config::PrepareOptions UnavailableOrchestrator::platformOptions() const {
-    std::lock_guard lock(mu_);
-    return platOpt_;
 }
 
 }  // namespace zelk::orchestrator

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/fs/files.h"
+#include "common/launch/process_launcher.h"
 #include "common/log/log.h"
 #include "common/protect/data_protector.h"
 #include "core/api/api_server.h"
@@ -16,9 +17,12 @@
 #include "core/cmd/zelkvpn/page_files.h"
 #include "core/config/app_config.h"
 #include "core/config/settings.h"
-#include "core/orchestrator/unavailable_orchestrator.h"
+#include "core/engine/process_engine.h"
+#include "core/engine/xray/xray_builder.h"
+#include "core/orchestrator/orchestrator.h"
 #include "core/platform/host.h"
 #include "core/platform/windows/ifstats.h"
+#include "core/platform/windows/tun_platform.h"
 #include "core/seed/servers.h"
 #include "core/store/file_store.h"
 
@@ -42,6 +46,44 @@ public:
 private:
     platform::InterfaceStats& stats_;
 };
+
+// The settings and disconnect routes drive the TUN platform's switches.
+class PlatformSwitches final : public api::PlatformControl {
+public:
+    explicit PlatformSwitches(platform::TunPlatform& plat) : plat_(plat) {}
+    Status SetKillSwitchEnabled(bool enabled) override { return plat_.SetKillSwitchEnabled(enabled); }
+    Status SetDNSProtectionEnabled(bool enabled) override { return plat_.SetDNSProtectionEnabled(enabled); }
+    void SetDefaults(const config::PrepareOptions& options) override { plat_.SetDefaults(options); }
+    void SetManualDisconnect(bool enabled) override { plat_.SetManualDisconnect(enabled); }
+
+private:
+    platform::TunPlatform& plat_;
+};
+
+// A settings change replaces the builder's DNS fields as one unit.
+class BuilderDns final : public api::DnsOptionsTarget {
+public:
+    explicit BuilderDns(engine::xray::XrayBuilder& builder) : builder_(builder) {}
+    void SetDnsOptions(const config::ProxyDnsOptions& options) override { builder_.SetDnsOptions(options); }
+
+private:
+    engine::xray::XrayBuilder& builder_;
+};
+
+// The builder's fixed fields: the SOCKS inbound from the configuration, the proxy program's
+// logs in the data folder, and the fake-DNS pool.
+engine::xray::XrayOptions xrayOptions(const config::appConfig& cfg, const std::filesystem::path& dataDir) {
+    engine::xray::XrayOptions o;
+    o.LocalSocksListen = cfg.LocalSocksListen;
+    o.LocalSocksPort = cfg.LocalSocksPort;
+    o.LogAccessPath = fs::pathText(dataDir / "logs" / "xray-access.log");
+    o.LogErrorPath = fs::pathText(dataDir / "logs" / "xray-error.log");
+    o.LogLevel = "warning";
+    o.EnableFakeDNS = true;
+    o.FakeDNSPool = "198.18.0.0/15";
+    o.FakeDNSPoolSize = 65535;
+    return o;
+}
 
 int fail(const std::string& message) {
     log::line(message);
@@ -104,10 +146,21 @@ int run() {
     if (!loaded) return fail(loaded.error().message());
     std::vector<profile::Profile> profiles = bringInPresets(store, std::move(*loaded));
 
-    // The connection engine and the TUN platform are not part of this build: the orchestrator
-    // refuses to connect, and the settings change has no platform or builder to hand over to.
+    // The connection: the builder of xray.json, the engine that runs xray.exe, the TUN platform
+    // that runs tun2socks.exe and routes into it, and the orchestrator over the three. Programs
+    // started through the launcher end with this process.
+    const auto launcher = launch::makeSystemLauncher();
+    const std::vector<std::string> baseDns = config::baseTunDNS(settings, cfg.TunDNS);
+    engine::xray::XrayBuilder builder(xrayOptions(cfg, dataDir), config::proxyDnsOptions(settings, baseDns));
+    engine::ProcessEngine eng(*launcher, fs::pathFromText(cfg.XrayPath), dataDir, dataDir / "xray.json");
+    platform::TunPlatform plat(*machine->commands, *launcher, platform::systemClock(), platform::makeNoProtection());
     const config::PrepareOptions platOpt = config::platformOptions(cfg, settings);
-    orchestrator::UnavailableOrchestrator orch(platOpt);
+    plat.SetDefaults(platOpt);
+    (void)plat.SetKillSwitchEnabled(settings.KillSwitchEnabled);
+    (void)plat.SetDNSProtectionEnabled(settings.DNSProtectionEnabled);
+    const auto orch = orchestrator::New(builder, eng, &plat, platOpt);
+    PlatformSwitches switches(plat);
+    BuilderDns builderDns(builder);
 
     api::apiServer::Deps deps;
     deps.cfg = cfg;
@@ -116,7 +169,9 @@ int run() {
     deps.settingsPath = settingsPath;
     deps.platOpt = platOpt;
     deps.profiles = std::move(profiles);
-    deps.orch = &orch;
+    deps.orch = orch.get();
+    deps.plat = &switches;
+    deps.builder = &builderDns;
     deps.stats = &apiStats;
     api::apiServer apiObject(std::move(deps));
     apiObject.registerRoutes(router);

@@ -222,9 +222,9 @@ TEST_F(CoreTest, FailedSaves) {
     EXPECT_EQ(list[2]["name"], "Imported One");
 }
 
-TEST_F(CoreTest, ConnectionRoutesWithoutAnEngine) {
+// The connection routes' refusals; a real connect is driven in core/tests/connect.
+TEST_F(CoreTest, ConnectionRoutesRefusals) {
     start();
-    const std::string id = profiles()[0]["id"];
     struct Case {
         std::string method, target, body;
         unsigned status;
@@ -235,9 +235,6 @@ TEST_F(CoreTest, ConnectionRoutesWithoutAnEngine) {
         {"GET", "/api/stats", "", 200, "{\"bytes_received\":0,\"bytes_sent\":0,\"connection_time\":0}\n"},
         {"POST", "/api/connect", "{\"id\":\"nope\"}", 404, "{\"error\":\"profile not found\"}\n"},
         {"POST", "/api/connect", "{\"id\":1}", 400, "{\"error\":\"invalid json\"}\n"},
-        {"POST", "/api/connect", "{\"id\":\"" + id + "\"}", 400,
-         "{\"error\":\"connect is not available: this core has no connection engine\"}\n"},
-        {"GET", "/api/status", "", 200, "{\"state\":\"disconnected\"}\n"},
         {"POST", "/api/disconnect", "", 400, "{\"error\":\"not connected\"}\n"},
     };
     for (const auto& c : cases) {
