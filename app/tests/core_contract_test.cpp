@@ -5,14 +5,18 @@
 
 #include <signal.h>
 
+#include <stdexcept>
+
 #include <QRegularExpression>
 #include <QTcpSocket>
 
 #include "app/services/core_api_service.h"
 #include "app/services/network_protection_service.h"
+#include "app/services/vpn_service.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/stub_powershell.h"
 #include "core/tests/support/core_process.h"
+#include "winsim/host.h"
 
 using namespace std::chrono_literals;
 
@@ -23,12 +27,24 @@ const char kLink[] =
     "vless://d3c1a5e2-7b1f-4c36-9a8e-52f0b7d4c913@srv.example:443?type=tcp&security=reality&pbk=AbC&fp=chrome"
     "&sni=www.example.org&sid=ab#Imported%20One";
 
+// A link the core connects with on the simulated host: a 32-byte REALITY key and a fingerprint.
+const char kConnectableLink[] =
+    "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality"
+    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Reachable";
+
 QUrl loopback(uint16_t port) { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); }
+
+bool accepts(uint16_t port) {
+    QTcpSocket probe;
+    probe.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return probe.waitForConnected(1000);
+}
 
 class CoreContractTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        home.writeAppJson();
+        // A connect opens the proxy program's SOCKS port: a free one, never the default.
+        home.writeAppJson(json::Json{{"LocalSocksPort", socksPort}});
         core = std::make_unique<testing::CoreProcess>(home);
         const auto port = core->waitListening();
         ASSERT_TRUE(port) << core->stderrText();
@@ -36,6 +52,7 @@ protected:
     }
 
     testing::CoreHome home;
+    const uint16_t socksPort = test::closedLoopbackPort();
     std::unique_ptr<testing::CoreProcess> core;
     QTemporaryDir noCore;
     std::unique_ptr<CoreApiService> api;
@@ -116,6 +133,69 @@ TEST_F(CoreContractTest, StatusStatsLogsAndRefusals) {
     EXPECT_TRUE(run(api->clearLogs()));
     // Unknown profile (404) and a disconnect while disconnected (400) are refusals, not errors.
     EXPECT_FALSE(run(api->connectById("0123456789abcdef0123456789abcdef")));
+    EXPECT_FALSE(run(api->disconnect()));
+}
+
+// The core keeps its simulated Windows host in its data folder; the stand-in tun2socks.exe adds
+// the tunnel adapter there and takes it away when it ends.
+std::shared_ptr<winsim::Host> openHost(const testing::CoreHome& home) {
+    auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},
+                                     std::nullopt);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    return *opened;
+}
+
+bool hasTunnelAdapter(winsim::Host& host) { return winsim::findAdapter(*host.snapshot(), "ZelkVPN") != nullptr; }
+
+TEST_F(CoreContractTest, ConnectReadStatsAndDisconnect) {
+    using test::run;
+    const auto profile = run(api->importVless(kConnectableLink));
+    ASSERT_TRUE(profile);
+    const auto host = openHost(home);
+    VpnService vpn(*api);
+
+    ASSERT_TRUE(run(vpn.connectById(profile->id))) << vpn.lastError().value_or("").toStdString() << core->stderrText();
+    EXPECT_EQ(vpn.state(), VpnState::connected);
+    EXPECT_FALSE(vpn.lastError().has_value());
+    EXPECT_EQ(run(api->fetchStatus()), "connected");
+    EXPECT_TRUE(accepts(socksPort));
+    EXPECT_TRUE(hasTunnelAdapter(*host));
+
+    // The statistics are the tunnel adapter's counters, past 4 GiB.
+    ASSERT_TRUE(host->transact([](winsim::HostState& h, winsim::SimState&) {
+        winsim::Adapter* tun = winsim::findAdapter(h, "ZelkVPN");
+        tun->inOctets = 5ull << 30;
+        tun->outOctets = 123456;
+    }));
+    const json::Json raw = run(api->fetchStats());
+    EXPECT_EQ(raw["bytes_received"], 5ull << 30);
+    EXPECT_EQ(raw["bytes_sent"], 123456);
+    const ConnectionStats stats = run(vpn.getStats());
+    EXPECT_EQ(stats.bytesReceived, int64_t(5) << 30);
+    EXPECT_EQ(stats.bytesSent, 123456);
+    EXPECT_GE(stats.connectionTime, 0);
+    EXPECT_EQ(stats.packetsSent + stats.packetsReceived + stats.lastActivity, 0);
+
+    // A second connect: the service refuses without asking, the core refuses what is asked.
+    EXPECT_FALSE(run(vpn.connectById(profile->id)));
+    EXPECT_EQ(vpn.state(), VpnState::connected);
+    EXPECT_FALSE(run(api->connectById(profile->id)));
+    EXPECT_EQ(run(api->fetchStatus()), "connected");
+
+    EXPECT_TRUE(run(vpn.disconnect())) << vpn.lastError().value_or("").toStdString();
+    EXPECT_EQ(vpn.state(), VpnState::disconnected);
+    EXPECT_EQ(run(api->fetchStatus()), "disconnected");
+    EXPECT_EQ(json::dumpCompact(run(api->fetchStats())), R"({"bytes_received":0,"bytes_sent":0,"connection_time":0})");
+    // The proxy program and the bridge have ended.
+    EXPECT_FALSE(accepts(socksPort));
+    EXPECT_FALSE(hasTunnelAdapter(*host));
+    EXPECT_FALSE(run(vpn.disconnect()));
+
+    // The client alone, once more on the same profile.
+    EXPECT_TRUE(run(api->connectById(profile->id)));
+    EXPECT_EQ(run(api->fetchStatus()), "connected");
+    EXPECT_TRUE(run(api->disconnect()));
+    EXPECT_EQ(run(api->fetchStatus()), "disconnected");
     EXPECT_FALSE(run(api->disconnect()));
 }
 

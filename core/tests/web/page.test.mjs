@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 
 import { artifactPath, collectAlerts, launchBrowser, openContext } from './support/browser.mjs';
-import { startCore, vlessLink } from './support/core.mjs';
+import { accepts, startCore, vlessLink } from './support/core.mjs';
 
 let chromium;
 let core;
@@ -39,8 +39,8 @@ async function closeBrowser() {
   assert.deepEqual(problems, [], 'the page logged errors');
 }
 
-async function importProfile(name, country) {
-  const res = await core.request('POST', '/api/import', { url: vlessLink(name), name, country });
+async function importProfile(name, country, linkOptions) {
+  const res = await core.request('POST', '/api/import', { url: vlessLink(name, linkOptions), name, country });
   assert.equal(res.status, 200, res.text);
   return res.json;
 }
@@ -155,7 +155,7 @@ test('favourites: a star toggles, survives a reload, and an unreadable value giv
   assert.deepEqual(JSON.parse(await stored()), [ids[0]]);
 });
 
-test('connect: selecting enables the button; a click posts the id and alerts the refusal', async () => {
+test('connect: selecting enables the button; a click posts the id and alerts the core\'s refusal', async () => {
   const profile = await importProfile('mine', 'Iceland');
   const page = await openPage();
   const alerts = collectAlerts(page);
@@ -174,12 +174,78 @@ test('connect: selecting enables the button; a click posts the id and alerts the
   assert.equal(request.method(), 'POST');
   assert.equal(request.headers()['content-type'], 'application/json');
   assert.deepEqual(JSON.parse(request.postData()), { id: profile.id });
-  // Until the orchestrator can connect on this host, the core refuses with an error text.
-  assert.ok(response.status() < 200 || response.status() > 299);
-  const refusal = (await response.json()).error;
-  assert.ok(refusal);
-  await expectAlerts(alerts, [refusal]);
+  // The link has no fingerprint: the core refuses the connect, and the alert shows its text.
+  assert.equal(response.status(), 400);
+  await expectAlerts(alerts, ['profile.server.reality.fingerprint is required']);
+  await eventually(() => page.locator('#connectButton').isEnabled());
   assert.equal(await page.locator('#connectButton').isEnabled(), true);
+  assert.deepEqual(core.children(), []);
+});
+
+test('connect and disconnect through the button; the state comes from the core\'s readings', async () => {
+  const profile = await importProfile('reachable', 'Iceland', { fingerprint: 'chrome' });
+  const page = await openPage({ clock: true });
+  const alerts = collectAlerts(page);
+  const button = page.locator('#connectButton');
+  const state = page.locator('#state');
+  await page.locator('.server-main', { hasText: 'Iceland' }).click();
+
+  // The button stays disabled while the connect is under way.
+  let disabledWhileSent;
+  await page.route('**/api/connect', async (route) => {
+    disabledWhileSent = await button.isDisabled();
+    await route.continue();
+  });
+  const [request, response] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/connect')),
+    page.waitForResponse((r) => r.url().endsWith('/api/connect')),
+    button.click(),
+  ]);
+  assert.equal(request.method(), 'POST');
+  assert.deepEqual(JSON.parse(request.postData()), { id: profile.id });
+  assert.equal(response.status(), 200);
+  assert.deepEqual(await response.json(), { status: 'connected' });
+  assert.equal(disabledWhileSent, true);
+  await eventually(() => button.isEnabled());
+  assert.equal(await button.isEnabled(), true);
+
+  // The core runs the proxy program and the bridge, and its SOCKS port is open.
+  assert.deepEqual(core.children().map((c) => c.name).sort(), ['tun2socks.exe', 'xray.exe']);
+  assert.equal(await accepts(core.socksPort), true);
+
+  // The page learns the new state at its next reading, from the core itself.
+  assert.equal(await state.textContent(), 'disconnected');
+  assert.deepEqual(await nextStateReading(page), { state: 'connected' });
+  await state.filter({ hasText: /^connected$/ }).waitFor();
+  assert.equal(await button.textContent(), 'Connected');
+  assert.match(await button.getAttribute('class'), /is-connected/);
+  assert.equal(await page.locator('#hint').textContent(), 'Tap to disconnect');
+  assert.equal(await page.locator('#activeValue').textContent(), 'Iceland');
+  await page.screenshot({ path: artifactPath('core-web-page-connected.png'), fullPage: true, animations: 'disabled' });
+
+  const [stop, stopped] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/disconnect')),
+    page.waitForResponse((r) => r.url().endsWith('/api/disconnect')),
+    button.click(),
+  ]);
+  assert.equal(stop.method(), 'POST');
+  assert.equal(stopped.status(), 200);
+  assert.deepEqual(await stopped.json(), { status: 'disconnected' });
+  // The "Active" row lives in the closed profile panel.
+  await page.locator('#activeValue', { hasText: /^None$/ }).waitFor({ state: 'attached' });
+  // Nothing else changes before the next reading.
+  assert.equal(await state.textContent(), 'connected');
+  assert.deepEqual(core.children(), []);
+  assert.equal(await accepts(core.socksPort), false);
+
+  assert.deepEqual(await nextStateReading(page), { state: 'disconnected' });
+  await state.filter({ hasText: /^disconnected$/ }).waitFor();
+  assert.equal(await button.textContent(), 'Connect');
+  assert.doesNotMatch(await button.getAttribute('class'), /is-connected/);
+  assert.equal(await button.isEnabled(), true);
+  // The selection outlasts the connection.
+  assert.equal(await page.locator('#hint').textContent(), 'Iceland');
+  assert.deepEqual(alerts, []);
 });
 
 test('connected: the button disconnects, and the core\'s refusal is alerted', async () => {
@@ -317,10 +383,19 @@ test('layout: one column up to 860 px, two from 861 px; a screenshot of each wid
   }
 });
 
-// Waits up to 5 s for a condition the page reaches asynchronously.
+// Waits up to 5 s for a condition (a value or a promise of one) the page reaches asynchronously.
 async function eventually(condition) {
   const deadline = Date.now() + 5000;
-  while (!condition() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  while (!(await condition()) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+}
+
+// Moves the page's stopped clock on to its next state reading; gives what the core answered.
+async function nextStateReading(page) {
+  const [reading] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/status')),
+    page.clock.runFor(5000),
+  ]);
+  return reading.json();
 }
 
 async function expectAlerts(alerts, expected) {

@@ -1,7 +1,7 @@
 // Starts the built zelkvpn-core.exe in a home of its own: APPDATA and the per-user key folder
 // (XDG_DATA_HOME) point into a temporary folder, and app.json asks for port 0 so the core binds
 // an ephemeral port and names it in its "listening" line. Never port 17333: several test runs
-// share this machine.
+// share this machine. The SOCKS port a connect opens is a free one too, never the default 10808.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -11,6 +11,59 @@ import path from 'node:path';
 const READY_TIMEOUT_MS = 15000;
 const STOP_TIMEOUT_MS = 5000;
 const LISTENING = /api: listening on http:\/\/127\.0\.0\.1:(\d+)\//;
+
+// A loopback port the system picked and nobody listens on now.
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// Whether something accepts connections on a loopback port.
+export function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// The processes whose parent is `pid`, as { pid, name } from /proc (the name is the kernel's
+// "comm", the program file's name cut to 15 characters).
+function childrenOf(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
+    } catch (_) {
+      continue;  // ended while we looked
+    }
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so split after the last ')'.
+    const close = stat.lastIndexOf(')');
+    const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+    if (ppid === pid) found.push({ pid: Number(entry), name: stat.slice(stat.indexOf('(') + 1, close) });
+  }
+  return found;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (_) {
+    return false;
+  }
+}
 
 export function coreExecutable() {
   const binDir = process.env.ZELK_BIN_DIR;
@@ -72,8 +125,15 @@ export class Core {
     return Number(match[1]);
   }
 
+  // The programs the core runs now (the stand-in xray.exe and tun2socks.exe while connected).
+  children() {
+    return this.child && this.child.exitCode === null ? childrenOf(this.child.pid) : [];
+  }
+
   async launch() {
-    fs.writeFileSync(path.join(this.dataDir, 'app.json'), JSON.stringify({ HTTPListen: '127.0.0.1:0' }));
+    this.socksPort = await freePort();
+    fs.writeFileSync(path.join(this.dataDir, 'app.json'),
+      JSON.stringify({ HTTPListen: '127.0.0.1:0', LocalSocksPort: this.socksPort }));
     this.child = spawn(coreExecutable(), [], {
       cwd: this.appData,
       env: { ...process.env, APPDATA: this.appData, XDG_DATA_HOME: path.join(this.appData, 'keys') },
@@ -101,12 +161,18 @@ export class Core {
     });
   }
 
+  // Ends the core and whatever it still runs. Its programs receive SIGKILL when the core dies
+  // (parent-death signal); one that is still there after the wait is ended here by its id.
   async stop() {
     if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
+      const left = this.children();
       this.child.kill('SIGTERM');
       const timer = setTimeout(() => this.child.kill('SIGKILL'), STOP_TIMEOUT_MS);
       await this.exited;
       clearTimeout(timer);
+      const deadline = Date.now() + STOP_TIMEOUT_MS;
+      while (left.some((c) => alive(c.pid)) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      for (const c of left.filter((c) => alive(c.pid))) process.kill(c.pid, 'SIGKILL');
     }
     fs.rmSync(this.appData, { recursive: true, force: true });
   }
@@ -131,8 +197,10 @@ export async function startCore({ logFiles } = {}) {
   return core;
 }
 
-// A share link the core imports (nothing in it is checked before a connect).
-export function vlessLink(name, host = '127.0.0.1', port = 8443) {
-  return `vless://11111111-2222-3333-4444-555555555555@${host}:${port}` +
-    `?type=tcp&security=reality&pbk=${'A'.repeat(43)}&sid=abcdef&sni=localhost#${encodeURIComponent(name)}`;
+// A share link the core imports. Without a fingerprint the core refuses to connect with it;
+// with one (such as "chrome") it connects on this machine's simulated host.
+export function vlessLink(name, { fingerprint } = {}) {
+  const fp = fingerprint ? `&fp=${fingerprint}` : '';
+  return 'vless://11111111-2222-3333-4444-555555555555@127.0.0.1:8443' +
+    `?type=tcp&security=reality&pbk=${'A'.repeat(43)}&sid=abcdef&sni=localhost${fp}#${encodeURIComponent(name)}`;
 }
