@@ -221,6 +221,10 @@ test('connect and disconnect through the button; the state comes from the core\'
   assert.match(await button.getAttribute('class'), /is-connected/);
   assert.equal(await page.locator('#hint').textContent(), 'Tap to disconnect');
   assert.equal(await page.locator('#activeValue').textContent(), 'Iceland');
+  // The pointer still rests on the button after the click: its label stays legible there.
+  await button.hover();
+  await eventually(async () => (await buttonContrast(button)) >= 4.5);
+  assert.ok((await buttonContrast(button)) >= 4.5, 'the connected button\'s label is legible under the pointer');
   await page.screenshot({ path: artifactPath('core-web-page-connected.png'), fullPage: true, animations: 'disabled' });
 
   const [stop, stopped] = await Promise.all([
@@ -387,6 +391,24 @@ test('layout: one column up to 860 px, two from 861 px; a screenshot of each wid
 async function eventually(condition) {
   const deadline = Date.now() + 5000;
   while (!(await condition()) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+}
+
+// The contrast ratio (WCAG 2 relative luminance) between a button's text colour and its solid
+// background colour; 1 when the background is a picture (a gradient), which has no one colour.
+function buttonContrast(button) {
+  return button.evaluate((el) => {
+    const style = getComputedStyle(el);
+    if (style.backgroundImage !== 'none') return 1;
+    const luminance = (css) => {
+      const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
+        const c = Number(v) / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const [hi, lo] = [luminance(style.color), luminance(style.backgroundColor)].sort((a, b) => b - a);
+    return (hi + 0.05) / (lo + 0.05);
+  });
 }
 
 // Moves the page's stopped clock on to its next state reading; gives what the core answered.
