@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Runs the Windows build of zelkvpn-core.exe under wine in a fresh prefix and checks what
+only the Windows halves do: the per-user application-data folder, the profile store through
+the data-protection API (readable again by a second process, never plain text), the settings
+file, the exclusive bind (a second core exits 0) and the API's Host check."""
+
+import argparse
+import glob
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+LINK = ("vless://5b1e6d0c-8f3a-4c2e-9d7b-2a4f6e8c0b1d@127.0.0.1:8443"
+        "?security=reality&type=tcp&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&fp=chrome"
+        "&sni=example.com&sid=ab12#wine-check")
+USER_ID = "5b1e6d0c-8f3a-4c2e-9d7b-2a4f6e8c0b1d"
+DEFAULT_SETTINGS = '{"killSwitchEnabled":true,"dnsProtectionEnabled":true,"tunDns":null}\n'
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Wine:
+    def __init__(self, wine, prefix):
+        self.wine = wine
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env.pop("APPDATA", None)
+        self.wineserver = os.path.join(os.path.dirname(wine), "wineserver")
+        if not os.path.exists(self.wineserver):
+            self.wineserver = shutil.which("wineserver") or "wineserver"
+
+    def boot(self):
+        subprocess.run([self.wine, "wineboot", "-i"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=180)
+
+    def start(self, exe):
+        return subprocess.Popen([self.wine, exe], env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+
+    def shutdown(self):
+        subprocess.run([self.wineserver, "-k"], env=self.env, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wait_listening(proc, deadline=90):
+    end = time.time() + deadline
+    lines = []
+    while time.time() < end:
+        line = proc.stderr.readline()
+        if not line:
+            break
+        lines.append(line)
+        if "listening on" in line:
+            return
+    raise AssertionError("core did not start listening: " + "".join(lines))
+
+
+def request(port, method, path, body=None, host=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    headers = {"Host": host or "127.0.0.1:%d" % port}
+    conn.request(method, path, body=body, headers=headers)
+    res = conn.getresponse()
+    data = res.read().decode()
+    conn.close()
+    return res.status, data
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--wine", required=True)
+    ap.add_argument("--core", required=True)
+    args = ap.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="zelk-wine-")
+    wine = Wine(args.wine, os.path.join(tmp, "prefix"))
+    try:
+        wine.boot()
+        roaming = [p for p in glob.glob(os.path.join(tmp, "prefix", "drive_c", "users", "*",
+                                                     "AppData", "Roaming"))
+                   if os.sep + "Public" + os.sep not in p]
+        assert len(roaming) == 1, roaming
+        data_dir = os.path.join(roaming[0], "ZelkVPN")
+        os.makedirs(data_dir)
+        port = free_port()
+        with open(os.path.join(data_dir, "app.json"), "w") as f:
+            json.dump({"HTTPListen": "127.0.0.1:%d" % port}, f)
+
+        core = wine.start(args.core)
+        try:
+            wait_listening(core)
+            status, body = request(port, "GET", "/api/profiles")
+            assert status == 200, (status, body)
+            presets = json.loads(body)
+            assert [p["source"] for p in presets] == ["preset", "preset"], body
+            assert request(port, "GET", "/api/settings") == (200, DEFAULT_SETTINGS)
+            status, body = request(port, "POST", "/api/import", json.dumps({"url": LINK}))
+            assert status == 200, (status, body)
+            assert request(port, "GET", "/api/status", host="evil.example:%d" % port)[0] == 403
+
+            second = wine.start(args.core)
+            assert second.wait(timeout=60) == 0, "a second core must exit 0"
+        finally:
+            stop(core)
+
+        with open(os.path.join(data_dir, "profiles.dat"), "rb") as f:
+            assert USER_ID.encode() not in f.read(), "profiles.dat must not be plain text"
+        with open(os.path.join(data_dir, "settings.json")) as f:
+            assert json.load(f) == {"killSwitchEnabled": True, "dnsProtectionEnabled": True,
+                                    "tunDns": None}
+
+        core = wine.start(args.core)
+        try:
+            wait_listening(core)
+            status, body = request(port, "GET", "/api/profiles")
+            names = [p["name"] for p in json.loads(body)]
+            assert status == 200 and names[-1] == "wine-check", body
+        finally:
+            stop(core)
+        print("windows core under wine: store, settings, bind and host checks passed")
+    finally:
+        wine.shutdown()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
