@@ -35,6 +35,12 @@ private:
     int fd_ = -1;
 };
 
+// The tool reads its arguments back from the Windows command line the caller's arguments make,
+// so quoting mistakes show up here as they would on Windows.
+std::vector<std::string> toolArgs(const std::string& tool, const std::vector<std::string>& args) {
+    return proc::splitWindowsArgs(proc::buildWindowsArgs(args, tool == "netsh"));
+}
+
 }  // namespace
 
 std::string logLineOf(std::string_view program, const std::vector<std::string>& args) {
@@ -168,12 +174,15 @@ std::vector<std::string> Host::logLines() {
     return lines;
 }
 
+std::string commandShape(std::string_view program, const std::vector<std::string>& args) {
+    const std::string tool = toolName(program);
+    return shapeOf(tool, toolArgs(tool, args));
+}
+
 Result<proc::CommandOutput> Host::run(std::string_view program, const std::vector<std::string>& args,
                                       std::chrono::milliseconds timeout) {
     const std::string tool = toolName(program);
-    // The tool reads its arguments back from the Windows command line the caller's arguments
-    // make, so quoting mistakes show up here as they would on Windows.
-    const std::vector<std::string> argv = proc::splitWindowsArgs(proc::buildWindowsArgs(args, tool == "netsh"));
+    const std::vector<std::string> argv = toolArgs(tool, args);
     const std::string line = logLineOf(program, args);
     const std::string shape = shapeOf(tool, argv);
 

@@ -72,6 +72,10 @@ private:
     std::vector<std::string> memLog_;
 };
 
+// The shape a command is matched against in the fault table ("route add", "netsh interface set
+// interface", "powershell Get-NetFirewallRule"), computed as run() does.
+std::string commandShape(std::string_view program, const std::vector<std::string>& args);
+
 // The line a command is logged as: the program as given and the arguments as the Windows
 // command line carries them; line breaks inside an argument are written as \r and \n.
 std::string logLineOf(std::string_view program, const std::vector<std::string>& args);

@@ -1,6 +1,7 @@
 #include "winsim/model.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/base/strings.h"
 #include "winsim/ipv4.h"
@@ -216,6 +217,12 @@ Adapter* findAdapterByIndex(HostState& s, uint32_t index) {
 
 const Adapter* findAdapterByIndex(const HostState& s, uint32_t index) {
     return findAdapterByIndex(const_cast<HostState&>(s), index);
+}
+
+std::string interfaceGuid(const Adapter& a) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "{%08X-5A1C-4E7D-9B2F-%012X}", static_cast<unsigned>(a.index), static_cast<unsigned>(a.index));
+    return buf;
 }
 
 bool isPresent(const Adapter& a) { return a.status != "Not Present"; }

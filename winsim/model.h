@@ -91,6 +91,11 @@ const Adapter* findAdapter(const HostState& s, std::string_view name);
 Adapter* findAdapterByIndex(HostState& s, uint32_t index);
 const Adapter* findAdapterByIndex(const HostState& s, uint32_t index);
 
+// The adapter's interface GUID ("{0000000C-5A1C-4E7D-9B2F-00000000000C}"), as Get-NetAdapter
+// shows it and as the TCP/IP registry keys are named. Derived from the index, which the model
+// keeps stable across renames as Windows keeps the GUID.
+std::string interfaceGuid(const Adapter& a);
+
 bool isPresent(const Adapter& a);    // not a leftover of a removed device
 bool isBound(const Adapter& a);      // present and enabled: it has IP interfaces
 bool isConnected(const Adapter& a);  // status Up

@@ -213,15 +213,37 @@ std::vector<std::string> netshWords(const std::vector<std::string>& args, size_t
     return w;
 }
 
+// The netsh commands the simulator answers, by their command words.
+const std::vector<std::vector<std::string>> kNetshCommands = {
+    {"interface", "ipv4", "set", "address"}, {"interface", "ipv4", "set", "subinterface"},
+    {"interface", "ipv4", "set", "dns"},     {"interface", "ipv4", "add", "dns"},
+    {"interface", "ipv4", "show", "interfaces"}, {"interface", "set", "interface"},
+    {"advfirewall", "show", "allprofiles"},  {"advfirewall", "firewall", "show", "rule"},
+};
+
+bool startsWithWords(const std::vector<std::string>& w, const std::vector<std::string>& words) {
+    return w.size() >= words.size() && std::equal(words.begin(), words.end(), w.begin());
+}
+
+// The command words of a netsh call: those of a known command, else the leading words up to the
+// first tag=value; never the values themselves, which vary from call to call.
+std::vector<std::string> netshCommandWords(const std::vector<std::string>& args) {
+    const auto w = netshWords(args, 4);
+    for (const auto& c : kNetshCommands) {
+        if (startsWithWords(w, c)) return c;
+    }
+    std::vector<std::string> out;
+    for (const auto& x : w) {
+        if (x.find('=') != std::string::npos) break;
+        out.push_back(x);
+    }
+    return out;
+}
+
 CommandOutput netsh(HostState& h, SimState& sim, const std::vector<std::string>& args) {
     const auto w = netshWords(args, 4);
     auto is = [&](std::initializer_list<const char*> words) {
-        if (w.size() < words.size()) return false;
-        size_t k = 0;
-        for (const char* word : words) {
-            if (w[k++] != word) return false;
-        }
-        return true;
+        return startsWithWords(w, std::vector<std::string>(words.begin(), words.end()));
     };
     if (is({"interface", "ipv4", "set", "address"})) return netshSetAddress(h, args);
     if (is({"interface", "ipv4", "set", "subinterface"})) return netshSetSubinterface(h, args);
@@ -427,7 +449,7 @@ std::optional<std::string> powershellScript(const std::vector<std::string>& args
 }
 
 std::string shapeOf(const std::string& tool, const std::vector<std::string>& args) {
-    if (tool == "netsh") return "netsh " + join(netshWords(args, 4), " ");
+    if (tool == "netsh") return "netsh " + join(netshCommandWords(args), " ");
     if (tool == "route") {
         const RouteArgs r = routeArgs(args);
         return "route " + r.command;

@@ -59,6 +59,7 @@ void addNetworkCmdlets(std::vector<CmdletSpec>& out) {
     addNetAdapterCmdlets(out);
     addDnsClientCmdlets(out);
     addNetSecurityCmdlets(out);
+    addRegistryCmdlets(out);
 }
 
 }  // namespace zelk::winsim::ps

@@ -52,5 +52,6 @@ std::vector<IpInterface> selectIpInterfaces(Invocation& inv, bool reportMissing)
 void addNetAdapterCmdlets(std::vector<CmdletSpec>& out);
 void addDnsClientCmdlets(std::vector<CmdletSpec>& out);
 void addNetSecurityCmdlets(std::vector<CmdletSpec>& out);
+void addRegistryCmdlets(std::vector<CmdletSpec>& out);
 
 }  // namespace zelk::winsim::ps

@@ -21,6 +21,7 @@ Value adapterObject(const Adapter& a) {
                        {"LinkSpeed", Value::string(speed)},
                        {"InterfaceAlias", Value::string(a.name)},
                        {"InterfaceIndex", Value::integer(a.index)},
+                       {"InterfaceGuid", Value::string(interfaceGuid(a))},
                        {"MtuSize", Value::integer(a.mtu)},
                        {"Hidden", Value::boolean(a.hidden)},
                        {"PnPDeviceID", Value::string(a.pnpDeviceId)}});

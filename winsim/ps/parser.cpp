@@ -396,8 +396,8 @@ private:
         const size_t save = i_;
         skipSpace(false);
         const std::string op = operatorAhead();
-        static const char* const kOps[] = {"-eq", "-ne", "-like", "-notlike", "-gt", "-ge", "-lt", "-le",
-                                           "-ieq", "-ine", "-ilike", "-inotlike"};
+        static const char* const kOps[] = {"-eq", "-ne", "-like", "-notlike", "-gt", "-ge", "-lt", "-le", "-contains",
+                                           "-notcontains", "-ieq", "-ine", "-ilike", "-inotlike", "-icontains"};
         bool known = false;
         for (const char* k : kOps) known = known || op == k;
         if (!known) {

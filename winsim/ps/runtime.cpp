@@ -264,6 +264,12 @@ private:
         if (e.op == "-or") return Value::boolean(truthy(expr(e.items[0])) || truthy(expr(e.items[1])));
         const Value l = expr(e.items[0]);
         const Value r = expr(e.items[1]);
+        if (e.op == "-contains" || e.op == "-notcontains") {
+            // The collection on the left holds an element equal to the value on the right.
+            const auto items = flatten(l);
+            const bool found = std::any_of(items.begin(), items.end(), [&](const Value& i) { return compare(i, r, "-eq"); });
+            return Value::boolean(found == (e.op == "-contains"));
+        }
         if (l.kind == Value::Kind::Array) {
             std::vector<Value> kept;
             for (const auto& i : l.items) {

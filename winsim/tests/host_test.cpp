@@ -1,5 +1,7 @@
 #include "winsim/tests/support.h"
 
+#include "common/base/strings.h"
+
 #include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -104,6 +106,24 @@ TEST_F(SharedHost, FaultTableFailsDelaysAndRewrites) {
     ASSERT_TRUE(ok);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(findAdapter(*h->snapshot(), "Wi-Fi")->mtu, 1400u);
+}
+
+// A shape names what a command does, never the values it does it with, so one fault entry
+// covers every adapter name.
+TEST(CommandShape, WordsThatSelectTheCommandOnly) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"netsh", "interface", "set", "interface", "name=ZelkVPN 1", "newname=ZelkVPN"}, "netsh interface set interface"},
+        {{"netsh", "interface", "ip", "set", "address", "name=Wi-Fi", "dhcp"}, "netsh interface ipv4 set address"},
+        {{"netsh", "interface", "ip", "set", "dnsservers", "name=Wi-Fi", "static", "1.1.1.1"}, "netsh interface ipv4 set dns"},
+        {{"netsh", "advfirewall", "firewall", "show", "rule", "name=all"}, "netsh advfirewall firewall show rule"},
+        {{"netsh", "wlan", "show", "profile=home"}, "netsh wlan show"},
+        {{"C:\\Windows\\System32\\ROUTE.EXE", "-4", "ADD", "1.2.3.4", "MASK", "255.255.255.255", "10.0.0.1"}, "route add"},
+        {{"powershell", "-NoProfile", "-Command", "$s = Get-DnsClientDohServerAddress -ServerAddress '1.1.1.1'"},
+         "powershell Get-DnsClientDohServerAddress"},
+    };
+    for (const auto& [cmd, shape] : rows) {
+        EXPECT_EQ(commandShape(cmd[0], {cmd.begin() + 1, cmd.end()}), shape) << join(cmd, " ");
+    }
 }
 
 TEST_F(SharedHost, FaultTableReadsFromJson) {

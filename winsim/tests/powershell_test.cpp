@@ -113,6 +113,34 @@ TEST(PowerShell, DnsAndDohShapes) {
     });
 }
 
+// The adapters whose DNS servers were set by hand, told from those that take DHCP's by the
+// NameServer value of their TCP/IP interface key.
+TEST(PowerShell, RegistryTellsStaticDnsFromDhcp) {
+    const std::string staticDns =
+        "$static = Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces' | "
+        "Get-ItemProperty | Where-Object { $_.NameServer } | Select-Object -ExpandProperty PSChildName; "
+        "Get-NetAdapter -IncludeHidden | Where-Object { $static -contains $_.InterfaceGuid } | Select-Object -ExpandProperty Name";
+    const std::string key = "'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+    runCases({
+        {"laptop", staticDns, 0, "Ethernet\r\n", nullptr},
+        {"workstation", staticDns, 0, "Ethernet 2\r\n", nullptr},
+        {"wired", staticDns, 0, "Ethernet\r\n", nullptr},
+        {"laptop", "Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ServerAddresses @('127.0.0.1'); " + staticDns, 0,
+         "Wi-Fi\r\nEthernet\r\n", nullptr},
+        {"laptop", "Get-NetAdapter -Name 'Wi-Fi' | Select-Object -ExpandProperty InterfaceGuid", 0,
+         "{0000000C-5A1C-4E7D-9B2F-00000000000C}\r\n", nullptr},
+        {"laptop", "Get-ItemProperty -Path " + key + "{00000007-5A1C-4E7D-9B2F-000000000007}' -Name NameServer | "
+         "Select-Object -ExpandProperty NameServer", 0, "9.9.9.9,149.112.112.112\r\n", nullptr},
+        {"laptop", "Get-ItemProperty -Path " + key + "{00000099-5A1C-4E7D-9B2F-000000000099}'", 1,
+         "Cannot find path", nullptr},
+        {"laptop", "Get-ChildItem -Path 'HKLM:\\SOFTWARE'", 1, "winsim: the registry path 'HKLM:\\SOFTWARE' is not simulated", nullptr},
+        {"laptop", "$a = Get-NetAdapter | Select-Object -ExpandProperty Name; if ($a -contains 'wi-fi') { 'yes' } else { 'no' }", 0,
+         "yes\r\n", nullptr},
+        {"laptop", "$a = Get-NetAdapter | Select-Object -ExpandProperty Name; if ($a -notcontains 'Wi') { 'yes' } else { 'no' }", 0,
+         "yes\r\n", nullptr},
+    });
+}
+
 TEST(PowerShell, FirewallShapes) {
     const std::string allow =
         "New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow UDP' -Direction Outbound -Action Allow -Protocol UDP -RemotePort 53 "
@@ -127,6 +155,12 @@ TEST(PowerShell, FirewallShapes) {
         {"laptop", "New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block -Protocol Any -Profile Any -AddressFamily IPv6",
          1, "A parameter cannot be found that matches parameter name 'AddressFamily'.",
          [](const HostState& s) { EXPECT_EQ(s.firewallRules.size(), 2u); }},
+        // What works instead: remote addresses spanning the whole IPv6 range.
+        {"laptop", "New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block -Protocol Any -Profile Any "
+         "-RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'",
+         0, "DisplayName                   : ZelkVPN IPv6 Block", [](const HostState& s) {
+             EXPECT_EQ(s.firewallRules.back().remoteAddress, std::vector<std::string>{"::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"});
+         }},
         {"laptop", "New-NetFirewallRule -DisplayName 'x' -Direction Outbound -Action Block -Protocol Any -RemotePort 53", 1,
          "The port parameter can only be used with the TCP or UDP protocol.", nullptr},
         {"laptop", "New-NetFirewallRule -DisplayName 'x' -Direction Out -Action Block", 1,

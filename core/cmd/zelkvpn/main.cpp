@@ -153,7 +153,8 @@ int run() {
     const std::vector<std::string> baseDns = config::baseTunDNS(settings, cfg.TunDNS);
     engine::xray::XrayBuilder builder(xrayOptions(cfg, dataDir), config::proxyDnsOptions(settings, baseDns));
     engine::ProcessEngine eng(*launcher, fs::pathFromText(cfg.XrayPath), dataDir, dataDir / "xray.json");
-    platform::TunPlatform plat(*machine->commands, *launcher, platform::systemClock(), platform::makeNoProtection());
+    platform::TunPlatform plat(*machine->commands, *launcher, platform::systemClock(),
+                               platform::makeWindowsProtection(*machine->commands, platform::systemClock()));
     const config::PrepareOptions platOpt = config::platformOptions(cfg, settings);
     plat.SetDefaults(platOpt);
     (void)plat.SetKillSwitchEnabled(settings.KillSwitchEnabled);

@@ -70,6 +70,12 @@ Result<std::string> output(proc::CommandRunner& runner, const Command& cmd) {
     return std::move(out->output);
 }
 
+Status runQuiet(proc::CommandRunner& runner, const Command& cmd) {
+    auto out = output(runner, cmd);
+    if (!out) return out.error();
+    return {};
+}
+
 std::string formatNetshName(std::string_view name) { return formatNetshValue("name", name); }
 
 std::string formatNetshValue(std::string_view key, std::string_view value) {

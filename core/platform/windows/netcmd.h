@@ -36,6 +36,8 @@ Result<proc::CommandOutput> execute(proc::CommandRunner& runner, const Command& 
 Status run(proc::CommandRunner& runner, const Command& cmd);
 // The output of a command that ended with exit code 0; otherwise the cause alone ("exit status N").
 Result<std::string> output(proc::CommandRunner& runner, const Command& cmd);
+// Runs the command for its effect; a failure is the cause alone ("exit status N"), as output gives it.
+Status runQuiet(proc::CommandRunner& runner, const Command& cmd);
 
 // "name=Wi-Fi", or name="Wi-Fi 2" when the name holds a blank or a tab.
 std::string formatNetshName(std::string_view name);

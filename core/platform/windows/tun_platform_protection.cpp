@@ -1,27 +1,134 @@
 #include "core/platform/windows/tun_platform_protection.h"
 
+#include <algorithm>
+#include <mutex>
+
+#include "common/base/duration.h"
+#include "common/base/strings.h"
 #include "common/log/log.h"
+#include "core/platform/windows/dns_protection.h"
+#include "core/platform/windows/firewall_rules.h"
+#include "core/platform/windows/ipv6_block.h"
 
 namespace zelk::platform {
 namespace {
 
-class NoProtection final : public ProtectionSteps {
+// The protection state of the platform. protMu guards every record; each step holds it for its
+// own duration, while the IPv6 binding switches run without it and take it only to record.
+// The platform never runs the protection task and an undo at the same time (it cancels the task
+// and waits for it first), so the lock orders the task against the settings switches.
+class WindowsProtection final : public ProtectionSteps {
 public:
-    void applyProtection(const ProtectionTarget&, const OneShot& canceled) override {
+    WindowsProtection(proc::CommandRunner& runner, Clock& clock) : runner_(runner), clock_(clock), dns_(runner), rules_(runner) {}
+
+    void applyProtection(const ProtectionTarget& t, const OneShot& canceled) override {
+        log::line("tun: protection start");
+        const auto start = clock_.now();
         if (canceled.fired()) return;
-        log::line("tun: protection skipped: DNS, firewall and IPv6 protection are not part of this build");
+        if (auto st = setInterfaceDNS(runner_, t.tunName, t.tunDNS); !st) {
+            log::line("tun: protection set interface dns failed: " + st.error().message());
+            return;
+        }
+        if (canceled.fired()) return;
+        if (auto st = applySystemDNS(t); !st) {
+            log::line("tun: protection apply system dns failed: " + st.error().message());
+            return;
+        }
+        if (t.dnsProtection) {
+            if (canceled.fired()) return;
+            if (auto st = applyDNSFirewallRulesIfStillOn(t); !st) {
+                log::line("tun: protection dns firewall failed: " + st.error().message());
+                return;
+            }
+        }
+        if (canceled.fired()) return;
+        withLock([&] { rules_.removeQUICRule(); });
+        if (canceled.fired()) return;
+        blockIPv6(t.tunName);
+        withLock([&] { (void)rules_.applyIPv6FirewallRules(); });
+        log::line("tun: protection done in " + formatDuration(clock_.now() - start));
     }
-    Status applyDNSFirewallRules(const std::string&, const std::vector<std::string>&) override {
-        log::line("tun: dns firewall skipped: not part of this build");
-        return {};
+
+    Status applyDNSFirewallRules(const std::string& tunName, const std::vector<std::string>& servers) override {
+        std::lock_guard lock(protMu);
+        return rules_.applyDNSFirewallRules(tunName, servers);
     }
-    void removeDNSFirewallRules() override { log::line("tun: dns firewall removal skipped: nothing was applied"); }
-    void restoreSystemDNS() override { log::line("tun: dns restore skipped: nothing was applied"); }
-    void restoreIPv6() override { log::line("tun: ipv6 restore skipped: nothing was applied"); }
+
+    void removeDNSFirewallRules() override {
+        std::lock_guard lock(protMu);
+        rules_.removeDNSFirewallRules();
+    }
+
+    void restoreSystemDNS() override {
+        std::lock_guard lock(protMu);
+        (void)dns_.restoreSystemDNS();
+    }
+
+    void restoreIPv6() override {
+        const auto start = clock_.now();
+        std::vector<std::string> names;
+        withLock([&] { names = ipv6Adapters_; });
+        // Adapter by adapter: switching IPv6 on everywhere would turn it on where the user had it off.
+        (void)enableIPv6(runner_, names, [&](const std::string& name) {
+            withLock([&] { std::erase(ipv6Adapters_, name); });
+        });
+        withLock([&] {
+            rules_.removeIPv6FirewallRules();
+            rules_.removeQUICRule();
+        });
+        log::line("tun: cleanup protection done in " + formatDuration(clock_.now() - start));
+    }
+
+private:
+    template <class Fn>
+    void withLock(Fn&& fn) {
+        std::lock_guard lock(protMu);
+        fn();
+    }
+
+    Status applySystemDNS(const ProtectionTarget& t) {
+        std::lock_guard lock(protMu);
+        const bool protectionNow = t.dnsProtectionNow ? t.dnsProtectionNow() : t.dnsProtection;
+        return dns_.applySystemDNS(t.tunName, t.tunDNS, protectionNow);
+    }
+
+    // The rules follow the switch as Prepare read it, unless it has been turned off since: the
+    // switch's own removal may already have run.
+    Status applyDNSFirewallRulesIfStillOn(const ProtectionTarget& t) {
+        std::lock_guard lock(protMu);
+        if (t.dnsProtectionNow && !t.dnsProtectionNow()) return {};
+        return rules_.applyDNSFirewallRules(t.tunName, t.tunDNS);
+    }
+
+    // Switches IPv6 off on every adapter that has it and records each one switched. The TUN
+    // adapter is switched too but not recorded: it goes away with the bridge, before any undo.
+    void blockIPv6(const std::string& tunName) {
+        auto names = ipv6EnabledAdapters(runner_);
+        if (!names || names->empty()) return;
+        (void)disableIPv6(runner_, *names, [&](const std::string& name) {
+            if (equalFoldAscii(name, tunName)) return;
+            withLock([&] {
+                if (std::find(ipv6Adapters_.begin(), ipv6Adapters_.end(), name) == ipv6Adapters_.end()) {
+                    ipv6Adapters_.push_back(name);
+                }
+            });
+        });
+    }
+
+    proc::CommandRunner& runner_;
+    Clock& clock_;
+
+    std::mutex protMu;
+    SystemDNS dns_;
+    FirewallRules rules_;
+    // Adapters whose IPv6 binding the core switched off and has not switched on again.
+    std::vector<std::string> ipv6Adapters_;
 };
 
 }  // namespace
 
-std::unique_ptr<ProtectionSteps> makeNoProtection() { return std::make_unique<NoProtection>(); }
+std::unique_ptr<ProtectionSteps> makeWindowsProtection(proc::CommandRunner& runner, Clock& clock) {
+    return std::make_unique<WindowsProtection>(runner, clock);
+}
 
 }  // namespace zelk::platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/base/result.h"
+#include "common/proc/command_runner.h"
 #include "core/platform/windows/tun_platform_background.h"
 
 namespace zelk::platform {
@@ -39,7 +40,8 @@ public:
     virtual void restoreIPv6() = 0;
 };
 
-// Protection steps that change nothing and say so in the log.
-std::unique_ptr<ProtectionSteps> makeNoProtection();
+// The protection on Windows: the DNS client and firewall cmdlets, netsh and the adapter
+// bindings, run through runner; clock times the log lines.
+std::unique_ptr<ProtectionSteps> makeWindowsProtection(proc::CommandRunner& runner, Clock& clock);
 
 }  // namespace zelk::platform

@@ -1,7 +1,9 @@
 // The built core on the simulated Windows host, from the outside: import a share link, connect,
 // read the state and the statistics, disconnect, and find the host as it was.
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +26,20 @@ uint16_t freePort() {
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
 }
+
+// Waits until the core has logged text as often as given (its background tasks log their end).
+bool waitLogged(const CoreProcess& core, const std::string& text, size_t times = 1) {
+    for (int k = 0; k < 500; ++k) {
+        const std::string err = core.stderrText();
+        size_t n = 0;
+        for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+        if (n >= times) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string ps(const std::string& script) { return "powershell -NoProfile -NonInteractive -Command \"" + script + "\""; }
 
 bool accepts(uint16_t port) {
     asio::io_context io;
@@ -63,7 +79,9 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     EXPECT_TRUE(accepts(socksPort));
     EXPECT_TRUE(std::filesystem::exists(home.dataDir() / "xray.json"));
 
-    // The command lines of the connect, in order; the adapter may take a lookup or two to show.
+    // The command lines of the connect with its protection, in order; the adapter may take a
+    // lookup or two to show.
+    ASSERT_TRUE(waitLogged(core, "tun: protection done")) << core.stderrText();
     std::vector<std::string> lines = host->logLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(commandsBefore));
     const std::string lookup = "netsh interface ipv4 show interfaces";
@@ -84,6 +102,40 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
                          lookup,
                          "route ADD 0.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
                          "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
+                         "netsh interface ip set dns name=ZelkVPN static 127.0.0.1",
+                         ps("Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne "
+                            "'ZelkVPN' } | Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"),
+                         ps("$static = Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
+                            "Interfaces' | Get-ItemProperty | Where-Object { $_.NameServer } | Select-Object "
+                            "-ExpandProperty PSChildName; Get-NetAdapter -IncludeHidden | Where-Object { $static "
+                            "-contains $_.InterfaceGuid } | Select-Object -ExpandProperty Name"),
+                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ServerAddresses @('127.0.0.1')"),
+                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('127.0.0.1')"),
+                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ServerAddresses "
+                            "@('127.0.0.1')"),
+                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ServerAddresses "
+                            "@('127.0.0.1')"),
+                         ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | "
+                            "Remove-NetFirewallRule"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow UDP' -Direction Outbound -Action Allow "
+                            "-Protocol UDP -RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow TCP' -Direction Outbound -Action Allow "
+                            "-Protocol TCP -RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block UDP' -Direction Outbound -Action Block "
+                            "-Protocol UDP -RemotePort 53 -Profile Any"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block TCP' -Direction Outbound -Action Block "
+                            "-Protocol TCP -RemotePort 53 -Profile Any"),
+                         ps("Get-NetAdapterBinding -ComponentID ms_tcpip6 | Where-Object {$_.Enabled -eq $true} | "
+                            "Select-Object -ExpandProperty Name"),
+                         ps("Disable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
+                         ps("Disable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
+                         ps("Disable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 "
+                            "-Confirm:$false"),
+                         ps("Disable-NetAdapterBinding -Name 'ZelkVPN' -ComponentID ms_tcpip6 -Confirm:$false"),
+                         ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | "
+                            "Remove-NetFirewallRule"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block "
+                            "-Protocol Any -Profile Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'"),
                      }));
 
     // The statistics are the adapter's counters, past 4 GiB.
@@ -101,10 +153,27 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     const HttpReply disconnected = httpPost(*port, "/api/disconnect", "");
     EXPECT_EQ(disconnected.status, 200u) << disconnected.body;
     EXPECT_EQ(disconnected.body, "{\"status\":\"disconnected\"}\n");
+    ASSERT_TRUE(waitLogged(core, "tun: cleanup protection done")) << core.stderrText();
     lines = host->logLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(commandsConnected));
-    EXPECT_EQ(lines, (std::vector<std::string>{"route DELETE 127.0.0.1 MASK 255.255.255.255 10.20.0.1", lookup,
-                                               "netsh interface ip set address name=ZelkVPN dhcp"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "route DELETE 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
+                         lookup,
+                         "netsh interface ip set address name=ZelkVPN dhcp",
+                         ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | "
+                            "Remove-NetFirewallRule"),
+                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses"),
+                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses "
+                            "@('9.9.9.9','149.112.112.112')"),
+                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ResetServerAddresses"),
+                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ResetServerAddresses"),
+                         ps("Enable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
+                         ps("Enable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
+                         ps("Enable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 "
+                            "-Confirm:$false"),
+                         ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | "
+                            "Remove-NetFirewallRule"),
+                     }));
 
     EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
     EXPECT_EQ(httpGet(*port, "/api/status").body, "{\"state\":\"disconnected\"}\n");
@@ -115,6 +184,7 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     // The same connection can be made again.
     EXPECT_EQ(httpPost(*port, "/api/connect", json::dumpCompact(Json{{"id", id}})).body, "{\"status\":\"connected\"}\n");
     EXPECT_EQ(httpPost(*port, "/api/disconnect", "").body, "{\"status\":\"disconnected\"}\n");
+    ASSERT_TRUE(waitLogged(core, "tun: cleanup protection done", 2)) << core.stderrText();
     EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
 }
 

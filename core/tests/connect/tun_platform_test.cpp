@@ -252,8 +252,7 @@ TEST_F(TunPlatformTest, PrepareScenarios) {
         int minPauses = 0;
     };
     winsim::Fault renameFails;
-    // The simulated host names netsh shapes by their first four words, here the name argument too.
-    renameFails.shape = "netsh interface set interface name=zelkvpn 1";
+    renameFails.shape = "netsh interface set interface";
     renameFails.exitCode = 1;
     renameFails.output = "The system cannot find the file specified.\r\n";
     winsim::Fault secondHalfFails;

@@ -1,0 +1,104 @@
+#pragma once
+// DNS while connected: the TUN adapter's own servers (netsh), the other adapters' servers (the
+// DNS client cmdlets) and DNS-over-HTTPS registrations for the tunnel's servers. SystemDNS
+// records each change the moment it is made, so its restore puts back exactly what changed.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/result.h"
+#include "common/proc/command_runner.h"
+
+namespace zelk::platform {
+
+// The template every DNS-over-HTTPS registration the core makes gets.
+inline constexpr std::string_view kDoHTemplate = "https://cloudflare-dns.com/dns-query";
+
+// One adapter of Get-DnsClientServerAddress's JSON.
+struct dnsAdapterInfo {
+    std::string InterfaceAlias;
+    std::vector<std::string> ServerAddresses;
+};
+
+// One DNS-over-HTTPS registration as Get-DnsClientDohServerAddress shows it.
+struct dohBackup {
+    std::string DohTemplate;
+    bool AllowFallbackToUdp = false;
+    bool AutoUpgrade = false;
+    bool operator==(const dohBackup&) const = default;
+};
+
+// netsh interface ip set dns <name> static <first server>, then netsh interface ip add dns
+// <name> <server> for each further one. Nothing for an empty list; stops at the first failure.
+Status setInterfaceDNS(proc::CommandRunner& r, std::string_view name, const std::vector<std::string>& servers);
+// Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne '<exclude>' } |
+//   Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json
+// In the order Windows lists them; a later record of the same alias replaces the earlier one.
+Result<std::vector<dnsAdapterInfo>> listDNSAdapters(proc::CommandRunner& r, std::string_view exclude);
+// The adapters whose IPv4 DNS servers are set by hand: their TCP/IP interface key has a
+// NameServer value; for the others the servers come from DHCP.
+Result<std::vector<std::string>> staticDNSAdapters(proc::CommandRunner& r);
+// Set-DnsClientServerAddress -InterfaceAlias '<alias>' -ServerAddresses @(...); nothing for an empty list.
+Status setDNSClientServers(proc::CommandRunner& r, std::string_view alias, const std::vector<std::string>& servers);
+// Set-DnsClientServerAddress -InterfaceAlias '<alias>' -ResetServerAddresses: back to DHCP's servers.
+Status resetDNSClientServers(proc::CommandRunner& r, std::string_view alias);
+// The registration of one server address, or nothing when it has none.
+Result<std::optional<dohBackup>> getDoHServer(proc::CommandRunner& r, std::string_view address);
+// Add-DnsClientDohServerAddress -ServerAddress '<a>' -DohTemplate '<t>' -AllowFallbackToUdp $false -AutoUpgrade $true
+Status addDoHServer(proc::CommandRunner& r, std::string_view address);
+// Set-DnsClientDohServerAddress -ServerAddress '<a>' -DohTemplate '<t>' -AllowFallbackToUdp $<b> -AutoUpgrade $<b>
+Status setDoHServer(proc::CommandRunner& r, std::string_view address, const dohBackup& value);
+// Remove-DnsClientDohServerAddress -ServerAddress '<a>' -Confirm:$false -ErrorAction SilentlyContinue
+Status removeDoHServer(proc::CommandRunner& r, std::string_view address);
+
+// True when an entry, trimmed, is an IP address literal that is not a loopback address.
+bool shouldApplyDoH(const std::vector<std::string>& servers);
+// "true" or "false", to follow a $ in a script.
+std::string boolToPS(bool value);
+
+// ConvertTo-Json of InterfaceAlias/ServerAddresses records: "" or "null" is none, "{" one,
+// otherwise an array.
+Result<std::vector<dnsAdapterInfo>> parseDNSAdapters(std::string_view json);
+// The compressed JSON of one registration; "" or "null" is none.
+Result<std::optional<dohBackup>> parseDoHServer(std::string_view json);
+
+// The other adapters' DNS servers and the DNS-over-HTTPS registrations, changed for the tunnel
+// and put back afterwards. Not thread-safe: the caller holds the protection lock.
+class SystemDNS {
+public:
+    explicit SystemDNS(proc::CommandRunner& r) : r_(r) {}
+
+    // Points every IPv4 adapter but the TUN adapter at the tunnel's servers, each one's earlier
+    // servers saved first; with doh and a server that is not loopback, registers DNS-over-HTTPS
+    // for the servers. Stops at the first failure; what was changed until then stays recorded.
+    Status applySystemDNS(std::string_view tunName, const std::vector<std::string>& servers, bool doh);
+    // Puts back every recorded change, going on past failures; a change whose undo failed stays
+    // recorded for the next restore. Returns the first failure.
+    Status restoreSystemDNS();
+
+    bool dnsApplied() const { return !dnsBackup_.empty(); }
+    bool dohApplied() const { return !dohServers_.empty() || !dohBackup_.empty(); }
+
+private:
+    struct AdapterBackup {
+        std::string alias;
+        std::vector<std::string> servers;
+        bool isStatic = false;
+    };
+
+    Status applyDoHServers(const std::vector<std::string>& servers);
+    void removeDoHServers();
+    bool isRecorded(std::string_view alias) const;
+
+    proc::CommandRunner& r_;
+    // Adapters switched to the tunnel's servers, with what they had, in the order they were switched.
+    std::vector<AdapterBackup> dnsBackup_;
+    // Registrations the core added, and those it overwrote as they were before.
+    std::vector<std::string> dohServers_;
+    std::map<std::string, dohBackup> dohBackup_;
+};
+
+}  // namespace zelk::platform

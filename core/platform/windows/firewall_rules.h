@@ -1,0 +1,72 @@
+#pragma once
+// The core's Windows Firewall rules: four for outbound DNS (allowed to the tunnel's servers,
+// blocked elsewhere) and one that blocks all outbound IPv6. FirewallRules records which of its
+// rules may exist, so a removal acts exactly when something of the core's is there.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/result.h"
+#include "common/proc/command_runner.h"
+
+namespace zelk::platform {
+
+inline constexpr std::string_view kDNSAllowUDPRule = "ZelkVPN DNS Allow UDP";
+inline constexpr std::string_view kDNSAllowTCPRule = "ZelkVPN DNS Allow TCP";
+inline constexpr std::string_view kDNSBlockUDPRule = "ZelkVPN DNS Block UDP";
+inline constexpr std::string_view kDNSBlockTCPRule = "ZelkVPN DNS Block TCP";
+// The four DNS rules, removed together.
+inline constexpr std::string_view kDNSRulePattern = "ZelkVPN DNS *";
+inline constexpr std::string_view kIPv6BlockRule = "ZelkVPN IPv6 Block";
+inline constexpr std::string_view kQUICBlockRule = "ZelkVPN Block QUIC";
+
+// Get-NetFirewallRule -DisplayName '<name>' -ErrorAction SilentlyContinue | Remove-NetFirewallRule
+// The name may be a -like pattern. A literal name that matches nothing ends with exit code 1.
+Status removeFirewallRules(proc::CommandRunner& r, std::string_view displayName);
+// New-NetFirewallRule -DisplayName '<name>' -Direction Outbound -Action Allow -Protocol <UDP|TCP>
+//   -RemotePort 53 -RemoteAddress @('<server>',...) -Profile Any
+Status newDNSAllowRule(proc::CommandRunner& r, std::string_view name, std::string_view protocol,
+                       const std::vector<std::string>& servers);
+// New-NetFirewallRule -DisplayName '<name>' -Direction Outbound -Action Block -Protocol <UDP|TCP>
+//   -RemotePort 53 -Profile Any
+Status newDNSBlockRule(proc::CommandRunner& r, std::string_view name, std::string_view protocol);
+// New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block
+//   -Protocol Any -Profile Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'
+// New-NetFirewallRule has no -AddressFamily parameter; a rule whose remote addresses span the
+// whole IPv6 range matches every IPv6 packet and no IPv4 one.
+Status newIPv6BlockRule(proc::CommandRunner& r);
+
+// The rule sets of one connection. Not thread-safe: the caller holds the protection lock.
+class FirewallRules {
+public:
+    explicit FirewallRules(proc::CommandRunner& r) : r_(r) {}
+
+    // Creates the four DNS rules, allowing the given servers, unless they were created already.
+    // A creation that fails takes the ones before it away again.
+    Status applyDNSFirewallRules(std::string_view tunName, const std::vector<std::string>& servers);
+    // Removes the DNS rules when some may exist; a failed removal is tried again next time.
+    void removeDNSFirewallRules();
+    Status applyIPv6FirewallRules();
+    void removeIPv6FirewallRules();
+    // Removes the QUIC rule when the core created it, which it never does.
+    void removeQUICRule();
+
+    bool dnsFirewallApplied() const { return dns_ == Mark::Applied; }
+    bool ipv6FirewallApplied() const { return ipv6_ == Mark::Applied; }
+
+private:
+    // Clear: none of the set exists. Applied: the whole set exists. Leftover: part of it may
+    // exist (a creation or a removal failed).
+    enum class Mark { Clear, Applied, Leftover };
+
+    void remove(Mark& mark, std::string_view displayName);
+    Status createDNSRules(const std::vector<std::string>& servers);
+
+    proc::CommandRunner& r_;
+    Mark dns_ = Mark::Clear;
+    Mark ipv6_ = Mark::Clear;
+    bool quicBlockApplied_ = false;
+};
+
+}  // namespace zelk::platform

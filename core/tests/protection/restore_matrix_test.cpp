@@ -1,0 +1,328 @@
+// What a connect and a disconnect send to Windows, and the restore matrix: on every sample host
+// and with every settings profile, a connect followed by a disconnect (or by the kill switch
+// holding the changes until it is cleared) leaves the host as it found it, whichever changing
+// command fails, whenever the bridge ends while the protection is applied, and whichever
+// setting is switched while connected.
+//
+// What may differ after the disconnect (the documented list):
+//  1. Adapters named like the TUN adapter that are not up are removed at connect: they are
+//     leftovers of an earlier bridge (the workstation's "ZelkVPN 2").
+//  2. When a command that undoes a change fails, that change stays recorded and is undone by
+//     the next disconnect; the host is checked after one more connect and disconnect.
+
+#include <future>
+#include <optional>
+#include <iostream>
+
+#include "core/tests/protection/protected_host.h"
+
+namespace zelk::platform::testing {
+namespace {
+
+// The host as it is compared: list item 1 applied.
+std::string comparable(winsim::HostState s) {
+    std::erase_if(s.adapters, [](const winsim::Adapter& a) {
+        return startsWith(toLowerAscii(a.name), "zelkvpn") && a.status != "Up";
+    });
+    return winsim::dumpHostState(s);
+}
+
+std::string ps(const std::string& script) { return "powershell -NoProfile -NonInteractive -Command \"" + script + "\""; }
+
+// A command that changes the host (as opposed to one that only reads it).
+bool changesHost(const std::string& line) {
+    for (const char* verb : {"route ADD", "route DELETE", "netsh interface ip set", "netsh interface ip add",
+                             "netsh interface set", "pnputil", "Set-", "Add-", "Remove-", "New-", "Enable-", "Disable-"}) {
+        if (line.find(verb) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
+    ProtectedHost h("laptop", settingsProfiles()[0]);
+    ASSERT_TRUE(h.connect());
+    const std::string tunIndex = std::to_string(winsim::findAdapter(h.state(), "ZelkVPN")->index);
+    EXPECT_EQ(h.log(), (std::vector<std::string>{
+        ps("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status | ConvertTo-Json"),
+        "netsh interface ipv4 show interfaces",
+        "route print -4",
+        "route ADD 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
+        "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
+        ps("Set-NetIPInterface -InterfaceAlias 'ZelkVPN' -NlMtuBytes 1500 -ErrorAction Stop"),
+        "netsh interface ipv4 show interfaces",
+        "route ADD 0.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + tunIndex,
+        "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + tunIndex,
+        // The protection task.
+        "netsh interface ip set dns name=ZelkVPN static 127.0.0.1",
+        ps("Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne 'ZelkVPN' } | "
+           "Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"),
+        ps("$static = Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces' | "
+           "Get-ItemProperty | Where-Object { $_.NameServer } | Select-Object -ExpandProperty PSChildName; "
+           "Get-NetAdapter -IncludeHidden | Where-Object { $static -contains $_.InterfaceGuid } | Select-Object -ExpandProperty Name"),
+        ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ServerAddresses @('127.0.0.1')"),
+        ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('127.0.0.1')"),
+        ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ServerAddresses @('127.0.0.1')"),
+        ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ServerAddresses @('127.0.0.1')"),
+        ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+        ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow UDP' -Direction Outbound -Action Allow -Protocol UDP "
+           "-RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
+        ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow TCP' -Direction Outbound -Action Allow -Protocol TCP "
+           "-RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
+        ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block UDP' -Direction Outbound -Action Block -Protocol UDP "
+           "-RemotePort 53 -Profile Any"),
+        ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block TCP' -Direction Outbound -Action Block -Protocol TCP "
+           "-RemotePort 53 -Profile Any"),
+        ps("Get-NetAdapterBinding -ComponentID ms_tcpip6 | Where-Object {$_.Enabled -eq $true} | Select-Object -ExpandProperty Name"),
+        ps("Disable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
+        ps("Disable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
+        ps("Disable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 -Confirm:$false"),
+        ps("Disable-NetAdapterBinding -Name 'ZelkVPN' -ComponentID ms_tcpip6 -Confirm:$false"),
+        ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+        ps("New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block -Protocol Any "
+           "-Profile Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'"),
+    }));
+
+    const size_t connected = h.log().size();
+    h.disconnect();
+    std::vector<std::string> lines = h.log();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(connected));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+        "route DELETE 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
+        "netsh interface ipv4 show interfaces",
+        "netsh interface ip set address name=ZelkVPN dhcp",
+        ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+        // The Wi-Fi's servers came from DHCP, the Ethernet's were set by hand.
+        ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses"),
+        ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('9.9.9.9','149.112.112.112')"),
+        ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ResetServerAddresses"),
+        ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ResetServerAddresses"),
+        // The IPv6 restore task; the TUN adapter went with the bridge.
+        ps("Enable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
+        ps("Enable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
+        ps("Enable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 -Confirm:$false"),
+        ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+    }));
+    EXPECT_EQ(winsim::dumpHostState(h.state()), winsim::dumpHostState(*winsim::sampleHost("laptop")));
+}
+
+// One run of the matrix: a host, a settings profile, and what happens to the connection.
+struct Case {
+    std::string sample;
+    Settings settings;
+    std::string what;
+};
+
+class Matrix {
+public:
+    // Runs one case on a fresh host: act drives the connection; undoFailed says whether a
+    // command that undoes a change failed (list item 2).
+    void run(const Case& c, const std::function<void(ProtectedHost&)>& act, const std::function<bool(ProtectedHost&)>& undoFailed) {
+        SCOPED_TRACE(c.sample + " / " + c.settings.name + " / " + c.what);
+        ++cases_;
+        const int partsBefore = failureParts();
+        runCase(c, act, undoFailed);
+        if (failureParts() != partsBefore) ++failed_;
+    }
+
+    int cases() const { return cases_; }
+    int failed() const { return failed_; }
+
+private:
+    static int failureParts() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+
+    static void runCase(const Case& c, const std::function<void(ProtectedHost&)>& act,
+                        const std::function<bool(ProtectedHost&)>& undoFailed) {
+        ProtectedHost h(c.sample, c.settings);
+        const std::string expected = comparable(h.state());
+        act(h);
+        if (::testing::Test::HasFatalFailure()) return;
+        if (comparable(h.state()) != expected && undoFailed(h)) {
+            // The failed undo is retried by the next disconnect.
+            EXPECT_TRUE(h.connect());
+            h.disconnect();
+        }
+        EXPECT_EQ(comparable(h.state()), expected);
+    }
+
+    int cases_ = 0, failed_ = 0;
+};
+
+// The ways a connection ends, after a connect: the user's disconnect, or a cleanup the kill
+// switch holds until the switch is cleared.
+struct Road {
+    std::string name;
+    bool needsKillSwitch;
+    std::function<void(ProtectedHost&)> end;
+};
+
+const std::vector<Road>& roads() {
+    static const std::vector<Road> all = {
+        {"disconnect", false, [](ProtectedHost& h) { h.disconnect(); }},
+        {"kill switch holds, then is cleared", true,
+         [](ProtectedHost& h) {
+             h.cleanup();
+             EXPECT_TRUE(h.plat->killSwitchActive());
+             EXPECT_TRUE(h.plat->SetKillSwitchEnabled(false));
+         }},
+    };
+    return all;
+}
+
+// Fails the command that the fault-free run sent as number k, and only that one.
+winsim::Fault failCommand(const std::vector<HookedRunner::Sent>& sent, size_t k) {
+    winsim::Fault f;
+    f.shape = winsim::commandShape(sent[k].program, sent[k].args);
+    f.match = winsim::logLineOf(sent[k].program, sent[k].args);
+    for (size_t j = 0; j <= k; ++j) {
+        if (winsim::commandShape(sent[j].program, sent[j].args) == f.shape &&
+            winsim::logLineOf(sent[j].program, sent[j].args).find(f.match) != std::string::npos) {
+            ++f.nth;
+        }
+    }
+    f.exitCode = 1;
+    f.output = "The parameter is incorrect.\r\n";
+    return f;
+}
+
+void failEveryChangingCommand(Matrix& m, const std::string& sample, const Settings& s, const Road& road) {
+    ProtectedHost clean(sample, s);
+    if (!clean.connect()) {
+        ADD_FAILURE() << "the fault-free connect failed";
+        return;
+    }
+    const size_t undoFrom = clean.runner.sent().size();
+    road.end(clean);
+    const auto sent = clean.runner.sent();
+    for (size_t k = 0; k < sent.size(); ++k) {
+        const std::string line = winsim::logLineOf(sent[k].program, sent[k].args);
+        if (!changesHost(line)) continue;
+        const winsim::Fault fault = failCommand(sent, k);
+        m.run({sample, s, road.name + ", failing #" + std::to_string(k) + ": " + line},
+              [&](ProtectedHost& h) {
+                  ASSERT_TRUE(h.host->setFaults({fault}));
+                  if (h.connect()) road.end(h);
+              },
+              [&](ProtectedHost&) { return k >= undoFrom; });
+    }
+}
+
+void endBridgeDuringProtection(Matrix& m, const std::string& sample, const Settings& s) {
+    ProtectedHost clean(sample, s);
+    ASSERT_TRUE(clean.connect());
+    const auto sent = clean.runner.sent();
+    size_t first = 0;
+    while (first < sent.size() && winsim::logLineOf(sent[first].program, sent[first].args).find("set dns") == std::string::npos) {
+        ++first;
+    }
+    ASSERT_LT(first, sent.size());
+    for (size_t k = first; k <= sent.size(); ++k) {
+        const std::string when = k < sent.size() ? winsim::logLineOf(sent[k].program, sent[k].args) : "the end";
+        m.run({sample, s, "bridge ends before #" + std::to_string(k) + ": " + when},
+              [&](ProtectedHost& h) {
+                  auto lost = std::make_shared<std::promise<std::string>>();
+                  auto reported = lost->get_future();
+                  h.plat->SetConnectionLostHandler([lost](const Error& why) { lost->set_value(why.message()); });
+                  h.runner.before([k](size_t index, const std::string&) { return index == k; },
+                                  [&h] { h.launcher.last()->kill(); });
+                  ASSERT_TRUE(h.connect());
+                  if (k == sent.size()) h.launcher.last()->kill();
+                  ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);
+                  EXPECT_EQ(reported.get(), "tun2socks exited: signal: killed");
+                  h.disconnect();
+              },
+              [](ProtectedHost&) { return false; });
+    }
+}
+
+size_t dnsRules(ProtectedHost& h) {
+    const auto rules = h.state().firewallRules;
+    return std::count_if(rules.begin(), rules.end(), [](const winsim::FirewallRule& r) { return startsWith(r.displayName, "ZelkVPN DNS "); });
+}
+
+struct Switch {
+    std::string name;
+    std::function<bool(const Settings&)> applies;
+    std::function<void(ProtectedHost&)> run;
+};
+
+const std::vector<Switch>& switches() {
+    static const std::vector<Switch> all = {
+        {"kill switch turned off while connected, then a cleanup not asked for",
+         [](const Settings& s) { return s.killSwitch; },
+         [](ProtectedHost& h) {
+             ASSERT_TRUE(h.connect());
+             EXPECT_TRUE(h.plat->SetKillSwitchEnabled(false));
+             h.cleanup();
+             EXPECT_FALSE(h.plat->killSwitchActive());
+         }},
+        {"kill switch turned on while connected: held, then cleared", [](const Settings& s) { return !s.killSwitch; },
+         [](ProtectedHost& h) {
+             ASSERT_TRUE(h.connect());
+             EXPECT_TRUE(h.plat->SetKillSwitchEnabled(true));
+             h.cleanup();
+             EXPECT_TRUE(h.plat->killSwitchActive());
+             EXPECT_TRUE(h.plat->SetKillSwitchEnabled(false));
+         }},
+        {"held by the kill switch, connected again, then disconnected", [](const Settings& s) { return s.killSwitch; },
+         [](ProtectedHost& h) {
+             ASSERT_TRUE(h.connect());
+             h.cleanup();
+             EXPECT_TRUE(h.plat->killSwitchActive());
+             ASSERT_TRUE(h.connect());
+             h.disconnect();
+         }},
+        {"DNS protection turned off while connected", [](const Settings& s) { return s.dnsProtection; },
+         [](ProtectedHost& h) {
+             ASSERT_TRUE(h.connect());
+             EXPECT_EQ(dnsRules(h), 4u);
+             EXPECT_TRUE(h.plat->SetDNSProtectionEnabled(false));
+             EXPECT_EQ(dnsRules(h), 0u);
+             h.disconnect();
+         }},
+        {"DNS protection turned on while connected", [](const Settings& s) { return !s.dnsProtection; },
+         [](ProtectedHost& h) {
+             ASSERT_TRUE(h.connect());
+             EXPECT_EQ(dnsRules(h), 0u);
+             EXPECT_TRUE(h.plat->SetDNSProtectionEnabled(true));
+             EXPECT_EQ(dnsRules(h), 4u);
+             h.disconnect();
+         }},
+        {"DNS protection turned off while held, then the kill switch cleared",
+         [](const Settings& s) { return s.killSwitch && s.dnsProtection; },
+         [](ProtectedHost& h) {
+             ASSERT_TRUE(h.connect());
+             h.cleanup();
+             EXPECT_TRUE(h.plat->SetDNSProtectionEnabled(false));
+             EXPECT_EQ(dnsRules(h), 0u);
+             EXPECT_TRUE(h.plat->SetKillSwitchEnabled(false));
+         }},
+    };
+    return all;
+}
+
+TEST(RestoreMatrix, NothingIsLeftBehind) {
+    std::optional<LogCapture> quiet(std::in_place);  // hundreds of connects: their log lines are not shown
+    Matrix m;
+    for (const auto& sample : winsim::sampleNames()) {
+        for (const auto& s : settingsProfiles()) {
+            for (const auto& road : roads()) {
+                if (road.needsKillSwitch && !s.killSwitch) continue;
+                failEveryChangingCommand(m, sample, s, road);
+            }
+            endBridgeDuringProtection(m, sample, s);
+            for (const auto& sw : switches()) {
+                if (sw.applies(s)) m.run({sample, s, sw.name}, sw.run, [](ProtectedHost&) { return false; });
+            }
+        }
+    }
+    quiet.reset();
+    ::testing::Test::RecordProperty("cases", m.cases());
+    if (m.failed() == 0) {
+        std::cout << "restore matrix: " << m.cases() << " cases, all restored\n";
+    } else {
+        std::cout << "restore matrix: " << m.cases() << " cases, " << m.failed() << " failed\n";
+    }
+}
+
+}  // namespace
+}  // namespace zelk::platform::testing
