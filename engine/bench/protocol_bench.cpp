@@ -1,21 +1,40 @@
-// Bulk upload throughput on loopback, all in one run on the same machine:
-//   1. RealityStream: 64 KiB writes of a VLESS stream into v2ray's VLESS+TLS inbound;
-//   2. VlessClient over TLS and 3. over plain TCP: 1500-byte IP packets, one send each;
-//   4. v2ray's own client over TLS and 5. over plain TCP: bytes written into its
-//      dokodemo-door inbound, carried by its VLESS outbound to the same server.
-// Every path ends at one v2ray server whose freedom outbound is redirected to a sink on this
-// process that counts bytes; a run's time is from the first byte written until the sink has
-// all of them. Usage: zelk_engine_bench [MiB per run, default 512]
+// Bulk upload throughput and client CPU cost on loopback, every client in one run on the same
+// machine, all pushing into the same receiving end:
+//   - RealityStream: 64 KiB writes of a VLESS stream;
+//   - VlessClient over TLS 1.3 and over plain TCP: 1500-byte IP packets, one send each, from
+//     the client's strand as the engine's outbound loop sends them;
+//   - v2ray 4.34's own client over TLS and over plain TCP: 64 KiB writes into its
+//     dokodemo-door inbound, carried by its VLESS outbound.
+// The main receiving end is the bench's VLESS sink (vless_sink.h: OpenSSL for TLS, a thread per
+// connection), which is far from busy at these rates, so the figures are the clients'. The
+// same clients then run through v2ray's own VLESS server (its freedom outbound into a raw
+// counting sink) for comparison with that server in the path.
+//
+// A run's time goes from the first byte handed to the client until the sink has all of them.
+// Client CPU is the client's own: the thread our client runs on (CLOCK_THREAD_CPUTIME_ID), or
+// the v2ray client process (utime + stime from /proc/<pid>/stat). On loopback the kernel's
+// receive work runs partly in the sender's system calls and counts there, for both clients.
+// Runs of all cases take turns, repeated; each figure is the best of its runs.
+//
+// Usage: zelk_engine_bench [MiB per run, default 256] [repeats, default 3] [cases, e.g. 2,3]
+// (cases by their place in the printed table, 1-10; all by default)
 
-#include <atomic>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/bench/vless_sink.h"
 #include "engine/src/reality/certificate_pin.h"
 #include "engine/src/vless/vless_client.h"
 #include "engine/tests/reality/peer_fixture.h"
@@ -23,6 +42,8 @@
 namespace t = zelk::engine::testing;
 namespace asio = boost::asio;
 using namespace zelk::engine;
+using zelk::engine::bench::SinkMode;
+using zelk::engine::bench::VlessSink;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
@@ -30,54 +51,91 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 const char* kUuid = "5783a3e7-e373-51cd-8642-c83782b807c5";
+constexpr size_t kPacket = 1500;
+constexpr size_t kChunk = 64 * 1024;
 
-// Accepts connections and counts every byte it reads.
-class Sink {
-public:
-    Sink() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        port = acceptor_.local_endpoint().port();
-        asio::co_spawn(io_, accept_loop(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~Sink() {
-        io_.stop();
-        thread_.join();
-    }
-    void wait_for(uint64_t total) const {
-        while (received.load() < total) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    uint16_t port = 0;
-    std::atomic<uint64_t> received{0};
-
-private:
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(reality::kAsTuple);
-            if (ec) co_return;
-            asio::co_spawn(io_, drain(std::move(socket)), asio::detached);
-        }
-    }
-    asio::awaitable<void> drain(tcp::socket socket) {
-        std::vector<uint8_t> buf(1 << 20);
-        for (;;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), reality::kAsTuple);
-            if (ec) co_return;
-            received += n;
-        }
-    }
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
+struct Figures {
+    double mib_s = 0;
+    double cpu_per_gib = 0;  // client CPU seconds per GiB carried
+    double sys_per_gib = 0;  // of which in the kernel
+    double server_busy = 0;  // receiving end's CPU seconds per second of the run
 };
 
-std::string server_config(uint16_t port, uint16_t sink, const std::string& stream) {
+struct Cpu {
+    double user = 0, sys = 0;
+};
+
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; }
+
+// The calling thread's CPU time.
+Cpu thread_cpu() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return {seconds(ru.ru_utime), seconds(ru.ru_stime)};
+}
+
+// utime and stime of a process, all its threads.
+Cpu process_cpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// What a run costs: wall time, client CPU, and the receiving end's CPU.
+class Meter {
+public:
+    Meter(std::function<Cpu()> client_cpu, std::function<double()> server_cpu)
+        : client_cpu_(std::move(client_cpu)), server_cpu_(std::move(server_cpu)) {
+        start_ = Clock::now();
+        client0_ = client_cpu_();
+        server0_ = server_cpu_();
+    }
+    Figures done(uint64_t bytes) const {
+        const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
+        const double gib = static_cast<double>(bytes) / (1 << 30);
+        const Cpu client = client_cpu_();
+        const double user = client.user - client0_.user, sys = client.sys - client0_.sys;
+        return {static_cast<double>(bytes) / (1 << 20) / secs, (user + sys) / gib, sys / gib,
+                (server_cpu_() - server0_) / secs};
+    }
+
+private:
+    std::function<Cpu()> client_cpu_;
+    std::function<double()> server_cpu_;
+    Clock::time_point start_;
+    Cpu client0_;
+    double server0_ = 0;
+};
+
+// Where a run's bytes end up: the sink that counts them and what its CPU time is.
+struct Target {
+    uint16_t port = 0;
+    VlessSink* sink = nullptr;
+    std::function<double()> server_cpu;
+};
+
+std::string v2ray_server_config(uint16_t port, uint16_t sink, const std::string& stream) {
     return R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
            R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUuid + R"("}],"decryption":"none"},"streamSettings":)" +
            stream + R"(}],"outbounds":[{"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" + std::to_string(sink) +
            R"("}}]})";
 }
 
-std::string client_config(uint16_t in_port, uint16_t server_port, const std::string& stream) {
+std::string v2ray_client_config(uint16_t in_port, uint16_t server_port, const std::string& stream) {
     return R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(in_port) +
            R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":9,"network":"tcp"}}],)"
            R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
@@ -85,7 +143,7 @@ std::string client_config(uint16_t in_port, uint16_t server_port, const std::str
            stream + "}]}";
 }
 
-Bytes packet(size_t n) {
+Bytes ip_packet(size_t n) {
     Bytes p(n, 0x5a);
     p[0] = 0x45;
     p[2] = static_cast<uint8_t>(n >> 8);
@@ -93,7 +151,7 @@ Bytes packet(size_t n) {
     return p;
 }
 
-VlessConfig vless(uint16_t port) {
+VlessConfig vless_config(uint16_t port) {
     VlessConfig c;
     c.address = "127.0.0.1";
     c.port = port;
@@ -101,124 +159,231 @@ VlessConfig vless(uint16_t port) {
     return c;
 }
 
-double mib_per_s(uint64_t bytes, Clock::duration d) {
-    return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
-}
-
-// 1: the stream alone, with the VLESS request header written first.
-asio::awaitable<double> stream_run(uint16_t port, const Sink& sink, uint64_t total) {
-    auto stream = co_await t::connect_reality(port, t::reality_config(t::ServerKeys().public_base64, ""));
+// The stream alone, with the VLESS request header written first.
+asio::awaitable<Figures> stream_run(Target to, uint64_t total) {
+    auto stream = co_await t::connect_reality(to.port, t::reality_config(t::ServerKeys().public_base64, ""));
     if (!stream) throw std::runtime_error(stream.error().message());
     vless::VlessRequest request;
     request.user_id = *parse_uuid(kUuid);
     request.port = 443;
     request.destination.value = std::string("www.example.com");
     (void)co_await (*stream)->write_all(vless::build_request_header(request));
-    const Bytes chunk(64 * 1024, 0x5a);
-    const uint64_t base = sink.received.load();
-    const auto start = Clock::now();
+    const Bytes chunk(kChunk, 0x5a);
+    const uint64_t base = to.sink->received();
+    const Meter meter(thread_cpu, to.server_cpu);
     for (uint64_t sent = 0; sent < total; sent += chunk.size()) {
         auto w = co_await (*stream)->write_all(chunk);
         if (!w) throw std::runtime_error(w.error().message());
     }
-    sink.wait_for(base + total);
-    const double rate = mib_per_s(total, Clock::now() - start);
+    to.sink->wait_for(base + total);
+    const Figures figures = meter.done(total);
     (*stream)->close();
-    co_return rate;
+    co_return figures;
 }
 
-asio::awaitable<int> send_loop(std::shared_ptr<vless::VlessClient> client, uint64_t total) {
-    const Bytes p = packet(1500);
+asio::awaitable<void> send_loop(std::shared_ptr<vless::VlessClient> client, uint64_t total) {
+    const Bytes p = ip_packet(kPacket);
     for (uint64_t sent = 0; sent < total; sent += p.size()) {
         if (auto st = co_await client->send(p); !st) throw std::runtime_error(st.error().message());
     }
-    co_return 0;
 }
 
-// 2, 3: the VLESS client, one IP packet per send, sent from the client's strand as the
-// engine's outbound loop does.
-asio::awaitable<double> client_run(uint16_t port, std::optional<RealityConfig> reality, const Sink& sink,
-                                   uint64_t total) {
-    auto created = vless::VlessClient::create(co_await asio::this_coro::executor, vless(port), reality,
+// Waits until the sink has total bytes without holding up the thread the client runs on: a send
+// is done once the client has taken the packet, and its writes go on afterwards.
+asio::awaitable<void> sink_reaches(VlessSink& sink, uint64_t total) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer reached(ex, asio::steady_timer::time_point::max());
+    std::thread waiter([&] {
+        sink.wait_for(total);
+        asio::post(ex, [&] { reached.cancel(); });
+    });
+    co_await reached.async_wait(reality::kAsTuple);
+    waiter.join();
+}
+
+// The VLESS client, one IP packet per send.
+asio::awaitable<Figures> client_run(Target to, std::optional<RealityConfig> reality, uint64_t total) {
+    auto created = vless::VlessClient::create(co_await asio::this_coro::executor, vless_config(to.port), reality,
                                               std::make_shared<Logger>());
     auto client = *created;
     if (auto st = co_await client->connect(); !st) throw std::runtime_error(st.error().message());
-    const uint64_t base = sink.received.load();
-    const auto start = Clock::now();
-    const uint64_t packets_total = total / 1500 * 1500;
-    co_await asio::co_spawn(client->executor(), send_loop(client, packets_total), asio::use_awaitable);
-    sink.wait_for(base + packets_total);
-    const double rate = mib_per_s(total, Clock::now() - start);
+    const uint64_t packets = total / kPacket * kPacket;
+    const uint64_t base = to.sink->received();
+    const Meter meter(thread_cpu, to.server_cpu);
+    co_await asio::co_spawn(client->executor(), send_loop(client, packets), asio::use_awaitable);
+    co_await sink_reaches(*to.sink, base + packets);
+    const Figures figures = meter.done(packets);
     co_await client->disconnect();
-    co_return rate;
+    co_return figures;
 }
 
-// 4, 5: v2ray's client, fed through its dokodemo-door inbound.
-double v2ray_client_run(uint16_t in_port, const Sink& sink, uint64_t total) {
+// v2ray's client, fed through its dokodemo-door inbound from this thread.
+Figures v2ray_client_run(uint16_t in_port, pid_t client_pid, Target to, uint64_t total) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), in_port));
-    const Bytes chunk(64 * 1024, 0x5a);
-    const uint64_t base = sink.received.load();
-    const auto start = Clock::now();
+    const Bytes chunk(kChunk, 0x5a);
+    const uint64_t base = to.sink->received();
+    const Meter meter([client_pid] { return process_cpu(client_pid); }, to.server_cpu);
     for (uint64_t sent = 0; sent < total; sent += chunk.size()) asio::write(socket, asio::buffer(chunk));
-    sink.wait_for(base + total);
-    return mib_per_s(total, Clock::now() - start);
+    to.sink->wait_for(base + total);
+    return meter.done(total);
+}
+
+struct Case {
+    std::string name;
+    std::function<Figures()> run;
+    bool wanted = true;
+    bool ran = false;
+    Figures best{0, 1e9, 0};
+    void keep(const Figures& f) {
+        ran = true;
+        if (f.mib_s > best.mib_s) {
+            best.mib_s = f.mib_s;
+            best.server_busy = f.server_busy;
+        }
+        if (f.cpu_per_gib < best.cpu_per_gib) {
+            best.cpu_per_gib = f.cpu_per_gib;
+            best.sys_per_gib = f.sys_per_gib;
+        }
+    }
+};
+
+void print_case(const Case& c, const char* server) {
+    if (!c.ran) return;
+    std::printf("  %-46s %7.0f %9.2f %9.2f %9.2f  %s\n", c.name.c_str(), c.best.mib_s, c.best.cpu_per_gib,
+                c.best.sys_per_gib, c.best.server_busy, server);
+}
+
+void print_ratio(const char* name, const Case& ours, const Case& theirs) {
+    if (!ours.ran || !theirs.ran) return;
+    std::printf("  %-46s %7.2f %9.2f\n", name, ours.best.mib_s / theirs.best.mib_s,
+                theirs.best.cpu_per_gib / ours.best.cpu_per_gib);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 512) << 20;
+    // The sink's writes (response header, session tickets) may meet a client that is gone.
+    signal(SIGPIPE, SIG_IGN);
+    const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 256) << 20;
+    const int repeats = argc > 2 ? std::stoi(argv[2]) : 3;
+    const std::string load_before = load_average();
     t::TempDir dir;
-    Sink sink;
     const auto pin = t::make_test_certificate(dir.path());
     reality::set_test_certificate_pin(pin);
-    const std::string tls = R"({"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
-                            (dir.path() / "cert.pem").string() + R"(","keyFile":")" + (dir.path() / "key.pem").string() +
-                            R"("}]}})";
+    const auto user = *parse_uuid(kUuid);
+    VlessSink tls_sink(SinkMode::Tls, user, dir.path() / "cert.pem", dir.path() / "key.pem");
+    VlessSink plain_sink(SinkMode::Plain, user);
+    VlessSink raw_sink(SinkMode::Raw, user);
+
+    const std::string tls_server = R"({"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+                                   (dir.path() / "cert.pem").string() + R"(","keyFile":")" +
+                                   (dir.path() / "key.pem").string() + R"("}]}})";
     const std::string tls_client = R"({"network":"tcp","security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"localhost"}})";
     const std::string plain = R"({"network":"tcp"})";
 
-    const uint16_t tls_port = t::free_loopback_port(), plain_port = t::free_loopback_port();
-    auto tls_server = t::start_v2ray(dir.path(), "tls-server.json", server_config(tls_port, sink.port, tls));
-    auto plain_server = t::start_v2ray(dir.path(), "plain-server.json", server_config(plain_port, sink.port, plain));
-    const uint16_t tls_in = t::free_loopback_port(), plain_in = t::free_loopback_port();
-    auto tls_client_proc = t::start_v2ray(dir.path(), "tls-client.json", client_config(tls_in, tls_port, tls_client));
-    auto plain_client_proc = t::start_v2ray(dir.path(), "plain-client.json", client_config(plain_in, plain_port, plain));
-    for (uint16_t port : {tls_port, plain_port, tls_in, plain_in}) {
+    // v2ray's servers (into the raw sink) and its clients: two into our sinks, two into its servers.
+    const uint16_t v2_tls_port = t::free_loopback_port(), v2_plain_port = t::free_loopback_port();
+    auto v2_tls = t::start_v2ray(dir.path(), "tls-server.json", v2ray_server_config(v2_tls_port, raw_sink.port(), tls_server));
+    auto v2_plain = t::start_v2ray(dir.path(), "plain-server.json", v2ray_server_config(v2_plain_port, raw_sink.port(), plain));
+    struct V2rayClient {
+        uint16_t in_port;
+        std::unique_ptr<t::PeerProcess> process;
+    };
+    auto v2ray_client = [&](const std::string& name, uint16_t server_port, const std::string& stream) {
+        const uint16_t in = t::free_loopback_port();
+        return V2rayClient{in, t::start_v2ray(dir.path(), name, v2ray_client_config(in, server_port, stream))};
+    };
+    auto cl_tls_sink = v2ray_client("client-tls-sink.json", tls_sink.port(), tls_client);
+    auto cl_plain_sink = v2ray_client("client-plain-sink.json", plain_sink.port(), plain);
+    auto cl_tls_v2 = v2ray_client("client-tls-v2ray.json", v2_tls_port, tls_client);
+    auto cl_plain_v2 = v2ray_client("client-plain-v2ray.json", v2_plain_port, plain);
+    for (uint16_t port : {v2_tls_port, v2_plain_port, cl_tls_sink.in_port, cl_plain_sink.in_port, cl_tls_v2.in_port,
+                          cl_plain_v2.in_port}) {
         if (!t::wait_for_listener(port)) {
             std::cerr << "v2ray did not start\n";
             return 1;
         }
     }
-    // The handshake and connect banners go to standard output; keep the figures readable.
-    std::cout.setstate(std::ios::failbit);
-    auto best = [](auto run) {
-        double b = 0;
-        for (int i = 0; i < 3; ++i) b = std::max(b, run());
-        return b;
+
+    auto sink_cpu = [](VlessSink& s) { return [&s] { return s.cpu_seconds(); }; };
+    auto process_busy = [](const t::PeerProcess& p) {
+        return [pid = p.pid()] {
+            const Cpu c = process_cpu(pid);
+            return c.user + c.sys;
+        };
     };
-    const double stream_tls = best([&] { return t::run_coroutine<double>([&] { return stream_run(tls_port, sink, total); }); });
+    const Target tls_target{tls_sink.port(), &tls_sink, sink_cpu(tls_sink)};
+    const Target plain_target{plain_sink.port(), &plain_sink, sink_cpu(plain_sink)};
+    const Target v2_tls_target{v2_tls_port, &raw_sink, process_busy(*v2_tls)};
+    const Target v2_plain_target{v2_plain_port, &raw_sink, process_busy(*v2_plain)};
     const auto reality_settings = t::reality_config(t::ServerKeys().public_base64, "");
-    const double client_tls = best([&] {
-        return t::run_coroutine<double>([&] { return client_run(tls_port, reality_settings, sink, total); });
-    });
-    const double client_plain = best([&] {
-        return t::run_coroutine<double>([&] { return client_run(plain_port, std::nullopt, sink, total); });
-    });
-    const double v2_tls = best([&] { return v2ray_client_run(tls_in, sink, total); });
-    const double v2_plain = best([&] { return v2ray_client_run(plain_in, sink, total); });
-    std::cout.clear();
-    std::printf("upload through one v2ray 4.34 server into a sink, %llu MiB per run, best of 3 (MiB/s)\n",
-                static_cast<unsigned long long>(total >> 20));
-    std::printf("  RealityStream, 64 KiB writes, TLS 1.3        %8.0f   ratio to v2ray client over TLS %.2f\n",
-                stream_tls, stream_tls / v2_tls);
-    std::printf("  VlessClient, 1500-byte packets, TLS 1.3      %8.0f   ratio to v2ray client over TLS %.2f\n",
-                client_tls, client_tls / v2_tls);
-    std::printf("  VlessClient, 1500-byte packets, plain TCP    %8.0f   ratio to v2ray client plain %.2f\n",
-                client_plain, client_plain / v2_plain);
-    std::printf("  v2ray client (dokodemo-door -> VLESS), TLS   %8.0f\n", v2_tls);
-    std::printf("  v2ray client (dokodemo-door -> VLESS), plain %8.0f\n", v2_plain);
+
+    auto stream_case = [&](const Target& to) {
+        return [&, to] { return t::run_coroutine<Figures>([&] { return stream_run(to, total); }); };
+    };
+    auto client_case = [&](const Target& to, std::optional<RealityConfig> reality) {
+        return [&, to, reality] { return t::run_coroutine<Figures>([&] { return client_run(to, reality, total); }); };
+    };
+    auto v2ray_case = [&](const V2rayClient& c, const Target& to) {
+        return [&, to] { return v2ray_client_run(c.in_port, c.process->pid(), to, total); };
+    };
+    std::vector<Case> cases = {
+        {"RealityStream, 64 KiB writes, TLS", stream_case(tls_target)},
+        {"VlessClient, 1500-byte packets, TLS", client_case(tls_target, reality_settings)},
+        {"v2ray client, TLS", v2ray_case(cl_tls_sink, tls_target)},
+        {"VlessClient, 1500-byte packets, plain", client_case(plain_target, std::nullopt)},
+        {"v2ray client, plain", v2ray_case(cl_plain_sink, plain_target)},
+        {"RealityStream, 64 KiB writes, TLS", stream_case(v2_tls_target)},
+        {"VlessClient, 1500-byte packets, TLS", client_case(v2_tls_target, reality_settings)},
+        {"v2ray client, TLS", v2ray_case(cl_tls_v2, v2_tls_target)},
+        {"VlessClient, 1500-byte packets, plain", client_case(v2_plain_target, std::nullopt)},
+        {"v2ray client, plain", v2ray_case(cl_plain_v2, v2_plain_target)},
+    };
+
+    // The handshake and connect banners and the client's log go to standard output; keep the
+    // figures readable.
+    std::fflush(stdout);
+    const int saved_stdout = dup(1);
+    {
+        std::FILE* null = std::freopen("/dev/null", "w", stdout);
+        (void)null;
+    }
+    if (argc > 3) {
+        for (auto& c : cases) c.wanted = false;
+        std::istringstream list(argv[3]);
+        for (std::string item; std::getline(list, item, ',');) cases.at(std::stoul(item) - 1).wanted = true;
+    }
+    for (int r = 0; r < repeats; ++r) {
+        for (auto& c : cases) {
+            if (c.wanted) c.keep(c.run());
+        }
+    }
+    std::fflush(stdout);
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    const std::string load_after = load_average();
+
+    std::printf("Bulk upload on loopback, %llu MiB per run, best of %d; %ld CPUs, load average %s before, %s after\n",
+                static_cast<unsigned long long>(total >> 20), repeats, sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(),
+                load_after.c_str());
+    std::printf("%-48s %7s %9s %9s %9s\n", "", "MiB/s", "CPU s/GiB", "of it sys", "srv busy");
+    std::printf("Into the bench's VLESS sink (OpenSSL, %s; plain TCP):\n", tls_sink.cipher().c_str());
+    for (size_t i = 0; i < 5; ++i) print_case(cases[i], "sink");
+    std::printf("Through v2ray 4.34's VLESS server (freedom outbound into a raw sink):\n");
+    for (size_t i = 5; i < 10; ++i) print_case(cases[i], "v2ray server");
+    std::printf("Ratios into the sink (ours / v2ray's client; CPU: v2ray's s/GiB / ours):\n");
+    std::printf("  %-46s %7s %9s\n", "", "speed", "CPU");
+    print_ratio("RealityStream vs v2ray client over TLS", cases[0], cases[2]);
+    print_ratio("VlessClient TLS vs v2ray client over TLS", cases[1], cases[2]);
+    print_ratio("VlessClient plain vs v2ray client plain", cases[3], cases[4]);
+    std::printf("Ratios through v2ray's server:\n");
+    print_ratio("RealityStream vs v2ray client over TLS", cases[5], cases[7]);
+    print_ratio("VlessClient TLS vs v2ray client over TLS", cases[6], cases[7]);
+    print_ratio("VlessClient plain vs v2ray client plain", cases[8], cases[9]);
+    std::printf("CPU s/GiB: client CPU per GiB, lowest of the runs (ours: the client's thread; v2ray: its process),\n"
+                "  and the part of it spent in the kernel.\n"
+                "srv busy: the receiving end's CPU seconds per second of the best run (sink threads, or v2ray's server).\n");
     return 0;
 }

@@ -2,7 +2,9 @@
 // Asio pieces shared by the handshake and the stream: socket I/O as values, under a deadline.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +22,35 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 inline constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
+
+// What a socket in non-blocking mode takes at once: the count written, and would_block in ec
+// when its send buffer filled before all of data went.
+inline size_t write_now(tcp::socket& socket, std::span<const uint8_t> data, error_code& ec) {
+    size_t done = 0;
+    while (!ec && done < data.size()) done += socket.write_some(asio::buffer(data.data() + done, data.size() - done), ec);
+    return done;
+}
+
+inline bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+// A time limit whose clock starts when something first has to wait: work that finishes without
+// waiting never reads the clock.
+class Deadline {
+public:
+    explicit Deadline(Clock::duration limit) : limit_(limit) {}
+    Clock::time_point at() {
+        if (!at_) at_ = Clock::now() + limit_;
+        return *at_;
+    }
+    Clock::duration remaining() { return at() - Clock::now(); }
+    bool passed() { return remaining() <= Clock::duration::zero(); }
+
+private:
+    Clock::duration limit_;
+    std::optional<Clock::time_point> at_;
+};
 
 // Awaits op, or gives nullopt when the deadline passes first (op is then cancelled).
 template <class T>

@@ -31,7 +31,7 @@ std::optional<RawRecord> RecordReader::next_record() {
     return r;
 }
 
-asio::awaitable<std::tuple<error_code, size_t>> RecordReader::fill(tcp::socket& socket) {
+std::span<uint8_t> RecordReader::space() {
     if (start_ == end_) {
         start_ = end_ = 0;
     } else if (start_ > 0 && buf_.size() - end_ < kRecordHeaderSize + kMaxCiphertextFragment) {
@@ -40,9 +40,22 @@ asio::awaitable<std::tuple<error_code, size_t>> RecordReader::fill(tcp::socket& 
         end_ -= start_;
         start_ = 0;
     }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), kAsTuple);
+    return {buf_.data() + end_, buf_.size() - end_};
+}
+
+asio::awaitable<std::tuple<error_code, size_t>> RecordReader::fill(tcp::socket& socket) {
+    const auto room = space();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kAsTuple);
     end_ += n;
     co_return std::tuple{ec, n};
+}
+
+std::tuple<error_code, size_t> RecordReader::fill_now(tcp::socket& socket) {
+    const auto room = space();
+    error_code ec;
+    const size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+    end_ += n;
+    return {ec, n};
 }
 
 Bytes RecordReader::take_rest() {

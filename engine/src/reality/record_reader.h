@@ -29,10 +29,15 @@ public:
     std::optional<RawRecord> next_record();
     // Reads once from the socket into the buffer.
     asio::awaitable<std::tuple<error_code, size_t>> fill(tcp::socket& socket);
+    // What a socket in non-blocking mode holds already; would_block when it holds nothing.
+    std::tuple<error_code, size_t> fill_now(tcp::socket& socket);
     // Whatever is buffered, taken out.
     Bytes take_rest();
 
 private:
+    // Room at the end of the buffer for the next read.
+    std::span<uint8_t> space();
+
     Bytes buf_;
     size_t start_ = 0;
     size_t end_ = 0;

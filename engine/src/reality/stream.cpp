@@ -31,7 +31,10 @@ RealityStream::RealityStream(tcp::socket socket, const KeySchedule& schedule, Ci
       server_(traffic_keys_from_secret(suite, schedule.server_application_traffic_secret())),
       client_secret_(schedule.client_application_traffic_secret()),
       server_secret_(schedule.server_application_traffic_secret()),
-      reader_(std::move(buffered)) {}
+      reader_(std::move(buffered)) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
 
 RealityStream::~RealityStream() {
     crypto::wipe(client_secret_);
@@ -50,127 +53,129 @@ Status RealityStream::seal_key_update_locked(Bytes& out) {
     return {};
 }
 
-Status RealityStream::seal_next(ByteView data, size_t& offset) {
-    write_buffer_.clear();
+Status RealityStream::seal_application_data(ByteView data, Bytes& out) {
     std::lock_guard lock(cipher_mutex_);
     // The server asked for new keys: answer before the next application data.
     if (key_update_requested_) {
-        if (auto st = seal_key_update_locked(write_buffer_); !st) return st;
+        if (auto st = seal_key_update_locked(out); !st) return st;
     }
-    for (size_t i = 0; i < kRecordsPerWrite && offset < data.size(); ++i) {
+    for (size_t offset = 0; offset < data.size();) {
         const size_t n = std::min(kMaxPlaintextFragment, data.size() - offset);
-        if (auto st = client_.seal(kContentApplicationData, data.subspan(offset, n), write_buffer_); !st) return st;
+        if (auto st = client_.seal(kContentApplicationData, data.subspan(offset, n), out); !st) return st;
         offset += n;
     }
     return {};
 }
 
 asio::awaitable<Result<size_t>> RealityStream::write_all(ByteView data) {
-    auto within = co_await write_all_within(data, std::chrono::hours(24 * 365));
-    co_return std::move(*within);
-}
-
-asio::awaitable<std::optional<Result<size_t>>> RealityStream::write_all_within(ByteView data,
-                                                                                std::chrono::steady_clock::duration limit) {
-    using Out = std::optional<Result<size_t>>;
-    if (data.empty()) co_return Out(size_t{0});
-    if (write_broken_) co_return Out(io_error(IoErrorKind::Other, "an earlier write was interrupted inside a record"));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    size_t offset = 0;
-    while (offset < data.size()) {
-        if (auto st = seal_next(data, offset); !st) co_return Out(st.error());
+    for (size_t offset = 0; offset < data.size();) {
+        const size_t n = std::min(kRecordsPerWrite * kMaxPlaintextFragment, data.size() - offset);
+        write_buffer_.clear();
+        if (auto st = seal_application_data(data.subspan(offset, n), write_buffer_); !st) co_return st.error();
+        offset += n;
         // Whatever the socket takes now needs no wait.
         error_code ec;
-        size_t done = 0;
-        socket_.non_blocking(true, ec);
-        while (!ec && done < write_buffer_.size()) {
-            done += socket_.write_some(asio::buffer(write_buffer_.data() + done, write_buffer_.size() - done), ec);
-        }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec.clear();
-            auto rest = asio::async_write(socket_, asio::buffer(write_buffer_.data() + done, write_buffer_.size() - done),
-                                          kAsTuple);
-            auto written = co_await with_deadline(std::move(rest), deadline - std::chrono::steady_clock::now());
-            if (!written) {
-                write_broken_ = true;
-                co_return std::nullopt;
-            }
-            auto [wec, n] = *written;
+        const size_t done = write_now(socket_, write_buffer_, ec);
+        if (would_block(ec)) {
+            const auto rest = ByteView(write_buffer_).subspan(done);
+            auto [wec, written] = co_await asio::async_write(socket_, asio::buffer(rest.data(), rest.size()), kAsTuple);
             ec = wec;
-            done += n;
         }
-        if (ec) {
-            // Records already sealed were not all sent: the sequence on the wire is broken.
-            write_broken_ = true;
-            co_return Out(io_error_from(ec));
-        }
+        if (ec) co_return io_error_from(ec);
     }
-    co_return Out(data.size());
+    co_return data.size();
 }
 
-asio::awaitable<Result<size_t>> RealityStream::read_record(std::span<uint8_t> buffer) {
-    if (buffer.empty()) co_return size_t{0};
+std::optional<Result<size_t>> RealityStream::take_buffered(std::span<uint8_t> buffer) {
     for (;;) {
         if (!pending_.empty()) {
             const size_t n = std::min(buffer.size(), pending_.size());
             std::copy_n(pending_.begin(), n, buffer.begin());
             pending_ = pending_.subspan(n);
-            co_return n;
+            return Result<size_t>(n);
         }
         if (read_ended_) {
-            if (read_error_) co_return *read_error_;
-            co_return size_t{0};
+            if (read_error_) return Result<size_t>(*read_error_);
+            return Result<size_t>(size_t{0});
         }
         uint8_t type = 0;
         size_t length = 0;
-        if (reader_.peek_header(type, length)) {
-            if (type == kContentApplicationData && length > kMaxCiphertextFragment) {
-                co_return io_error(IoErrorKind::InvalidData, "TLS record too large: " + std::to_string(length) + " bytes");
+        if (!reader_.peek_header(type, length)) return std::nullopt;
+        if (type == kContentApplicationData && length > kMaxCiphertextFragment) {
+            return Result<size_t>(
+                io_error(IoErrorKind::InvalidData, "TLS record too large: " + std::to_string(length) + " bytes"));
+        }
+        if (type != kContentApplicationData && type != kContentAlert) {
+            return Result<size_t>(io_error(IoErrorKind::InvalidData, "Unexpected TLS content type: 0x" + hex2(type)));
+        }
+        auto record = reader_.next_record();
+        if (!record) return std::nullopt;
+        if (type == kContentAlert) {
+            const auto b = record->body;
+            read_ended_ = true;
+            read_error_ = io_error(IoErrorKind::ConnectionAborted,
+                                   "TLS Alert received: level=" + std::to_string(b.size() > 0 ? b[0] : 0) +
+                                       ", description=" + std::to_string(b.size() > 1 ? b[1] : 0));
+            return Result<size_t>(*read_error_);
+        }
+        std::lock_guard lock(cipher_mutex_);
+        auto opened = server_.open(record->header, record->body);
+        if (!opened) return Result<size_t>(opened.error());
+        switch (opened->content_type) {
+        case kContentApplicationData: pending_ = opened->data; break;
+        case kContentHandshake:
+            if (auto st = on_post_handshake(opened->data); !st) return Result<size_t>(st.error());
+            break;
+        case kContentAlert:
+            // close_notify (level 1, description 0) is the end of the stream; any other alert
+            // ends it with an error.
+            read_ended_ = true;
+            if (opened->data.size() < 2 || opened->data[1] != 0) {
+                read_error_ = io_error(IoErrorKind::ConnectionAborted, "TLS Alert received (encrypted)");
             }
-            if (type != kContentApplicationData && type != kContentAlert) {
-                co_return io_error(IoErrorKind::InvalidData, "Unexpected TLS content type: 0x" + hex2(type));
-            }
-            if (auto record = reader_.next_record()) {
-                if (type == kContentAlert) {
-                    const auto b = record->body;
-                    read_ended_ = true;
-                    read_error_ = io_error(IoErrorKind::ConnectionAborted,
-                                           "TLS Alert received: level=" + std::to_string(b.size() > 0 ? b[0] : 0) +
-                                               ", description=" + std::to_string(b.size() > 1 ? b[1] : 0));
-                    co_return *read_error_;
-                }
-                std::lock_guard lock(cipher_mutex_);
-                auto opened = server_.open(record->header, record->body);
-                if (!opened) co_return opened.error();
-                switch (opened->content_type) {
-                case kContentApplicationData: pending_ = opened->data; break;
-                case kContentHandshake:
-                    if (auto st = on_post_handshake(opened->data); !st) co_return st.error();
-                    break;
-                case kContentAlert:
-                    // close_notify (level 1, description 0) is the end of the stream; any other
-                    // alert ends it with an error.
-                    read_ended_ = true;
-                    if (opened->data.size() < 2 || opened->data[1] != 0) {
-                        read_error_ = io_error(IoErrorKind::ConnectionAborted, "TLS Alert received (encrypted)");
-                    }
-                    break;
-                default:
-                    co_return io_error(IoErrorKind::InvalidData,
-                                       "Unexpected inner content type: 0x" + hex2(opened->content_type));
-                }
-                continue;
+            break;
+        default:
+            return Result<size_t>(
+                io_error(IoErrorKind::InvalidData, "Unexpected inner content type: 0x" + hex2(opened->content_type)));
+        }
+    }
+}
+
+asio::awaitable<Result<size_t>> RealityStream::read_record(std::span<uint8_t> buffer) {
+    auto got = co_await read_records(buffer, nullptr);
+    co_return std::move(*got);
+}
+
+asio::awaitable<std::optional<Result<size_t>>> RealityStream::read_record_until(std::span<uint8_t> buffer,
+                                                                                 Deadline& deadline) {
+    co_return co_await read_records(buffer, &deadline);
+}
+
+asio::awaitable<std::optional<Result<size_t>>> RealityStream::read_records(std::span<uint8_t> buffer, Deadline* deadline) {
+    using Out = std::optional<Result<size_t>>;
+    if (buffer.empty()) co_return Out(size_t{0});
+    for (;;) {
+        if (auto done = take_buffered(buffer)) co_return done;
+        const size_t before = reader_.buffered();
+        // Bytes the socket holds already are read at once; only an empty socket is waited on.
+        auto [ec, n] = reader_.fill_now(socket_);
+        if (would_block(ec)) {
+            if (deadline) {
+                auto filling = reader_.fill(socket_);
+                auto filled = co_await with_deadline(std::move(filling), deadline->remaining());
+                if (!filled) co_return std::nullopt;
+                std::tie(ec, n) = *filled;
+            } else {
+                std::tie(ec, n) = co_await reader_.fill(socket_);
             }
         }
-        const size_t before = reader_.buffered();
-        auto [ec, n] = co_await reader_.fill(socket_);
         if (ec == asio::error::eof || (!ec && n == 0)) {
             // The end inside a record body is an error; before a whole header it is the end.
-            if (before >= kRecordHeaderSize) co_return io_error(IoErrorKind::UnexpectedEof, "early eof");
+            if (before >= kRecordHeaderSize) co_return Out(io_error(IoErrorKind::UnexpectedEof, "early eof"));
             read_ended_ = true;
-            co_return size_t{0};
+            co_return Out(size_t{0});
         }
-        if (ec) co_return io_error_from(ec);
+        if (ec) co_return Out(io_error_from(ec));
     }
 }
 

@@ -6,7 +6,8 @@
 // KeyUpdate of our own when the server asks), and an alert ends the read side.
 //
 // One reader and one writer may run at the same time; calls of each kind come one after the
-// other, from the executor the socket runs on.
+// other, from the executor the socket runs on. The socket is in non-blocking mode, so what it
+// takes or holds at once costs no wait.
 
 #include <mutex>
 #include <optional>
@@ -27,11 +28,14 @@ public:
 
     // Writes all of data; gives its length. Errors are I/O errors (io_error.h).
     asio::awaitable<Result<size_t>> write_all(ByteView data);
-    // The same under a deadline: nullopt when it passed. What the socket takes at once is
-    // written without waiting (and without a timer); only a full socket buffer waits.
-    asio::awaitable<std::optional<Result<size_t>>> write_all_within(ByteView data, std::chrono::steady_clock::duration limit);
+    // Appends data to out as application-data records of at most 16384 bytes each, preceded by
+    // our KeyUpdate when the server asked for one; the caller writes out to socket() itself.
+    Status seal_application_data(ByteView data, Bytes& out);
     // Data of the next records, up to buffer's size; 0 = the stream ended.
     asio::awaitable<Result<size_t>> read_record(std::span<uint8_t> buffer);
+    // The same under a deadline: nullopt when it passed first. Records already buffered, and
+    // bytes the socket holds already, are taken without arming a timer.
+    asio::awaitable<std::optional<Result<size_t>>> read_record_until(std::span<uint8_t> buffer, Deadline& deadline);
     // Shuts the connection down for writing.
     void shutdown();
     // Cancels whatever is pending and closes the socket.
@@ -40,8 +44,9 @@ public:
     tcp::socket& socket() { return socket_; }
 
 private:
-    // Seals the next records of data from offset into write_buffer_.
-    Status seal_next(ByteView data, size_t& offset);
+    asio::awaitable<std::optional<Result<size_t>>> read_records(std::span<uint8_t> buffer, Deadline* deadline);
+    // Opens what is buffered into pending_; true when the caller has data or an outcome.
+    std::optional<Result<size_t>> take_buffered(std::span<uint8_t> buffer);
     Status on_post_handshake(ByteView data);
     Status seal_key_update_locked(Bytes& out);
 
@@ -64,7 +69,6 @@ private:
 
     // Write side.
     Bytes write_buffer_;
-    bool write_broken_ = false;
 };
 
 }  // namespace zelk::engine::reality

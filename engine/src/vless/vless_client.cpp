@@ -5,7 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/dispatch.hpp>
 
 #include "engine/src/reality/handshake.h"
 #include "engine/src/reality/io_error.h"
@@ -68,23 +68,6 @@ void print_request(const Bytes& header, const std::string& host, uint16_t port, 
 
 }  // namespace
 
-struct VlessClient::Transport {
-    std::optional<tcp::socket> plain;
-    std::unique_ptr<reality::RealityStream> stream;
-
-    void close() {
-        boost::system::error_code ignored;
-        if (plain) {
-            plain->shutdown(tcp::socket::shutdown_send, ignored);
-            plain->close(ignored);
-        }
-        if (stream) {
-            stream->shutdown();
-            stream->close();
-        }
-    }
-};
-
 VlessClient::VlessClient(asio::any_io_executor executor, VlessConfig config, std::optional<RealityConfig> reality,
                          std::shared_ptr<Logger> logger)
     : config_(std::move(config)),
@@ -108,7 +91,8 @@ VpnResult<std::shared_ptr<VlessClient>> VlessClient::create(asio::any_io_executo
 
 VlessClient::~VlessClient() {
     logger_->debug("VlessClient dropped");
-    if (transport_) transport_->close();
+    // The transport belongs to the strand; a write of its own may still be in flight there.
+    if (transport_) asio::dispatch(strand_, [transport = std::move(transport_)] { transport->close(); });
 }
 
 ConnectionState VlessClient::state() const {
@@ -127,8 +111,14 @@ asio::awaitable<VpnResult<void>> VlessClient::send(std::span<const uint8_t> pack
     if (packet.size() > kMaxPacket) {
         co_return VpnError(ErrorKind::InvalidPacket, "Packet too large: " + std::to_string(packet.size()) + " bytes");
     }
-    Outcome out = co_await on_strand(send_on_strand(packet));
-    if (out.error) co_return std::move(*out.error);
+    // On the strand with room in the queue, the packet is taken without a coroutine of its own.
+    std::optional<Outcome> out;
+    if (strand_.running_in_this_thread()) out = try_send_now(packet);
+    if (!out) {
+        auto sending = on_strand(send_on_strand(packet));
+        out = co_await std::move(sending);
+    }
+    if (out->error) co_return std::move(*out->error);
     co_return VpnResult<void>{};
 }
 
@@ -153,7 +143,7 @@ asio::awaitable<void> VlessClient::acquire(Lock& lock) {
     co_await lock.async_send(boost::system::error_code{}, kAsTuple);
 }
 
-asio::awaitable<VlessClient::Outcome> VlessClient::open_transport(std::shared_ptr<Transport>& out) {
+asio::awaitable<VlessClient::Outcome> VlessClient::open_transport(std::shared_ptr<VlessTransport>& out) {
     const std::string target = config_.address + ":" + std::to_string(config_.port);
     logger_->debug("Resolving address: " + target);
     auto open = [this]() -> asio::awaitable<std::tuple<boost::system::error_code, std::optional<tcp::socket>>> {
@@ -179,10 +169,8 @@ asio::awaitable<VlessClient::Outcome> VlessClient::open_transport(std::shared_pt
         co_return Outcome{VpnError(ErrorKind::ConnectionFailed, "Failed to connect to " + target + ": " + text), {}};
     }
     logger_->debug("TCP connection established");
-    auto transport = std::make_shared<Transport>();
     if (!reality_) {
-        transport->plain.emplace(std::move(*socket));
-        out = std::move(transport);
+        out = std::make_shared<VlessTransport>(strand_, std::move(*socket), logger_);
         co_return Outcome{};
     }
     logger_->debug("Performing REALITY TLS 1.3 handshake");
@@ -200,8 +188,7 @@ asio::awaitable<VlessClient::Outcome> VlessClient::open_transport(std::shared_pt
     if (!stream) co_return fail(stream.error());
     logger_->info("REALITY TLS 1.3 handshake completed - stream is now encrypted");
     logger_->info("REALITY TLS 1.3 handshake completed - stream is now encrypted");
-    transport->stream = std::move(*stream);
-    out = std::move(transport);
+    out = std::make_shared<VlessTransport>(strand_, std::move(*stream), logger_);
     co_return Outcome{};
 }
 
@@ -216,7 +203,7 @@ asio::awaitable<VlessClient::Outcome> VlessClient::connect_on_strand() {
         logger_->info("Connecting to VLESS server " + config_.address + ":" + std::to_string(config_.port));
         state_ = ConnectionState::Handshaking;
     }
-    std::shared_ptr<Transport> transport;
+    std::shared_ptr<VlessTransport> transport;
     if (Outcome opened = co_await open_transport(transport); opened.error) co_return opened;
 
     const std::string host = reality_ ? reality_->server_name : kPlainDestinationHost;
@@ -225,23 +212,17 @@ asio::awaitable<VlessClient::Outcome> VlessClient::connect_on_strand() {
     request.port = kDestinationPort;
     request.destination.value = host;
     const Bytes header = build_request_header(request);
-    print_request(header, host, kDestinationPort, transport->stream != nullptr);
+    print_request(header, host, kDestinationPort, transport->encrypted());
     logger_->debug("Performing VLESS protocol handshake");
     logger_->debug("Sending VLESS request header (" + std::to_string(header.size()) + " bytes)");
 
+    // One time limit for the whole header, however the socket takes it.
+    Deadline deadline(kWriteTimeout);
+    std::optional<Status> written = co_await transport->send(header, deadline);
+    if (written && written->ok()) written = co_await transport->flush(deadline);
+    const bool timed_out = !written;
     std::optional<Error> write_error;
-    bool timed_out = false;
-    if (transport->stream) {
-        auto writing = transport->stream->write_all(header);
-        auto written = co_await with_deadline(std::move(writing), kWriteTimeout);
-        if (!written) timed_out = true;
-        else if (!*written) write_error = written->error();
-    } else {
-        auto writing = asio::async_write(*transport->plain, asio::buffer(header), kAsTuple);
-        auto written = co_await with_deadline(std::move(writing), kWriteTimeout);
-        if (!written) timed_out = true;
-        else if (auto [ec, n] = *written; ec) write_error = reality::io_error_from(ec);
-    }
+    if (written && !written->ok()) write_error = written->error();
     if (timed_out || write_error) {
         transport->close();
         if (timed_out) {
@@ -251,7 +232,7 @@ asio::awaitable<VlessClient::Outcome> VlessClient::connect_on_strand() {
         console("  \u2717 Failed to send header: " + write_error->message());
         co_return Outcome{VpnError(ErrorKind::WriteError, "Failed to write header: " + write_error->message()), {}};
     }
-    if (transport->stream) {
+    if (transport->encrypted()) {
         console("  \u2713 Header sent successfully (" + std::to_string(header.size()) + " bytes written)");
         logger_->debug("VLESS request header sent (TLS encrypted)");
     } else {
@@ -263,7 +244,7 @@ asio::awaitable<VlessClient::Outcome> VlessClient::connect_on_strand() {
     console("");
     console(kRule);
     console("  \u2713 VLESS HANDSHAKE COMPLETE");
-    console(transport->stream ? "  Mode: REALITY (TLS 1.3 AEAD encrypted)" : "  Mode: Plain TCP");
+    console(transport->encrypted() ? "  Mode: REALITY (TLS 1.3 AEAD encrypted)" : "  Mode: Plain TCP");
     console("  Connection to " + host + ":" + std::to_string(kDestinationPort) + " established via VLESS proxy");
     console("  Ready for bidirectional data streaming!");
     console(kRule);
@@ -279,7 +260,7 @@ asio::awaitable<VlessClient::Outcome> VlessClient::connect_on_strand() {
     co_return Outcome{};
 }
 
-std::shared_ptr<VlessClient::Transport> VlessClient::begin_transfer(const char* what, std::optional<VpnError>& error) {
+std::shared_ptr<VlessTransport> VlessClient::begin_transfer(const char* what, std::optional<VpnError>& error) {
     std::lock_guard lock(state_mutex_);
     if (state_ != ConnectionState::Connected && state_ != ConnectionState::Transferring) {
         error = VpnError(ErrorKind::InvalidState, std::string("Cannot ") + what + " in state " + connection_state_name(state_));
@@ -290,45 +271,39 @@ std::shared_ptr<VlessClient::Transport> VlessClient::begin_transfer(const char* 
     return transport_;
 }
 
+std::optional<VpnError> VlessClient::sent(const VlessTransport& transport, size_t size,
+                                          const std::optional<Status>& taken) {
+    if (!taken) return VpnError(ErrorKind::Timeout, "Packet write timeout");
+    if (!taken->ok()) {
+        std::lock_guard lock(state_mutex_);
+        if (state_ == ConnectionState::Transferring) state_ = ConnectionState::Error;
+        return VpnError(ErrorKind::WriteError, "Failed to send packet: " + taken->error().message());
+    }
+    logger_->trace(std::string(transport.encrypted() ? "Sent encrypted packet: " : "Sent plain packet: ") +
+                   std::to_string(size) + " bytes");
+    return std::nullopt;
+}
+
+std::optional<VlessClient::Outcome> VlessClient::try_send_now(std::span<const uint8_t> packet) {
+    // Another send holds the path: it goes first.
+    if (!send_lock_.try_send(boost::system::error_code{})) return std::nullopt;
+    std::optional<Outcome> out(std::in_place);
+    if (auto transport = begin_transfer("send", out->error)) {
+        if (auto taken = transport->try_send(packet)) out->error = sent(*transport, packet.size(), *taken);
+        else out.reset();  // the queue is full: the caller waits for room
+    }
+    send_lock_.try_receive([](boost::system::error_code) {});
+    return out;
+}
+
 asio::awaitable<VlessClient::Outcome> VlessClient::send_on_strand(std::span<const uint8_t> packet) {
     co_await acquire(send_lock_);
     Outcome out;
-    auto transport = begin_transfer("send", out.error);
-    if (transport) {
-        std::optional<Error> failure;
-        bool timed_out = false;
-        if (transport->stream) {
-            auto written = co_await transport->stream->write_all_within(packet, kWriteTimeout);
-            if (!written) timed_out = true;
-            else if (!*written) failure = written->error();
-        } else {
-            // What the socket takes at once needs no timer; only a full socket buffer waits.
-            auto& socket = *transport->plain;
-            boost::system::error_code ec;
-            size_t done = 0;
-            socket.non_blocking(true, ec);
-            while (!ec && done < packet.size()) {
-                done += socket.write_some(asio::buffer(packet.data() + done, packet.size() - done), ec);
-            }
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                auto writing =
-                    asio::async_write(socket, asio::buffer(packet.data() + done, packet.size() - done), kAsTuple);
-                auto written = co_await with_deadline(std::move(writing), kWriteTimeout);
-                if (!written) timed_out = true;
-                else ec = std::get<0>(*written);
-            }
-            if (ec && !timed_out) failure = reality::io_error_from(ec);
-        }
-        if (timed_out) {
-            out.error = VpnError(ErrorKind::Timeout, "Packet write timeout");
-        } else if (failure) {
-            std::lock_guard lock(state_mutex_);
-            if (state_ == ConnectionState::Transferring) state_ = ConnectionState::Error;
-            out.error = VpnError(ErrorKind::WriteError, "Failed to send packet: " + failure->message());
-        } else {
-            logger_->trace(std::string(transport->stream ? "Sent encrypted packet: " : "Sent plain packet: ") +
-                           std::to_string(packet.size()) + " bytes");
-        }
+    if (auto transport = begin_transfer("send", out.error)) {
+        // Taken means written at once, or queued behind the write in flight.
+        Deadline deadline(kWriteTimeout);
+        const std::optional<Status> taken = co_await transport->send(packet, deadline);
+        out.error = sent(*transport, packet.size(), taken);
     }
     send_lock_.try_receive([](boost::system::error_code) {});
     co_return out;
@@ -338,6 +313,8 @@ asio::awaitable<VlessClient::Outcome> VlessClient::receive_on_strand() {
     co_await acquire(receive_lock_);
     Outcome out;
     auto transport = begin_transfer("receive", out.error);
+    // One time limit for the whole receive, however many reads it takes to complete a packet.
+    Deadline deadline(kReadTimeout);
     while (transport && !out.error) {
         auto framed = framer_.next_packet();
         if (!framed) {
@@ -346,25 +323,13 @@ asio::awaitable<VlessClient::Outcome> VlessClient::receive_on_strand() {
         }
         if (*framed) {
             out.data = std::move(**framed);
-            logger_->trace(std::string(transport->stream ? "Received encrypted packet: " : "Received plain packet: ") +
+            logger_->trace(std::string(transport->encrypted() ? "Received encrypted packet: " : "Received plain packet: ") +
                            std::to_string(out.data.size()) + " bytes");
             break;
         }
         // Read straight into the framer's buffer; a read cut short by the deadline loses nothing.
         auto space = framer_.prepare(kMaxPacket);
-        std::optional<Result<size_t>> got;
-        if (transport->stream) {
-            auto reading = transport->stream->read_record(space);
-            got = co_await with_deadline(std::move(reading), kReadTimeout);
-        } else {
-            auto reading = transport->plain->async_read_some(asio::buffer(space.data(), space.size()), kAsTuple);
-            auto read = co_await with_deadline(std::move(reading), kReadTimeout);
-            if (read) {
-                auto [ec, n] = *read;
-                if (ec && ec != asio::error::eof) got = Result<size_t>(reality::io_error_from(ec));
-                else got = Result<size_t>(ec ? size_t{0} : n);
-            }
-        }
+        const std::optional<Result<size_t>> got = co_await transport->read(space, deadline);
         if (!got) {
             logger_->trace("Read timeout - no data available");
             out.error = VpnError(ErrorKind::Timeout, "Packet read timeout");
@@ -383,7 +348,7 @@ asio::awaitable<VlessClient::Outcome> VlessClient::receive_on_strand() {
 }
 
 asio::awaitable<VlessClient::Outcome> VlessClient::disconnect_on_strand() {
-    std::shared_ptr<Transport> transport;
+    std::shared_ptr<VlessTransport> transport;
     {
         std::lock_guard lock(state_mutex_);
         if (state_ == ConnectionState::Closed) co_return Outcome{};
@@ -391,8 +356,13 @@ asio::awaitable<VlessClient::Outcome> VlessClient::disconnect_on_strand() {
         state_ = ConnectionState::Closing;
         transport = std::move(transport_);
     }
-    // Closing the socket ends a receive that is waiting for the server.
-    if (transport) transport->close();
+    if (transport) {
+        // Packets already taken go out first, within the time a send may take; closing then
+        // ends a receive that is waiting for the server.
+        Deadline deadline(kWriteTimeout);
+        (void)co_await transport->flush(deadline);
+        transport->close();
+    }
     std::lock_guard lock(state_mutex_);
     state_ = ConnectionState::Closed;
     logger_->info("VLESS client disconnected");

@@ -7,6 +7,11 @@
 // The read path and the write path are separate: a receive waiting for the server never holds
 // up a send or a disconnect. Sends come one after the other, and so do receives; disconnect
 // ends a pending receive. All socket work runs on the client's own strand.
+//
+// A send is done once the transport has taken the packet: written at once when the link is
+// idle, or queued behind the write in flight and coalesced with the packets around it
+// (transport.h). A send waits only while that queue is full; a write that fails is reported by
+// the next send, and disconnect lets what was taken go out before it closes.
 
 #include <memory>
 #include <mutex>
@@ -24,6 +29,7 @@
 #include "engine/src/reality/stream.h"
 #include "engine/src/vless/packet_framer.h"
 #include "engine/src/vless/request_header.h"
+#include "engine/src/vless/transport.h"
 
 namespace zelk::engine::vless {
 
@@ -63,7 +69,6 @@ public:
     asio::strand<asio::any_io_executor> executor() const { return strand_; }
 
 private:
-    struct Transport;
     struct Outcome {
         std::optional<VpnError> error;
         Bytes data;
@@ -74,12 +79,16 @@ private:
                 std::shared_ptr<Logger> logger);
 
     asio::awaitable<Outcome> connect_on_strand();
-    asio::awaitable<Outcome> open_transport(std::shared_ptr<Transport>& out);
+    asio::awaitable<Outcome> open_transport(std::shared_ptr<VlessTransport>& out);
     asio::awaitable<Outcome> send_on_strand(std::span<const uint8_t> packet);
+    // The send when it needs no wait: nullopt when it does (another send first, or a full queue).
+    std::optional<Outcome> try_send_now(std::span<const uint8_t> packet);
+    // What became of a packet handed to the transport; nullopt: taken.
+    std::optional<VpnError> sent(const VlessTransport& transport, size_t size, const std::optional<Status>& taken);
     asio::awaitable<Outcome> receive_on_strand();
     asio::awaitable<Outcome> disconnect_on_strand();
     // Takes the state for a send or receive; the transport to use, or the error.
-    std::shared_ptr<Transport> begin_transfer(const char* what, std::optional<VpnError>& error);
+    std::shared_ptr<VlessTransport> begin_transfer(const char* what, std::optional<VpnError>& error);
     // Runs op on the strand: at once when already there.
     asio::awaitable<Outcome> on_strand(asio::awaitable<Outcome> op);
     static asio::awaitable<void> acquire(Lock& lock);
@@ -91,7 +100,7 @@ private:
 
     mutable std::mutex state_mutex_;  // held only for an instant, never across a wait
     ConnectionState state_ = ConnectionState::Initial;
-    std::shared_ptr<Transport> transport_;
+    std::shared_ptr<VlessTransport> transport_;
 
     Lock send_lock_;
     Lock receive_lock_;

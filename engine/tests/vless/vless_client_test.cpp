@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
 
@@ -209,6 +210,100 @@ TEST(VlessClientReality, UserIdOnlyToAProvenServer) {
         EXPECT_EQ(outcome.rfind("connect: REALITY handshake failed: ", 0), 0u) << outcome;
         EXPECT_EQ(peer.result(), "auth=refused app_bytes=0 uuid=");
     }
+}
+
+// A plain VLESS server played by the test: one connection on a thread of its own. It either
+// reads everything until the client closes, or reads the request header and resets the
+// connection.
+class RawServer {
+public:
+    enum class Then { Drain, Reset };
+    explicit RawServer(Then then) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        port = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this, then] {
+            tcp::socket socket(io_);
+            acceptor_.accept(socket);
+            boost::system::error_code ec;
+            if (then == Then::Drain) {
+                asio::read(socket, asio::dynamic_buffer(received_), ec);
+                return;
+            }
+            received_.resize(37);  // the request header for the plain destination
+            asio::read(socket, asio::buffer(received_), ec);
+            socket.set_option(tcp::socket::linger(true, 0));
+            socket.close();
+        });
+    }
+    ~RawServer() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Everything read, once the connection is over.
+    const Bytes& received() {
+        if (thread_.joinable()) thread_.join();
+        return received_;
+    }
+    uint16_t port = 0;
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    Bytes received_;
+};
+
+// Packets the client took but had not written yet when disconnect came still go out before the
+// connection closes.
+TEST(VlessClient, PacketsTakenBeforeDisconnectStillLeave) {
+    RawServer server(RawServer::Then::Drain);
+    Bytes sent;
+    const auto outcome = run_coroutine<std::string>([&]() -> asio::awaitable<std::string> {
+        auto client = make_client(co_await asio::this_coro::executor, vless_config(server.port));
+        if (auto st = co_await client->connect(); !st) co_return "connect: " + st.error().message();
+        // A burst from the client's strand, as the outbound loop sends it, then disconnect at once.
+        auto burst = [&]() -> asio::awaitable<std::string> {
+            for (size_t i = 0; i < 200; ++i) {
+                const Bytes p = ip_packet(1500, static_cast<uint8_t>(i));
+                if (auto st = co_await client->send(p); !st) co_return "send: " + st.error().message();
+                sent.insert(sent.end(), p.begin(), p.end());
+            }
+            co_await client->disconnect();
+            co_return "ok";
+        };
+        auto sending = asio::co_spawn(client->executor(), burst(), asio::use_awaitable);
+        co_return co_await std::move(sending);
+    });
+    EXPECT_EQ(outcome, "ok");
+    const Bytes& got = server.received();
+    ASSERT_EQ(got.size(), 37 + sent.size());
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin() + 37));
+}
+
+// A write that fails is reported by the send that meets it; the client is then in Error, and
+// sends and receives say so.
+asio::awaitable<std::string> write_failure(uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = make_client(ex, vless_config(port));
+    if (auto st = co_await client->connect(); !st) co_return "connect: " + st.error().message();
+    asio::steady_timer pause(ex);
+    std::string failure;
+    for (int i = 0; i < 500 && failure.empty(); ++i) {
+        if (auto st = co_await client->send(ip_packet(1500, 1)); !st) failure = st.error().message();
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(reality::kAsTuple);
+    }
+    if (failure.rfind("Write error: Failed to send packet: ", 0) != 0) co_return "first failure: " + failure;
+    if (client->state() != ConnectionState::Error) co_return "state " + std::string(connection_state_name(client->state()));
+    auto st = co_await client->send(ip_packet(20, 2));
+    if (st.ok() || st.error().message() != "Invalid state: Cannot send in state Error") co_return "send after failure";
+    auto r = co_await client->receive();
+    if (r.ok() || r.error().message() != "Invalid state: Cannot receive in state Error") co_return "receive after failure";
+    co_await client->disconnect();
+    co_return "ok";
+}
+
+TEST(VlessClient, WriteFailureEndsInError) {
+    RawServer server(RawServer::Then::Reset);
+    EXPECT_EQ(run_coroutine<std::string>([&] { return write_failure(server.port); }), "ok");
 }
 
 asio::awaitable<std::string> state_errors() {

@@ -29,6 +29,7 @@ public:
                                              std::chrono::seconds limit = std::chrono::seconds(20));
     // Everything read so far, for failure messages.
     const std::string& output() const { return seen_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
