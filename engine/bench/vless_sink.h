@@ -1,9 +1,9 @@
 #pragma once
 // The bench's receiving end: a VLESS server that only counts what it is sent, over TLS 1.3 on
 // OpenSSL's libssl or over plain TCP, plus a raw counter for v2ray's freedom outbound. Each
-// connection gets a thread of its own with blocking reads into a large buffer, so that the
-// sink is never what a client under measurement waits for; its CPU time is kept so the bench
-// can show how busy it was. Bench code only: the engine itself never links libssl.
+// connection gets a thread of its own with blocking reads into a large buffer, and over TLS a
+// second one that does the receiving while the first decrypts, so that the sink is not what a
+// client under measurement waits for; its CPU time is kept so the bench can show how busy it was. Bench code only: the engine itself never links libssl.
 
 #include <sys/types.h>
 
@@ -52,10 +52,14 @@ private:
     void count(uint64_t n);
     // Forgets and closes a connection.
     void release(int fd);
+    // The calling thread's CPU time counts towards the sink's from now on, or stops counting.
+    void track_thread();
+    void untrack_thread();
 
     SinkMode mode_;
     std::array<uint8_t, 16> user_;
-    void* ctx_ = nullptr;  // SSL_CTX
+    void* ctx_ = nullptr;          // SSL_CTX
+    void* pipe_method_ = nullptr;  // BIO_METHOD of the receive thread's pipe
     int listen_fd_ = -1;
     uint16_t port_ = 0;
 
