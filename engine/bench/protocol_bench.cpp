@@ -5,15 +5,17 @@
 //     the client's strand as the engine's outbound loop sends them;
 //   - v2ray 4.34's own client over TLS and over plain TCP: 64 KiB writes into its
 //     dokodemo-door inbound, carried by its VLESS outbound.
-// The main receiving end is the bench's VLESS sink (vless_sink.h: OpenSSL for TLS, a thread per
-// connection), which is far from busy at these rates, so the figures are the clients'. The
-// same clients then run through v2ray's own VLESS server (its freedom outbound into a raw
-// counting sink) for comparison with that server in the path.
+// The main receiving end is the bench's VLESS sink (vless_sink.h: OpenSSL for TLS, receiving and
+// decrypting on two threads per connection), built so that the figures are the clients'; its
+// CPU use is printed beside them to show how far from busy it was. The same clients then run
+// through v2ray's own VLESS server (its freedom outbound into a raw counting sink), where that
+// server is what limits them.
 //
 // A run's time goes from the first byte handed to the client until the sink has all of them.
-// Client CPU is the client's own: the thread our client runs on (CLOCK_THREAD_CPUTIME_ID), or
+// Client CPU is the client's own: the thread our client runs on (getrusage RUSAGE_THREAD), or
 // the v2ray client process (utime + stime from /proc/<pid>/stat). On loopback the kernel's
-// receive work runs partly in the sender's system calls and counts there, for both clients.
+// receive work runs partly in the sender's system calls and counts there, for both clients;
+// the bench's own writes into v2ray's dokodemo-door inbound count for neither.
 // Runs of all cases take turns, repeated; each figure is the best of its runs.
 //
 // Usage: zelk_engine_bench [MiB per run, default 256] [repeats, default 3] [cases, e.g. 2,3]
