@@ -49,8 +49,24 @@ Status dohCommand(proc::CommandRunner& r, std::string_view cmdlet, std::string_v
                                          " -AutoUpgrade $" + boolToPS(value.AutoUpgrade)));
 }
 
-// What the core registers: its template, no fallback to plain DNS, upgrade on.
-dohBackup coreRegistration() { return {std::string(kDoHTemplate), false, true}; }
+// What the core registers: the server's template, no fallback to plain DNS, upgrade on.
+dohBackup coreRegistration(std::string_view tpl) { return {std::string(tpl), false, true}; }
+
+struct KnownResolver {
+    std::string_view address;  // canonical text
+    std::string_view tpl;
+};
+constexpr std::string_view kCloudflare = "https://cloudflare-dns.com/dns-query";
+constexpr std::string_view kGoogle = "https://dns.google/dns-query";
+constexpr std::string_view kQuad9 = "https://dns.quad9.net/dns-query";
+constexpr KnownResolver kKnownResolvers[] = {
+    {"1.1.1.1", kCloudflare},        {"1.0.0.1", kCloudflare},
+    {"2606:4700:4700::1111", kCloudflare}, {"2606:4700:4700::1001", kCloudflare},
+    {"8.8.8.8", kGoogle},            {"8.8.4.4", kGoogle},
+    {"2001:4860:4860::8888", kGoogle}, {"2001:4860:4860::8844", kGoogle},
+    {"9.9.9.9", kQuad9},             {"149.112.112.112", kQuad9},
+    {"2620:fe::fe", kQuad9},         {"2620:fe::9", kQuad9},
+};
 
 }  // namespace
 
@@ -120,8 +136,18 @@ Result<std::optional<dohBackup>> getDoHServer(proc::CommandRunner& r, std::strin
     return parseDoHServer(*out);
 }
 
-Status addDoHServer(proc::CommandRunner& r, std::string_view address) {
-    return dohCommand(r, "Add-DnsClientDohServerAddress", address, coreRegistration());
+std::optional<std::string_view> dohTemplateFor(std::string_view address) {
+    const auto a = addressLiteral(address);
+    if (!a) return std::nullopt;
+    const std::string canonical = a->to_string();
+    for (const auto& known : kKnownResolvers) {
+        if (known.address == canonical) return known.tpl;
+    }
+    return std::nullopt;
+}
+
+Status addDoHServer(proc::CommandRunner& r, std::string_view address, std::string_view tpl) {
+    return dohCommand(r, "Add-DnsClientDohServerAddress", address, coreRegistration(tpl));
 }
 
 Status setDoHServer(proc::CommandRunner& r, std::string_view address, const dohBackup& value) {
@@ -205,19 +231,20 @@ Status SystemDNS::applySystemDNS(std::string_view tunName, const std::vector<std
 
 Status SystemDNS::applyDoHServers(const std::vector<std::string>& servers) {
     for (const auto& s : servers) {
-        if (!addressLiteral(s)) continue;
+        const auto tpl = dohTemplateFor(s);
+        if (!tpl) continue;
         auto current = getDoHServer(r_, s);
         if (!current) return current.error();
         const bool ours = std::find(dohServers_.begin(), dohServers_.end(), s) != dohServers_.end();
         const bool saved = dohBackup_.count(s) != 0;
         if (!*current) {
-            if (auto st = addDoHServer(r_, s); !st) return st;
+            if (auto st = addDoHServer(r_, s, *tpl); !st) return st;
             // Re-added where an overwritten registration vanished meanwhile: the restore puts
             // the saved one back over it.
             if (!ours && !saved) dohServers_.push_back(s);
             continue;
         }
-        if (auto st = setDoHServer(r_, s, coreRegistration()); !st) return st;
+        if (auto st = setDoHServer(r_, s, coreRegistration(*tpl)); !st) return st;
         // What it was before the core's first change is what the restore brings back.
         if (!ours && !saved) dohBackup_[s] = **current;
     }

@@ -14,8 +14,12 @@
 
 namespace zelk::platform {
 
-// The template every DNS-over-HTTPS registration the core makes gets.
-inline constexpr std::string_view kDoHTemplate = "https://cloudflare-dns.com/dns-query";
+// The DNS-over-HTTPS template of a public resolver that Windows itself knows by address
+// (Cloudflare, Google, Quad9), or nothing for any other address. A registration's template must
+// name the server it is for: Windows checks the server's certificate against the template's
+// host, and with fallback to plain DNS off, a wrong template leaves that server unusable. So the
+// core registers only servers whose template it knows.
+std::optional<std::string_view> dohTemplateFor(std::string_view address);
 
 // One adapter of Get-DnsClientServerAddress's JSON.
 struct dnsAdapterInfo {
@@ -48,7 +52,7 @@ Status resetDNSClientServers(proc::CommandRunner& r, std::string_view alias);
 // The registration of one server address, or nothing when it has none.
 Result<std::optional<dohBackup>> getDoHServer(proc::CommandRunner& r, std::string_view address);
 // Add-DnsClientDohServerAddress -ServerAddress '<a>' -DohTemplate '<t>' -AllowFallbackToUdp $false -AutoUpgrade $true
-Status addDoHServer(proc::CommandRunner& r, std::string_view address);
+Status addDoHServer(proc::CommandRunner& r, std::string_view address, std::string_view tpl);
 // Set-DnsClientDohServerAddress -ServerAddress '<a>' -DohTemplate '<t>' -AllowFallbackToUdp $<b> -AutoUpgrade $<b>
 Status setDoHServer(proc::CommandRunner& r, std::string_view address, const dohBackup& value);
 // Remove-DnsClientDohServerAddress -ServerAddress '<a>' -Confirm:$false -ErrorAction SilentlyContinue

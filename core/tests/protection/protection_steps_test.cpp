@@ -184,8 +184,10 @@ TEST(SystemDns, DnsOverHttpsRegistrationsComeBackAsTheyWere) {
          {"1.1.1.1", "8.8.8.8"}, true, 2},
         {"loopback only: none", {}, {"127.0.0.1"}, true, 0},
         {"protection off: none", {{"1.1.1.1", "https://dns.example/dns-query", true, false}}, {"1.1.1.1", "8.8.8.8"}, false, 1},
-        // Loopback addresses are registered too once one address is not loopback.
-        {"IPv6 servers", {}, {"::1", "2606:4700:4700::1111"}, true, 2},
+        // Only servers whose template is known are registered: loopback and unknown resolvers
+        // would get a template that does not name them.
+        {"IPv6 servers", {}, {"::1", "2606:4700:4700::1111"}, true, 1},
+        {"unknown resolver", {}, {"203.0.113.5", "9.9.9.9"}, true, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -199,7 +201,7 @@ TEST(SystemDns, DnsOverHttpsRegistrationsComeBackAsTheyWere) {
         if (row.doh && row.registeredDuring > 0) {
             EXPECT_TRUE(dns.dohApplied());
             for (const auto& d : during) {
-                EXPECT_EQ(d.dohTemplate, kDoHTemplate);
+                EXPECT_EQ(d.dohTemplate, dohTemplateFor(d.serverAddress).value_or("none")) << d.serverAddress;
                 EXPECT_FALSE(d.allowFallbackToUdp);
                 EXPECT_TRUE(d.autoUpgrade);
             }
@@ -445,6 +447,21 @@ TEST(ProtectionTask, NextPrepareWaitsForTheRestore) {
     EXPECT_LT(restoreEndsAfterDisconnect, nextPrepare);
     h.disconnect();
     EXPECT_EQ(winsim::dumpHostState(h.state()), winsim::dumpHostState(*winsim::sampleHost("laptop")));
+}
+
+// A registration must name its own server: Windows checks the server's certificate against the
+// template's host, so Google's address with Cloudflare's name fails with fallback off.
+TEST(SystemDns, DohTemplateNamesItsServer) {
+    const std::pair<const char*, const char*> known[] = {
+        {"1.1.1.1", "https://cloudflare-dns.com/dns-query"},
+        {"8.8.8.8", "https://dns.google/dns-query"},
+        {"2001:4860:4860:0:0:0:0:8888", "https://dns.google/dns-query"},
+        {"9.9.9.9", "https://dns.quad9.net/dns-query"},
+    };
+    for (const auto& [address, tpl] : known) EXPECT_EQ(dohTemplateFor(address), tpl) << address;
+    for (const char* other : {"127.0.0.1", "::1", "203.0.113.5", " 1.1.1.1", "dns.google"}) {
+        EXPECT_FALSE(dohTemplateFor(other)) << other;
+    }
 }
 
 }  // namespace
