@@ -25,12 +25,17 @@ Status BypassRoutes::applyBypassRoutes(proc::CommandRunner& r, const config::Pre
 }
 
 void BypassRoutes::removeBypassRoutes(proc::CommandRunner& r) {
-    if (bypassGateway_.empty() || bypassIPs_.empty()) return;
-    for (const auto& ip : bypassIPs_) {
-        [[maybe_unused]] auto ignored = deleteHostRoute(r, ip, bypassGateway_);
+    std::vector<std::pair<std::string, std::string>> routes = std::move(leftover_);
+    leftover_.clear();
+    if (!bypassGateway_.empty()) {
+        for (auto& ip : bypassIPs_) routes.emplace_back(std::move(ip), bypassGateway_);
     }
     bypassGateway_.clear();
     bypassIPs_.clear();
+    for (auto& route : routes) {
+        auto st = deleteHostRoute(r, route.first, route.second);
+        if (!st && !routeNotFound(st.error())) leftover_.push_back(std::move(route));
+    }
 }
 
 }  // namespace zelk::platform

@@ -4,6 +4,7 @@
 // (bypassGateway, bypassIPs) lives here, so the removal undoes exactly that.
 
 #include <functional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,16 +26,21 @@ public:
     // current default gateway. With no address at all nothing runs and the record stays; the
     // first failing route ends the call, the addresses after it stay recorded.
     Status applyBypassRoutes(proc::CommandRunner& r, const config::PrepareOptions& opts);
-    // Deletes the recorded routes (failures ignored) and clears the record.
+    // Deletes the recorded routes. A route that is already gone counts as deleted; one whose
+    // deletion failed otherwise stays recorded, and every later call tries it again, so a
+    // passing failure never leaves a host route behind for good.
     void removeBypassRoutes(proc::CommandRunner& r);
 
     const std::string& bypassGateway() const { return bypassGateway_; }
     const std::vector<std::string>& bypassIPs() const { return bypassIPs_; }
+    // Routes of earlier calls whose deletion failed: address and gateway.
+    const std::vector<std::pair<std::string, std::string>>& leftover() const { return leftover_; }
 
 private:
     Resolver resolve_;
     std::string bypassGateway_;
     std::vector<std::string> bypassIPs_;
+    std::vector<std::pair<std::string, std::string>> leftover_;
 };
 
 }  // namespace zelk::platform

@@ -149,6 +149,8 @@ Status deleteHostRoute(proc::CommandRunner& r, std::string_view ip, std::string_
     return runRoute(r, hiddenCommand("route", {"DELETE", std::string(ip), "MASK", "255.255.255.255", std::string(gateway)}));
 }
 
+bool routeNotFound(const Error& e) { return toLowerAscii(e.message()).find("element not found") != std::string::npos; }
+
 Result<std::string> defaultGatewayIPv4(proc::CommandRunner& r) {
     auto out = output(r, hiddenCommand("route", {"print", "-4"}));
     if (!out) return Error::wrap("route print -4", out.error());

@@ -65,6 +65,8 @@ Status deleteRoute(proc::CommandRunner& r, std::string_view dest, std::string_vi
 Status addHostRoute(proc::CommandRunner& r, std::string_view ip, std::string_view gateway);
 // route DELETE <ip> MASK 255.255.255.255 <gateway>
 Status deleteHostRoute(proc::CommandRunner& r, std::string_view ip, std::string_view gateway);
+// True for route.exe's "Element not found.": the route to delete is not there (any more).
+bool routeNotFound(const Error& e);
 // The gateway of the default route with the lowest metric in route print -4.
 Result<std::string> defaultGatewayIPv4(proc::CommandRunner& r);
 

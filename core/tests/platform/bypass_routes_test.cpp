@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/platform/windows/bypass_routes.h"
 #include "core/tests/platform/recording_runner.h"
 #include "winsim/runner.h"
@@ -73,6 +75,29 @@ TEST(BypassRoutes, FailuresKeepWhatTheRecordSays) {
     EXPECT_FALSE(b.applyBypassRoutes(secondFails, options({"server.example"}, {"198.51.100.4"})));
     EXPECT_EQ(secondFails.calls.size(), 3u);  // the third address got no route ...
     EXPECT_EQ(b.bypassIPs().size(), 3u);      // ... but stays recorded
+}
+
+// A deletion that fails for another reason than a missing route keeps that route recorded,
+// and the next removal (the next connect's or disconnect's) tries it again.
+TEST(BypassRoutes, FailedDeletionIsRetriedLater) {
+    RecordingRunner r;
+    r.reply(0, kRoutePrint);
+    BypassRoutes b(fakeResolve);
+    ASSERT_TRUE(b.applyBypassRoutes(r, options({"server.example"}, {})));
+    r.calls.clear();
+    r.reply(0, "The route deletion failed: Access is denied.\r\n");
+    b.removeBypassRoutes(r);
+    ASSERT_EQ(b.leftover().size(), 1u);
+    EXPECT_EQ(b.leftover()[0], (std::pair<std::string, std::string>{"203.0.113.7", "10.20.0.1"}));
+    EXPECT_TRUE(b.bypassIPs().empty());
+
+    r.calls.clear();
+    r.reply(0, kRoutePrint);
+    ASSERT_TRUE(b.applyBypassRoutes(r, options({}, {"198.51.100.4"})));
+    b.removeBypassRoutes(r);
+    EXPECT_TRUE(b.leftover().empty());
+    const Args retried{"route", "DELETE", "203.0.113.7", "MASK", "255.255.255.255", "10.20.0.1"};
+    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), retried), 1);
 }
 
 // Against the simulated host the routes come and go, leaving the table as it was.
