@@ -25,7 +25,7 @@ struct OsExit {
     std::string signal;  // POSIX: the name of the signal that ended it ("killed")
 };
 
-Result<OsChildPtr> spawn(const LaunchSpec& spec);
+Result<OsChildPtr> spawn(const LaunchSpec& launchSpec);
 // Waits at most slice for output or for the child's end, appends the output read to out and
 // reports whether the output is still open (false once every writer has closed it, or when
 // nothing is captured).

@@ -131,8 +131,8 @@ private:
 
 class SystemLauncher final : public ProcessLauncher {
 public:
-    Result<std::unique_ptr<Process>> start(const LaunchSpec& spec) override {
-        auto child = detail::spawn(spec);
+    Result<std::unique_ptr<Process>> start(const LaunchSpec& launchSpec) override {
+        auto child = detail::spawn(launchSpec);
         if (!child) return child.error();
         return std::unique_ptr<Process>(std::make_unique<ChildProcess>(std::move(*child)));
     }

@@ -54,7 +54,7 @@ public:
     virtual ~ProcessLauncher() = default;
     // Starts the program hidden. A program that cannot be started is an error whose text holds
     // the path and the system's reason.
-    virtual Result<std::unique_ptr<Process>> start(const LaunchSpec& spec) = 0;
+    virtual Result<std::unique_ptr<Process>> start(const LaunchSpec& launchSpec) = 0;
 };
 
 // The launcher of this operating system.

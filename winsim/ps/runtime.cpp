@@ -57,7 +57,7 @@ std::string nativeTool(std::string_view name) {
     return "";
 }
 
-std::vector<ParamSpec> commonParams(const CmdletSpec& spec) {
+std::vector<ParamSpec> commonParams(const CmdletSpec& cmdlet) {
     const std::vector<std::string> actions{"SilentlyContinue", "Stop", "Continue", "Inquire", "Ignore", "Suspend"};
     std::vector<ParamSpec> v{
         {"ErrorAction", PType::Enum, -1, false, {"ea"}, actions},
@@ -72,12 +72,12 @@ std::vector<ParamSpec> commonParams(const CmdletSpec& spec) {
         {"OutBuffer", PType::Int, -1, false, {"ob"}, {}},
         {"PipelineVariable", PType::String, -1, false, {"pv"}, {}},
     };
-    if (spec.cim) {
+    if (cmdlet.cim) {
         v.push_back({"CimSession", PType::Objects, -1, false, {"Session"}, {}});
         v.push_back({"ThrottleLimit", PType::Int, -1, false, {}, {}});
         v.push_back({"AsJob", PType::Switch, -1, false, {}, {}});
     }
-    if (spec.shouldProcess) {
+    if (cmdlet.shouldProcess) {
         v.push_back({"WhatIf", PType::Switch, -1, false, {"wi"}, {}});
         v.push_back({"Confirm", PType::Switch, -1, false, {"cf"}, {}});
     }
@@ -308,8 +308,8 @@ private:
 // Binds the elements of a command to the cmdlet's parameters.
 class Binder {
 public:
-    Binder(Evaluator& ev, Invocation& inv) : ev_(ev), inv_(inv), all_(inv.spec().params) {
-        for (auto& p : commonParams(inv.spec())) all_.push_back(std::move(p));
+    Binder(Evaluator& ev, Invocation& inv) : ev_(ev), inv_(inv), all_(inv.cmdlet().params) {
+        for (auto& p : commonParams(inv.cmdlet())) all_.push_back(std::move(p));
     }
 
     void bind() {
@@ -366,10 +366,10 @@ public:
             inv_.bound[target->name] = convert(*target, std::move(v), *e);
         }
         std::vector<std::string> missing;
-        for (const auto& p : inv_.spec().params) {
+        for (const auto& p : inv_.cmdlet().params) {
             if (p.mandatory && !inv_.has(p.name)) missing.push_back(p.name);
         }
-        if (!missing.empty() && !(inv_.spec().pipelineInput && inv_.piped)) {
+        if (!missing.empty() && !(inv_.cmdlet().pipelineInput && inv_.piped)) {
             inv_.fail({"Cannot process command because of one or more missing mandatory parameters: " + join(missing, " ") + ".",
                        "InvalidArgument", "", "ParameterBindingException", "MissingMandatoryParameter"});
         }
@@ -511,8 +511,8 @@ std::vector<Value> Evaluator::invoke(const Command& c, std::vector<Value> input,
         if (r.exitCode != 0) ctx_.statementOk = false;
         return splitLines(r.output);
     }
-    const CmdletSpec* spec = findCmdlet(name);
-    if (spec == nullptr) {
+    const CmdletSpec* cmdlet = findCmdlet(name);
+    if (cmdlet == nullptr) {
         PsError e{"The term '" + c.name + "' is not recognized as the name of a cmdlet, function, script file, or "
                   "operable program. Check the spelling of the name, or if a path was included, verify that the path "
                   "is correct and try again.",
@@ -522,11 +522,11 @@ std::vector<Value> Evaluator::invoke(const Command& c, std::vector<Value> input,
         ctx_.statementOk = false;
         throw StatementFail{};
     }
-    Invocation inv(ctx_, *spec, c);
+    Invocation inv(ctx_, *cmdlet, c);
     inv.input = std::move(input);
     inv.piped = piped;
     Binder(*this, inv).bind();
-    if (!inv.input.empty() && !spec->pipelineInput) {
+    if (!inv.input.empty() && !cmdlet->pipelineInput) {
         inv.fail({"The input object cannot be bound to any parameters for the command either because the command does "
                   "not take pipeline input or the input and its properties do not match any of the parameters that "
                   "take pipeline input.",
@@ -536,7 +536,7 @@ std::vector<Value> Evaluator::invoke(const Command& c, std::vector<Value> input,
         inv.fail({"winsim: -WhatIf, -AsJob and -CimSession are not simulated", "NotImplemented", "", "NotSupportedException",
                   "winsim"});
     }
-    spec->fn(inv);
+    cmdlet->fn(inv);
     return std::move(inv.output);
 }
 

@@ -68,10 +68,10 @@ void addNetworkCmdlets(std::vector<CmdletSpec>& out);
 
 class Invocation {
 public:
-    Invocation(Context& ctx, const CmdletSpec& spec, const Command& cmd) : ctx_(ctx), spec_(spec), cmd_(cmd) {}
+    Invocation(Context& ctx, const CmdletSpec& cmdlet, const Command& cmd) : ctx_(ctx), spec_(cmdlet), cmd_(cmd) {}
 
     HostState& state();
-    const CmdletSpec& spec() const { return spec_; }
+    const CmdletSpec& cmdlet() const { return spec_; }
     const Command& command() const { return cmd_; }
 
     std::map<std::string, Value> bound;  // canonical parameter name -> converted value

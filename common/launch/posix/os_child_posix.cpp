@@ -114,12 +114,12 @@ struct ChildFailure {
     ::_exit(127);
 }
 
-Result<OsChildPtr> spawnHere(const LaunchSpec& spec) {
-    const std::string program = spec.program.string();
-    const std::string workDir = spec.workDir.string();
+Result<OsChildPtr> spawnHere(const LaunchSpec& launchSpec) {
+    const std::string program = launchSpec.program.string();
+    const std::string workDir = launchSpec.workDir.string();
     std::vector<std::string> store;
     store.push_back(program);
-    store.insert(store.end(), spec.args.begin(), spec.args.end());
+    store.insert(store.end(), launchSpec.args.begin(), launchSpec.args.end());
     std::vector<char*> argv;
     for (auto& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -136,7 +136,7 @@ Result<OsChildPtr> spawnHere(const LaunchSpec& spec) {
         closeFd(outPipe[1]);
     };
     if (::pipe2(errPipe, O_CLOEXEC) != 0 ||
-        (spec.output == Output::Capture && ::pipe2(outPipe, O_CLOEXEC) != 0)) {
+        (launchSpec.output == Output::Capture && ::pipe2(outPipe, O_CLOEXEC) != 0)) {
         const int err = errno;
         closeAll();
         return Error(std::string("pipe: ") + std::strerror(err));
@@ -192,8 +192,8 @@ void OsChildDeleter::operator()(OsChild* c) const {
     delete c;
 }
 
-Result<OsChildPtr> spawn(const LaunchSpec& spec) {
-    return Spawner::instance().run([&spec] { return spawnHere(spec); });
+Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
+    return Spawner::instance().run([&launchSpec] { return spawnHere(launchSpec); });
 }
 
 bool pump(OsChild& c, std::string& out, std::chrono::milliseconds slice) {

@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Process> startOk(ProcessLauncher& l, LaunchSpec spec) {
-    auto p = l.start(spec);
+std::unique_ptr<Process> startOk(ProcessLauncher& l, LaunchSpec launchSpec) {
+    auto p = l.start(launchSpec);
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
     return p.ok() ? std::move(*p) : nullptr;
 }
@@ -47,7 +47,7 @@ bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
 TEST(Launcher, HowProgramsEnd) {
     struct Case {
         const char* name;
-        LaunchSpec spec;
+        LaunchSpec launchSpec;
         std::string output;
         std::string error;  // "" for success
     };
@@ -61,7 +61,7 @@ TEST(Launcher, HowProgramsEnd) {
     auto launcher = makeSystemLauncher();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto p = startOk(*launcher, c.spec);
+        auto p = startOk(*launcher, c.launchSpec);
         ASSERT_TRUE(p);
         ASSERT_TRUE(p->wait(10s));
         EXPECT_TRUE(p->exited());

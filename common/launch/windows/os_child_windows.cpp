@@ -71,10 +71,10 @@ void OsChildDeleter::operator()(OsChild* c) const {
     delete c;
 }
 
-Result<OsChildPtr> spawn(const LaunchSpec& spec) {
-    const std::wstring program = spec.program.wstring();
+Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
+    const std::wstring program = launchSpec.program.wstring();
     const std::string programText = narrow(program);
-    std::wstring cmdLine = widen(proc::buildWindowsCommandLine(programText, spec.args));
+    std::wstring cmdLine = widen(proc::buildWindowsCommandLine(programText, launchSpec.args));
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -87,7 +87,7 @@ Result<OsChildPtr> spawn(const LaunchSpec& spec) {
         closeHandle(outRead);
         closeHandle(outWrite);
     };
-    if (spec.output == Output::Capture) {
+    if (launchSpec.output == Output::Capture) {
         if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) {
             const DWORD err = GetLastError();
             closeAll();
@@ -120,7 +120,7 @@ Result<OsChildPtr> spawn(const LaunchSpec& spec) {
     si.StartupInfo.hStdError = outWrite != nullptr ? outWrite : nul;
     si.lpAttributeList = attrs;
 
-    const std::wstring workDir = spec.workDir.wstring();
+    const std::wstring workDir = launchSpec.workDir.wstring();
     PROCESS_INFORMATION pi{};
     // Suspended until it is in the job, so not even its first instruction runs outside it.
     const BOOL ok = CreateProcessW(program.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,

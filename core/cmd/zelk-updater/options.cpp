@@ -194,8 +194,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, std::string_vie
             value = std::string(name.substr(eq + 1));
             name = name.substr(0, eq);
         }
-        const OptionSpec* spec = findOption(name);
-        if (!spec) {
+        const OptionSpec* option = findOption(name);
+        if (!option) {
             if (name == "help" || name == "h") {
                 result.outcome = ParsedOptions::Outcome::Help;
                 result.errorText = usageText(program);
@@ -203,7 +203,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, std::string_vie
             }
             return fail("flag provided but not defined: -" + std::string(name), program);
         }
-        if (spec->kind == Kind::Switch) {
+        if (option->kind == Kind::Switch) {
             bool on = true;
             if (hasValue && !parseSwitch(value, on)) {
                 return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error",
@@ -216,7 +216,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, std::string_vie
             if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name), program);
             value = args[++i];
         }
-        if (spec->kind == Kind::Int) {
+        if (option->kind == Kind::Int) {
             int64_t n = 0;
             const NumError err = parseInteger(value, n);
             if (err != NumError::None) {

@@ -92,12 +92,12 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
 
     (void)cleanupTunAdapters(runner_, o.TunName);
 
-    launch::LaunchSpec spec;
-    spec.program = fs::pathFromText(o.Tun2SocksPath);
-    spec.args = {"-device", "tun://" + o.TunName, "-proxy",
+    launch::LaunchSpec launchSpec;
+    launchSpec.program = fs::pathFromText(o.Tun2SocksPath);
+    launchSpec.args = {"-device", "tun://" + o.TunName, "-proxy",
                  "socks5://" + o.SocksListen + ":" + std::to_string(o.SocksPort), "-loglevel", "error"};
-    spec.output = launch::Output::Capture;
-    auto started = launcher_.start(spec);
+    launchSpec.output = launch::Output::Capture;
+    auto started = launcher_.start(launchSpec);
     if (!started) return Error::wrap("start tun2socks", started.error());
     std::unique_ptr<launch::Process> bridge = std::move(*started);
     auto exit = std::make_shared<BridgeExit>();

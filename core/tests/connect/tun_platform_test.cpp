@@ -28,8 +28,8 @@ namespace fsys = std::filesystem;
 // the clock can tell when the last one has ended.
 class RecordingLauncher final : public launch::ProcessLauncher {
 public:
-    Result<std::unique_ptr<launch::Process>> start(const launch::LaunchSpec& spec) override {
-        auto p = real_->start(spec);
+    Result<std::unique_ptr<launch::Process>> start(const launch::LaunchSpec& launchSpec) override {
+        auto p = real_->start(launchSpec);
         if (!p) return p.error();
         std::shared_ptr<launch::Process> shared = std::move(*p);
         shared->onExit([this] {
@@ -40,7 +40,7 @@ public:
         std::lock_guard lock(mu_);
         ++started_;
         last_ = shared;
-        args_ = spec.args;
+        args_ = launchSpec.args;
         return std::unique_ptr<launch::Process>(std::make_unique<Forward>(shared));
     }
 

@@ -154,8 +154,8 @@ class InProcessLauncher final : public launch::ProcessLauncher {
 public:
     explicit InProcessLauncher(std::shared_ptr<winsim::Host> host) : host_(std::move(host)) {}
 
-    Result<std::unique_ptr<launch::Process>> start(const launch::LaunchSpec& spec) override {
-        const std::string device = spec.args.size() > 1 ? spec.args[1] : "";
+    Result<std::unique_ptr<launch::Process>> start(const launch::LaunchSpec& launchSpec) override {
+        const std::string device = launchSpec.args.size() > 1 ? launchSpec.args[1] : "";
         EXPECT_TRUE(startsWith(device, "tun://")) << device;
         auto p = std::make_unique<InProcessBridge>(host_, device.substr(6));
         std::lock_guard lock(mu_);
