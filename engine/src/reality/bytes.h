@@ -1,11 +1,14 @@
 #pragma once
 // Byte helpers for the TLS code: a reader that checks the remaining length before every field,
-// and big-endian appends for the writer side.
+// big-endian appends for the writer side, and the hex form bytes take in messages.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
+
+#include "common/encoding/encoding.h"
 
 namespace zelk::engine::reality {
 
@@ -23,6 +26,13 @@ inline void put_u24(Bytes& out, uint32_t v) {
     out.push_back(static_cast<uint8_t>(v));
 }
 inline void put_bytes(Bytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
+
+// A byte as two and a 16-bit value as four lower-case hex digits ("0x" is the caller's).
+inline std::string hex2(uint8_t v) { return encoding::hexEncode(ByteView(&v, 1)); }
+inline std::string hex4(uint16_t v) {
+    const uint8_t be[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    return encoding::hexEncode(be);
+}
 
 inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline uint32_t get_u24(const uint8_t* p) {

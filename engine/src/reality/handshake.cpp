@@ -1,6 +1,5 @@
 #include "engine/src/reality/handshake.h"
 
-#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -19,18 +18,6 @@ namespace {
 const std::string kRule(65, '=');
 
 void console(const std::string& line) { std::cout << line << '\n' << std::flush; }
-
-std::string hex2(uint8_t v) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", v);
-    return buf;
-}
-
-std::string hex4(uint16_t v) {
-    char buf[5];
-    std::snprintf(buf, sizeof buf, "%04x", v);
-    return buf;
-}
 
 VpnError failed(std::string text) { return VpnError(ErrorKind::RealityHandshakeFailed, std::move(text)); }
 VpnError deadline() { return VpnError(ErrorKind::Timeout, "deadline has elapsed"); }

@@ -1,7 +1,6 @@
 #include "engine/src/reality/handshake_core.h"
 
 #include <array>
-#include <cstdio>
 #include <string_view>
 
 namespace zelk::engine::reality {
@@ -33,18 +32,6 @@ Bytes certificate_verify_content(ByteView transcript_hash) {
     put_u8(content, 0);
     put_bytes(content, transcript_hash);
     return content;
-}
-
-std::string hex2(uint8_t v) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", v);
-    return buf;
-}
-
-std::string hex4(uint16_t v) {
-    char buf[5];
-    std::snprintf(buf, sizeof buf, "%04x", v);
-    return buf;
 }
 
 Error alert_failure(ByteView payload) {

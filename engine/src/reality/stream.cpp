@@ -1,7 +1,6 @@
 #include "engine/src/reality/stream.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -15,12 +14,6 @@ constexpr uint8_t kNewSessionTicket = 4;
 constexpr uint8_t kKeyUpdate = 24;
 // Records sealed per socket write when the caller hands over a large buffer.
 constexpr size_t kRecordsPerWrite = 4;
-
-std::string hex2(uint8_t v) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", v);
-    return buf;
-}
 
 }  // namespace
 

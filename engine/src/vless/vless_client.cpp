@@ -1,6 +1,5 @@
 #include "engine/src/vless/vless_client.h"
 
-#include <cstdio>
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 namespace zelk::engine::vless {
 namespace {
 
+using reality::hex2;
 using reality::kAsTuple;
 using reality::with_deadline;
 
@@ -21,12 +21,6 @@ const std::string kRule(65, '=');
 constexpr const char* kMaskedUuid = "********-****-****-****-************";
 
 void console(const std::string& line) { std::cout << line << '\n'; }
-
-std::string hex2(uint8_t v) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", v);
-    return buf;
-}
 
 // The header with the user id bytes masked, for the dump.
 Bytes masked_header(Bytes header) {
