@@ -1,12 +1,12 @@
 #include "engine/src/reality/handshake.h"
 
 #include <ctime>
-#include <iostream>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/src/lib/console.h"
 #include "engine/src/reality/certificate.h"
 #include "engine/src/reality/client_hello.h"
 #include "engine/src/reality/handshake_core.h"
@@ -16,8 +16,6 @@ namespace zelk::engine::reality {
 namespace {
 
 const std::string kRule(65, '=');
-
-void console(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 VpnError failed(std::string text) { return VpnError(ErrorKind::RealityHandshakeFailed, std::move(text)); }
 VpnError deadline() { return VpnError(ErrorKind::Timeout, "deadline has elapsed"); }
@@ -49,14 +47,14 @@ asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::per
 
 asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::run() {
     const auto started = std::chrono::steady_clock::now();
-    console(kRule);
-    console("  REALITY TLS 1.3 HANDSHAKE - DETAILED LOG");
-    console(kRule);
-    console("");
+    print_out(kRule);
+    print_out("  REALITY TLS 1.3 HANDSHAKE - DETAILED LOG");
+    print_out(kRule);
+    print_out("");
 
     // [1/6] The authenticated ClientHello.
     logger_->debug("Building TLS 1.3 ClientHello with x25519 key share");
-    console("[1/6] Building ClientHello with x25519 key share...");
+    print_out("[1/6] Building ClientHello with x25519 key share...");
     ClientHelloFields fields;
     crypto::X25519Key ephemeral{};
     fill_random(fields.client_random);
@@ -93,10 +91,10 @@ asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::run
         if (!written) co_return deadline();
         if (auto [ec, n] = *written; ec) co_return io_error_to_vpn_error(io_error_from(ec));
     }
-    console("  \u2713 ClientHello sent (" + std::to_string(body_length) + " bytes)");
-    console("  Key share (x25519): 32 bytes");
+    print_out("  \u2713 ClientHello sent (" + std::to_string(body_length) + " bytes)");
+    print_out("  Key share (x25519): 32 bytes");
     logger_->debug("ClientHello sent, waiting for ServerHello");
-    console("[2/6] Waiting for ServerHello...");
+    print_out("[2/6] Waiting for ServerHello...");
 
     // [2/6]..[4/6] The server's records, one by one, until its Finished has verified.
     RecordReader reader;
@@ -111,7 +109,7 @@ asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::run
         }
         if (auto raw = reader.next_record()) {
             if (!hello) {
-                console("    Reading record: type=0x" + hex2(type) + ", len=" + std::to_string(length));
+                print_out("    Reading record: type=0x" + hex2(type) + ", len=" + std::to_string(length));
                 flight_bytes += length;
             }
             if (auto st = core.on_record(type, raw->body); !st) {
@@ -119,20 +117,20 @@ asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::run
             }
             if (hello && !core.done() && core.state() != ClientHandshakeCore::State::expect_server_hello) {
                 for (const auto& w : core.take_warnings()) logger_->warn(w);
-                console("  Legacy version: 0x" + hex4(core.legacy_version()));
-                console("  Negotiated TLS version: 0x" + hex4(core.selected_version()));
+                print_out("  Legacy version: 0x" + hex4(core.legacy_version()));
+                print_out("  Negotiated TLS version: 0x" + hex4(core.selected_version()));
                 const auto& share = *core.server_share();
-                console("  \u2713 ServerHello received and parsed");
-                console("  Server key share: " + hex2(share[0]) + hex2(share[1]) + "..." + hex2(share[30]) + hex2(share[31]));
-                console("  Cipher suite: 0x" + hex4(cipher_suite_code(core.suite())));
+                print_out("  \u2713 ServerHello received and parsed");
+                print_out("  Server key share: " + hex2(share[0]) + hex2(share[1]) + "..." + hex2(share[30]) + hex2(share[31]));
+                print_out("  Cipher suite: 0x" + hex4(cipher_suite_code(core.suite())));
                 logger_->debug("ServerHello: legacy_version=0x" + hex4(core.legacy_version()) + ", cipher_suite=0x" +
                                hex4(cipher_suite_code(core.suite())));
                 logger_->info("TLS 1.3 negotiated");
                 logger_->debug("ServerHello received and parsed");
-                console("[3/6] Computing shared secret and deriving keys...");
-                console("  \u2713 Shared secret computed (x25519 ECDH)");
-                console("  \u2713 TLS 1.3 handshake keys derived");
-                console("[4/6] Verifying server's encrypted handshake messages...");
+                print_out("[3/6] Computing shared secret and deriving keys...");
+                print_out("  \u2713 Shared secret computed (x25519 ECDH)");
+                print_out("  \u2713 TLS 1.3 handshake keys derived");
+                print_out("[4/6] Verifying server's encrypted handshake messages...");
             }
             continue;
         }
@@ -145,34 +143,34 @@ asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::run
         if (ec && hello) co_return io_error_to_vpn_error(io_error_from(ec));
         if (ec) co_return failed("Failed to read post-ServerHello header: " + io_error_from(ec).message());
     }
-    console("    Total records consumed: " + std::to_string(core.flight_records()));
+    print_out("    Total records consumed: " + std::to_string(core.flight_records()));
     logger_->debug("Consumed " + std::to_string(core.flight_records()) + " post-ServerHello records");
-    console("  \u2713 Server certificate, CertificateVerify and Finished verified (" + std::to_string(flight_bytes) +
-            " bytes encrypted data)");
+    print_out("  \u2713 Server certificate, CertificateVerify and Finished verified (" + std::to_string(flight_bytes) +
+              " bytes encrypted data)");
 
     // [5/6] Only now: ChangeCipherSpec and the client Finished.
-    console("[5/6] Sending Client Finished...");
+    print_out("[5/6] Sending Client Finished...");
     {
         auto write = asio::async_write(socket_, asio::buffer(core.client_flight()), kAsTuple);
         auto written = co_await with_deadline(std::move(write), kHandshakeIoTimeout);
         if (!written) co_return deadline();
         if (auto [ec, n] = *written; ec) co_return io_error_to_vpn_error(io_error_from(ec));
     }
-    console("  \u2713 ChangeCipherSpec sent");
-    console("  \u2713 Client Finished sent (encrypted)");
+    print_out("  \u2713 ChangeCipherSpec sent");
+    print_out("  \u2713 Client Finished sent (encrypted)");
     logger_->info("Client Finished sent, handshake complete");
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
     // [6/6] The stream, with what was read past the server's Finished.
-    console("[6/6] Creating encrypted stream with application keys...");
+    print_out("[6/6] Creating encrypted stream with application keys...");
     auto stream = std::make_unique<RealityStream>(std::move(socket_), core.key_schedule(), core.suite(), reader.take_rest());
-    console("  \u2713 Encrypted stream created");
-    console("");
-    console(kRule);
-    console("  \u2713 REALITY HANDSHAKE COMPLETED in " + std::to_string(elapsed.count()) + "ms");
-    console("  Client Finished sent - server should now accept application data!");
-    console(kRule);
-    console("");
+    print_out("  \u2713 Encrypted stream created");
+    print_out("");
+    print_out(kRule);
+    print_out("  \u2713 REALITY HANDSHAKE COMPLETED in " + std::to_string(elapsed.count()) + "ms");
+    print_out("  Client Finished sent - server should now accept application data!");
+    print_out(kRule);
+    print_out("");
     logger_->info("REALITY handshake completed in " + std::to_string(elapsed.count()) + "ms");
     co_return stream;
 }

@@ -1,11 +1,10 @@
 #include "engine/src/vless/vless_client.h"
 
-#include <iostream>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include "engine/src/lib/console.h"
 #include "engine/src/reality/handshake.h"
 #include "engine/src/reality/io_error.h"
 
@@ -20,8 +19,6 @@ const std::string kRule(65, '=');
 // The user id is never shown, not even in part.
 constexpr const char* kMaskedUuid = "********-****-****-****-************";
 
-void console(const std::string& line) { std::cout << line << '\n'; }
-
 // The header with the user id bytes masked, for the dump.
 Bytes masked_header(Bytes header) {
     std::fill(header.begin() + 1, header.begin() + 17, static_cast<uint8_t>('*'));
@@ -29,35 +26,35 @@ Bytes masked_header(Bytes header) {
 }
 
 void print_request(const Bytes& header, const std::string& host, uint16_t port, bool with_reality) {
-    console(kRule);
-    console("  VLESS PROTOCOL HANDSHAKE");
-    console(kRule);
-    console("");
-    console("VLESS Request Header (XRay-core compatible format):");
-    console("  Version: 0x" + hex2(header[0]) + " (VLESS v0)");
-    console(std::string("  UUID: ") + kMaskedUuid);
-    console("  Addon Length: 0x" + hex2(header[17]) + " (no addons)");
-    console("  Command: 0x01 (TCP)");
-    console("  Destination: " + host + ":" + std::to_string(port));
-    console("  Address Type: 0x02 (Domain)");
-    console("");
-    console("VLESS Header Hex Dump (plaintext before encryption):");
-    console("  Total size: " + std::to_string(header.size()) + " bytes");
-    std::cout << hex_dump_text(masked_header(header), 64);
-    console("");
-    console("Header Structure Verification:");
-    console("  [0]     Version:      0x" + hex2(header[0]));
-    console("  [1-16]  UUID:         (masked)");
-    console("  [17]    Addon Len:    0x" + hex2(header[17]));
-    console("  [18]    Command:      0x" + hex2(header[18]));
-    console("  [19-20] Port:         0x" + hex2(header[19]) + hex2(header[20]) + " (" + std::to_string(port) + ")");
-    console("  [21]    Addr Type:    0x" + hex2(header[21]));
+    print_out(kRule);
+    print_out("  VLESS PROTOCOL HANDSHAKE");
+    print_out(kRule);
+    print_out("");
+    print_out("VLESS Request Header (XRay-core compatible format):");
+    print_out("  Version: 0x" + hex2(header[0]) + " (VLESS v0)");
+    print_out(std::string("  UUID: ") + kMaskedUuid);
+    print_out("  Addon Length: 0x" + hex2(header[17]) + " (no addons)");
+    print_out("  Command: 0x01 (TCP)");
+    print_out("  Destination: " + host + ":" + std::to_string(port));
+    print_out("  Address Type: 0x02 (Domain)");
+    print_out("");
+    print_out("VLESS Header Hex Dump (plaintext before encryption):");
+    print_out("  Total size: " + std::to_string(header.size()) + " bytes");
+    hex_dump(masked_header(header), 64);
+    print_out("");
+    print_out("Header Structure Verification:");
+    print_out("  [0]     Version:      0x" + hex2(header[0]));
+    print_out("  [1-16]  UUID:         (masked)");
+    print_out("  [17]    Addon Len:    0x" + hex2(header[17]));
+    print_out("  [18]    Command:      0x" + hex2(header[18]));
+    print_out("  [19-20] Port:         0x" + hex2(header[19]) + hex2(header[20]) + " (" + std::to_string(port) + ")");
+    print_out("  [21]    Addr Type:    0x" + hex2(header[21]));
     const size_t name_length = header[22];
-    console("  [22]    Domain Len:   0x" + hex2(header[22]) + " (" + std::to_string(name_length) + ")");
-    console("  [23-" + std::to_string(22 + name_length) + "] Domain:       \"" + host + "\"");
-    console("");
-    console("Sending VLESS header through encrypted channel...");
-    console(with_reality ? "  Mode: REALITY (TLS 1.3 AEAD encrypted)" : "  Mode: Plain TCP (no encryption)");
+    print_out("  [22]    Domain Len:   0x" + hex2(header[22]) + " (" + std::to_string(name_length) + ")");
+    print_out("  [23-" + std::to_string(22 + name_length) + "] Domain:       \"" + host + "\"");
+    print_out("");
+    print_out("Sending VLESS header through encrypted channel...");
+    print_out(with_reality ? "  Mode: REALITY (TLS 1.3 AEAD encrypted)" : "  Mode: Plain TCP (no encryption)");
 }
 
 }  // namespace
@@ -220,30 +217,29 @@ asio::awaitable<VlessClient::Outcome> VlessClient::connect_on_strand() {
     if (timed_out || write_error) {
         transport->close();
         if (timed_out) {
-            console("  \u2717 Header write timeout");
+            print_out("  \u2717 Header write timeout");
             co_return Outcome{VpnError(ErrorKind::Timeout, "Header write timeout"), {}};
         }
-        console("  \u2717 Failed to send header: " + write_error->message());
+        print_out("  \u2717 Failed to send header: " + write_error->message());
         co_return Outcome{VpnError(ErrorKind::WriteError, "Failed to write header: " + write_error->message()), {}};
     }
     if (transport->encrypted()) {
-        console("  \u2713 Header sent successfully (" + std::to_string(header.size()) + " bytes written)");
+        print_out("  \u2713 Header sent successfully (" + std::to_string(header.size()) + " bytes written)");
         logger_->debug("VLESS request header sent (TLS encrypted)");
     } else {
-        console("  \u2713 Header sent successfully");
+        print_out("  \u2713 Header sent successfully");
         logger_->debug("VLESS request header sent");
     }
-    console("");
-    console("VLESS protocol: the response header is read with the first data from the server");
-    console("");
-    console(kRule);
-    console("  \u2713 VLESS HANDSHAKE COMPLETE");
-    console(transport->encrypted() ? "  Mode: REALITY (TLS 1.3 AEAD encrypted)" : "  Mode: Plain TCP");
-    console("  Connection to " + host + ":" + std::to_string(kDestinationPort) + " established via VLESS proxy");
-    console("  Ready for bidirectional data streaming!");
-    console(kRule);
-    console("");
-    std::cout << std::flush;
+    print_out("");
+    print_out("VLESS protocol: the response header is read with the first data from the server");
+    print_out("");
+    print_out(kRule);
+    print_out("  \u2713 VLESS HANDSHAKE COMPLETE");
+    print_out(transport->encrypted() ? "  Mode: REALITY (TLS 1.3 AEAD encrypted)" : "  Mode: Plain TCP");
+    print_out("  Connection to " + host + ":" + std::to_string(kDestinationPort) + " established via VLESS proxy");
+    print_out("  Ready for bidirectional data streaming!");
+    print_out(kRule);
+    print_out("");
     logger_->debug("VLESS connection established - ready for data streaming");
 
     std::lock_guard lock(state_mutex_);
