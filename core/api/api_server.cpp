@@ -27,6 +27,18 @@ std::string since(Clock::time_point start) { return formatDuration(Clock::now() 
 
 Response invalidJson() { return Response::error(400, "invalid json"); }
 
+// The body's "id" member ("" when absent); nothing when the body is malformed or "id" is not a
+// string, which the caller answers as invalid JSON.
+std::optional<std::string> requestId(const Request& r) {
+    const auto doc = decodeBody(r.body);
+    if (!doc) return std::nullopt;
+    std::string id;
+    json::FieldReader reader(*doc);
+    reader.read("id", id);
+    if (reader.typeError()) return std::nullopt;
+    return id;
+}
+
 json::Json statusBody(const char* status) {
     json::Json body = json::Json::object();
     body["status"] = status;
@@ -115,12 +127,9 @@ Response apiServer::handleImport(const Request& r) {
 }
 
 Response apiServer::handleDeleteProfile(const Request& r) {
-    const auto doc = decodeBody(r.body);
-    if (!doc) return invalidJson();
-    std::string id;
-    json::FieldReader reader(*doc);
-    reader.read("id", id);
-    if (reader.typeError()) return invalidJson();
+    const auto requested = requestId(r);
+    if (!requested) return invalidJson();
+    const std::string& id = *requested;
     if (trimSpace(id).empty()) return Response::error(400, "missing id");
 
     std::lock_guard lock(mu_);
@@ -136,12 +145,9 @@ Response apiServer::handleDeleteProfile(const Request& r) {
 
 Response apiServer::handleConnect(const Request& r) {
     const auto start = Clock::now();
-    const auto doc = decodeBody(r.body);
-    if (!doc) return invalidJson();
-    std::string id;
-    json::FieldReader reader(*doc);
-    reader.read("id", id);
-    if (reader.typeError()) return invalidJson();
+    const auto requested = requestId(r);
+    if (!requested) return invalidJson();
+    const std::string& id = *requested;
     auto p = findProfile(id);
     if (!p) return Response::error(404, "profile not found");
 
