@@ -17,6 +17,8 @@ Json strings(const std::vector<std::string>& v) {
     return a;
 }
 
+}  // namespace
+
 Json adapterJson(const Adapter& a) {
     Json j;
     j["name"] = a.name;
@@ -74,6 +76,8 @@ bool readAdapter(const Json& j, Adapter& a) {
     a.mtu = static_cast<uint32_t>(mtu);
     return r.isObject() && !r.typeError() && !a.name.empty();
 }
+
+namespace {
 
 bool readRoute(const Json& j, Route& rt) {
     json::FieldReader r(j);

@@ -76,6 +76,10 @@ struct HostState {
 };
 
 json::Json toJson(const HostState& s);
+// One adapter as the host state file holds it; the reader fails on a missing name, a member of
+// the wrong type, or an index, metric or MTU out of range.
+json::Json adapterJson(const Adapter& a);
+bool readAdapter(const json::Json& j, Adapter& a);
 Result<HostState> hostStateFromJson(const json::Json& j);
 Result<HostState> parseHostState(std::string_view text);
 std::string dumpHostState(const HostState& s);

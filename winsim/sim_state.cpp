@@ -63,10 +63,8 @@ Json toJson(const SimState& s) {
     j["seen"] = s.seen;
     j["pending"] = Json::array();
     for (const auto& p : s.pending) {
-        HostState one;
-        one.adapters.push_back(p.adapter);
         Json pj;
-        pj["adapter"] = toJson(one)["adapters"][0];
+        pj["adapter"] = adapterJson(p.adapter);
         pj["lookupsLeft"] = p.lookupsLeft;
         pj["pid"] = p.pid;
         pj["startTime"] = p.startTime;
@@ -98,13 +96,11 @@ Result<SimState> simStateFromJson(const Json& j) {
             // A pending adapter has no index yet; it gets one when it appears.
             Json adapter = p.value("adapter", Json::object());
             adapter["index"] = 0xFFFFFFFFu;
-            Json wrap;
-            wrap["adapters"] = Json::array({adapter});
-            auto host = hostStateFromJson(wrap);
-            if (!host || host->adapters.empty()) return Error("simulator state: bad pending adapter");
-            host->adapters[0].index = 0;
-            s.pending.push_back({host->adapters[0], p.value("lookupsLeft", 0), p.value("pid", 0),
-                                 p.value("startTime", uint64_t{0})});
+            Adapter a;
+            if (!readAdapter(adapter, a)) return Error("simulator state: bad pending adapter");
+            a.index = 0;
+            s.pending.push_back(
+                {std::move(a), p.value("lookupsLeft", 0), p.value("pid", 0), p.value("startTime", uint64_t{0})});
         }
     }
     if (const Json* owners = json::findMember(j, "owners"); owners && owners->is_array()) {
