@@ -39,12 +39,6 @@ bool isValidMask(uint32_t mask) {
     return (inverted & (inverted + 1)) == 0;
 }
 
-int prefixLength(uint32_t mask) {
-    int n = 0;
-    while (n < 32 && (mask & (0x80000000u >> n))) ++n;
-    return n;
-}
-
 bool isIPv6Literal(std::string_view text) {
     if (text.find(':') == std::string_view::npos) return false;
     in6_addr a{};

@@ -13,7 +13,6 @@ std::optional<uint32_t> parseIPv4(std::string_view text);
 std::string formatIPv4(uint32_t addr);
 // A mask is valid when its one bits are contiguous from the top.
 bool isValidMask(uint32_t mask);
-int prefixLength(uint32_t mask);
 // True for text that parses as an IPv6 literal (colon form, optionally with a dotted tail).
 bool isIPv6Literal(std::string_view text);
 

@@ -76,8 +76,6 @@ const KindInfo& info(ErrorKind kind) { return kKinds[static_cast<size_t>(kind)];
 
 const char* error_kind_name(ErrorKind kind) { return info(kind).name; }
 
-bool error_kind_has_text(ErrorKind kind) { return info(kind).has_text; }
-
 VpnError::VpnError(ErrorKind kind, std::string text) : kind_(kind) {
     if (info(kind).has_text) text_ = std::move(text);
 }

@@ -71,8 +71,6 @@ inline constexpr int kErrorKindCount = 53;
 
 // The kind's name as written in code ("InvalidConfig").
 const char* error_kind_name(ErrorKind kind);
-// False for the eight kinds whose message is fixed (ConnectionTimeout, NotRunning, ...).
-bool error_kind_has_text(ErrorKind kind);
 
 class VpnError {
 public:
