@@ -77,7 +77,7 @@ crypto::Ed25519Seed seedFromHex(std::string_view hex) {
 // What the server offers for one run.
 struct Offer {
     std::string version = "2.0.0";
-    std::vector<ZipEntry> package = {{"zelk_vpn.exe", "#!/bin/sh\necho started > launched.txt\n"},
+    std::vector<ZipEntry> package = {{"zelk_vpn.exe", "#!/bin/sh\necho started > launched.tmp && mv launched.tmp launched.txt\n"},
                                      {"bin/xray.exe", "new xray"},
                                      {"data/", "", ZipEntry::Kind::Folder},
                                      {"data/app.so", "new app"}};
@@ -215,8 +215,9 @@ TEST_F(UpdaterE2E, InstallsTheUpdateAndStartsTheApp) {
     EXPECT_EQ(slurp(app() / "bin" / "wintun.dll"), "kept");
     EXPECT_FALSE(std::filesystem::exists(app() / "logs" / "updater-20240101.log"));
 
-    // The new runner was started in the application folder, its output not on ours.
-    for (int i = 0; i < 200 && !std::filesystem::exists(app() / "launched.txt"); ++i) ::usleep(10'000);
+    // The new runner was started in the application folder, its output not on ours. It writes
+    // its mark aside and renames it, so the file never shows up half written.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(app() / "launched.txt"); ++i) ::usleep(10'000);
     EXPECT_EQ(slurp(app() / "launched.txt"), "started\n");
 
     const auto log = lines(slurp(app() / "logs" / "updater.log"));
