@@ -16,16 +16,6 @@ bool matchesOldLog(const std::string& name) {
     return name.size() >= 12 && startsWith(name, "updater-") && endsWith(name, ".log");
 }
 
-// The local offset from UTC at that instant: the local wall-clock fields read back as UTC.
-int64_t localOffsetSeconds(const Time& when) {
-    const CivilTime c = toLocalCivil(when);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
-    const auto asUtc = parseRFC3339(buf);
-    return asUtc ? asUtc->seconds - when.seconds : 0;
-}
-
 }  // namespace
 
 std::string formatLogLine(const Time& when, std::string_view message) {
@@ -34,7 +24,9 @@ std::string formatLogLine(const Time& when, std::string_view message) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
                   c.second);
     std::string line = buf;
-    const int64_t offset = localOffsetSeconds(when);
+    // The local offset from UTC at that instant: the local wall-clock fields read back as UTC.
+    const auto asUtc = parseRFC3339(line + "Z");
+    const int64_t offset = asUtc ? asUtc->seconds - when.seconds : 0;
     if (offset == 0) {
         line += 'Z';
     } else {
