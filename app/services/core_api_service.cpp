@@ -61,17 +61,21 @@ QCoro::Task<CoreAnswer> CoreApiService::_send(QByteArray method, QString pathAnd
     co_return co_await _send(std::move(method), std::move(pathAndQuery), std::move(body), _options.requestLimit);
 }
 
-QCoro::Task<QString> CoreApiService::fetchStatus() {
+QCoro::Task<std::optional<CoreAnswer>> CoreApiService::_sendStartingCore(QByteArray method, QString path,
+                                                                         std::optional<json::Json> body) {
     std::optional<CoreAnswer> answer;
     try {
-        answer = co_await _send("GET", QStringLiteral("/api/status"));
+        answer = co_await _send(std::move(method), std::move(path), std::move(body));
     } catch (const CoreApiError& e) {
         if (!isSocketFailure(e)) throw;
     }
-    if (!answer) {
-        co_await _ensureCoreRunning();
-        co_return QStringLiteral("unknown");
-    }
+    if (!answer) co_await _ensureCoreRunning();
+    co_return answer;
+}
+
+QCoro::Task<QString> CoreApiService::fetchStatus() {
+    const std::optional<CoreAnswer> answer = co_await _sendStartingCore("GET", QStringLiteral("/api/status"));
+    if (!answer) co_return QStringLiteral("unknown");
     const json::Json body = answer->json();
     if (!body.is_object()) throw DataError("status answer is not an object");
     const auto state = body.find("state");
@@ -81,17 +85,9 @@ QCoro::Task<QString> CoreApiService::fetchStatus() {
 }
 
 QCoro::Task<QList<Profile>> CoreApiService::fetchProfiles() {
-    std::optional<CoreAnswer> answer;
-    try {
-        answer = co_await _send("GET", QStringLiteral("/api/profiles"));
-    } catch (const CoreApiError& e) {
-        if (!isSocketFailure(e)) throw;
-    }
+    const std::optional<CoreAnswer> answer = co_await _sendStartingCore("GET", QStringLiteral("/api/profiles"));
     QList<Profile> profiles;
-    if (!answer) {
-        co_await _ensureCoreRunning();
-        co_return profiles;
-    }
+    if (!answer) co_return profiles;
     const json::Json body = answer->json();
     if (body.is_array()) {
         for (const auto& record : body) profiles.append(Profile::fromMap(record));
@@ -105,17 +101,9 @@ QCoro::Task<std::optional<Profile>> CoreApiService::importVless(QString url, std
     request["url"] = url.toStdString();
     request["name"] = name.value_or(QString()).toStdString();
     request["country"] = country.value_or(QString()).toStdString();
-    std::optional<CoreAnswer> answer;
-    try {
-        answer = co_await _send("POST", QStringLiteral("/api/import"), std::move(request));
-    } catch (const CoreApiError& e) {
-        if (!isSocketFailure(e)) throw;
-    }
-    if (!answer) {
-        co_await _ensureCoreRunning();
-        co_return std::nullopt;
-    }
-    if (!answer->isSuccess()) co_return std::nullopt;
+    const std::optional<CoreAnswer> answer =
+        co_await _sendStartingCore("POST", QStringLiteral("/api/import"), std::move(request));
+    if (!answer || !answer->isSuccess()) co_return std::nullopt;
     const json::Json body = answer->json();
     if (!body.is_object()) co_return std::nullopt;
     co_return Profile::fromMap(body);

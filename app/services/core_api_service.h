@@ -78,6 +78,10 @@ private:
     QCoro::Task<bool> _ensureCoreRunning();
     QCoro::Task<bool> _retryConnect(QString id);
     QCoro::Task<bool> _postSetting(json::Json body);
+    // The answer; nothing when the core is not listening, after starting it for the next call.
+    // Every other failure reaches the caller.
+    QCoro::Task<std::optional<CoreAnswer>> _sendStartingCore(QByteArray method, QString path,
+                                                             std::optional<json::Json> body = std::nullopt);
 
     QCoro::Task<CoreAnswer> _send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body,
                                   std::chrono::milliseconds limit);
