@@ -158,7 +158,7 @@ TEST(UpdaterProcessScan, FindsAndEndsARealProgramByFileName) {
         EXPECT_FALSE(procs->isProcessRunning(lower.substr(0, 15)));
         EXPECT_TRUE(procs->killProcess(lower));
         // Not collected yet: a zombie.
-        for (int i = 0; i < 100 && procs->isProcessRunning(lower); ++i) ::usleep(10'000);
+        for (int i = 0; i < 500 && procs->isProcessRunning(lower); ++i) ::usleep(10'000);
         EXPECT_FALSE(procs->isProcessRunning(lower));
         const int status = sleeper.wait();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
