@@ -13,6 +13,7 @@
 
 int main(int argc, char** argv) {
     using namespace zelk::updater;
+    keepRunningWithoutReader();
     std::vector<std::string> args = commandLineArgs(argc, argv);
     const ParsedOptions parsed = parseOptions(args, argc > 0 ? argv[0] : "zelk-updater.exe");
     if (parsed.outcome != ParsedOptions::Outcome::Run) {

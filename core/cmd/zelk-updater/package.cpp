@@ -20,7 +20,7 @@ Error fileError(const char* op, const std::filesystem::path& path) {
 }  // namespace
 
 Result<PackageFile> PackageFile::create(const std::filesystem::path& path) {
-    auto f = createTruncated(path, 0600);
+    auto f = createUnshared(path);
     if (!f) return f.error();
     return PackageFile(path, *f);
 }
@@ -42,6 +42,11 @@ Status PackageFile::write(std::string_view data) {
 Status PackageFile::flush() {
     if (std::fflush(file_) != 0) return fileError("write", path_);
     return {};
+}
+
+void PackageFile::close() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
 }
 
 std::FILE* PackageFile::release() {

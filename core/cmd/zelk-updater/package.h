@@ -22,6 +22,9 @@ public:
     Status flush();
     // Hands the open file to a reader that closes it (the zip reader).
     std::FILE* release();
+    // Closes the file early, so a failed run can delete it (Windows refuses to delete an open
+    // file that was not opened for sharing deletes).
+    void close();
     std::FILE* file() { return file_; }
 
 private:

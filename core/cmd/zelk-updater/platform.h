@@ -51,11 +51,18 @@ std::optional<std::filesystem::path> trustFileOverride();
 
 // One unbuffered write to standard output; failures are ignored.
 void writeStdout(std::string_view data);
+// Called once at the start: a reader of the events that goes away (the app closing while we
+// run) must not end the run half way. Here a write into a closed pipe would raise SIGPIPE;
+// on Windows WriteFile just fails.
+void keepRunningWithoutReader();
 
 // Files whose errors carry the system's error code (Error::code()), so a copy can tell a file
 // held by a running program from other failures.
 Result<std::FILE*> openForRead(const std::filesystem::path& path);
 Result<std::FILE*> createTruncated(const std::filesystem::path& path, unsigned mode);
+// A new file that no other program may change while it is open (Windows: shared for reading
+// only; here mode 0600 in a folder of our own keeps other users out).
+Result<std::FILE*> createUnshared(const std::filesystem::path& path);
 // The file is in use by another program: Windows ERROR_SHARING_VIOLATION (32) or
 // ERROR_LOCK_VIOLATION (33); here ETXTBSY, a running program's file opened for writing.
 bool isSharingViolation(const Error& error);

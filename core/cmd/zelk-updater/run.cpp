@@ -169,12 +169,16 @@ int Run::execute() {
     // 12.
     step("Downloading update", "Starting download", Progress::Determinate);
     if (auto st = downloadFile(manifest->url, ctx_.source, *package, ui_.get()); !st) {
+        package->close();
         return exitf("download: " + st.error().message());
     }
 
     // 13.
     step("Verifying package", "Checking integrity", Progress::Indeterminate);
-    if (auto st = verifySHA256(*package, manifest->sha256); !st) return exitf("sha256: " + st.error().message());
+    if (auto st = verifySHA256(*package, manifest->sha256); !st) {
+        package->close();
+        return exitf("sha256: " + st.error().message());
+    }
 
     // 14.
     step("Installing update", "Extracting files", Progress::Indeterminate);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,6 +61,8 @@ std::optional<std::filesystem::path> trustFileOverride() {
     return std::filesystem::path(file);
 }
 
+void keepRunningWithoutReader() { std::signal(SIGPIPE, SIG_IGN); }
+
 void writeStdout(std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
@@ -76,6 +79,8 @@ Result<std::FILE*> openForRead(const std::filesystem::path& path) {
 Result<std::FILE*> createTruncated(const std::filesystem::path& path, unsigned mode) {
     return openWith(path, O_RDWR | O_CREAT | O_TRUNC, mode, "w+b", "open");
 }
+
+Result<std::FILE*> createUnshared(const std::filesystem::path& path) { return createTruncated(path, 0600); }
 
 bool isSharingViolation(const Error& error) { return error.code() == ETXTBSY; }
 

@@ -232,6 +232,23 @@ TEST_F(UpdaterE2E, InstallsTheUpdateAndStartsTheApp) {
                                         "/updates/zelkvpn-win/pkg.zip"}));
 }
 
+// The reader of the events may go away (the app closing while the update runs): the update
+// still installs, and the run ends as it would have.
+TEST_F(UpdaterE2E, InstallsWhenTheEventReaderHasGone) {
+    publish({});
+    // `true` ends at once, so every event after the first few meets a pipe nobody reads.
+    std::vector<std::string> args = {"-c", "\"$0\" \"$@\" | true; echo done", ZELK_TEST_UPDATER};
+    for (const auto& a : baseArgs()) args.push_back(a);
+    const auto r = runUpdater(args, {}, "/bin/sh");
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_EQ(slurp(app() / "bin" / "xray.exe"), "new xray");
+    EXPECT_FALSE(std::filesystem::exists(app() / "updating.lock"));
+    EXPECT_TRUE(std::filesystem::is_empty(root_ / "tmp"));
+    const auto log = lines(slurp(app() / "logs" / "updater.log"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().substr(log.back().find(' ')), " update complete");
+}
+
 // With the window (here its headless stand-in) the run reports the window's steps, and the
 // download reports with speed and then once more without.
 TEST_F(UpdaterE2E, WindowModeEvents) {

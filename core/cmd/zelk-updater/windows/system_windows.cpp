@@ -16,9 +16,9 @@ Error fileError(const char* op, const std::filesystem::path& path, DWORD code) {
 
 // A C stream over a handle opened with CreateFileW, so a failure keeps the Windows error code
 // (a sharing violation stays 32 instead of becoming EACCES).
-Result<std::FILE*> openWith(const std::filesystem::path& path, DWORD access, DWORD disposition, int flags,
-                            const char* mode) {
-    const HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+Result<std::FILE*> openWith(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition,
+                            int flags, const char* mode) {
+    const HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, disposition,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fileError("open", path, ::GetLastError());
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
@@ -64,6 +64,8 @@ Status launchProgram(const std::filesystem::path& program, const std::filesystem
 
 std::optional<std::filesystem::path> trustFileOverride() { return std::nullopt; }
 
+void keepRunningWithoutReader() {}
+
 void writeStdout(std::string_view data) {
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
@@ -72,11 +74,17 @@ void writeStdout(std::string_view data) {
 }
 
 Result<std::FILE*> openForRead(const std::filesystem::path& path) {
-    return openWith(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, "rb");
+    return openWith(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, _O_RDONLY, "rb");
 }
 
 Result<std::FILE*> createTruncated(const std::filesystem::path& path, unsigned) {
-    return openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, _O_RDWR, "w+b");
+    return openWith(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS, _O_RDWR,
+                    "w+b");
+}
+
+// Others may read the file but not open it for writing while we hold it.
+Result<std::FILE*> createUnshared(const std::filesystem::path& path) {
+    return openWith(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, _O_RDWR, "w+b");
 }
 
 bool isSharingViolation(const Error& error) {
