@@ -224,7 +224,15 @@ zelk::Status TunPlatform::Cleanup() {
     std::lock_guard lock(mu);
     log::line("tun: cleanup start");
     const auto start = clock_.now();
-    if (!ready) return {};
+    if (!ready) {
+        // The user disconnects while the kill switch holds an earlier connection's changes
+        // (a reconnect tore it down and then failed): the user's word lets them go.
+        if (killSwitchActive_ && manualDisconnect) {
+            releaseHeld();
+            logSince("cleanup of the held connection done", start);
+        }
+        return {};
+    }
     if (protectCancel) {
         protectCancel->fire();
         protectCancel.reset();
@@ -288,6 +296,11 @@ zelk::Status TunPlatform::SetKillSwitchEnabled(bool enabled) {
     killSwitchEnabled = enabled;
     if (enabled || ready || !killSwitchActive_) return {};
     // Turned off while it holds a connection's changes: take them down now.
+    releaseHeld();
+    return {};
+}
+
+void TunPlatform::releaseHeld() {
     executor_.drain();
     removeBypassRoutes();
     deleteHalfRoutes(opts.TunName, gatewayOf(opts));
@@ -296,7 +309,6 @@ zelk::Status TunPlatform::SetKillSwitchEnabled(bool enabled) {
     protection_->removeDNSFirewallRules();
     protection_->restoreSystemDNS();
     killSwitchActive_ = false;
-    return {};
 }
 
 void TunPlatform::SetManualDisconnect(bool enabled) {

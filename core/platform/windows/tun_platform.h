@@ -71,6 +71,8 @@ private:
     zelk::Status applyBypassRoutes(const config::PrepareOptions& o);
     void removeBypassRoutes();
     void deleteHalfRoutes(const std::string& tunName, const std::string& gateway);
+    // Takes down what a connection held by the kill switch left in place. Called with mu held.
+    void releaseHeld();
     void bridgeEnded(const std::shared_ptr<BridgeExit>& exit, const launch::Process& p);
     void reportLost(const std::shared_ptr<BridgeExit>& exit);
     void logSince(const char* what, std::chrono::steady_clock::time_point since);

@@ -271,6 +271,35 @@ const std::vector<Switch>& switches() {
              ASSERT_TRUE(h.connect());
              h.disconnect();
          }},
+        // A reconnect tears the broken connection down under the kill switch and then fails
+        // before the platform is prepared again (the proxy program did not start): the user's
+        // disconnect still puts everything back.
+        {"held by the kill switch, a reconnect that fails early, then disconnected",
+         [](const Settings& s) { return s.killSwitch; },
+         [](ProtectedHost& h) {
+             ASSERT_TRUE(h.connect());
+             h.cleanup();
+             EXPECT_TRUE(h.plat->killSwitchActive());
+             h.disconnect();
+             EXPECT_FALSE(h.plat->killSwitchActive());
+         }},
+        {"held by the kill switch, a reconnect whose address step fails, then disconnected",
+         [](const Settings& s) { return s.killSwitch; },
+         [](ProtectedHost& h) {
+             ASSERT_TRUE(h.connect());
+             h.cleanup();
+             winsim::Fault f;
+             f.shape = winsim::commandShape("netsh", {"interface", "ipv4", "set", "address", "name=\"ZelkVPN\"",
+                                                      "static", "172.19.0.1", "255.255.255.0"});
+             f.match = "set address";
+             f.nth = 1;
+             f.exitCode = 1;
+             f.output = "The parameter is incorrect.\r\n";
+             ASSERT_TRUE(h.host->setFaults({f}));
+             EXPECT_FALSE(h.connect());
+             h.disconnect();
+             EXPECT_FALSE(h.plat->killSwitchActive());
+         }},
         {"DNS protection turned off while connected", [](const Settings& s) { return s.dnsProtection; },
          [](ProtectedHost& h) {
              ASSERT_TRUE(h.connect());
