@@ -79,6 +79,12 @@ asio::awaitable<Result<size_t>> RealityStream::write_all(ByteView data) {
     co_return data.size();
 }
 
+Result<size_t> RealityStream::end_read_side(Error error) {
+    read_ended_ = true;
+    read_error_ = std::move(error);
+    return Result<size_t>(*read_error_);
+}
+
 std::optional<Result<size_t>> RealityStream::take_buffered(std::span<uint8_t> buffer) {
     for (;;) {
         if (!pending_.empty()) {
@@ -94,30 +100,33 @@ std::optional<Result<size_t>> RealityStream::take_buffered(std::span<uint8_t> bu
         uint8_t type = 0;
         size_t length = 0;
         if (!reader_.peek_header(type, length)) return std::nullopt;
+        // A header no peer of ours may send ends the read side: the record cannot be skipped, so
+        // nothing after it can be read.
         if (type == kContentApplicationData && length > kMaxCiphertextFragment) {
-            return Result<size_t>(
+            return end_read_side(
                 io_error(IoErrorKind::InvalidData, "TLS record too large: " + std::to_string(length) + " bytes"));
         }
         if (type != kContentApplicationData && type != kContentAlert) {
-            return Result<size_t>(io_error(IoErrorKind::InvalidData, "Unexpected TLS content type: 0x" + hex2(type)));
+            return end_read_side(io_error(IoErrorKind::InvalidData, "Unexpected TLS content type: 0x" + hex2(type)));
         }
         auto record = reader_.next_record();
         if (!record) return std::nullopt;
         if (type == kContentAlert) {
             const auto b = record->body;
-            read_ended_ = true;
-            read_error_ = io_error(IoErrorKind::ConnectionAborted,
-                                   "TLS Alert received: level=" + std::to_string(b.size() > 0 ? b[0] : 0) +
-                                       ", description=" + std::to_string(b.size() > 1 ? b[1] : 0));
-            return Result<size_t>(*read_error_);
+            return end_read_side(io_error(IoErrorKind::ConnectionAborted,
+                                          "TLS Alert received: level=" + std::to_string(b.size() > 0 ? b[0] : 0) +
+                                              ", description=" + std::to_string(b.size() > 1 ? b[1] : 0)));
         }
         std::lock_guard lock(cipher_mutex_);
+        // A record that fails to open ends the connection (bad_record_mac is fatal): going on
+        // would open the next record under a sequence number an attacker has put out of step,
+        // or take a genuine record that follows a forged one.
         auto opened = server_.open(record->header, record->body);
-        if (!opened) return Result<size_t>(opened.error());
+        if (!opened) return end_read_side(opened.error());
         switch (opened->content_type) {
         case kContentApplicationData: pending_ = opened->data; break;
         case kContentHandshake:
-            if (auto st = on_post_handshake(opened->data); !st) return Result<size_t>(st.error());
+            if (auto st = on_post_handshake(opened->data); !st) return end_read_side(st.error());
             break;
         case kContentAlert:
             // close_notify (level 1, description 0) is the end of the stream; any other alert
@@ -128,7 +137,7 @@ std::optional<Result<size_t>> RealityStream::take_buffered(std::span<uint8_t> bu
             }
             break;
         default:
-            return Result<size_t>(
+            return end_read_side(
                 io_error(IoErrorKind::InvalidData, "Unexpected inner content type: 0x" + hex2(opened->content_type)));
         }
     }
@@ -164,7 +173,9 @@ asio::awaitable<std::optional<Result<size_t>>> RealityStream::read_records(std::
         }
         if (ec == asio::error::eof || (!ec && n == 0)) {
             // The end inside a record body is an error; before a whole header it is the end.
-            if (before >= kRecordHeaderSize) co_return Out(io_error(IoErrorKind::UnexpectedEof, "early eof"));
+            if (before >= kRecordHeaderSize) {
+                co_return Out(end_read_side(io_error(IoErrorKind::UnexpectedEof, "early eof")));
+            }
             read_ended_ = true;
             co_return Out(size_t{0});
         }

@@ -47,6 +47,8 @@ private:
     asio::awaitable<std::optional<Result<size_t>>> read_records(std::span<uint8_t> buffer, Deadline* deadline);
     // Opens what is buffered into pending_; true when the caller has data or an outcome.
     std::optional<Result<size_t>> take_buffered(std::span<uint8_t> buffer);
+    // Ends the read side with error: every later read gives it again and leaves the socket alone.
+    Result<size_t> end_read_side(Error error);
     Status on_post_handshake(ByteView data);
     Status seal_key_update_locked(Bytes& out);
 

@@ -27,7 +27,10 @@ struct Schedule {
 };
 
 // Connects a stream to a raw server socket; the server writes `wire`, then closes its side.
-// Gives the reads' outcomes joined: data as text, "<end>" for 0, or the error text.
+// Gives the reads' outcomes joined: data as text, "<end>" for 0, or the error text. An error
+// must be final: the client's socket is closed under the stream and it is read once more, which
+// gives " (again)" when the same error comes back without the socket being touched, and
+// " then " with what came instead otherwise.
 asio::awaitable<std::string> read_all(Bytes wire) {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -42,7 +45,17 @@ asio::awaitable<std::string> read_all(Bytes wire) {
     Bytes buf(65535);
     for (int i = 0; i < 8; ++i) {
         auto r = co_await stream.read_record(buf);
-        if (!r) co_return out + r.error().message();
+        if (!r) {
+            out += r.error().message();
+            stream.socket().close();
+            auto again = co_await stream.read_record(buf);
+            if (!again && again.error().message() == r.error().message() &&
+                io_error_kind(again.error()) == io_error_kind(r.error())) {
+                co_return out + " (again)";
+            }
+            if (!again) co_return out + " then " + again.error().message();
+            co_return out + " then " + std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*again));
+        }
         if (*r == 0) co_return out + "<end>";
         out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
     }
@@ -74,14 +87,27 @@ TEST(RealityStream, ReadSideTable) {
              return cat({sealed(c, 23, "x"), sealed(c, 21, std::string("\x01\x00", 2)), sealed(c, 23, "late")}); },
          "x<end>"},
         {"other alert", [&](RecordCipher& c) { return sealed(c, 21, std::string("\x02\x28", 2)); },
-         "TLS Alert received (encrypted)"},
+         "TLS Alert received (encrypted) (again)"},
         {"plaintext alert", [](RecordCipher&) { return Bytes{21, 3, 3, 0, 2, 2, 40}; },
-         "TLS Alert received: level=2, description=40"},
+         "TLS Alert received: level=2, description=40 (again)"},
         {"change cipher spec", [](RecordCipher&) { return Bytes{20, 3, 3, 0, 1, 1}; },
-         "Unexpected TLS content type: 0x14"},
-        {"record too large", [](RecordCipher&) { return Bytes{23, 3, 3, 0x41, 0x01}; }, "TLS record too large: 16641 bytes"},
+         "Unexpected TLS content type: 0x14 (again)"},
+        {"record too large", [](RecordCipher&) { return Bytes{23, 3, 3, 0x41, 0x01}; },
+         "TLS record too large: 16641 bytes (again)"},
         {"end inside header", [](RecordCipher&) { return Bytes{23, 3, 3}; }, "<end>"},
-        {"end inside body", [](RecordCipher&) { return Bytes{23, 3, 3, 0, 40, 1, 2}; }, "early eof"},
+        {"end inside body", [](RecordCipher&) { return Bytes{23, 3, 3, 0, 40, 1, 2}; }, "early eof (again)"},
+        // A record inserted ahead of the genuine ones fails its tag; the genuine record after it
+        // (sealed under the sequence number the client still expects) must not be taken.
+        {"forged record, then a genuine one", [&](RecordCipher& c) {
+             Bytes forged = sealed(c, 23, "evil");
+             forged.back() ^= 1;
+             Schedule s;
+             c.rekey(s.ks.server_application_traffic_secret());
+             return cat({forged, sealed(c, 23, "ok")}); },
+         "AEAD decryption failed: message authentication failed (again)"},
+        {"malformed key update", [&](RecordCipher& c) {
+             return cat({sealed(c, 22, std::string("\x18\x00\x00\x01\x02", 5)), sealed(c, 23, "late")}); },
+         "Malformed KeyUpdate (again)"},
         {"key update", [&](RecordCipher& c) {
              Bytes out = cat({sealed(c, 23, "a"), sealed(c, 22, std::string("\x18\x00\x00\x01\x00", 5))});
              Schedule s;
