@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -71,12 +72,24 @@ std::wstring systemToolPath(std::string_view program) {
     return std::wstring(dir, n) + L"\\" + rel;
 }
 
+// The read end of the output pipe and what came through it. Shared with the reader thread so
+// that, should a killed tool refuse to die (a process stuck in a driver call cannot be ended),
+// the thread can be left behind without reading into freed memory.
+struct PipeReader {
+    Handle pipe;
+    std::string output;
+};
+
 // Reads the pipe until every writer has closed it.
-void readAll(HANDLE pipe, std::string& out) {
+void readAll(const std::shared_ptr<PipeReader>& r) {
     char buf[8192];
     DWORD n = 0;
-    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    while (ReadFile(r->pipe.get(), buf, sizeof buf, &n, nullptr) && n > 0) r->output.append(buf, n);
 }
+
+// How long a killed tool gets to be gone. TerminateProcess only queues the kill; a process
+// blocked inside a driver dies when that call returns, which may be never.
+constexpr DWORD kKillWaitMs = 5000;
 
 }  // namespace
 
@@ -92,11 +105,12 @@ Result<CommandOutput> WindowsCommandRunner::run(std::string_view program, const 
     std::wstring cmdLine = widen(buildWindowsCommandLine(narrowUtf8(appPath), args), CP_UTF8);
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle readEnd, writeEnd;
-    if (!CreatePipe(readEnd.out(), writeEnd.out(), &inherit, 0)) {
+    auto reader = std::make_shared<PipeReader>();
+    Handle writeEnd;
+    if (!CreatePipe(reader->pipe.out(), writeEnd.out(), &inherit, 0)) {
         return Error(lastErrorText("CreatePipe"), kStartFailed);
     }
-    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(reader->pipe.get(), HANDLE_FLAG_INHERIT, 0);
     Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                            nullptr));
     if (!nul.valid()) return Error(lastErrorText("open NUL"), kStartFailed);
@@ -130,7 +144,11 @@ Result<CommandOutput> WindowsCommandRunner::run(std::string_view program, const 
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        const std::string error = lastErrorText("job object limits");
+        DeleteProcThreadAttributeList(attrs);
+        return Error(error, kStartFailed);
+    }
 
     PROCESS_INFORMATION pi{};
     const BOOL started = CreateProcessW(appPath.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
@@ -142,19 +160,34 @@ Result<CommandOutput> WindowsCommandRunner::run(std::string_view program, const 
     if (!started) return Error(startError, kStartFailed);
     Handle process(pi.hProcess);
     Handle thread(pi.hThread);
-    AssignProcessToJobObject(job.get(), process.get());
+    // The tool was created suspended: outside the job it would escape the kill on timeout (and
+    // its children would outlive it holding the pipe), so it never runs a single instruction
+    // unless it is in.
+    if (!AssignProcessToJobObject(job.get(), process.get())) {
+        const std::string error = lastErrorText("start " + std::string(program) + ": job object");
+        TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), kKillWaitMs);
+        return Error(error, kStartFailed);
+    }
     ResumeThread(thread.get());
     writeEnd.reset();
     nul.reset();
 
-    CommandOutput result;
-    std::thread reader(readAll, readEnd.get(), std::ref(result.output));
+    std::thread readerThread(readAll, reader);
     const DWORD waited = WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count()));
     if (waited != WAIT_OBJECT_0) {
         TerminateJobObject(job.get(), 1);
-        WaitForSingleObject(process.get(), INFINITE);
+        TerminateProcess(process.get(), 1);
+        const bool gone = WaitForSingleObject(process.get(), kKillWaitMs) == WAIT_OBJECT_0;
+        // Closing the job ends whatever else of the tool's tree is still in it.
         job.reset();
-        reader.join();
+        if (gone) {
+            readerThread.join();
+        } else {
+            // A tool that survives its kill still holds the pipe's write end, so the read would
+            // never end; the caller must not wait for it.
+            readerThread.detach();
+        }
         return Error(std::string(program) + " did not finish within " + std::to_string(timeout.count()) +
                          "ms and was killed",
                      kTimedOut);
@@ -163,9 +196,10 @@ Result<CommandOutput> WindowsCommandRunner::run(std::string_view program, const 
     GetExitCodeProcess(process.get(), &code);
     // Closing the job ends any child the tool left behind, which also closes the pipe.
     job.reset();
-    reader.join();
+    readerThread.join();
+    CommandOutput result;
     result.exitCode = static_cast<int>(code);
-    result.output = narrowUtf8(widen(result.output, CP_OEMCP));
+    result.output = narrowUtf8(widen(reader->output, CP_OEMCP));
     return result;
 }
 
