@@ -5,6 +5,7 @@
 #include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "common/json/json.h"
+#include "common/log/log.h"
 
 namespace zelk::config {
 namespace {
@@ -43,6 +44,16 @@ appSettings loadSettings(const std::filesystem::path& path) {
     json::FieldReader r(*doc);
     r.read("killSwitchEnabled", s.KillSwitchEnabled).read("dnsProtectionEnabled", s.DNSProtectionEnabled);
     r.read("tunDns", s.TunDNS);
+    // A hand-edited list gets the same check as one set through the API: its entries end up
+    // verbatim on netsh command lines, where " 8.8.8.8" makes the whole DNS step fail.
+    if (s.TunDNS) {
+        if (auto valid = validateDNS(*s.TunDNS)) {
+            s.TunDNS = std::move(*valid);
+        } else {
+            log::line("settings: tunDns in " + path.filename().string() + " ignored: " + valid.error().message());
+            s.TunDNS.reset();
+        }
+    }
     return s;
 }
 

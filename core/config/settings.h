@@ -26,7 +26,8 @@ struct appSettings {
 
 json::Json toJson(const appSettings& s);
 // Defaults overlaid by the file; unreadable or invalid files leave the defaults, a member of
-// the wrong type is skipped.
+// the wrong type is skipped. "tunDns" passes validateDNS and is kept in canonical form; a list
+// that fails it is logged and left absent.
 appSettings loadSettings(const std::filesystem::path& path);
 // Two-space indent, no trailing newline, mode 0600, replaced by rename. The folder must exist.
 Status saveSettings(const std::filesystem::path& path, const appSettings& s);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/fs/files.h"
+#include "common/log/log.h"
 #include "core/config/app_config.h"
 #include "core/config/settings.h"
 
@@ -211,6 +212,43 @@ TEST_F(ConfigFilesTest, SettingsFileRoundTrip) {
         ASSERT_TRUE(fs::writeFileAtomic(path, c.text, 0600));
         EXPECT_EQ(loadSettings(path), c.want) << c.text;
     }
+}
+
+// A hand-edited DNS list gets the API's check: canonical entries, or no list (the default) and
+// one log line with the reason.
+TEST_F(ConfigFilesTest, SettingsFileDnsListValidated) {
+    const fsys::path path = data() / "settings.json";
+    struct Case {
+        const char* tunDns;
+        Strings want;         // the list taken, when valid
+        const char* dropped;  // the reason logged when it is not, else ""
+    };
+    const Case cases[] = {
+        {R"([" 8.8.8.8","::ffff:1.1.1.1\t"])", {"8.8.8.8", "1.1.1.1"}, ""},
+        {"[]", {}, ""},
+        {R"(["1.1.1.1","8.8.8.999"])", {}, "invalid DNS server: 8.8.8.999"},
+        {R"(["2606:4700:4700::1111"])", {}, "invalid DNS server: 2606:4700:4700::1111"},
+        {R"(["1.1.1.1","1.0.0.1","8.8.8.8","8.8.4.4","9.9.9.9"])", {}, "too many DNS servers"},
+    };
+    std::vector<std::string> lines;
+    log::setSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    for (const auto& c : cases) {
+        lines.clear();
+        const std::string text = std::string(R"({"dnsProtectionEnabled":false,"tunDns":)") + c.tunDns + "}";
+        ASSERT_TRUE(fs::writeFileAtomic(path, text, 0600));
+        const appSettings s = loadSettings(path);
+        EXPECT_FALSE(s.DNSProtectionEnabled) << text;  // the rest of the file is still taken
+        if (std::string(c.dropped).empty()) {
+            EXPECT_EQ(s.TunDNS, std::optional<Strings>(c.want)) << text;
+            EXPECT_TRUE(lines.empty()) << text;
+        } else {
+            EXPECT_EQ(s.TunDNS, std::nullopt) << text;
+            ASSERT_EQ(lines.size(), 1u) << text;
+            EXPECT_TRUE(lines[0].ends_with(" settings: tunDns in settings.json ignored: " + std::string(c.dropped) + "\n"))
+                << lines[0];
+        }
+    }
+    log::setSink({});
 }
 
 }  // namespace
