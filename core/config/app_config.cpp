@@ -7,6 +7,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "core/config/host_paths.h"
+#include "core/config/settings.h"
 
 namespace zelk::config {
 namespace {
@@ -96,7 +97,15 @@ appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesy
     r.read("DataDir", cfg.DataDir).read("XrayPath", xray).read("Tun2SocksPath", tun2socks);
     r.read("LocalSocksListen", cfg.LocalSocksListen).read("LocalSocksPort", cfg.LocalSocksPort);
     r.read("TunName", cfg.TunName).read("TunAddress", cfg.TunAddress).read("TunGateway", cfg.TunGateway);
-    r.read("TunDNS", cfg.TunDNS).read("HTTPListen", listen);
+    std::vector<std::string> tunDNS = cfg.TunDNS;
+    r.read("TunDNS", tunDNS).read("HTTPListen", listen);
+    // The list goes onto netsh and PowerShell command lines: checked and written canonically
+    // as the settings route does, else the built-in list stays.
+    if (auto valid = validateDNS(tunDNS)) {
+        cfg.TunDNS = std::move(*valid);
+    } else {
+        log::line("config: TunDNS ignored: " + valid.error().message());
+    }
 
     // The core runs elevated: app.json, which the user can write, must not choose which
     // programs it starts nor open the API beyond this machine.

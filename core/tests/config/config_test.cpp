@@ -183,6 +183,33 @@ TEST_F(ConfigFilesTest, AppJsonOverlays) {
     }
 }
 
+TEST_F(ConfigFilesTest, AppJsonDnsListValidated) {
+    struct Case {
+        const char* text;
+        Strings want;
+        const char* dropped;  // the reason logged, else ""
+    };
+    const Case cases[] = {
+        {R"({"TunDNS":[" 9.9.9.9","::ffff:1.0.0.1"]})", {"9.9.9.9", "1.0.0.1"}, ""},
+        {R"({"TunDNS":[]})", {}, ""},
+        {R"({"TunDNS":["9.9.9.9","dns.example"]})", {"1.1.1.1", "8.8.8.8"}, "invalid DNS server: dns.example"},
+    };
+    std::vector<std::string> lines;
+    log::setSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    for (const auto& c : cases) {
+        lines.clear();
+        writeAppJson(c.text);
+        EXPECT_EQ(load().TunDNS, c.want) << c.text;
+        if (std::string(c.dropped).empty()) {
+            EXPECT_TRUE(lines.empty()) << c.text;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << c.text;
+            EXPECT_TRUE(lines[0].ends_with(" config: TunDNS ignored: " + std::string(c.dropped) + "\n")) << lines[0];
+        }
+    }
+    log::setSink({});
+}
+
 TEST_F(ConfigFilesTest, SettingsFileRoundTrip) {
     const fsys::path path = data() / "settings.json";
     EXPECT_EQ(loadSettings(path), appSettings{});  // missing: defaults
