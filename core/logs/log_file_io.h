@@ -1,8 +1,7 @@
 #pragma once
 // Byte access to the proxy program's log files while that program holds them open. Windows
 // refuses to open a file another process writes unless the share mode allows reading and
-// writing, so this is one of the core's platform seams (windows/ and posix/). Whole-file reads
-// go through fs::readFile, which opens with the same sharing.
+// writing, so this is one of the core's platform seams (windows/ and posix/).
 
 #include <cstdint>
 #include <filesystem>

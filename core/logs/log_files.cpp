@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "common/base/strings.h"
-#include "common/fs/files.h"
 #include "core/logs/log_file_io.h"
 
 namespace zelk::logs {
@@ -51,7 +50,8 @@ std::vector<logEntry> readLogFile(const std::filesystem::path& path, std::string
     {
         const std::lock_guard lock(logFilesMutex());
         trimFileToBytes(path, logMaxBytes);
-        auto data = fs::readFile(path);
+        // Bounded even when the cut could not be written, or the file grew since.
+        auto data = fileio::readTail(path, logMaxBytes);
         if (!data) return {};
         raw = std::move(*data);
     }

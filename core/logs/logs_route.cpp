@@ -1,5 +1,7 @@
 #include "core/logs/logs_route.h"
 
+#include <algorithm>
+
 #include "common/base/strings.h"
 #include "core/logs/log_files.h"
 
@@ -22,7 +24,7 @@ std::filesystem::path logPath(const std::filesystem::path& dataDir, const proxyL
 int64_t logLimit(std::optional<std::string_view> value) {
     int64_t limit = 0;
     if (!value || !parseInt64(*value, limit) || limit <= 0) return defaultLogLimit;
-    return limit;
+    return std::min(limit, maxLogLimit);
 }
 
 json::Json readProxyLogs(const std::filesystem::path& dataDir, int64_t limit) {

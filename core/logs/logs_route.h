@@ -14,8 +14,13 @@ namespace zelk::logs {
 // Lines per file when the request names no usable "limit".
 inline constexpr int64_t defaultLogLimit = 200;
 
+// The most lines per file one request gets. A 5 MiB log of short lines holds millions of them,
+// and the answer's objects take a few hundred bytes each; any page in a browser on this
+// machine can send the GET.
+inline constexpr int64_t maxLogLimit = 10000;
+
 // The query value "limit" as a decimal integer; absent, not a number, 0 or negative gives
-// defaultLogLimit.
+// defaultLogLimit; above maxLogLimit gives maxLogLimit.
 int64_t logLimit(std::optional<std::string_view> value);
 
 // {"logs": [...]}: up to limit entries of xray-access.log, then up to limit of xray-error.log.

@@ -74,6 +74,9 @@ TEST(LogLimit, DefaultsForUnusableValues) {
     EXPECT_EQ(logLimit("10"), 10);
     EXPECT_EQ(logLimit("+7"), 7);
     EXPECT_EQ(logLimit("5000"), 5000);
+    EXPECT_EQ(logLimit("10000"), 10000);
+    EXPECT_EQ(logLimit("10001"), 10000);
+    EXPECT_EQ(logLimit("9223372036854775807"), 10000);
 }
 
 class LogFilesTest : public ::testing::Test {

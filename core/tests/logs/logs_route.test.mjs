@@ -86,10 +86,12 @@ test('entries: times, levels, carriage returns and blank lines', async () => {
 
 test('a log over 5 MiB is cut to its last 5 MiB, a split character read as U+FFFD', async () => {
   // Two-byte characters throughout, and a final line padded so that the cut 5 MiB before the
-  // end falls inside one of them.
+  // end falls inside one of them. Long lines keep the tail within the most lines one request
+  // gets, so the whole of it can be read back.
   const parts = [];
+  const word = 'é'.repeat(500);
   for (let i = 0, size = 0; size < 6 * MiB; i++) {
-    parts.push(`line ${i} ééé\n`);
+    parts.push(`line ${i} ${word}\n`);
     size += Buffer.byteLength(parts.at(-1));
   }
   const body = parts.join('');

@@ -252,7 +252,7 @@ test('connect and disconnect through the button; the state comes from the core\'
   assert.deepEqual(alerts, []);
 });
 
-test('connected: the button disconnects, and the core\'s refusal is alerted', async () => {
+test('connected: the button disconnects, once for a double click, and the core\'s refusal is alerted', async () => {
   const page = await openPage({ state: 'connected' });
   const alerts = collectAlerts(page);
 
@@ -264,14 +264,19 @@ test('connected: the button disconnects, and the core\'s refusal is alerted', as
   assert.equal(await page.locator('#hint').textContent(), 'Tap to disconnect');
   assert.equal(await page.locator('#state').textContent(), 'connected');
 
+  const sent = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/disconnect')) sent.push(r.method());
+  });
   const [request, response] = await Promise.all([
     page.waitForRequest((r) => r.url().endsWith('/api/disconnect')),
     page.waitForResponse((r) => r.url().endsWith('/api/disconnect')),
-    button.click(),
+    button.dblclick(),
   ]);
   assert.equal(request.method(), 'POST');
   assert.equal(response.status(), 400);
   await expectAlerts(alerts, ['not connected']);
+  assert.deepEqual(sent, ['POST']);
   // Only a successful disconnect clears the "Active" row.
   assert.equal(await page.locator('#activeValue').textContent(), 'None');
 });

@@ -227,11 +227,18 @@ function renderButton() {
 
 async function onConnectClick() {
   if (page.currentState === 'connected') {
+    // Busy while the request is out, so a double click sends one disconnect, not a second
+    // that the core refuses with "not connected".
+    page.connecting = true;
+    renderButton();
     try {
       await api('POST', '/api/disconnect');
       $('activeValue').textContent = 'None';
     } catch (err) {
       showError(err);
+    } finally {
+      page.connecting = false;
+      renderButton();
     }
     return;
   }
