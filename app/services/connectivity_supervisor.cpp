@@ -71,7 +71,7 @@ QCoro::Task<> ConnectivitySupervisor::_counted(QCoro::Task<> task) {
 }
 
 QCoro::Task<bool> ConnectivitySupervisor::connectProfile(Profile profile) {
-    const quint64 epoch = ++_epoch;
+    const quint64 epoch = _newEpoch(false);
     const QString id = profile.id;
     _lastProfile = std::move(profile);
     _publish(ConnectionPhase::connecting,
@@ -79,6 +79,13 @@ QCoro::Task<bool> ConnectivitySupervisor::connectProfile(Profile profile) {
     _publishCopy(QStringLiteral("Creating tunnel"), ConnectionStage::creatingTunnel);
 
     const bool connected = co_await _vpn.connectById(id);
+    if (_epoch != epoch) {
+        // The user disconnected while the core was bringing the tunnel up: the disconnect has
+        // already been published, so take down what came up late and say nothing. A newer
+        // connect owns the tunnel instead and publishes for itself.
+        if (connected && _epochByDisconnect) co_await _disconnectWithTimeout();
+        co_return false;
+    }
     if (!connected) {
         _publish(ConnectionPhase::error, {.error = QStringLiteral("Failed to start VPN")});
         co_return false;
@@ -168,22 +175,35 @@ QCoro::Task<> ConnectivitySupervisor::_monitorTick() {
 QCoro::Task<bool> ConnectivitySupervisor::_attemptRecovery(QString reason) {
     if (_recovering || !_lastProfile) co_return false;
     _recovering = true;
+    const quint64 epoch = _epoch;
+    std::exception_ptr failure;
     try {
-        co_return co_await _recover(std::move(reason), _epoch);
+        co_return co_await _recover(std::move(reason), epoch);
     } catch (...) {
-        _recovering = false;
-        throw;
+        failure = std::current_exception();
     }
+    // A step failed (typically a settings call the core did not answer). Left as it is, the
+    // phase would stay reconnecting for good, since the monitor only acts while connected, and
+    // the VPN service would still count the tunnel as up and refuse the user's next connect.
+    // Unless the user's own connect or disconnect took over meanwhile, the tunnel goes down
+    // (its own failure ignored) and the recovery ends as failed; the error still goes on to
+    // whoever started the recovery.
+    if (_epoch == epoch) {
+        co_await _disconnectWithTimeout();
+        if (_epoch == epoch) {
+            _recovering = false;
+            _publish(ConnectionPhase::error, {.error = QStringLiteral("Recovery failed")});
+        }
+    }
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<bool> ConnectivitySupervisor::_recover(QString reason, quint64 epoch) {
     const QString id = _lastProfile->id;
     // After every wait: a connect or disconnect of the user's since the recovery began ends it.
-    const auto superseded = [this, epoch] {
-        if (_epoch == epoch) return false;
-        _recovering = false;
-        return true;
-    };
+    // The flag is not touched then: the new epoch cleared it, and it may already belong to a
+    // recovery of the new connection.
+    const auto superseded = [this, epoch] { return _epoch != epoch; };
     _publish(ConnectionPhase::reconnecting,
              {.stage = ConnectionStage::startingEngine, .detail = std::move(reason), .recovering = true});
 
@@ -229,20 +249,36 @@ QCoro::Task<bool> ConnectivitySupervisor::_recover(QString reason, quint64 epoch
         co_await _options.clock->sleep(kRecoveryBackoff[attempt - 1]);
         if (superseded()) co_return false;
     }
+    // Every attempt brought the tunnel back up, so the VPN service counts it as connected and
+    // would refuse the user's next connect as already connected: take it down first.
+    co_await _disconnectWithTimeout();
+    if (superseded()) co_return false;
     _recovering = false;
     _publish(ConnectionPhase::error, {.error = QStringLiteral("Recovery failed")});
     co_return false;
 }
 
 QCoro::Task<bool> ConnectivitySupervisor::disconnect() {
-    ++_epoch;
+    const quint64 epoch = _newEpoch(true);
     _stopMonitor();
     _setStatus(_current.copyWith(QStringLiteral("Disconnecting"), ConnectionStage::none,
                                  ConnectionPhase::disconnecting, _options.clock->now()));
     const bool result = co_await _disconnectWithTimeout();
-    _publish(ConnectionPhase::disconnected, {.detail = QStringLiteral("Disconnected")});
-    _lastProfile.reset();
+    // A connect made while the core was still taking the tunnel down owns the status and the
+    // profile now; "Disconnected" over its statuses would be wrong.
+    if (_epoch == epoch) {
+        _publish(ConnectionPhase::disconnected, {.detail = QStringLiteral("Disconnected")});
+        _lastProfile.reset();
+    }
     co_return result;
+}
+
+quint64 ConnectivitySupervisor::_newEpoch(bool byDisconnect) {
+    _epochByDisconnect = byDisconnect;
+    // A recovery of the replaced connection stops at its next step; until then it must not
+    // keep a recovery of the new connection from starting.
+    _recovering = false;
+    return ++_epoch;
 }
 
 QCoro::Task<bool> ConnectivitySupervisor::_disconnectWithTimeout() {

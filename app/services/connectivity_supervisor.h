@@ -48,7 +48,8 @@ public:
     // True once connected; every step is published. Never throws.
     QCoro::Task<bool> connectProfile(Profile profile);
     // The VPN service's result within the disconnect limit, false after it. Ends in the
-    // disconnected phase whatever the result, and stops any recovery under way. Never throws.
+    // disconnected phase whatever the result, unless a connect made meanwhile took over, and
+    // stops any recovery under way. Never throws.
     QCoro::Task<bool> disconnect();
     void markError();
     void markBlocked(QString error);
@@ -81,6 +82,7 @@ private:
     QCoro::Task<bool> _attemptRecovery(QString reason);
     QCoro::Task<bool> _recover(QString reason, quint64 epoch);
     QCoro::Task<bool> _disconnectWithTimeout();
+    quint64 _newEpoch(bool byDisconnect);
 
     VpnService& _vpn;
     NetworkProtectionService& _protection;
@@ -94,6 +96,9 @@ private:
     // Bumped by every connect and disconnect; work begun under an older value stops at its
     // next step instead of acting on a connection that is no longer the user's.
     quint64 _epoch = 0;
+    // Whether the latest bump came from disconnect(): a connect it overtook must take down the
+    // tunnel it still brings up, while one overtaken by a newer connect leaves it to that one.
+    bool _epochByDisconnect = false;
     int _background = 0;
 };
 

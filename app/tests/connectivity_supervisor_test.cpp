@@ -38,6 +38,17 @@ std::vector<std::string> describe(const QList<ConnectionStatus>& list) {
 
 const Profile kProfile("p1", "Alpha", "Germany", "Berlin", "127.0.0.1", 443, {}, "preset");
 
+// Everything a successful connect publishes, its first connectivity check included.
+const std::vector<std::string> kConnectSequence{
+    "connecting/startingEngine Starting VPN core",
+    "connecting/creatingTunnel Creating tunnel",
+    "connecting/applyingRoutes Applying routes",
+    "connecting/applyingFirewall Applying firewall rules",
+    "connected/none Connected",
+    "connected/applyingDns Applying DNS protection",
+    "connected/verifyingConnectivity Verifying connectivity",
+};
+
 // A probe answering from a script, then true.
 class ScriptedProbe {
 public:
@@ -200,17 +211,24 @@ TEST_F(SupervisorTest, RecoveryGivesUpAfterThreeAttempts) {
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{600ms, 1s, 600ms, 2s, 600ms, 4s}));
     EXPECT_GE(clock.elapsed(), 3 * 600ms + 7s);
 
-    // Each attempt sends back the settings it read, then restarts the tunnel.
+    // Each attempt sends back the settings it read, then restarts the tunnel; after the last
+    // one the tunnel is taken down.
     EXPECT_EQ(core.count("GET", "/api/settings"), 4);
     EXPECT_EQ(core.count("POST", "/api/settings"), 9);
-    EXPECT_EQ(core.count("POST", "/api/disconnect"), 3);
+    EXPECT_EQ(core.count("POST", "/api/disconnect"), 4);
     EXPECT_EQ(core.count("POST", "/api/connect"), 4);
+    EXPECT_EQ(core.requests().back().target, "/api/disconnect");
+    EXPECT_EQ(vpn.state(), VpnState::disconnected);
     std::vector<std::string> posted;
     for (const auto& r : core.requests()) {
         if (r.method == "POST" && r.target == "/api/settings" && posted.size() < 3) posted.push_back(r.body);
     }
     EXPECT_EQ(posted, (std::vector<std::string>{R"({"killSwitchEnabled":false})", R"({"dnsProtectionEnabled":true})",
                                                 R"({"tunDns":["9.9.9.9"]})"}));
+
+    // The user's next connect is not refused as already connected.
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    EXPECT_EQ(core.count("POST", "/api/connect"), 5);
 }
 
 TEST_F(SupervisorTest, RecoveryEndsAtACoreThatDoesNotAnswerAndCanRunAgain) {
@@ -220,11 +238,16 @@ TEST_F(SupervisorTest, RecoveryEndsAtACoreThatDoesNotAnswerAndCanRunAgain) {
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
     settle();
     EXPECT_FALSE(s.isRecovering());
-    // The error ends the post-connect checks quietly; the last status stays.
-    EXPECT_EQ(describe(s.currentStatus()), "reconnecting/applyingFirewall Re-applying protection (1/3) R");
-    EXPECT_EQ(core.count("POST", "/api/disconnect"), 0);
+    // The recovery takes the tunnel down and gives up; the error then ends the post-connect
+    // checks quietly.
+    const auto history = describe(s.history());
+    EXPECT_EQ(std::vector<std::string>(history.end() - 2, history.end()),
+              (std::vector<std::string>{"reconnecting/applyingFirewall Re-applying protection (1/3) R",
+                                        "error/none |Recovery failed"}));
+    EXPECT_EQ(core.count("POST", "/api/disconnect"), 1);
+    EXPECT_EQ(vpn.state(), VpnState::disconnected);
 
-    run(s.disconnect());
+    // A new connect goes ahead without a disconnect first, and its own recovery runs.
     core.on("POST", "/api/settings", FakeReply::json(200, "{}"));
     probe.push({false, true});
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
@@ -249,7 +272,8 @@ TEST_F(SupervisorTest, FailedRecoveryEndsTheMonitorTickOnTheDebugOutput) {
     ASSERT_EQ(debugLines.size(), 1);
     EXPECT_TRUE(debugLines[0].startsWith("Connectivity monitor failed: POST /api/settings: ")) << debugLines[0].toStdString();
     EXPECT_FALSE(s.isRecovering());
-    EXPECT_EQ(describe(s.currentStatus()), "reconnecting/applyingFirewall Re-applying protection (1/3) R");
+    EXPECT_EQ(describe(s.currentStatus()), "error/none |Recovery failed");
+    EXPECT_EQ(vpn.state(), VpnState::disconnected);
 }
 
 TEST_F(SupervisorTest, DisconnectStopsARecoveryAndTheTunnelStaysDown) {
@@ -260,6 +284,9 @@ TEST_F(SupervisorTest, DisconnectStopsARecoveryAndTheTunnelStaysDown) {
     core.on("POST", "/api/connect", FakeReply::json(200, "{}").after(300ms));
     ASSERT_TRUE(test::spinUntil([&] { return core.count("POST", "/api/connect") == 2; }));
     EXPECT_TRUE(run(s.disconnect()));
+    // At once, while the overtaken recovery still waits for its reconnect: a recovery of the
+    // next connection must not be refused meanwhile.
+    EXPECT_FALSE(s.isRecovering());
     settle();
 
     EXPECT_EQ(describe(s.currentStatus()), "disconnected/none Disconnected");
@@ -269,6 +296,50 @@ TEST_F(SupervisorTest, DisconnectStopsARecoveryAndTheTunnelStaysDown) {
     EXPECT_EQ(core.count("POST", "/api/disconnect"), 3);
     EXPECT_EQ(core.requests().back().target, "/api/disconnect");
     for (const auto& line : describe(s.history())) EXPECT_EQ(line.find("Checking connectivity"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, DisconnectDuringASlowConnectLeavesTheTunnelDown) {
+    core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})").after(300ms));
+    auto& s = supervisor();
+    auto connecting = s.connectProfile(kProfile);
+    ASSERT_TRUE(test::spinUntil([&] { return core.count("POST", "/api/connect") == 1; }));
+    EXPECT_TRUE(run(s.disconnect()));
+    EXPECT_FALSE(run(std::move(connecting)));
+    settle();
+
+    const std::vector<std::string> expected{
+        "connecting/startingEngine Starting VPN core",
+        "connecting/creatingTunnel Creating tunnel",
+        "disconnecting/none Disconnecting",
+        "disconnected/none Disconnected",
+    };
+    EXPECT_EQ(describe(s.history()), expected);
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(probe.calls(), 0);
+    // The tunnel that came up after the user's disconnect is taken down again.
+    EXPECT_EQ(vpn.state(), VpnState::disconnected);
+    const auto requests = core.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, "/api/connect");
+    EXPECT_EQ(requests[2].target, "/api/disconnect");
+}
+
+TEST_F(SupervisorTest, SlowDisconnectOvertakenByAConnectLeavesTheConnectsStatus) {
+    auto& s = supervisor();
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    settle();
+    core.on("POST", "/api/disconnect", FakeReply::json(200, "{}").after(300ms));
+    auto disconnecting = s.disconnect();
+    ASSERT_TRUE(test::spinUntil([&] { return core.count("POST", "/api/disconnect") == 1; }));
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    EXPECT_TRUE(run(std::move(disconnecting)));
+    settle();
+
+    std::vector<std::string> expected = kConnectSequence;
+    expected.push_back("disconnecting/none Disconnecting");
+    expected.insert(expected.end(), kConnectSequence.begin(), kConnectSequence.end());
+    EXPECT_EQ(describe(s.history()), expected);
+    EXPECT_EQ(heard, expected);
 }
 
 TEST_F(SupervisorTest, DisconnectIsBoundedAndAlwaysEndsDisconnected) {
