@@ -19,6 +19,11 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // (owner bits on POSIX; Windows sets no access-control list of its own).
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
+// As writeFileAtomic, but leaves a file that is already there as it is: of two processes
+// creating the same file at once exactly one wins, and the loser's data never replaces the
+// winner's. True when this call created the file.
+Result<bool> createFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+
 // Creates the folder and its missing parents; new folders get mode.
 Status createDirs(const std::filesystem::path& path, unsigned mode = 0700);
 

@@ -40,6 +40,23 @@ TEST_F(FsTest, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
     EXPECT_EQ(entries, 1);
 }
 
+TEST_F(FsTest, CreateLeavesAFileThatIsThereAlone) {
+    ASSERT_TRUE(fs::createDirs(dir_));
+    const auto file = dir_ / "user-data.key";
+    auto first = fs::createFileAtomic(file, "first", 0600);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+    auto second = fs::createFileAtomic(file, "second", 0644);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(*fs::readFile(file), "first");
+    EXPECT_EQ(modeOf(file), 0600u);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 1);
+    EXPECT_FALSE(fs::createFileAtomic(dir_ / "missing" / "x", "data"));
+}
+
 TEST_F(FsTest, ReadTellsMissingFromOtherFailures) {
     auto missing = fs::readFile(dir_ / "nope");
     ASSERT_FALSE(missing);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +56,40 @@ TEST_F(ProtectTest, RefusesForeignChangedAndPlainData) {
     EXPECT_FALSE(protector()->unprotect(""));
     actAs("bob");
     EXPECT_FALSE(protector()->unprotect(*blob));
+}
+
+// The app and the core may both make the key at a first start: whoever loses must encrypt
+// with the winner's key, or its data can never be read again.
+TEST_F(ProtectTest, TwoProcessesCreatingTheKeyAtOnceShareIt) {
+    for (int round = 0; round < 20; ++round) {
+        actAs("race-" + std::to_string(round));
+        std::vector<std::filesystem::path> blobs;
+        std::vector<pid_t> children;
+        for (int i = 0; i < 2; ++i) {
+            blobs.push_back(base_ / ("blob-" + std::to_string(round) + "-" + std::to_string(i)));
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                auto p = makeUserDataProtector();
+                auto blob = p ? (*p)->protect("payload") : Result<std::string>(Error("no protector"));
+                const bool ok = blob && fs::writeFileAtomic(blobs.back(), *blob, 0600);
+                ::_exit(ok ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        for (const auto& path : blobs) {
+            auto blob = fs::readFile(path);
+            ASSERT_TRUE(blob);
+            auto back = protector()->unprotect(*blob);
+            ASSERT_TRUE(back) << "round " << round << ": " << back.error().message();
+            EXPECT_EQ(*back, "payload");
+        }
+    }
 }
 
 }  // namespace

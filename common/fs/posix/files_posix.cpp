@@ -37,12 +37,15 @@ Result<std::string> readFile(const std::filesystem::path& path) {
     return data;
 }
 
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+namespace {
+
+// Writes data to a new temporary file beside path, with exactly mode, flushed to disk.
+Result<std::filesystem::path> writeTemp(const std::filesystem::path& path, std::string_view data, unsigned mode) {
     uint8_t rnd[6];
-    if (auto st = randomFill(rnd, sizeof rnd); !st) return st;
+    if (auto st = randomFill(rnd, sizeof rnd); !st) return st.error();
     std::string suffix = ".tmp-";
     for (uint8_t b : rnd) suffix += "0123456789abcdef"[b & 0xF];
-    const std::filesystem::path tmp = path.string() + suffix;
+    std::filesystem::path tmp = path.string() + suffix;
 
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
     if (fd < 0) return sysError("open", tmp, errno);
@@ -65,13 +68,52 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
         ::unlink(tmp.c_str());
         return sysError("sync", tmp, err);
     }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    // Some file systems report a failed write-back only here.
+    if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
+        return sysError("close", tmp, err);
+    }
+    return tmp;
+}
+
+// A rename or link is durable only once the folder holding the name is on disk too. By then
+// the new file is in place and readers see it, so a failure here is no failed write: the
+// name is as durable as the file system can make it.
+void syncFolder(const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+    auto tmp = writeTemp(path, data, mode);
+    if (!tmp) return tmp.error();
+    if (::rename(tmp->c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp->c_str());
         return sysError("rename", path, err);
     }
+    syncFolder(path);
     return {};
+}
+
+Result<bool> createFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+    auto tmp = writeTemp(path, data, mode);
+    if (!tmp) return tmp.error();
+    // link() fails with EEXIST instead of replacing what another process put there first.
+    const int rc = ::link(tmp->c_str(), path.c_str());
+    const int err = errno;
+    ::unlink(tmp->c_str());
+    if (rc != 0 && err == EEXIST) return false;
+    if (rc != 0) return sysError("link", path, err);
+    syncFolder(path);
+    return true;
 }
 
 }  // namespace zelk::fs

@@ -36,12 +36,15 @@ Result<std::string> readFile(const std::filesystem::path& path) {
     return data;
 }
 
-Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned) {
+namespace {
+
+// Writes data to a new temporary file beside path, flushed to disk.
+Result<std::filesystem::path> writeTemp(const std::filesystem::path& path, std::string_view data) {
     uint8_t rnd[6];
-    if (auto st = randomFill(rnd, sizeof rnd); !st) return st;
+    if (auto st = randomFill(rnd, sizeof rnd); !st) return st.error();
     std::wstring suffix = L".tmp-";
     for (uint8_t b : rnd) suffix += L"0123456789abcdef"[b & 0xF];
-    const std::filesystem::path tmp = path.wstring() + suffix;
+    std::filesystem::path tmp = path.wstring() + suffix;
 
     HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return winError("open", tmp, GetLastError());
@@ -57,15 +60,44 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
         }
         done += n;
     }
-    FlushFileBuffers(h);
-    CloseHandle(h);
-    // MoveFileExW replaces the old file in one step on the same volume.
-    if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD err = GetLastError();
+    // A delayed write error (a redirected folder on a network share, a failing disk) shows up
+    // only here; the old file must then stay.
+    const BOOL flushed = FlushFileBuffers(h);
+    const DWORD flushErr = flushed ? ERROR_SUCCESS : GetLastError();
+    const BOOL closed = CloseHandle(h);
+    const DWORD closeErr = closed ? ERROR_SUCCESS : GetLastError();
+    if (!flushed || !closed) {
         DeleteFileW(tmp.c_str());
+        return winError(flushed ? "close" : "flush", tmp, flushed ? closeErr : flushErr);
+    }
+    return tmp;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned) {
+    auto tmp = writeTemp(path, data);
+    if (!tmp) return tmp.error();
+    // MoveFileExW replaces the old file in one step on the same volume.
+    if (!MoveFileExW(tmp->c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = GetLastError();
+        DeleteFileW(tmp->c_str());
         return winError("rename", path, err);
     }
     return {};
+}
+
+Result<bool> createFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned) {
+    auto tmp = writeTemp(path, data);
+    if (!tmp) return tmp.error();
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when another process got there first.
+    if (!MoveFileExW(tmp->c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = GetLastError();
+        DeleteFileW(tmp->c_str());
+        if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+        return winError("rename", path, err);
+    }
+    return true;
 }
 
 }  // namespace zelk::fs

@@ -45,9 +45,10 @@ Result<std::array<uint8_t, kKeySize>> loadOrCreateKey(const std::filesystem::pat
     if (auto st = fs::createDirs(path.parent_path(), 0700); !st) return st.error();
     if (auto st = crypto::randomBytes(key); !st) return st.error();
     const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-    // Two processes may create the key at once; the rename makes one of them win, and both
-    // then read the winner's key back.
-    if (auto st = fs::writeFileAtomic(path, bytes, 0600); !st) return st.error();
+    // Two processes may create the key at once (the app and the core at a first start): the
+    // file is only ever created, never replaced, so one of them wins and both read the
+    // winner's key back.
+    if (auto created = fs::createFileAtomic(path, bytes, 0600); !created) return created.error();
     auto again = fs::readFile(path);
     if (!again || again->size() != kKeySize) return Error("user data key " + fs::pathText(path) + " is damaged");
     std::copy(again->begin(), again->end(), key.begin());
