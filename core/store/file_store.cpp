@@ -1,6 +1,7 @@
 #include "core/store/file_store.h"
 
 #include <cstdio>
+#include <string>
 #include <system_error>
 
 #include "common/fs/files.h"
@@ -31,15 +32,25 @@ Result<std::vector<profile::Profile>> decodePayload(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc) return doc.error();
     if (!doc->is_object()) return Error("profile store payload is not a JSON object");
-    // "version" is not examined: a newer writer's payload is read like version 1. A member of
-    // the wrong type is skipped and the rest taken.
+    // "version" is not examined: a newer writer's payload is read like version 1. Only a
+    // missing or null list is an empty store. Anything else this reader cannot take whole (a
+    // list of another shape, an item or member of another type, say from a newer build the
+    // user rolled back from) fails the parse, so the file is moved aside instead of being
+    // read short and then overwritten by the next save.
     std::vector<profile::Profile> out;
     const json::Json* list = json::findMember(*doc, "profiles");
-    if (list == nullptr || !list->is_array()) return out;
-    for (const json::Json& item : *list) {
-        if (!item.is_object()) continue;
+    if (list == nullptr || list->is_null()) return out;
+    if (!list->is_array()) return Error("profile store payload: \"profiles\" is not a list");
+    for (size_t i = 0; i < list->size(); ++i) {
+        const json::Json& item = (*list)[i];
+        // A null item holds nothing to keep.
+        if (item.is_null()) continue;
         json::FieldReader r(item);
-        out.push_back(profile::readProfile(r));
+        profile::Profile p = profile::readProfile(r);
+        if (!r.isObject() || r.typeError()) {
+            return Error("profile store payload: profile " + std::to_string(i) + " does not have the profile record's form");
+        }
+        out.push_back(std::move(p));
     }
     return out;
 }

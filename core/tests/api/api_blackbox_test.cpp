@@ -308,20 +308,23 @@ TEST_F(CoreTest, DamagedStoreIsMovedAsideAndPresetsSeededAgain) {
     const Case cases[] = {
         {"copied from another account", "decrypt"},
         {protector->protect("{\"version\":1,\"profiles\":[").value(), "json"},
+        // A newer build's list form, then a rollback: kept aside whole, not read as empty.
+        {protector->protect("{\"version\":2,\"profiles\":{\"items\":[]}}").value(), "json"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(fs::writeFileAtomic(store, c.bytes, 0600));
         start();
         EXPECT_EQ(profiles().size(), 2u);
         const std::regex backup(std::string(R"(profiles\.dat\.)") + c.reason + R"(\.\d{8}-\d{6}(-\d+)?\.bak)");
-        int found = 0;
+        std::vector<fsys::path> found;
         for (const auto& e : fsys::directory_iterator(home_.dataDir())) {
-            if (std::regex_match(e.path().filename().string(), backup)) {
-                ++found;
-                EXPECT_EQ(fs::readFile(e.path()).value(), c.bytes);
-            }
+            if (std::regex_match(e.path().filename().string(), backup)) found.push_back(e.path());
         }
-        EXPECT_EQ(found, 1) << c.reason;
+        EXPECT_EQ(found.size(), 1u) << c.reason;
+        for (const auto& f : found) {
+            EXPECT_EQ(fs::readFile(f).value(), c.bytes);
+            fsys::remove(f);
+        }
         core_->stop();
     }
     ::unsetenv("XDG_DATA_HOME");

@@ -105,7 +105,7 @@ TEST_F(StoreTest, PayloadForms) {
         {R"({"Version":1,"PROFILES":[{"id":"x"},{"id":"y"}]})", 2},
         {R"({"version":1,"profiles":null})", 0},
         {R"({"version":1})", 0},
-        {R"({"version":1,"profiles":[{"id":"x","server":{"port":"443"}},7]})", 1},
+        {R"({"version":1,"profiles":[{"id":"x","server":{"port":443}},null]})", 1},
     };
     for (const auto& c : cases) {
         writeProtected(c.text);
@@ -152,6 +152,36 @@ TEST_F(StoreTest, BadDataIsMovedAsideWithItsReason) {
     }
     EXPECT_EQ(decrypt, 3);
     EXPECT_EQ(parse, 2);
+}
+
+// A list this build cannot read whole (say a newer build's form, then the user rolled back) is
+// moved aside as it stands; reading it short would lose the rest at the next save.
+TEST_F(StoreTest, PayloadItCannotReadWholeIsMovedAside) {
+    const std::regex jsonName(R"(profiles\.dat\.json\.\d{8}-\d{6}(-\d+)?\.bak)");
+    const char* const cases[] = {
+        R"({"version":2,"profiles":{"items":[{"id":"x"}]}})",
+        R"({"version":1,"profiles":"x"})",
+        R"({"version":1,"profiles":3})",
+        R"({"version":1,"profiles":[{"id":"x"},"y"]})",
+        R"({"version":1,"profiles":[{"id":"x","server":{"address":"h","port":"443"}}]})",
+        R"({"version":1,"profiles":[{"id":"x","createdAt":"yesterday"}]})",
+    };
+    for (const char* text : cases) {
+        writeProtected(text);
+        const std::string original = fs::readFile(path()).value();
+        FileStore store(path(), *protector_);
+        auto loaded = store.LoadAll();
+        ASSERT_TRUE(loaded) << text;
+        EXPECT_TRUE(loaded->empty()) << text;
+        // The start-up then saves the presets; the moved file stays as it was.
+        ASSERT_TRUE(store.SaveAll({sample("preset", 0)}));
+        const auto names = backups();
+        EXPECT_EQ(names.size(), 1u) << text;
+        if (names.size() != 1) continue;
+        EXPECT_TRUE(std::regex_match(names[0], jsonName)) << names[0];
+        EXPECT_EQ(fs::readFile(path().parent_path() / names[0]).value(), original) << text;
+        fsys::remove(path().parent_path() / names[0]);
+    }
 }
 
 // A machine that cannot unprotect anything is not a damaged file: the store reports it
