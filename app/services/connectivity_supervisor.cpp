@@ -185,17 +185,20 @@ QCoro::Task<bool> ConnectivitySupervisor::_attemptRecovery(QString reason) {
     // A step failed (typically a settings call the core did not answer). Left as it is, the
     // phase would stay reconnecting for good, since the monitor only acts while connected, and
     // the VPN service would still count the tunnel as up and refuse the user's next connect.
-    // Unless the user's own connect or disconnect took over meanwhile, the tunnel goes down
-    // (its own failure ignored) and the recovery ends as failed; the error still goes on to
+    // So it ends as failed like one whose attempts all failed; the error still goes on to
     // whoever started the recovery.
-    if (_epoch == epoch) {
-        co_await _disconnectWithTimeout();
-        if (_epoch == epoch) {
-            _recovering = false;
-            _publish(ConnectionPhase::error, {.error = QStringLiteral("Recovery failed")});
-        }
-    }
+    co_await _failRecovery(epoch);
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<> ConnectivitySupervisor::_failRecovery(quint64 epoch) {
+    // The user's own connect or disconnect since the recovery began owns tunnel and status.
+    if (_epoch != epoch) co_return;
+    // Its own failure is ignored: the recovery has failed either way.
+    co_await _disconnectWithTimeout();
+    if (_epoch != epoch) co_return;
+    _recovering = false;
+    _publish(ConnectionPhase::error, {.error = QStringLiteral("Recovery failed")});
 }
 
 QCoro::Task<bool> ConnectivitySupervisor::_recover(QString reason, quint64 epoch) {
@@ -250,11 +253,8 @@ QCoro::Task<bool> ConnectivitySupervisor::_recover(QString reason, quint64 epoch
         if (superseded()) co_return false;
     }
     // Every attempt brought the tunnel back up, so the VPN service counts it as connected and
-    // would refuse the user's next connect as already connected: take it down first.
-    co_await _disconnectWithTimeout();
-    if (superseded()) co_return false;
-    _recovering = false;
-    _publish(ConnectionPhase::error, {.error = QStringLiteral("Recovery failed")});
+    // would refuse the user's next connect as already connected: it goes down first.
+    co_await _failRecovery(epoch);
     co_return false;
 }
 

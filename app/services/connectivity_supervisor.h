@@ -82,6 +82,9 @@ private:
     QCoro::Task<bool> _attemptRecovery(QString reason);
     QCoro::Task<bool> _recover(QString reason, quint64 epoch);
     QCoro::Task<bool> _disconnectWithTimeout();
+    // Takes the tunnel down and publishes error "Recovery failed", unless a connect or
+    // disconnect of the user's has bumped the epoch.
+    QCoro::Task<> _failRecovery(quint64 epoch);
     quint64 _newEpoch(bool byDisconnect);
 
     VpnService& _vpn;

@@ -101,11 +101,7 @@ appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesy
     r.read("TunDNS", tunDNS).read("HTTPListen", listen);
     // The list goes onto netsh and PowerShell command lines: checked and written canonically
     // as the settings route does, else the built-in list stays.
-    if (auto valid = validateDNS(tunDNS)) {
-        cfg.TunDNS = std::move(*valid);
-    } else {
-        log::line("config: TunDNS ignored: " + valid.error().message());
-    }
+    if (auto valid = checkedDNSFromFile(tunDNS, "config: TunDNS")) cfg.TunDNS = std::move(*valid);
 
     // The core runs elevated: app.json, which the user can write, must not choose which
     // programs it starts nor open the API beyond this machine.

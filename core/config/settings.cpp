@@ -46,14 +46,7 @@ appSettings loadSettings(const std::filesystem::path& path) {
     r.read("tunDns", s.TunDNS);
     // A hand-edited list gets the same check as one set through the API: its entries end up
     // verbatim on netsh command lines, where " 8.8.8.8" makes the whole DNS step fail.
-    if (s.TunDNS) {
-        if (auto valid = validateDNS(*s.TunDNS)) {
-            s.TunDNS = std::move(*valid);
-        } else {
-            log::line("settings: tunDns in " + path.filename().string() + " ignored: " + valid.error().message());
-            s.TunDNS.reset();
-        }
-    }
+    if (s.TunDNS) s.TunDNS = checkedDNSFromFile(*s.TunDNS, "settings: tunDns in " + path.filename().string());
     return s;
 }
 
@@ -70,6 +63,16 @@ Result<std::vector<std::string>> validateDNS(const std::vector<std::string>& ser
         out.push_back(std::move(*v4));
     }
     return out;
+}
+
+std::optional<std::vector<std::string>> checkedDNSFromFile(const std::vector<std::string>& servers,
+                                                           const std::string& source) {
+    auto valid = validateDNS(servers);
+    if (!valid) {
+        log::line(source + " ignored: " + valid.error().message());
+        return std::nullopt;
+    }
+    return std::move(*valid);
 }
 
 std::vector<std::string> baseTunDNS(const appSettings& s, const std::vector<std::string>& defaults) {

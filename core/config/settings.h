@@ -36,6 +36,11 @@ Status saveSettings(const std::filesystem::path& path, const appSettings& s);
 // form). Returns the entries in canonical dotted form, since they end up on command lines.
 Result<std::vector<std::string>> validateDNS(const std::vector<std::string>& servers);
 
+// A list read from a file a user may have edited, through validateDNS: the canonical list, or
+// nothing after one log line "<source> ignored: <reason>".
+std::optional<std::vector<std::string>> checkedDNSFromFile(const std::vector<std::string>& servers,
+                                                           const std::string& source);
+
 // The settings' list when it has entries, else the configuration's.
 std::vector<std::string> baseTunDNS(const appSettings& s, const std::vector<std::string>& defaults);
 // What the TUN adapter gets: the local DNS inbound under DNS protection, else base.

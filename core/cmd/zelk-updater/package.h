@@ -22,8 +22,7 @@ public:
     Status flush();
     // Hands the open file to a reader that closes it (the zip reader).
     std::FILE* release();
-    // Closes the file early, so a failed run can delete it (Windows refuses to delete an open
-    // file that was not opened for sharing deletes).
+    // Closes the file now, so a failed run can delete it; nothing once closed or handed on.
     void close();
     std::FILE* file() { return file_; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "common/base/random.h"
 #include "common/fs/files.h"
@@ -66,6 +67,8 @@ private:
 
     const Options& o_;
     RunContext& ctx_;
+    // Declared before the clean-ups, which close it: it outlives them.
+    std::optional<PackageFile> package_;
     Cleanups cleanups_;
     std::shared_ptr<updaterUI> ui_;
 };
@@ -163,27 +166,26 @@ int Run::execute() {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     });
-    auto package = PackageFile::create(*tempDir / "update.zip");
-    if (!package) return exitf("download: " + package.error().message());
+    auto created = PackageFile::create(*tempDir / "update.zip");
+    if (!created) return exitf("download: " + created.error().message());
+    auto& package = package_.emplace(std::move(*created));
+    // Runs before the folder's removal: Windows refuses to delete a file that is still open.
+    cleanups_.add([this] { package_->close(); });
 
     // 12.
     step("Downloading update", "Starting download", Progress::Determinate);
-    if (auto st = downloadFile(manifest->url, ctx_.source, *package, ui_.get()); !st) {
-        package->close();
+    if (auto st = downloadFile(manifest->url, ctx_.source, package, ui_.get()); !st) {
         return exitf("download: " + st.error().message());
     }
 
     // 13.
     step("Verifying package", "Checking integrity", Progress::Indeterminate);
-    if (auto st = verifySHA256(*package, manifest->sha256); !st) {
-        package->close();
-        return exitf("sha256: " + st.error().message());
-    }
+    if (auto st = verifySHA256(package, manifest->sha256); !st) return exitf("sha256: " + st.error().message());
 
     // 14.
     step("Installing update", "Extracting files", Progress::Indeterminate);
     const std::filesystem::path payload = *tempDir / "payload";
-    if (auto st = unzip(std::move(*package), payload); !st) return exitf("unzip: " + st.error().message());
+    if (auto st = unzip(std::move(package), payload); !st) return exitf("unzip: " + st.error().message());
 
     // 15.
     step("Installing update", "Applying changes", Progress::Indeterminate);
