@@ -148,7 +148,9 @@ std::string helpText(const Options& d) {
            "  --packages DIR         serve the files of DIR under /updates/zelkvpn-win/; the manifest names\n"
            "                         zelkvpn-win-<version>.zip, else the first .zip by name\n"
            "  --update-key HEX       Ed25519 seed (64 hex digits) that signs update.json; without it\n"
-           "                         update.json.sig answers 404\n"
+           "                         update.json.sig answers 404. The development build trusts the key\n"
+           "                         of RFC 8032 section 7.1 TEST 1, whose published seed is\n"
+           "                         9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60\n"
            "\n"
            "Web API:\n"
            "  --account EMAIL:PASSWORD  the one account that can sign in (default " +

@@ -55,7 +55,8 @@ QCoro::Task<OutsideAnswer> sendOutside(OutsideRequest request, OutsideLimits lim
     totalLimit.setSingleShot(true);
     QObject::connect(&connectLimit, &QTimer::timeout, raw, [&abortWith] { abortWith(OutsideFailure::connectTimeout); });
     QObject::connect(&totalLimit, &QTimer::timeout, raw, [&abortWith] { abortWith(OutsideFailure::timeout); });
-    // The request went out (over TLS for https): connected.
+    // Connected once the TLS handshake is done (https) or the request went out (http).
+    QObject::connect(raw, &QNetworkReply::encrypted, &connectLimit, &QTimer::stop);
     QObject::connect(raw, &QNetworkReply::requestSent, &connectLimit, &QTimer::stop);
     QObject::connect(raw, &QNetworkReply::metaDataChanged, &connectLimit, &QTimer::stop);
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [&abortWith, raw, &limits] {
