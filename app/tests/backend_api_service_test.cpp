@@ -158,12 +158,14 @@ TEST_F(Backend, EveryRouteHandlesEveryKindOfAnswer) {
          false, 2},
     };
 
-    OutsideLimits limits;
-    limits.total = 300ms;
+    // Only the stalled answer meets a short limit; every other case has the real ones, so a
+    // slow machine cannot turn a good answer into a time-out.
+    OutsideLimits stallLimits;
+    stallLimits.total = 300ms;
     for (const RouteUnderTest& route : routes()) {
         for (const AnswerCase& c : cases) {
             SCOPED_TRACE(std::string(route.name) + ": " + c.name);
-            World w(limits);
+            World w(std::string(c.name).rfind("stall", 0) == 0 ? stallLimits : OutsideLimits{});
             FakeCore elsewhere{FakeCore::Transport::https};
             w.giveIdentity();
             w.signIn();
@@ -548,11 +550,11 @@ TEST_F(Backend, UsageReportOutcomes) {
         {"5xx", FakeReply::json(500, "{}"), UsageReportResult::error},
         {"stall past the limit", FakeReply::json(200, "{}").after(60s), UsageReportResult::error},
     };
-    OutsideLimits limits;
-    limits.total = 300ms;
+    OutsideLimits stallLimits;
+    stallLimits.total = 300ms;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        World w(limits);
+        World w(std::string(c.name).rfind("stall", 0) == 0 ? stallLimits : OutsideLimits{});
         w.giveIdentity();
         w.signIn();
         w.api.on("POST", "/api/usage/report", c.answer);

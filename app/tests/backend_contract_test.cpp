@@ -9,6 +9,7 @@
 
 #include "app/services/backend_api_service.h"
 #include "app/services/outside_http.h"
+#include "app/services/usage_signature.h"
 #include "app/tests/support/cloudsim_process.h"
 #include "app/tests/support/memory_stores.h"
 #include "app/tests/support/qt_test.h"
@@ -148,6 +149,41 @@ TEST_F(Contract, ReportsSignedWithAnotherSecretAreRefusedAndBannedInstallationsA
     EXPECT_EQ(run(banned.service->reportUsage(frankfurtReport())), UsageReportResult::banned);
 }
 
+// Reports put on the wire by hand: the service takes a genuine one once, and refuses it
+// changed after signing or sent again.
+TEST_F(Contract, TamperedAndReplayedReportsAreRefused) {
+    CloudsimProcess cloud;
+    ASSERT_TRUE(cloud.listening()) << cloud.errors().toStdString();
+    Installation app(cloud);
+    const std::optional<QString> anon = run(app.service->ensureAnon());
+    ASSERT_TRUE(anon.has_value());
+
+    const UsageReport report = frankfurtReport();
+    json::Json body = report.toJson();
+    const int64_t ts = QDateTime::currentSecsSinceEpoch();
+    const QString nonce = QStringLiteral("AAECAwQFBgcICQoL");
+    const QString text = usageSignedText(app.prefs.values["zelk_install_id"].toString(), ts, nonce, report);
+    body["ts"] = ts;
+    body["nonce"] = nonce.toStdString();
+    body["sig"] = hmacSha256Hex(app.secure.at("zelk_device_secret"), text).toStdString();
+    json::Json tampered = body;
+    tampered["tx_bytes"] = 1;
+
+    auto post = [&](const json::Json& payload) {
+        OutsideRequest r;
+        r.method = "POST";
+        r.url = QUrl(cloud.baseUrl().toString() + "/api/usage/report-anon");
+        r.headers = {qMakePair(QByteArray("Content-Type"), QByteArray("application/json")),
+                     qMakePair(QByteArray("X-Anon-Token"), anon->toUtf8())};
+        r.body = QByteArray::fromStdString(payload.dump());
+        const OutsideAnswer a = run(sendOutside(r));
+        return std::to_string(a.status) + " " + a.body.trimmed().toStdString();
+    };
+    EXPECT_EQ(post(tampered), R"(403 {"error":"invalid signature"})");
+    EXPECT_EQ(post(body), R"(200 {"ok":true})");
+    EXPECT_EQ(post(body), R"(409 {"error":"replayed report"})");
+}
+
 TEST_F(Contract, NotificationsHealthAndMetrics) {
     CloudsimProcess cloud({"--health", "Germany / Frankfurt=degraded"});
     ASSERT_TRUE(cloud.listening()) << cloud.errors().toStdString();
@@ -180,10 +216,11 @@ TEST_F(Contract, NotificationsHealthAndMetrics) {
 TEST_F(Contract, FaultsCloudsimPlays) {
     CloudsimProcess cloud({"--stall", "/api/servers/health", "--fail", "/api/servers/metrics=503"});
     ASSERT_TRUE(cloud.listening()) << cloud.errors().toStdString();
-    OutsideLimits limits;
-    limits.total = 500ms;
-    Installation app(cloud, limits);
-    EXPECT_EQ(run(app.service->getServerHealth()), json::Json::array());
+    OutsideLimits shortLimits;
+    shortLimits.total = 500ms;
+    Installation impatient(cloud, shortLimits);
+    EXPECT_EQ(run(impatient.service->getServerHealth()), json::Json::array());
+    Installation app(cloud);
     EXPECT_EQ(run(app.service->getServerMetrics()), json::Json::array());
     EXPECT_FALSE(run(app.service->getNotifications()).empty());
 }
