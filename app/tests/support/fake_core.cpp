@@ -50,10 +50,11 @@ FakeReply FakeReply::after(std::chrono::milliseconds d) const {
 }
 
 struct FakeCore::State {
+    // The TLS mode; declared first so it outlives the connections that use it.
+    std::optional<asio::ssl::context> tls;
     asio::io_context io;
     tcp::acceptor acceptor{io};
     uint16_t port = 0;
-    std::optional<asio::ssl::context> tls;  // the TLS mode
     std::thread thread;
 
     mutable std::mutex mu;
