@@ -21,6 +21,9 @@ public:
     // Returns once the event is signalled or limit has passed, whichever is first. Must be
     // called on the executor given at creation, one wait at a time.
     virtual boost::asio::awaitable<void> wait(std::chrono::milliseconds limit) = 0;
+    // Lets go of the duplicate at once (a TUN device lives while a descriptor of it is open).
+    // No wait may be in progress.
+    virtual boost::asio::awaitable<void> close() = 0;
 };
 
 }  // namespace zelk::engine

@@ -175,6 +175,7 @@ asio::awaitable<void> TunInterface::close() {
         logger_->debug("Closing Wintun session");
         if (device) co_await wintun_stop_session_of(device->wintun);
     }
+    if (device && device->read_wait) co_await device->read_wait->close();
     device.reset();
     open_->value = false;
     logger_->info("TUN interface closed");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,6 +42,15 @@ public:
             if (::poll(&p, 1, 0) != 0) self->descriptor_.cancel();
         };
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(initiate, asio::use_awaitable);
+    }
+
+    asio::awaitable<void> close() override {
+        // On the strand, so a timer handler still queued finds the generation moved on.
+        co_await asio::dispatch(executor_, asio::use_awaitable);
+        ++generation_;
+        timer_.cancel();
+        boost::system::error_code ignored;
+        descriptor_.close(ignored);
     }
 
 private:

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
@@ -41,6 +42,15 @@ public:
             });
         };
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(initiate, asio::use_awaitable);
+    }
+
+    asio::awaitable<void> close() override {
+        // On the strand, so a timer handler still queued finds the generation moved on.
+        co_await asio::dispatch(executor_, asio::use_awaitable);
+        ++generation_;
+        timer_.cancel();
+        boost::system::error_code ignored;
+        handle_.close(ignored);
     }
 
 private:
