@@ -103,7 +103,7 @@ void PacketGateway::accept_loop() {
     }
 }
 
-void PacketGateway::serve(int fd) {
+void PacketGateway::serve(int fd, std::vector<uint8_t> leftover) {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
@@ -111,17 +111,21 @@ void PacketGateway::serve(int fd) {
         if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
         current_ = fd;
         ++counts_.connections;
-        connections_.emplace_back([this, fd] { connection_loop(fd); });
+        connections_.emplace_back([this, fd, rest = std::move(leftover)]() mutable { connection_loop(fd, std::move(rest)); });
     }
 }
 
-void PacketGateway::connection_loop(int fd) {
+void PacketGateway::connection_loop(int fd, std::vector<uint8_t> leftover) {
     IpFramer framer;
+    framer.feed(leftover.data(), leftover.size());
     std::vector<uint8_t> buf(256 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0) break;
-        framer.feed(buf.data(), static_cast<size_t>(n));
+    for (bool first = true;; first = false) {
+        ssize_t n = 0;
+        if (!first || leftover.empty()) {
+            n = ::read(fd, buf.data(), buf.size());
+            if (n <= 0) break;
+            framer.feed(buf.data(), static_cast<size_t>(n));
+        }
         for (auto p = framer.next(); !p.empty(); p = framer.next()) {
             if (::write(tun_fd_, p.data(), p.size()) != static_cast<ssize_t>(p.size())) continue;
             std::lock_guard lock(mu_);

@@ -34,13 +34,14 @@ public:
     uint16_t port() const { return port_; }
     GatewayCounts counts();
 
-    // For a far end of the bench's own: the device's descriptor, to write packets to directly,
-    // and a way to hand over a connection that carries bare packets.
-    void serve(int fd);
+    // Takes over a connection that carries bare packets (a far end of the bench's own hands its
+    // connections over once it has read the VLESS request header).
+    // leftover: bytes of packets already read from the connection.
+    void serve(int fd, std::vector<uint8_t> leftover = {});
 
 private:
     void accept_loop();
-    void connection_loop(int fd);
+    void connection_loop(int fd, std::vector<uint8_t> leftover);
     void device_loop();
 
     int listen_fd_ = -1;
