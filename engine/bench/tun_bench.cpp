@@ -318,17 +318,21 @@ int main(int argc, char** argv) {
     }
     std::vector<Row> rows;
     rows.push_back(measure("veth pair alone", t::kFarVeth, services, total, {}));
+    // The runtime's workers are the threads the first init starts; far-end threads come later.
     const auto before = thread_ids();
+    std::set<int> engine;
     for (auto [name, port, tls] : {std::tuple{"tunnel, plain VLESS (own far end)", kOwnServer, false},
                                    std::tuple{"tunnel, VLESS over TLS (v2ray 4.34)", kV2rayTls, true}}) {
-        if (zelk_vpn_init(config(port, tls).c_str()) != 0 || zelk_vpn_start() != 0) {
+        const bool initialized = zelk_vpn_init(config(port, tls).c_str()) == 0;
+        if (engine.empty()) {
+            for (int tid : thread_ids()) {
+                if (!before.count(tid)) engine.insert(tid);
+            }
+        }
+        if (!initialized || zelk_vpn_start() != 0) {
             rows.push_back(Row{std::string(name) + ": start failed"});
             zelk_vpn_cleanup();
             continue;
-        }
-        std::set<int> engine;
-        for (int tid : thread_ids()) {
-            if (!before.count(tid)) engine.insert(tid);
         }
         t::run({"ip", "addr", "add", "10.0.0.2/24", "dev", "zelk0"});
         t::run({"ip", "route", "add", t::kTestSubnet, "dev", "zelk0"});
