@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include "app/tests/support/qt_test.h"
 #include "runner/tests/support/runner_folder.h"
@@ -117,6 +123,40 @@ TEST(RunnerBlackBox, ASecondStartHandsOverAndExitsZero) {
     // The lock went with it: the next start is the instance again.
     RunnerProcess again(folder.program(), {}, test::runnerEnvironment(folder.runtimeDir()));
     EXPECT_TRUE(again.waitForOutput(kMainShown)) << again.output().toStdString();
+    EXPECT_EQ(folder.coreStarts().size(), 2);
+}
+
+TEST(RunnerBlackBox, AnInstanceStillStartingIsLeftAlone) {
+    // The lock is held but nobody listens yet: the new start exits 0 and starts nothing.
+    RunnerFolder folder;
+    const QByteArray lockPath = QDir(folder.runtimeDir()).filePath("zelkvpn.lock").toLocal8Bit();
+    const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    RunnerProcess runner(folder.program(), {}, test::runnerEnvironment(folder.runtimeDir()));
+    EXPECT_EQ(runner.waitForExit(), 0);
+    EXPECT_TRUE(runner.output().contains("already running and not answering yet")) << runner.output().toStdString();
+    EXPECT_TRUE(folder.coreStarts().isEmpty());
+    ::close(fd);
+}
+
+TEST(RunnerBlackBox, AKilledRunnerTakesItsCoreAlongAndLeavesNoObstacle) {
+    RunnerFolder folder;
+    {
+        RunnerProcess first(folder.program(), {}, test::runnerEnvironment(folder.runtimeDir()));
+        ASSERT_TRUE(first.waitForOutput(kMainShown)) << first.output().toStdString();
+        ASSERT_EQ(folder.coreStarts().size(), 1);
+        ::kill(static_cast<pid_t>(first.pid()), SIGKILL);
+        EXPECT_FALSE(first.waitForExit().has_value());
+        EXPECT_TRUE(test::waitGone(folder.coreStarts().first().pid)) << "the core outlived a killed runner";
+    }
+    // Its lock file and socket file are still there; the next start is the instance all the same.
+    EXPECT_TRUE(QFile::exists(QDir(folder.runtimeDir()).filePath("zelkvpn.sock")));
+    RunnerProcess next(folder.program(), {}, test::runnerEnvironment(folder.runtimeDir()));
+    ASSERT_TRUE(next.waitForOutput(kMainShown)) << next.output().toStdString();
+    RunnerProcess second(folder.program(), {}, test::runnerEnvironment(folder.runtimeDir()));
+    EXPECT_EQ(second.waitForExit(), 0);
+    EXPECT_TRUE(next.waitForOutput(QStringLiteral("a second start asked for the window")));
     EXPECT_EQ(folder.coreStarts().size(), 2);
 }
 
