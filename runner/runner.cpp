@@ -95,9 +95,10 @@ std::optional<int> Runner::start() {
     const Point origin = centredOrigin(screenSize.width(), screenSize.height(), spec.width, spec.height);
     _window->move(origin.x, origin.y);
     connect(_window.get(), &HostWindow::closedForGood, this, [] { QCoreApplication::exit(0); });
-    connect(_window.get(), &HostWindow::firstShown, this, [title = spec.title, spec] {
+    // On the debug output: what the tests and the start bench wait for.
+    connect(_window.get(), &HostWindow::firstShown, this, [spec] {
         qInfo().noquote() << QStringLiteral("zelk_vpn: window shown: %1 %2x%3")
-                                 .arg(QString::fromStdString(title))
+                                 .arg(QString::fromStdString(spec.title))
                                  .arg(spec.width)
                                  .arg(spec.height);
     });

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <utility>
 
 #include "runner/platform.h"
