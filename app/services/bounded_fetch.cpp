@@ -26,6 +26,9 @@ bool isTransportError(QNetworkReply::NetworkError error) {
 QCoro::Task<FetchAnswer> fetchBounded(QNetworkAccessManager& client, QUrl url, FetchLimits limits) {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // HTTP/1.1 only: the connect limit ends when the request goes out, a step Qt reports for
+    // HTTP/1 connections; the files asked for are small.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (const QList<QSslCertificate> extra = platform::extraCaCertificates(); !extra.isEmpty()) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.addCaCertificates(extra);
@@ -45,6 +48,7 @@ QCoro::Task<FetchAnswer> fetchBounded(QNetworkAccessManager& client, QUrl url, F
     connectLimit.setSingleShot(true);
     QObject::connect(&connectLimit, &QTimer::timeout, raw,
                      [&fail, &limits] { fail("no connection within " + std::to_string(limits.connect.count()) + " ms"); });
+    QObject::connect(raw, &QNetworkReply::encrypted, &connectLimit, &QTimer::stop);
     QObject::connect(raw, &QNetworkReply::requestSent, &connectLimit, &QTimer::stop);
     QTimer requestLimit;
     requestLimit.setSingleShot(true);

@@ -126,7 +126,9 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::_fetchManifest() {
         if (trimSpace(m.version).empty() || trimSpace(m.url).empty() || trimSpace(m.sha256).empty()) {
             throw CheckFailed{QStringLiteral("invalid manifest")};
         }
-        if (!update::ensureAllowedURL(trimSpace(m.url), _options.updateHost)) {
+        // The URL exactly as written, as the updater checks it: one the updater would refuse is
+        // never offered.
+        if (!update::ensureAllowedURL(m.url, _options.updateHost)) {
             throw CheckFailed{QStringLiteral("blocked update url")};
         }
         co_return UpdateInfo{trimmed(m.version), trimmed(m.notes), m.mandatory};

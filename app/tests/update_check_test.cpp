@@ -142,7 +142,8 @@ TEST_F(UpdateCheckTest, PackageUrlMustPassTheSameRuleAsTheUpdater) {
                              "HTTPS://localhost/updates/pkg.zip"};
     const char* blocked[] = {"http://localhost/updates/pkg.zip", "https://evil.example/updates/pkg.zip",
                              "https://localhost/downloads/pkg.zip", "https://localhost/updates", "https://localhost.evil/updates/x",
-                             "https://user@evil.example/updates/x", "not a url", "https://localhost/%2E%2E/x/updates/"};
+                             "https://user@evil.example/updates/x", "not a url", "https://localhost/%2E%2E/x/updates/",
+                             " https://localhost/updates/pkg.zip"};
     for (const char* url : allowed) {
         offerSigned(std::string(R"({"version":"2.0.0","sha256":"00","url":")") + url + "\"}");
         UpdateService service(options());
