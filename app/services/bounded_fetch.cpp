@@ -43,23 +43,25 @@ QCoro::Task<FetchAnswer> fetchBounded(QNetworkAccessManager& client, QUrl url, F
         if (!failure) failure = std::move(why);
         raw->abort();
     };
+    // The reply outlives the locals its handlers use; the handlers go with this object first.
+    QObject scope;
 
     QTimer connectLimit;
     connectLimit.setSingleShot(true);
-    QObject::connect(&connectLimit, &QTimer::timeout, raw,
+    QObject::connect(&connectLimit, &QTimer::timeout, &scope,
                      [&fail, &limits] { fail("no connection within " + std::to_string(limits.connect.count()) + " ms"); });
     QObject::connect(raw, &QNetworkReply::encrypted, &connectLimit, &QTimer::stop);
     QObject::connect(raw, &QNetworkReply::requestSent, &connectLimit, &QTimer::stop);
     QTimer requestLimit;
     requestLimit.setSingleShot(true);
-    QObject::connect(&requestLimit, &QTimer::timeout, raw,
+    QObject::connect(&requestLimit, &QTimer::timeout, &scope,
                      [&fail, &limits] { fail("no answer within " + std::to_string(limits.request.count()) + " ms"); });
     // The body is taken as it arrives, so an endless answer is cut at the cap rather than kept.
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, &fail, &limits] {
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, &scope, [raw, &fail, &limits] {
         const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > limits.maxBody) fail("answer larger than the limit");
     });
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, &body, &fail, &limits] {
+    QObject::connect(raw, &QNetworkReply::readyRead, &scope, [raw, &body, &fail, &limits] {
         body += raw->readAll();
         if (body.size() > limits.maxBody) fail("answer larger than the limit");
     });
