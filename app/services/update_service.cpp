@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QProcess>
 
 #include "app/services/app_version.h"
@@ -45,9 +44,13 @@ std::string_view view(const QByteArray& b) { return {b.constData(), size_t(b.siz
 std::filesystem::path toPath(const QString& s) { return fs::pathFromText(utf8(s)); }
 QString trimmed(const std::string& s) { return QString::fromStdString(std::string(trimSpace(s))); }
 
-// Why a check found nothing, carried to checkForUpdate's single catch.
+// Why a check found nothing, carried to the check's single catch.
 struct CheckFailed {
     QString reason;
+};
+// A request that got no answer (connection, TLS, a limit, the size cap).
+struct FetchFailed {
+    QString error;
 };
 
 std::string randomHex(size_t bytes) {
@@ -65,9 +68,9 @@ std::string randomHex(size_t bytes) {
 
 UpdateService::UpdateService(UpdateServiceOptions options) : _options(std::move(options)) {
     if (_options.manifestUrl.isEmpty()) {
-        _options.manifestUrl = QUrl(QString::fromLatin1(endpoints::kUpdateServerUrl) + QLatin1String(kManifestPath));
+        _options.manifestUrl = QUrl(QString::fromLatin1(endpoints::kUpdateBaseUrl) + QLatin1String(kManifestPath));
     }
-    if (_options.updateHost.empty()) _options.updateHost = ZELK_UPDATE_HOST;
+    if (_options.updateHost.empty()) _options.updateHost = endpoints::kUpdateHost;
     if (_options.publicKeyBase64.empty()) _options.publicKeyBase64 = ZELK_UPDATE_PUBLIC_KEY;
     if (_options.runningVersion.isEmpty()) _options.runningVersion = QString::fromLatin1(kAppVersion);
     if (_options.waitFor.isEmpty()) _options.waitFor = QString::fromLatin1(kWaitFor);
@@ -101,13 +104,13 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::_fetchManifest() {
         auto signatureUrl = update::signatureURL(manifestUrl);
         if (!signatureUrl) throw CheckFailed{QStringLiteral("blocked manifest url")};
 
-        // One client for both requests; it goes with this frame on every way out.
-        QNetworkAccessManager client;
-        const QUrl manifestRequest = _freshUrl(_options.manifestUrl);
-        const FetchAnswer manifest = co_await fetchBounded(client, manifestRequest, _options.fetchLimits);
+        const OutsideRequest manifestRequest{"GET", _freshUrl(_options.manifestUrl), {}, std::nullopt};
+        const OutsideAnswer manifest = co_await sendOutside(manifestRequest, _options.fetchLimits);
+        if (manifest.failure != OutsideFailure::none) throw FetchFailed{manifest.error};
         if (!manifest.isSuccess()) throw CheckFailed{QStringLiteral("HTTP ") + QString::number(manifest.status)};
-        const QUrl signatureRequest = _freshUrl(QUrl(QString::fromStdString(*signatureUrl)));
-        const FetchAnswer signature = co_await fetchBounded(client, signatureRequest, _options.fetchLimits);
+        const OutsideRequest signatureRequest{"GET", _freshUrl(QUrl(QString::fromStdString(*signatureUrl))), {}, std::nullopt};
+        const OutsideAnswer signature = co_await sendOutside(signatureRequest, _options.fetchLimits);
+        if (signature.failure != OutsideFailure::none) throw FetchFailed{signature.error};
         if (!signature.isSuccess()) throw CheckFailed{QStringLiteral("missing signature")};
 
         if (!isValidUtf8(view(signature.body))) throw CheckFailed{QStringLiteral("network error")};
@@ -134,6 +137,9 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::_fetchManifest() {
         co_return UpdateInfo{trimmed(m.version), trimmed(m.notes), m.mandatory};
     } catch (const CheckFailed& failed) {
         _lastError = failed.reason;
+    } catch (const FetchFailed& failed) {
+        qDebug().noquote() << QStringLiteral("Update check failed: ") + failed.error;
+        _lastError = QStringLiteral("network error");
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("Update check failed: ") + QString::fromUtf8(e.what());
         _lastError = QStringLiteral("network error");

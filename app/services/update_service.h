@@ -15,8 +15,8 @@
 #include <QStringList>
 #include <QUrl>
 
-#include "app/services/bounded_fetch.h"
 #include "app/services/clock.h"
+#include "app/services/outside_http.h"
 
 namespace zelk::app {
 
@@ -45,7 +45,7 @@ struct UpdateServiceOptions {
     QString tempDir;
     // The programs the updater waits for; empty: the app's four.
     QString waitFor;
-    FetchLimits fetchLimits;
+    OutsideLimits fetchLimits;
     // The updater's "--help" run.
     std::chrono::milliseconds helpLimit{std::chrono::seconds(10)};
     Clock* clock = nullptr;  // nullptr: the system clock

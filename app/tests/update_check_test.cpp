@@ -1,5 +1,6 @@
-// The update check against a loopback HTTPS server: every outcome the check reports, the
-// signature forms it takes, the package URL rule, and the bounds of an outside request.
+// The update check against scripted HTTPS answers (the fake core in its TLS mode, standing in
+// for the update server where cloudsim would not give the answer): every outcome the check
+// reports, the signature forms it takes, the package URL rule, and the bounds of its requests.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,8 @@
 #include "app/services/update_service.h"
 #include "app/tests/support/fake_clock.h"
 #include "app/tests/support/qt_test.h"
-#include "app/tests/support/update_server.h"
+#include "app/tests/support/cloudsim_process.h"
+#include "app/tests/support/fake_core.h"
 #include "common/crypto/crypto.h"
 #include "common/base/strings.h"
 #include "common/encoding/encoding.h"
@@ -23,6 +25,8 @@ using namespace std::chrono_literals;
 namespace zelk::app {
 namespace {
 
+using test::FakeCore;
+using test::FakeReply;
 using test::run;
 
 // RFC 8032 §7.1, TEST 1 (the signing key) and TEST 2 (a key the app does not hold).
@@ -44,15 +48,24 @@ std::string hex(const crypto::Ed25519Signature& s) { return encoding::hexEncode(
 
 class UpdateCheckTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = new test::UpdateServer; }
+    static void SetUpTestSuite() {
+        test::trustDevelopmentCa();
+        server = new FakeCore(FakeCore::Transport::https);
+    }
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
     }
+    static QString url(const QString& path) { return server->baseUrl().toString() + path; }
+    static std::vector<std::string> requests() {
+        std::vector<std::string> targets;
+        for (const auto& r : server->requests()) targets.push_back(r.target);
+        return targets;
+    }
 
     UpdateServiceOptions options() const {
         UpdateServiceOptions o;
-        o.manifestUrl = QUrl(server->url(kManifestPath));
+        o.manifestUrl = QUrl(url(kManifestPath));
         o.updateHost = "localhost";
         o.publicKeyBase64 = kPublicKey;
         o.clock = const_cast<test::FakeClock*>(&clock);
@@ -60,26 +73,23 @@ protected:
     }
 
     std::string package(const std::string& version, const std::string& extra = R"(,"notes":"  Fixes & more  ")") const {
-        return R"({"version":")" + version + R"(","url":")" + server->url("/updates/zelkvpn-win/pkg.zip").toStdString() +
+        return R"({"version":")" + version + R"(","url":")" + url("/updates/zelkvpn-win/pkg.zip").toStdString() +
                R"(","sha256":"00ff")" + extra + "}";
     }
 
     // Serves the manifest and, unless it is nullopt, the signature file's body.
     void offer(const std::string& manifest, const std::optional<std::string>& signature) const {
-        server->publish(kManifestPath, QByteArray::fromStdString(manifest));
-        if (signature) {
-            server->publish(kManifestPath + ".sig", QByteArray::fromStdString(*signature));
-        } else {
-            server->remove(kManifestPath + ".sig");
-        }
+        server->on("GET", kManifestPath.toStdString(), FakeReply::json(200, manifest));
+        server->on("GET", kManifestPath.toStdString() + ".sig",
+                   signature ? FakeReply::json(200, *signature) : FakeReply::json(404, "not found"));
     }
     void offerSigned(const std::string& manifest) const { offer(manifest, b64(sign(manifest)) + "\n"); }
 
-    static test::UpdateServer* server;
+    static FakeCore* server;
     test::FakeClock clock;
 };
 
-test::UpdateServer* UpdateCheckTest::server = nullptr;
+FakeCore* UpdateCheckTest::server = nullptr;
 
 struct Outcome {
     std::optional<UpdateInfo> info;
@@ -101,7 +111,7 @@ TEST_F(UpdateCheckTest, OutcomesOfSignedManifests) {
         std::optional<UpdateInfo> info;
         std::optional<QString> lastError;
     };
-    const std::string url = server->url("/updates/zelkvpn-win/pkg.zip").toStdString();
+    const std::string packageUrl = url("/updates/zelkvpn-win/pkg.zip").toStdString();
     const std::vector<Case> cases = {
         {"newer", [&] { return package("2.0.0"); }, newer, std::nullopt},
         {"newer by a two-digit part", [&] { return package("1.10.0", ""); }, UpdateInfo{"1.10.0", "", false}, std::nullopt},
@@ -114,7 +124,7 @@ TEST_F(UpdateCheckTest, OutcomesOfSignedManifests) {
         {"mandatory as text", [&] { return package("2.0.0", R"(,"mandatory":"true")"); }, UpdateInfo{"2.0.0", "", false},
          std::nullopt},
         {"blank version", [&] { return package("  "); }, std::nullopt, QStringLiteral("invalid manifest")},
-        {"no sha256", [&] { return R"({"version":"2.0.0","url":")" + url + R"("})"; }, std::nullopt,
+        {"no sha256", [&] { return R"({"version":"2.0.0","url":")" + packageUrl + R"("})"; }, std::nullopt,
          QStringLiteral("invalid manifest")},
         {"no url", [&] { return std::string(R"({"version":"2.0.0","sha256":"00"})"); }, std::nullopt,
          QStringLiteral("invalid manifest")},
@@ -137,22 +147,21 @@ TEST_F(UpdateCheckTest, OutcomesOfSignedManifests) {
 }
 
 TEST_F(UpdateCheckTest, PackageUrlMustPassTheSameRuleAsTheUpdater) {
-    const std::string port = std::to_string(server->port());
     const char* allowed[] = {"https://localhost/updates/pkg.zip", "https://localhost:1/updates/a/b.zip",
                              "HTTPS://localhost/updates/pkg.zip"};
     const char* blocked[] = {"http://localhost/updates/pkg.zip", "https://evil.example/updates/pkg.zip",
                              "https://localhost/downloads/pkg.zip", "https://localhost/updates", "https://localhost.evil/updates/x",
                              "https://user@evil.example/updates/x", "not a url", "https://localhost/%2E%2E/x/updates/",
                              " https://localhost/updates/pkg.zip"};
-    for (const char* url : allowed) {
-        offerSigned(std::string(R"({"version":"2.0.0","sha256":"00","url":")") + url + "\"}");
+    for (const char* link : allowed) {
+        offerSigned(std::string(R"({"version":"2.0.0","sha256":"00","url":")") + link + "\"}");
         UpdateService service(options());
-        EXPECT_TRUE(run(service.checkForUpdate())) << url << ": " << service.lastError().value_or("").toStdString();
+        EXPECT_TRUE(run(service.checkForUpdate())) << link << ": " << service.lastError().value_or("").toStdString();
     }
-    for (const char* url : blocked) {
-        offerSigned(std::string(R"({"version":"2.0.0","sha256":"00","url":")") + url + "\"}");
+    for (const char* link : blocked) {
+        offerSigned(std::string(R"({"version":"2.0.0","sha256":"00","url":")") + link + "\"}");
         UpdateService service(options());
-        EXPECT_EQ(check(service).lastError, QStringLiteral("blocked update url")) << url;
+        EXPECT_EQ(check(service).lastError, QStringLiteral("blocked update url")) << link;
     }
 }
 
@@ -202,18 +211,17 @@ TEST_F(UpdateCheckTest, OneChangedByteFailsTheSignatureBeforeTheJsonIsRead) {
 }
 
 TEST_F(UpdateCheckTest, EachFetchCarriesAFreshTimeQueryAndLastErrorResets) {
-    offerSigned(package("2.0.0"));
-    server->publish(QStringLiteral("/updates/zelkvpn-win/update.json.sig"), QByteArray());
+    offer(package("2.0.0"), "");
     UpdateServiceOptions o = options();
-    o.manifestUrl = QUrl(server->url(kManifestPath + QStringLiteral("?channel=beta")));
+    o.manifestUrl = QUrl(url(kManifestPath + QStringLiteral("?channel=beta")));
     UpdateService service(o);
-    const size_t before = server->requests().size();
+    const size_t before = requests().size();
     EXPECT_EQ(check(service).lastError, QStringLiteral("invalid signature"));
     const std::string t = "?t=" + std::to_string(clock.now().toMSecsSinceEpoch());
-    const auto requests = server->requests();
-    ASSERT_EQ(requests.size(), before + 2);
-    EXPECT_EQ(requests[before], "/updates/zelkvpn-win/update.json" + t);
-    EXPECT_EQ(requests[before + 1], "/updates/zelkvpn-win/update.json.sig" + t);
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen[before], "/updates/zelkvpn-win/update.json" + t);
+    EXPECT_EQ(seen[before + 1], "/updates/zelkvpn-win/update.json.sig" + t);
 
     offerSigned(package("2.0.0"));
     EXPECT_TRUE(run(service.checkForUpdate()));
@@ -222,18 +230,18 @@ TEST_F(UpdateCheckTest, EachFetchCarriesAFreshTimeQueryAndLastErrorResets) {
 
 TEST_F(UpdateCheckTest, RefusalsBeforeAnyRequest) {
     offerSigned(package("2.0.0"));
-    const size_t before = server->requests().size();
+    const size_t before = requests().size();
     struct Case {
         QString runningVersion;
         QString manifestUrl;
         QString lastError;
     };
     const Case cases[] = {
-        {QStringLiteral("beta"), server->url(kManifestPath), QStringLiteral("invalid local version")},
-        {QStringLiteral("0.0.0"), server->url(kManifestPath), QStringLiteral("invalid local version")},
+        {QStringLiteral("beta"), url(kManifestPath), QStringLiteral("invalid local version")},
+        {QStringLiteral("0.0.0"), url(kManifestPath), QStringLiteral("invalid local version")},
         {QString(), QStringLiteral("http://localhost:%1").arg(server->port()) + kManifestPath,
          QStringLiteral("blocked manifest url")},
-        {QString(), server->url(QStringLiteral("/zelkvpn-win/update.json")), QStringLiteral("blocked manifest url")},
+        {QString(), url(QStringLiteral("/zelkvpn-win/update.json")), QStringLiteral("blocked manifest url")},
         {QString(), QStringLiteral("https://127.0.0.1:%1").arg(server->port()) + kManifestPath,
          QStringLiteral("blocked manifest url")},
     };
@@ -246,11 +254,17 @@ TEST_F(UpdateCheckTest, RefusalsBeforeAnyRequest) {
         EXPECT_EQ(out.info, std::nullopt);
         EXPECT_EQ(out.lastError, c.lastError) << c.manifestUrl.toStdString();
     }
-    EXPECT_EQ(server->requests().size(), before);
+    EXPECT_EQ(requests().size(), before);
 }
 
 TEST_F(UpdateCheckTest, ServerAnswersAndStallsWithinTheBounds) {
-    offerSigned(package("2.0.0"));
+    const std::string manifest = package("2.0.0");
+    offerSigned(manifest);
+    const std::string path = kManifestPath.toStdString();
+    server->on("GET", "/updates/redirect.json", FakeReply::redirect(url(kManifestPath).toStdString(), 302));
+    server->on("GET", "/updates/to-http.json", FakeReply::redirect("http://localhost:1" + path, 301));
+    server->on("GET", "/updates/stall.json", FakeReply::json(200, manifest).after(60s));
+    server->on("GET", "/updates/broken.json", FakeReply::closeWithoutAnswer());
     QTcpServer silent;  // accepts connections and never says a word, not even TLS
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     struct Case {
@@ -259,12 +273,12 @@ TEST_F(UpdateCheckTest, ServerAnswersAndStallsWithinTheBounds) {
         QString lastError;
     };
     const Case cases[] = {
-        {"not found", server->url(QStringLiteral("/updates/zelkvpn-win/none.json")), QStringLiteral("HTTP 404")},
-        // A redirect is the answer; it is never followed, not even to a path on the same host.
-        {"redirect", server->url(QStringLiteral("/updates/redirect/1/zelkvpn-win/update.json")), QStringLiteral("HTTP 302")},
-        {"redirect to http", server->url(QStringLiteral("/updates/to-http/zelkvpn-win/update.json")), QStringLiteral("HTTP 302")},
-        {"stalls after the headers", server->url(QStringLiteral("/updates/stall/zelkvpn-win/update.json")),
-         QStringLiteral("network error")},
+        {"not found", url(QStringLiteral("/updates/zelkvpn-win/none.json")), QStringLiteral("HTTP 404")},
+        // A redirect is the answer; it is never followed, not even to the same host.
+        {"redirect", url(QStringLiteral("/updates/redirect.json")), QStringLiteral("HTTP 302")},
+        {"redirect to http", url(QStringLiteral("/updates/to-http.json")), QStringLiteral("HTTP 301")},
+        {"no answer", url(QStringLiteral("/updates/stall.json")), QStringLiteral("network error")},
+        {"closed without an answer", url(QStringLiteral("/updates/broken.json")), QStringLiteral("network error")},
         {"never completes TLS", QStringLiteral("https://localhost:%1").arg(silent.serverPort()) + kManifestPath,
          QStringLiteral("network error")},
         {"nobody listening", QStringLiteral("https://localhost:%1").arg(test::closedLoopbackPort()) + kManifestPath,
@@ -275,26 +289,22 @@ TEST_F(UpdateCheckTest, ServerAnswersAndStallsWithinTheBounds) {
         UpdateServiceOptions o = options();
         o.manifestUrl = QUrl(c.manifestUrl);
         // Short limits end the stalls; any limit that passes gives the same outcome.
-        if (c.lastError == QStringLiteral("network error")) o.fetchLimits = {.connect = 1s, .request = 2s};
+        if (c.lastError == QStringLiteral("network error")) o.fetchLimits = {.connect = 1s, .total = 2s};
         UpdateService service(o);
         EXPECT_EQ(check(service).lastError, c.lastError);
     }
 }
 
-TEST_F(UpdateCheckTest, AnswersOverTheSizeCapAreCut) {
-    // A signed manifest whose notes make it larger than the cap, with and without a length.
-    const std::string big = package("2.0.0", R"(,"notes":")" + std::string(4096, 'x') + "\"");
-    offerSigned(big);
-    for (const QString& path : {kManifestPath, QStringLiteral("/updates/nolength/zelkvpn-win/update.json")}) {
-        UpdateServiceOptions o = options();
-        o.manifestUrl = QUrl(server->url(path));
-        o.fetchLimits.maxBody = 4000;
-        UpdateService service(o);
-        EXPECT_EQ(check(service).lastError, QStringLiteral("network error")) << path.toStdString();
-        o.fetchLimits.maxBody = 8000;
-        UpdateService roomy(o);
-        EXPECT_TRUE(run(roomy.checkForUpdate())) << path.toStdString();
-    }
+TEST_F(UpdateCheckTest, AnswersOverTheSizeCapAreRefused) {
+    // A signed manifest whose notes make it larger than the cap.
+    offerSigned(package("2.0.0", R"(,"notes":")" + std::string(4096, 'x') + "\""));
+    UpdateServiceOptions o = options();
+    o.fetchLimits.maxBodyBytes = 4000;
+    UpdateService service(o);
+    EXPECT_EQ(check(service).lastError, QStringLiteral("network error"));
+    o.fetchLimits.maxBodyBytes = 8000;
+    UpdateService roomy(o);
+    EXPECT_TRUE(run(roomy.checkForUpdate()));
 }
 
 TEST(UpdateServiceDefaults, TheBuildsServerAndTheSharedRunningVersion) {
@@ -302,9 +312,9 @@ TEST(UpdateServiceDefaults, TheBuildsServerAndTheSharedRunningVersion) {
     UpdateService service({.appDir = QStringLiteral("/opt/zelk"), .clock = &clock});
     const QStringList args = service.updaterArguments(true);
     ASSERT_EQ(args.size(), 10);
-    EXPECT_EQ(args[1], QString::fromLatin1(endpoints::kUpdateServerUrl) + kManifestPath +
+    EXPECT_EQ(args[1], QString::fromLatin1(endpoints::kUpdateBaseUrl) + kManifestPath +
                            QStringLiteral("?t=%1").arg(clock.now().toMSecsSinceEpoch()));
-    EXPECT_TRUE(args[1].startsWith(QStringLiteral("https://") + QStringLiteral(ZELK_UPDATE_HOST)));
+    EXPECT_TRUE(args[1].startsWith(QStringLiteral("https://") + QString::fromLatin1(endpoints::kUpdateHost)));
     EXPECT_EQ(args[9], QString::fromLatin1(kAppVersion));
     EXPECT_EQ(QString::fromLatin1(kAppVersion), QStringLiteral("1.4.12"));
 }

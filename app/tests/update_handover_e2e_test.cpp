@@ -1,7 +1,7 @@
-// The update end to end: the update service finds a newer signed version on a loopback HTTPS
-// update server and hands over to the real updater (its test build, with the loopback host and
-// this build tree's signing key), which waits for the app to end, installs the package over
-// the application folder and starts the new runner.
+// The update end to end: the update service finds a newer signed version on cloudsim and hands
+// over to the real updater (its test build, with the loopback host and this build tree's
+// signing key, which cloudsim signs with), which waits for the app to end, installs the package
+// over the application folder and starts the new runner.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "app/services/update_service.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/stub_powershell.h"
-#include "app/tests/support/update_server.h"
+#include "app/tests/support/cloudsim_process.h"
 #include "common/crypto/crypto.h"
 #include "common/encoding/encoding.h"
 #include "support/zip_builder.h"
@@ -71,12 +71,13 @@ private:
 };
 
 TEST(UpdateHandover, NewerSignedVersionIsInstalledByTheRealUpdater) {
-    test::UpdateServer server;
     QTemporaryDir root;
     const QDir dir(root.path());
     const QString app = dir.filePath(QStringLiteral("ZelkVPN"));
     ScopedEnv tmp("TMPDIR", QFile::encodeName(dir.filePath(QStringLiteral("tmp"))));
     QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
+    // The app and the updater it starts trust cloudsim's development CA.
+    test::trustDevelopmentCa();
 
     // The installed app: the runner, a proxy program, the updater.
     spill(app + QStringLiteral("/zelk_vpn.exe"), "#!/bin/sh\necho old runner\n", true);
@@ -84,17 +85,19 @@ TEST(UpdateHandover, NewerSignedVersionIsInstalledByTheRealUpdater) {
     ASSERT_TRUE(QFile::copy(QStringLiteral(ZELK_UPDATER_TEST_PROGRAM), app + QStringLiteral("/zelk-updater.exe")));
 
     // The offer: version 2.0.0 with a new runner (which marks its start) and a new proxy program.
-    const std::string zip = updater::testing::writeZip(
-        dir.filePath(QStringLiteral("pkg.zip")).toStdString(),
+    QDir().mkpath(dir.filePath(QStringLiteral("packages")));
+    updater::testing::writeZip(
+        dir.filePath(QStringLiteral("packages/zelkvpn-win-2.0.0.zip")).toStdString(),
         {{"zelk_vpn.exe", "#!/bin/sh\necho started > launched.tmp && mv launched.tmp launched.txt\n"},
          {"bin/xray.exe", "new xray"}});
-    const std::string manifest =
-        R"({"version":"2.0.0","url":")" + server.url(QStringLiteral("/updates/zelkvpn-win/pkg.zip")).toStdString() +
-        R"(","sha256":")" + encoding::hexEncode(crypto::sha256(crypto::view(zip))) + R"(","notes":"Faster connects"})";
-    server.publish(QStringLiteral("/updates/zelkvpn-win/pkg.zip"), QByteArray::fromStdString(zip));
-    server.publish(QStringLiteral("/updates/zelkvpn-win/update.json"), QByteArray::fromStdString(manifest));
-    server.publish(QStringLiteral("/updates/zelkvpn-win/update.json.sig"),
-                   QByteArray::fromStdString(encoding::base64Encode(crypto::ed25519Sign(testSeed(), crypto::view(manifest)))));
+    const crypto::Ed25519Seed seed = testSeed();
+    const QString requestsLog = dir.filePath(QStringLiteral("requests.log"));
+    test::CloudsimProcess cloudsim({QStringLiteral("--offer-version"), QStringLiteral("2.0.0"), QStringLiteral("--notes"),
+                                    QStringLiteral("Faster connects"), QStringLiteral("--packages"),
+                                    dir.filePath(QStringLiteral("packages")), QStringLiteral("--update-key"),
+                                    QString::fromStdString(encoding::hexEncode(seed)), QStringLiteral("--requests-log"),
+                                    requestsLog});
+    ASSERT_TRUE(cloudsim.listening()) << cloudsim.errors().toStdString();
 
     // The running app, as the updater sees it: a program of a name nothing else here runs,
     // which ends once the hand-over is done (the app quits after it).
@@ -106,9 +109,9 @@ TEST(UpdateHandover, NewerSignedVersionIsInstalledByTheRealUpdater) {
     ASSERT_TRUE(runningApp.waitForStarted());
 
     UpdateServiceOptions o;
-    o.manifestUrl = QUrl(server.url(QStringLiteral("/updates/zelkvpn-win/update.json")));
+    o.manifestUrl = QUrl(cloudsim.baseUrl().toString() + QStringLiteral("/updates/zelkvpn-win/update.json"));
     o.updateHost = "localhost";
-    o.publicKeyBase64 = encoding::base64Encode(crypto::ed25519PublicFromSeed(testSeed()));
+    o.publicKeyBase64 = encoding::base64Encode(crypto::ed25519PublicFromSeed(seed));
     o.appDir = app;
     o.tempDir = dir.filePath(QStringLiteral("tmp"));
     o.waitFor = appName;
@@ -136,10 +139,10 @@ TEST(UpdateHandover, NewerSignedVersionIsInstalledByTheRealUpdater) {
     // Both fetched the manifest and its signature, each with a fresh "t"; only the updater
     // fetched the package.
     int manifests = 0, signatures = 0, packages = 0;
-    for (const std::string& r : server.requests()) {
-        if (r.rfind("/updates/zelkvpn-win/update.json?t=", 0) == 0) ++manifests;
-        if (r.rfind("/updates/zelkvpn-win/update.json.sig?t=", 0) == 0) ++signatures;
-        if (r == "/updates/zelkvpn-win/pkg.zip") ++packages;
+    for (const QByteArray& line : slurp(requestsLog).split('\n')) {
+        if (line.startsWith("GET /updates/zelkvpn-win/update.json?t=") && line.endsWith(" 200")) ++manifests;
+        if (line.startsWith("GET /updates/zelkvpn-win/update.json.sig?t=") && line.endsWith(" 200")) ++signatures;
+        if (line == "GET /updates/zelkvpn-win/zelkvpn-win-2.0.0.zip 200") ++packages;
     }
     EXPECT_EQ(manifests, 2);
     EXPECT_EQ(signatures, 2);

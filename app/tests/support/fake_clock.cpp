@@ -6,6 +6,8 @@ namespace zelk::app::test {
 
 FakeClock::FakeClock() : _start(QDateTime::currentDateTime()) {}
 
+FakeClock::FakeClock(QDateTime start) : _start(std::move(start)) {}
+
 QDateTime FakeClock::now() const { return _start.addMSecs(_elapsed.count()); }
 
 QCoro::Task<> FakeClock::sleep(std::chrono::milliseconds d) {

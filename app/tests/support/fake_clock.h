@@ -16,6 +16,8 @@ namespace zelk::app::test {
 class FakeClock final : public Clock {
 public:
     FakeClock();
+    // Starts at the given time instead of the current one.
+    explicit FakeClock(QDateTime start);
 
     QDateTime now() const override;
     QCoro::Task<> sleep(std::chrono::milliseconds d) override;

@@ -2,10 +2,12 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
 
 namespace zelk::app::test {
@@ -48,6 +50,8 @@ FakeReply FakeReply::after(std::chrono::milliseconds d) const {
 }
 
 struct FakeCore::State {
+    // The TLS mode; declared first so it outlives the connections that use it.
+    std::optional<asio::ssl::context> tls;
     asio::io_context io;
     tcp::acceptor acceptor{io};
     uint16_t port = 0;
@@ -78,7 +82,8 @@ namespace {
 
 // The state outlives every connection: the destructor stops and joins the I/O thread before the
 // state (and with it the io_context and the suspended coroutines) goes away.
-asio::awaitable<void> serve(FakeCore::State* state, tcp::socket socket) {
+template <class Stream>
+asio::awaitable<void> serve(FakeCore::State* state, Stream& socket) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request<http::string_body> req;
@@ -98,7 +103,7 @@ asio::awaitable<void> serve(FakeCore::State* state, tcp::socket socket) {
         const FakeReply reply = state->take(rec);
 
         if (reply.delay.count() > 0) {
-            asio::steady_timer timer(socket.get_executor(), reply.delay);
+            asio::steady_timer timer(state->io, reply.delay);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         if (reply.kind == FakeReply::Kind::close) co_return;
@@ -118,6 +123,15 @@ asio::awaitable<void> serve(FakeCore::State* state, tcp::socket socket) {
     }
 }
 
+asio::awaitable<void> servePlain(FakeCore::State* state, tcp::socket socket) { co_await serve(state, socket); }
+
+asio::awaitable<void> serveTls(FakeCore::State* state, tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *state->tls);
+    auto [err] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (err) co_return;
+    co_await serve(state, stream);
+}
+
 asio::awaitable<void> acceptLoop(FakeCore::State* state) {
     for (;;) {
         auto [err, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -133,13 +147,22 @@ asio::awaitable<void> acceptLoop(FakeCore::State* state) {
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(state->io, serve(state, std::move(socket)), asio::detached);
+        if (state->tls) {
+            asio::co_spawn(state->io, serveTls(state, std::move(socket)), asio::detached);
+        } else {
+            asio::co_spawn(state->io, servePlain(state, std::move(socket)), asio::detached);
+        }
     }
 }
 
 }  // namespace
 
-FakeCore::FakeCore() : _state(std::make_unique<State>()) {
+FakeCore::FakeCore(Transport transport) : _state(std::make_unique<State>()) {
+    if (transport == Transport::https) {
+        _state->tls.emplace(asio::ssl::context::tls_server);
+        _state->tls->use_certificate_chain_file(ZELK_DEV_CERT_FILE);
+        _state->tls->use_private_key_file(ZELK_DEV_KEY_FILE, asio::ssl::context::pem);
+    }
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     _state->acceptor.open(endpoint.protocol());
     _state->acceptor.bind(endpoint);
@@ -156,7 +179,10 @@ FakeCore::~FakeCore() {
 
 uint16_t FakeCore::port() const { return _state->port; }
 
-QUrl FakeCore::baseUrl() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port())); }
+QUrl FakeCore::baseUrl() const {
+    if (_state->tls) return QUrl(QStringLiteral("https://localhost:%1").arg(port()));
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port()));
+}
 
 void FakeCore::on(const std::string& method, const std::string& path, FakeReply reply) {
     std::lock_guard lock(_state->mu);

@@ -3,6 +3,9 @@
 // route answers with a standing reply, after any one-shot replies queued for it; unscripted
 // routes answer 404. Every request is recorded. Runs on a thread of its own, so the Qt code
 // under test talks to it over real sockets from its event loop.
+//
+// In its TLS mode it speaks HTTPS with the build tree's development certificate for localhost,
+// standing in for an outside service where a test needs a reply cloudsim would not give.
 
 #include <chrono>
 #include <cstdint>
@@ -49,12 +52,15 @@ struct RecordedRequest {
 
 class FakeCore {
 public:
-    FakeCore();
+    enum class Transport { http, https };
+
+    explicit FakeCore(Transport transport = Transport::http);
     ~FakeCore();
     FakeCore(const FakeCore&) = delete;
     FakeCore& operator=(const FakeCore&) = delete;
 
     uint16_t port() const;
+    // "http://127.0.0.1:<port>", or "https://localhost:<port>" in the TLS mode.
     QUrl baseUrl() const;
 
     // The reply to every later request of this method and path.

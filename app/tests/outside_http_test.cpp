@@ -1,0 +1,114 @@
+// The bounds of every request to an outside service, against scripted HTTPS replies.
+
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+
+#include "app/services/outside_http.h"
+#include "app/tests/support/cloudsim_process.h"
+#include "app/tests/support/fake_core.h"
+#include "app/tests/support/qt_test.h"
+
+using namespace std::chrono_literals;
+
+namespace zelk::app {
+namespace {
+
+using test::FakeCore;
+using test::FakeReply;
+using test::run;
+
+class OutsideHttp : public ::testing::Test {
+protected:
+    OutsideHttp() { test::trustDevelopmentCa(); }
+
+    OutsideAnswer get(const QString& path, OutsideLimits limits = {}) {
+        OutsideRequest r;
+        r.url = QUrl(server.baseUrl().toString() + path);
+        return run(sendOutside(r, limits));
+    }
+
+    FakeCore server{FakeCore::Transport::https};
+};
+
+TEST_F(OutsideHttp, GivesAnyStatusWithItsBodyAndSendsHeadersAsGiven) {
+    server.on("POST", "/thing", FakeReply::json(404, R"({"error":"nope"})"));
+    OutsideRequest r;
+    r.method = "POST";
+    r.url = QUrl(server.baseUrl().toString() + "/thing");
+    r.headers = {{"X-First", "1"}, {"X-Second", "2"}};
+    r.body = QByteArray("{}");
+    const OutsideAnswer a = run(sendOutside(r));
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, QByteArray(R"({"error":"nope"})"));
+    EXPECT_EQ(a.failure, OutsideFailure::none);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& sent = requests[0];
+    EXPECT_EQ(sent.headers.at("x-first"), "1");
+    EXPECT_EQ(sent.headers.at("x-second"), "2");
+    EXPECT_EQ(sent.headers.at("accept-encoding"), "identity");
+    EXPECT_EQ(sent.body, "{}");
+}
+
+TEST_F(OutsideHttp, ARedirectIsTheAnswerAndIsNeverFollowed) {
+    FakeCore elsewhere{FakeCore::Transport::https};
+    elsewhere.on("GET", "/landing", FakeReply::json(200, "{}"));
+    server.on("GET", "/moved", FakeReply::redirect(elsewhere.baseUrl().toString().toStdString() + "/landing"));
+    const OutsideAnswer a = get("/moved");
+    EXPECT_EQ(a.status, 307);
+    EXPECT_FALSE(a.isSuccess());
+    EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+TEST_F(OutsideHttp, Limits) {
+    server.on("GET", "/stall", FakeReply::json(200, "{}").after(60s));
+    server.on("GET", "/big", FakeReply::json(200, std::string(2000, 'x')));
+    server.on("GET", "/fits", FakeReply::json(200, std::string(1000, 'x')));
+    // No length: the body runs until the connection closes.
+    server.on("GET", "/endless",
+              FakeReply::garbage("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'x')));
+
+    OutsideLimits shortTotal;
+    shortTotal.total = 300ms;
+    const OutsideAnswer stalled = get("/stall", shortTotal);
+    EXPECT_EQ(stalled.status, 0);
+    EXPECT_EQ(stalled.failure, OutsideFailure::timeout);
+    EXPECT_TRUE(stalled.error.contains("no answer within 300 ms")) << stalled.error.toStdString();
+
+    OutsideLimits small;
+    small.maxBodyBytes = 1000;
+    EXPECT_EQ(get("/big", small).failure, OutsideFailure::tooLarge);
+    EXPECT_EQ(get("/endless", small).failure, OutsideFailure::tooLarge);
+    const OutsideAnswer fits = get("/fits", small);
+    EXPECT_EQ(fits.status, 200);
+    EXPECT_EQ(fits.body.size(), 1000);
+}
+
+TEST_F(OutsideHttp, ConnectLimitCoversTheTlsHandshake) {
+    // Listens, so the TCP connection is made, but never answers the TLS hello.
+    test::qtApp();
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    OutsideRequest r;
+    r.url = QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(silent.serverPort()));
+    OutsideLimits limits;
+    limits.connect = 300ms;
+    const OutsideAnswer a = run(sendOutside(r, limits));
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.failure, OutsideFailure::connectTimeout);
+}
+
+TEST_F(OutsideHttp, RefusesAServerItDoesNotTrust) {
+    server.on("GET", "/", FakeReply::json(200, "{}"));
+    qputenv("SSL_CERT_FILE", "/nonexistent/ca.pem");
+    const OutsideAnswer a = get("/");
+    test::trustDevelopmentCa();
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.failure, OutsideFailure::network);
+    EXPECT_EQ(server.requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace zelk::app

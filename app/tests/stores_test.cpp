@@ -1,0 +1,163 @@
+// The two stores on their real files: the INI preference store and the sealed secure store,
+// in a scratch APPDATA with a per-user key of its own.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "app/services/ini_preference_store.h"
+#include "app/services/protected_secure_store.h"
+#include "app/tests/support/qt_test.h"
+
+namespace zelk::app {
+namespace {
+
+class EnvOverride {
+public:
+    EnvOverride(const char* name, const QString& value) : _name(name), _old(qgetenv(name)), _had(qEnvironmentVariableIsSet(name)) {
+        qputenv(name, value.toUtf8());
+    }
+    ~EnvOverride() {
+        if (_had) {
+            qputenv(_name, _old);
+        } else {
+            qunsetenv(_name);
+        }
+    }
+
+private:
+    const char* _name;
+    QByteArray _old;
+    bool _had;
+};
+
+QByteArray slurp(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class Stores : public ::testing::Test {
+protected:
+    Stores() { test::qtApp(); }
+
+    // A protector whose per-user key lives in the named folder.
+    static ProtectedSecureStore::ProtectorFactory protectorIn(const QString& keyHome) {
+        return [keyHome] {
+            const EnvOverride xdg("XDG_DATA_HOME", keyHome);
+            return makeUserDataProtector();
+        };
+    }
+
+    QTemporaryDir dir;
+    const EnvOverride appData{"APPDATA", dir.path() + "/appdata"};
+    const EnvOverride keys{"XDG_DATA_HOME", dir.path() + "/keys"};
+};
+
+TEST_F(Stores, PreferencesLiveInAnIniFileUnderAppData) {
+    IniPreferenceStore store;
+    EXPECT_EQ(store.path(), dir.path() + "/appdata/ZelkVPN/preferences.ini");
+    EXPECT_EQ(store.getString("zelk_install_id"), std::nullopt);
+
+    store.setString("zelk_install_id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+    store.setString("with, comma", "a, b");
+    store.setBool("server_auto", false);
+    store.setStringList("zelk_dismissed_notifications", {"n1", "n2"});
+    store.setStringList("one", {"only"});
+
+    // Another instance (another service) sees the same values.
+    IniPreferenceStore other;
+    EXPECT_EQ(other.getString("zelk_install_id"), QStringLiteral("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"));
+    EXPECT_EQ(other.getString("with, comma"), QStringLiteral("a, b"));
+    EXPECT_EQ(other.getBool("server_auto"), false);
+    EXPECT_EQ(other.getStringList("zelk_dismissed_notifications"), (QStringList{"n1", "n2"}));
+    EXPECT_EQ(other.getStringList("one"), QStringList{"only"});
+    EXPECT_EQ(other.getString("zelk_dismissed_notifications"), std::nullopt);
+    EXPECT_EQ(other.getBool("zelk_install_id"), std::nullopt);
+
+    other.remove("zelk_install_id");
+    other.remove("never-set");
+    EXPECT_EQ(store.getString("zelk_install_id"), std::nullopt);
+    EXPECT_TRUE(slurp(store.path()).contains("[General]"));
+}
+
+TEST_F(Stores, APreferenceWriteThatCannotBeMadeFails) {
+    QFile blocker(dir.path() + "/blocker");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    IniPreferenceStore store(dir.path() + "/blocker/preferences.ini");
+    EXPECT_THROW(store.setString("k", "v"), StoreError);
+}
+
+TEST_F(Stores, SecretsAreSealedAndSurviveAnotherInstance) {
+    ProtectedSecureStore store;
+    EXPECT_EQ(store.path(), dir.path() + "/appdata/ZelkVPN/secure_store.dat");
+    EXPECT_EQ(store.read("zelk_access"), std::nullopt);
+    store.write("zelk_access", "access-token-\u00e9");
+    store.write("zelk_refresh", "");
+    store.write("zelk_device_secret", "the-secret");
+
+    const QByteArray onDisk = slurp(store.path());
+    EXPECT_FALSE(onDisk.isEmpty());
+    EXPECT_FALSE(onDisk.contains("the-secret"));
+    EXPECT_FALSE(onDisk.contains("zelk_access"));
+    // Replaced by rename: no temporary file is left beside it.
+    EXPECT_EQ(QDir(dir.path() + "/appdata/ZelkVPN").entryList(QDir::Files), QStringList{"secure_store.dat"});
+
+    ProtectedSecureStore other;
+    EXPECT_EQ(other.read("zelk_access"), QStringLiteral("access-token-\u00e9"));
+    EXPECT_EQ(other.read("zelk_refresh"), QString(""));
+    other.remove("zelk_access");
+    other.remove("never-set");
+    EXPECT_EQ(store.read("zelk_access"), std::nullopt);
+    EXPECT_EQ(store.read("zelk_device_secret"), QStringLiteral("the-secret"));
+}
+
+TEST_F(Stores, AStoreThatCannotBeOpenedIsMovedAsideAndStartsEmpty) {
+    const QString path = dir.path() + "/store.dat";
+    {
+        ProtectedSecureStore mine(path, protectorIn(dir.path() + "/keys-a"));
+        mine.write("zelk_access", "a");
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    } cases[] = {
+        {"sealed for another user", [] {}},
+        {"damaged", [&] {
+             QFile f(path);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("not sealed at all");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        QFile::remove(path + ".unreadable");
+        ProtectedSecureStore other(path, protectorIn(dir.path() + "/keys-b"));
+        EXPECT_EQ(other.read("zelk_access"), std::nullopt);
+        EXPECT_TRUE(QFile::exists(path + ".unreadable"));
+        EXPECT_FALSE(QFile::exists(path));
+        other.write("zelk_access", "b");
+        EXPECT_EQ(other.read("zelk_access"), QStringLiteral("b"));
+    }
+}
+
+TEST_F(Stores, WithoutAProtectorNothingCanBeSealed) {
+    const QString path = dir.path() + "/store.dat";
+    ProtectedSecureStore store(path, [] { return Result<std::unique_ptr<DataProtector>>(Error("no protector")); });
+    EXPECT_EQ(store.read("k"), std::nullopt);  // no file yet: nothing to open
+    EXPECT_THROW(store.write("k", "v"), StoreError);
+    EXPECT_FALSE(QFile::exists(path));
+
+    {
+        ProtectedSecureStore working(path);
+        working.write("k", "v");
+    }
+    EXPECT_THROW(store.read("k"), StoreError);
+    EXPECT_TRUE(QFile::exists(path)) << "a store that cannot be opened for want of a protector is kept";
+}
+
+}  // namespace
+}  // namespace zelk::app
