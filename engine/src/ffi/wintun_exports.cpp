@@ -31,6 +31,13 @@ boost::asio::awaitable<std::optional<std::vector<uint8_t>>> receive_one() {
     co_return std::move(*packet);
 }
 
+// The adapter and session stay stored in WINTUN_SESSION; the call only reports the outcome.
+boost::asio::awaitable<VpnResult<void>> init_adapter(std::string name) {
+    auto created = co_await create_wintun_adapter(std::move(name));
+    if (!created) co_return std::move(created).error();
+    co_return VpnResult<void>{};
+}
+
 }  // namespace
 
 extern "C" {
@@ -68,7 +75,7 @@ int32_t zelk_windows_init_wintun(const char* adapter_name) {
             return kWintunFailed;
         }
         print_out("[FFI] Initializing Wintun adapter '" + *name + "'...");
-        auto created = (*runtime)->block_on(create_wintun_adapter(*name));
+        auto created = (*runtime)->block_on(init_adapter(*name));
         if (created) {
             print_out("[FFI] Wintun initialized successfully \u2713");
             clear_last_wintun_error();

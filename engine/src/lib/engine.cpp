@@ -1,6 +1,10 @@
 #include "engine/src/lib/engine.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "engine/src/lib/console.h"
+#include "engine/src/lib/crash.h"
+#include "engine/src/lib/packet_loops.h"
 
 namespace zelk::engine {
 namespace {
@@ -103,11 +107,65 @@ asio::awaitable<VpnResult<void>> VpnEngine::start() {
     }
     print_out("  \u2713 TUN interface opened successfully");
     print_out("");
-    tun_ = std::move(tun);
+    tun_ = tun;
 
-    // The server connection and the packet tasks follow the opened adapter; an adapter cannot
-    // be opened in this build, so a start never gets here.
-    co_return VpnError(ErrorKind::NotImplemented, "VLESS connection");
+    // A start that fails from here on ends the session it opened: nothing stays open that a
+    // stop (which refuses while not running) could no longer close.
+    auto close_tun = [this]() -> asio::awaitable<void> {
+        if (auto left = std::exchange(tun_, nullptr)) co_await left->close();
+    };
+
+    print_out("[3/4] Initializing VLESS+REALITY client...");
+    logger_->info("Initializing VLESS+REALITY client");
+    auto executor = co_await asio::this_coro::executor;
+    auto created = make_server_link(executor, config_.vless, config_.reality, logger_);
+    if (!created) {
+        print_err("  \u2717 FAILED to initialize VLESS client!");
+        print_err("  Error: " + created.error().message());
+        co_await close_tun();
+        co_return std::move(created).error();
+    }
+    print_out("  \u2713 VLESS client initialized");
+    std::shared_ptr<ServerLink> client = std::move(*created);
+
+    const std::string server = config_.vless.address + ":" + std::to_string(config_.vless.port);
+    print_out("[4/4] Connecting to server " + server + "...");
+    logger_->info("Connecting to " + server);
+    auto connected = co_await client->connect();
+    if (!connected) {
+        print_err("  \u2717 FAILED to connect to VLESS server!");
+        print_err("  Error: " + connected.error().message());
+        print_err("");
+        print_err("Possible reasons:");
+        print_err("  - Server is down or unreachable");
+        print_err("  - Wrong server address/port");
+        print_err("  - Firewall blocking connection");
+        print_err("  - REALITY configuration mismatch");
+        print_err("  - Invalid UUID");
+        client.reset();
+        co_await close_tun();
+        co_return connected;
+    }
+    print_out("  \u2713 Connected to VLESS server successfully");
+    print_out("");
+    client_ = client;
+
+    print_out("Starting packet forwarding loops...");
+    logger_->info("Starting packet forwarding");
+    // Each start has a run of its own: its stop ends exactly these loops, and a start that
+    // follows at once never leaves them running on closed objects.
+    run_ = std::make_shared<RunState>(client->executor());
+    spawn_task(client->executor(), outbound_loop(run_, tun_, router_, client, logger_, stats_));
+    spawn_task(client->executor(), inbound_loop(run_, client, tun_, logger_, stats_));
+    running_->value = true;
+
+    print_out("");
+    print_out(kRule);
+    print_out("  \u2713 VPN ENGINE STARTED SUCCESSFULLY!");
+    print_out(kRule);
+    print_out("");
+    logger_->info("VPN engine started successfully");
+    co_return VpnResult<void>{};
 }
 
 asio::awaitable<VpnResult<void>> VpnEngine::stop() {
@@ -115,6 +173,17 @@ asio::awaitable<VpnResult<void>> VpnEngine::stop() {
     if (!running_->value) co_return VpnError(ErrorKind::NotRunning);
     logger_->info("Stopping VPN engine");
     running_->value = false;
+    auto run = std::exchange(run_, nullptr);
+    if (run) run->request_stop();
+    if (auto client = std::exchange(client_, nullptr)) {
+        logger_->info("Closing VLESS connection");
+        // Ends a receive that waits for the server, so the inbound loop sees the stop.
+        co_await client->disconnect();
+    }
+    if (run) {
+        const bool ended = co_await run->wait_ended(kLoopStopLimit);
+        if (!ended) logger_->warn("Packet loops did not end within 2 seconds");
+    }
     if (auto tun = std::exchange(tun_, nullptr)) {
         logger_->info("Closing TUN interface");
         co_await tun->close();

@@ -13,8 +13,14 @@
 #include "engine/src/logger/logger.h"
 #include "engine/src/router/router.h"
 #include "engine/src/transport/tun_interface.h"
+#include "engine/src/lib/server_link.h"
 
 namespace zelk::engine {
+
+class RunState;
+
+// How long a stop waits for the packet loops of the run it ends.
+inline constexpr std::chrono::seconds kLoopStopLimit{2};
 
 class VpnEngine {
 public:
@@ -22,9 +28,11 @@ public:
     // fails the construction.
     static VpnResult<std::unique_ptr<VpnEngine>> create(VpnConfig config);
 
-    // Holds the running flag for its whole run. AlreadyRunning when running.
+    // Holds the running flag for its whole run. AlreadyRunning when running. A start that fails
+    // closes what it opened (the adapter's session, the connection) before it returns.
     boost::asio::awaitable<VpnResult<void>> start();
-    // NotRunning when not running.
+    // NotRunning when not running. Ends the connection, waits for the run's packet loops (at
+    // most kLoopStopLimit) and closes the interface.
     boost::asio::awaitable<VpnResult<void>> stop();
 
     boost::asio::awaitable<bool> is_running();
@@ -43,8 +51,10 @@ private:
     const std::shared_ptr<AsyncCell<bool>> running_ = std::make_shared<AsyncCell<bool>>(false);
     // Counts over the engine's whole life; start and stop never reset it.
     const std::shared_ptr<AsyncCell<EngineStats>> stats_ = std::make_shared<AsyncCell<EngineStats>>();
-    // The interface the latest start opened; kept after a failed start.
+    // What the running tunnel holds; all empty when it is not running.
     std::shared_ptr<TunInterface> tun_;
+    std::shared_ptr<ServerLink> client_;
+    std::shared_ptr<RunState> run_;
 };
 
 }  // namespace zelk::engine

@@ -41,4 +41,25 @@ std::optional<std::string> utf8_error(std::string_view text) {
     return std::nullopt;
 }
 
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto fault = utf8_error(text);
+        if (!fault) {
+            out += text;
+            break;
+        }
+        // The fault names where the bad sequence begins and how many bytes of it were valid.
+        const size_t at = std::stoul(fault->substr(fault->rfind(' ') + 1));
+        size_t skip = 1;
+        if (fault->rfind("invalid utf-8 sequence of ", 0) == 0) skip = std::stoul(fault->substr(26));
+        else skip = text.size() - at;  // cut short by the end of the text
+        out += text.substr(0, at);
+        out += "\xEF\xBF\xBD";
+        text.remove_prefix(at + (skip == 0 ? 1 : skip));
+    }
+    return out;
+}
+
 }  // namespace zelk::engine

@@ -12,4 +12,7 @@ namespace zelk::engine {
 // Nothing when the text is well-formed.
 std::optional<std::string> utf8_error(std::string_view text);
 
+// The text with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
 }  // namespace zelk::engine

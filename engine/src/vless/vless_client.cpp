@@ -160,6 +160,10 @@ asio::awaitable<VlessClient::Outcome> VlessClient::open_transport(std::shared_pt
         co_return Outcome{VpnError(ErrorKind::ConnectionFailed, "Failed to connect to " + target + ": " + text), {}};
     }
     logger_->debug("TCP connection established");
+    // Small writes go out at once: the client's Finished, the request header and the first
+    // packet would otherwise wait for the server's delayed ACK (some 40 ms each).
+    boost::system::error_code nodelay_ec;
+    socket->set_option(tcp::no_delay(true), nodelay_ec);
     if (!reality_) {
         out = std::make_shared<VlessTransport>(strand_, std::move(*socket), logger_);
         co_return Outcome{};
@@ -326,15 +330,23 @@ asio::awaitable<VlessClient::Outcome> VlessClient::receive_on_strand() {
         } else if (!*got) {
             logger_->debug("Read error: " + got->error().message());
             out.error = VpnError(ErrorKind::ReadError, "Failed to receive packet: " + got->error().message());
+            connection_ended();
         } else if (**got == 0) {
             logger_->trace("No data available (EOF) - connection idle");
             out.error = VpnError(ErrorKind::NoDataAvailable);
+            connection_ended();
         } else {
             framer_.commit(**got);
         }
     }
     receive_lock_.try_receive([](boost::system::error_code) {});
     co_return out;
+}
+
+void VlessClient::connection_ended() {
+    // The server's end is reported once; the connection stays over until disconnect.
+    std::lock_guard lock(state_mutex_);
+    if (state_ == ConnectionState::Connected || state_ == ConnectionState::Transferring) state_ = ConnectionState::Error;
 }
 
 asio::awaitable<VlessClient::Outcome> VlessClient::disconnect_on_strand() {

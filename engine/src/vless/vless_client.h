@@ -58,7 +58,8 @@ public:
     asio::awaitable<VpnResult<void>> connect();
     // One IP packet, written as it is.
     asio::awaitable<VpnResult<void>> send(std::span<const uint8_t> packet);
-    // One IP packet from the server.
+    // One IP packet from the server. The end of the server's stream (NoDataAvailable) or a
+    // read error is reported once: the client is in Error afterwards.
     asio::awaitable<VpnResult<Bytes>> receive();
     // Never fails; ends a pending receive.
     asio::awaitable<void> disconnect();
@@ -87,6 +88,8 @@ private:
     std::optional<VpnError> sent(const VlessTransport& transport, size_t size, const std::optional<Status>& taken);
     asio::awaitable<Outcome> receive_on_strand();
     asio::awaitable<Outcome> disconnect_on_strand();
+    // The stream from the server ended or broke: the state leaves Transferring for Error.
+    void connection_ended();
     // Takes the state for a send or receive; the transport to use, or the error.
     std::shared_ptr<VlessTransport> begin_transfer(const char* what, std::optional<VpnError>& error);
     // Runs op on the strand: at once when already there.

@@ -294,6 +294,7 @@ def serve(args, conn):
 
     app_bytes, uuid, header_left = 0, "", None
     pending = b""
+    upstream = None
     while True:
         try:
             header, body = read_record(conn)
@@ -321,10 +322,44 @@ def serve(args, conn):
                 pending = pending[end:]
                 header_left = 0
                 conn.sendall(server_write.seal(23, b"\x00\x00"))
+                if args.forward:
+                    upstream = start_forward(args.forward, conn, server_write)
             data, pending = pending, b""
+        if upstream is not None:
+            if data:
+                upstream.sendall(data)
+            continue
         for i in range(0, len(data), 16384):
             conn.sendall(server_write.seal(23, data[i:i + 16384]))
+    if upstream is not None:
+        upstream.close()
     return "ok", app_bytes, uuid
+
+
+def start_forward(target, conn, server_write):
+    """Relays the VLESS stream to target: what the client sends goes there, what comes back is
+    sealed towards the client by a thread of its own."""
+    import threading
+    host, port = target.rsplit(":", 1)
+    upstream = socket.create_connection((host, int(port)))
+    upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def back():
+        while True:
+            try:
+                data = upstream.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            try:
+                for i in range(0, len(data), 16384):
+                    conn.sendall(server_write.seal(23, data[i:i + 16384]))
+            except OSError:
+                return
+
+    threading.Thread(target=back, daemon=True).start()
+    return upstream
 
 
 def main():
@@ -339,22 +374,29 @@ def main():
     p.add_argument("--vless", action="store_true")
     p.add_argument("--camouflage", default="")
     p.add_argument("--forge-certificate", action="store_true")
+    p.add_argument("--listen", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--forward", default="", help="with --vless: relay the stream to HOST:PORT instead of echoing it")
+    p.add_argument("--connections", type=int, default=1, help="connections served one after the other")
     args = p.parse_args()
     listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.listen, args.port))
+    listener.listen(4)
     print("PORT", listener.getsockname()[1], flush=True)
-    listener.settimeout(60)
-    conn, _ = listener.accept()
-    conn.settimeout(60)
-    try:
-        auth, app_bytes, uuid = serve(args, conn)
-    except (Closed, ConnectionError):
-        auth, app_bytes, uuid = "closed", 0, ""
-    except Exception as e:  # a record that does not open, a malformed message
-        auth, app_bytes, uuid = "error-" + type(e).__name__, 0, ""
-    conn.close()
-    print("RESULT auth=%s app_bytes=%d uuid=%s" % (auth, app_bytes, uuid), flush=True)
+    listener.settimeout(60 if args.connections == 1 else None)
+    for _ in range(args.connections):
+        conn, _ = listener.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.settimeout(60 if not args.forward else None)
+        try:
+            auth, app_bytes, uuid = serve(args, conn)
+        except (Closed, ConnectionError):
+            auth, app_bytes, uuid = "closed", 0, ""
+        except Exception as e:  # a record that does not open, a malformed message
+            auth, app_bytes, uuid = "error-" + type(e).__name__, 0, ""
+        conn.close()
+        print("RESULT auth=%s app_bytes=%d uuid=%s" % (auth, app_bytes, uuid), flush=True)
 
 
 if __name__ == "__main__":

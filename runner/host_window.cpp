@@ -1,0 +1,140 @@
+#include "runner/host_window.h"
+
+#include <utility>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "runner/app_icon.h"
+#include "runner/platform.h"
+
+namespace zelk::runner {
+namespace {
+
+Qt::WindowFlags flagsFor(const WindowSpec& spec) {
+    if (spec.frameless) return Qt::Window | Qt::FramelessWindowHint;
+    // A caption with the system menu and the minimise box; no maximise box, no resizing.
+    return Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+}
+
+}  // namespace
+
+HostWindow::HostWindow(const WindowSpec& spec, std::shared_ptr<app::MethodChannel> trayChannel,
+                       std::unique_ptr<TrayBackend> trayBackend)
+    : QWidget(nullptr, flagsFor(spec)), _channel(std::move(trayChannel)), _frameless(spec.frameless) {
+    setObjectName(QStringLiteral("hostWindow"));
+    setWindowTitle(QString::fromStdString(spec.title));
+    setWindowIcon(appIcon());
+    setFixedSize(spec.width, spec.height);
+    // The app's own background, so nothing light flashes before its first frame.
+    setStyleSheet(QStringLiteral("#hostWindow { background: #050608; }"));
+    setAttribute(Qt::WA_StyledBackground);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    winId();  // the native window, for the corner preference and the expose watch
+    if (QWindow* native = windowHandle()) native->installEventFilter(this);
+    if (_frameless) {
+        platform::setRoundedCorners(static_cast<std::uintptr_t>(winId()));
+        qApp->installEventFilter(this);
+    }
+
+    _channel->setMethodCallHandler([this](const app::MethodCall& call) { return handleTrayMethodCall(call); });
+    // The icon is put up only when the app sends "initialize".
+    _tray = std::make_unique<TrayIcon>(this, [this] { showAndActivate(); }, _channel, std::move(trayBackend));
+}
+
+HostWindow::~HostWindow() {
+    _tray.reset();
+    _channel->setMethodCallHandler({});
+    if (_frameless) qApp->removeEventFilter(this);
+}
+
+void HostWindow::setContent(std::unique_ptr<QWidget> content) {
+    if (_content != nullptr) delete _content;
+    _content = content.release();
+    layout()->addWidget(_content);
+    _content->setFocus();
+}
+
+void HostWindow::showAndActivate() {
+    show();
+    raise();
+    activateWindow();
+}
+
+void HostWindow::restoreAndActivate() {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    showAndActivate();
+}
+
+app::MethodResult HostWindow::handleTrayMethodCall(const app::MethodCall& call) {
+    const QString& method = call.method;
+    if (method == QLatin1String("initialize")) {
+        if (_tray && _tray->install()) return app::MethodResult::success();
+        return app::MethodResult::error(QStringLiteral("FAILED"), QStringLiteral("Failed to install tray icon"));
+    }
+    if (method == QLatin1String("updateConnectionState")) {
+        const QVariant& args = call.arguments;
+        const QVariantMap map = args.typeId() == QMetaType::QVariantMap ? args.toMap() : QVariantMap();
+        const auto flag = map.constFind(QStringLiteral("isConnected"));
+        if (!_tray || flag == map.constEnd() || flag->typeId() != QMetaType::Bool) {
+            return app::MethodResult::error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Invalid arguments"));
+        }
+        _tray->setConnected(flag->toBool());
+        return app::MethodResult::success();
+    }
+    if (method == QLatin1String("showWindow")) {
+        showAndActivate();
+        return app::MethodResult::success();
+    }
+    if (method == QLatin1String("dispose")) {
+        if (_tray) _tray->remove();
+        return app::MethodResult::success();
+    }
+    if (method == QLatin1String("quitApp")) {
+        _quitOnClose = true;
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        return app::MethodResult::success();
+    }
+    return app::MethodResult::notImplemented();
+}
+
+void HostWindow::closeEvent(QCloseEvent* event) {
+    if (_quitOnClose) {
+        event->accept();
+        emit closedForGood();
+        return;
+    }
+    // The main window's close box only hides it; the tray brings it back.
+    event->ignore();
+    hide();
+}
+
+bool HostWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == windowHandle() && event->type() == QEvent::Expose && !_shown && windowHandle()->isExposed()) {
+        _shown = true;
+        // Queued: the frame that goes with this expose is painted first.
+        QMetaObject::invokeMethod(this, &HostWindow::firstShown, Qt::QueuedConnection);
+        return false;
+    }
+    if (_frameless && event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(watched);
+        auto* press = static_cast<QMouseEvent*>(event);
+        if (widget->window() == this && press->button() == Qt::LeftButton) {
+            const QPoint at = mapFromGlobal(press->globalPosition().toPoint());
+            if (inDragBand(at.x(), at.y(), width()) && windowHandle() != nullptr) {
+                windowHandle()->startSystemMove();
+                return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace zelk::runner

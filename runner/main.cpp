@@ -1,0 +1,13 @@
+// zelk_vpn.exe: the desktop runner that hosts the app.
+
+#include <memory>
+#include <utility>
+
+#include "app/main/app_main.h"
+#include "runner/runner.h"
+
+int main(int argc, char** argv) {
+    return zelk::runner::runMain(argc, argv, [](std::shared_ptr<zelk::app::MethodChannel> trayChannel) {
+        return zelk::app::appMain(std::move(trayChannel));
+    });
+}

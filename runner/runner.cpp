@@ -1,0 +1,183 @@
+#include "runner/runner.h"
+
+#include <atomic>
+#include <utility>
+
+#include <QApplication>
+#include <QDebug>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QStyleFactory>
+
+#include "app/services/endpoints.h"
+#include "app/services/tray_manager.h"
+#include "common/fs/files.h"
+#include "runner/system_tray_backend.h"
+
+namespace zelk::runner {
+namespace {
+
+// Runs the event loop's events until the task has finished. Unlike a nested QEventLoop it
+// cannot be cut short by QCoreApplication::exit, which would leave the task running.
+template <class T>
+void runToEnd(QCoro::Task<T> task) {
+    bool done = false;
+    auto finished = task.then([&done](const T&) { done = true; });
+    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+QUrl defaultCoreUrl() {
+#ifdef ZELK_TEST_BUILD
+    // Test builds only: the tests run cores on ports of their own.
+    if (qEnvironmentVariableIsSet("ZELK_TEST_CORE_URL")) return QUrl(qEnvironmentVariable("ZELK_TEST_CORE_URL"));
+#endif
+    return QUrl(QString::fromLatin1(app::endpoints::kCoreBaseUrl));
+}
+
+std::atomic<Runner*> stopTarget{nullptr};
+
+}  // namespace
+
+Runner::Runner(RunnerSettings settings) : _settings(std::move(settings)) {}
+
+Runner::~Runner() {
+    if (!_ending) finish(0);
+}
+
+std::optional<int> Runner::start() {
+    _mode = runModeFor(_settings.modulePath);
+    const std::filesystem::path folder = fs::pathFromText(std::string(programFolder(_settings.modulePath)));
+    const std::filesystem::path runtimeDir = fs::pathFromText(_settings.runtimeDir.toStdString());
+    const QString serverName = QString::fromStdString(platform::instanceServerName(runtimeDir));
+
+    if (_mode == RunMode::main) {
+        auto outcome = platform::InstanceLock::Outcome::unavailable;
+        _lock = platform::InstanceLock::acquire(runtimeDir, outcome);
+        if (outcome == platform::InstanceLock::Outcome::heldElsewhere) {
+            platform::allowForegroundHandOver();
+            const bool delivered = askRunningInstanceToShow(serverName, _settings.secondStartLimit);
+            qInfo().noquote() << (delivered ? QStringLiteral("zelk_vpn: already running; asked it to show its window")
+                                            : QStringLiteral("zelk_vpn: already running and not answering yet"));
+            return 0;
+        }
+        if (outcome == platform::InstanceLock::Outcome::unavailable) {
+            qWarning().noquote() << "zelk_vpn: no single-instance lock in" << _settings.runtimeDir << "- running without";
+        }
+        _launcher = launch::makeSystemLauncher();
+        auto core = startCoreService(folder, *_launcher);
+        if (!core) {
+            _settings.showErrorBox(core.error().message());
+            _lock.reset();
+            _ending = true;
+            return 1;
+        }
+        _core = std::move(*core);
+    }
+
+    const WindowSpec spec = windowSpecFor(_mode);
+    auto [runnerEnd, appEnd] = app::MethodChannel::makePair(QString::fromLatin1(app::kTrayChannelName));
+    _window = std::make_unique<HostWindow>(spec, runnerEnd, _settings.trayBackend());
+    std::unique_ptr<QWidget> content;
+    if (_mode == RunMode::main) {
+        content = _settings.hostedApp(appEnd);
+    } else {
+        content = std::make_unique<UpdaterView>(_settings.arguments, _settings.updaterView);
+    }
+    if (!content) {
+        qWarning() << "zelk_vpn: the app gave no view";
+        return finish(1);
+    }
+    _window->setContent(std::move(content));
+    _window->setQuitOnClose(spec.quitOnClose);
+
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QSize screenSize = screen != nullptr ? screen->geometry().size() : QSize(spec.width, spec.height);
+    const Point origin = centredOrigin(screenSize.width(), screenSize.height(), spec.width, spec.height);
+    _window->move(origin.x, origin.y);
+    connect(_window.get(), &HostWindow::closedForGood, this, [] { QCoreApplication::exit(0); });
+    // On the debug output: what the tests and the start bench wait for.
+    connect(_window.get(), &HostWindow::firstShown, this, [spec] {
+        qInfo().noquote() << QStringLiteral("zelk_vpn: window shown: %1 %2x%3")
+                                 .arg(QString::fromStdString(spec.title))
+                                 .arg(spec.width)
+                                 .arg(spec.height);
+    });
+    _window->show();
+
+    if (_mode == RunMode::main) {
+        _instanceServer = std::make_unique<InstanceServer>();
+        if (!_instanceServer->listen(serverName)) {
+            qWarning().noquote() << "zelk_vpn: cannot listen for a second start on" << serverName;
+        }
+        connect(_instanceServer.get(), &InstanceServer::showRequested, this, [this] {
+            if (_ending || !_window) return;
+            qInfo() << "zelk_vpn: a second start asked for the window";
+            _window->restoreAndActivate();
+        });
+    }
+    return std::nullopt;
+}
+
+int Runner::finish(int loopCode) {
+    _ending = true;
+    if (_instanceServer) _instanceServer->close();
+    if (_window) _window->hide();
+    if (_core) {
+        // The network changes of a tunnel that is up are undone by the core's disconnect, not
+        // by ending it.
+        if (!_core->exited()) runToEnd(disconnectCoreIfConnected(_settings.coreUrl, _settings.coreStopLimits));
+        _core->kill();
+        _core.reset();
+    }
+    _lock.reset();
+    _instanceServer.reset();
+    _window.reset();
+    return loopCode;
+}
+
+int Runner::run() {
+    if (const std::optional<int> ended = start()) return *ended;
+    const int code = QApplication::exec();
+    return finish(code);
+}
+
+int runMain(int argc, char** argv, HostedApp hostedApp) {
+    const std::optional<std::string> modulePath = platform::modulePath();
+    if (!modulePath) return 1;
+    const std::vector<std::string> args = platform::commandLineArgumentsUtf8(argc, argv);
+    platform::prepareProcess();
+
+    // Qt sees the program name only: every argument belongs to the hosted app, and none of
+    // them may be taken for a Qt option.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QApplication application(qtArgc, qtArgv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+    RunnerSettings settings;
+    settings.modulePath = *modulePath;
+    for (const std::string& a : args) settings.arguments << QString::fromStdString(a);
+    settings.hostedApp = std::move(hostedApp);
+    settings.trayBackend = [] { return std::make_unique<SystemTrayBackend>(); };
+    settings.runtimeDir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    settings.coreUrl = defaultCoreUrl();
+
+    int code = 0;
+    {
+        Runner runner(std::move(settings));
+        stopTarget = &runner;
+        platform::installStopRequestHandler([] {
+            Runner* target = stopTarget.load();
+            if (target == nullptr) return;
+            QMetaObject::invokeMethod(
+                target, [target] { if (!target->ending()) QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        });
+        code = runner.run();
+        stopTarget = nullptr;
+    }
+    platform::finishProcess();
+    return code;
+}
+
+}  // namespace zelk::runner

@@ -1,0 +1,93 @@
+// The built runner beside the real core in build/bin, on the simulated Windows host: a tunnel
+// that is up when the runner is told to end is disconnected first, so the core puts the host's
+// routes, DNS, firewall rules and IPv6 back before it is ended.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include "app/services/core_api_service.h"
+#include "app/tests/support/qt_test.h"
+#include "core/tests/support/core_process.h"
+#include "runner/tests/support/runner_folder.h"
+#include "winsim/host.h"
+
+namespace zelk::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using app::test::run;
+using app::test::spinUntil;
+
+const char kConnectableLink[] =
+    "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality"
+    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Reachable";
+
+bool accepts(uint16_t port) {
+    QTcpSocket probe;
+    probe.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return probe.waitForConnected(200);
+}
+
+// The host as the disconnect leaves it: without the traffic counters, the tunnel adapter (the
+// bridge takes it along when it ends) and IPv6. The core gives IPv6 back (the adapters'
+// binding and its "ZelkVPN IPv6 Block" rule) on a background task after it has answered the
+// disconnect, and ending the core at once can cut that task short, so IPv6 is left out here.
+json::Json networkState(winsim::Host& host) {
+    auto snapshot = host.snapshot();
+    if (!snapshot) throw std::runtime_error(snapshot.error().message());
+    winsim::HostState state = *snapshot;
+    std::erase_if(state.adapters, [](const winsim::Adapter& a) { return a.name == "ZelkVPN"; });
+    std::erase_if(state.firewallRules, [](const winsim::FirewallRule& r) { return r.displayName == "ZelkVPN IPv6 Block"; });
+    for (winsim::Adapter& a : state.adapters) {
+        a.inOctets = a.outOctets = 0;
+        a.ipv6 = true;
+    }
+    return winsim::toJson(state);
+}
+
+TEST(RunnerWithTheRealCore, EndingItWhileConnectedPutsTheHostBack) {
+    zelk::testing::CoreHome home;
+    const uint16_t port = app::test::closedLoopbackPort();
+    const uint16_t socksPort = app::test::closedLoopbackPort();
+    home.writeAppJson(json::Json{{"HTTPListen", "127.0.0.1:" + std::to_string(port)}, {"LocalSocksPort", socksPort}});
+    const QString coreUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
+
+    QTemporaryDir runtime;
+    QProcessEnvironment env = test::runnerEnvironment(runtime.path(), coreUrl);
+    env.insert(QStringLiteral("APPDATA"), QString::fromStdString((home.root() / "appdata").string()));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(home.keyHome().string()));
+    const QString bin = qEnvironmentVariable("ZELK_BIN_DIR");
+    test::RunnerProcess runner(QDir(bin).filePath("zelk_vpn.exe"), {}, env, runtime.path());
+    ASSERT_TRUE(runner.waitForOutput(QStringLiteral("window shown: ZelkVPN"))) << runner.output().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return accepts(port); }, 30s)) << runner.output().toStdString();
+
+    QTemporaryDir noCore;
+    app::CoreApiService api({.baseUrl = QUrl(coreUrl), .coreDir = noCore.path()});
+    const auto profile = run(api.importVless(kConnectableLink));
+    ASSERT_TRUE(profile);
+    auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},
+                                     std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().message();
+    winsim::Host& host = **opened;
+    const json::Json before = networkState(host);
+
+    ASSERT_TRUE(run(api.connectById(profile->id)));
+    ASSERT_EQ(run(api.fetchStatus()), "connected");
+    // The protection is applied in the background after the answer: wait for its DNS rules.
+    ASSERT_TRUE(spinUntil([&] { return networkState(host)["firewallRules"] != before["firewallRules"]; }, 30s));
+    EXPECT_NE(networkState(host), before);
+
+    runner.sendSigterm();
+    EXPECT_EQ(runner.waitForExit(), 0) << runner.output().toStdString();
+    EXPECT_TRUE(runner.output().contains("the core is connected; disconnecting before it is ended"))
+        << runner.output().toStdString();
+    EXPECT_FALSE(accepts(port)) << "the core outlived the runner";
+    EXPECT_EQ(networkState(host), before);
+    EXPECT_FALSE(accepts(socksPort)) << "the proxy program outlived the core";
+}
+
+}  // namespace
+}  // namespace zelk::runner

@@ -1,0 +1,123 @@
+// The runner's decisions that need no window: the mode from the program's own file name, the
+// program folder, the centred origin, the drag band, and the update window's reading of the
+// updater's event lines.
+
+#include <gtest/gtest.h>
+
+#include "runner/run_mode.h"
+#include "runner/updater_events.h"
+
+namespace zelk::runner {
+namespace {
+
+TEST(RunMode, TheUpdateWindowNameInAnyCaseAndNothingElse) {
+    struct Case {
+        const char* path;
+        RunMode mode;
+    };
+    const Case cases[] = {
+        {R"(C:\Program Files\ZelkVPN\updater-ui\zelk-updaterui.exe)", RunMode::updaterWindow},
+        {"/opt/zelk/updater-ui/ZELK-UPDATERUI.EXE", RunMode::updaterWindow},
+        {R"(C:\x/y\Zelk-UpdaterUI.Exe)", RunMode::updaterWindow},
+        {"zelk-updaterui.exe", RunMode::updaterWindow},
+        {R"(C:\ZelkVPN\zelk_vpn.exe)", RunMode::main},
+        {R"(C:\ZelkVPN\zelk-updaterui (2).exe)", RunMode::main},
+        {R"(C:\ZelkVPN\zelk-updaterui.exe.bak)", RunMode::main},
+        {R"(C:\ZelkVPN\zelk-updaterui.com)", RunMode::main},
+        {R"(C:\ZelkVPN\xzelk-updaterui.exe)", RunMode::main},
+        {R"(C:\zelk-updaterui.exe\zelk_vpn.exe)", RunMode::main},
+        {"", RunMode::main},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(runModeFor(c.path), c.mode) << c.path;
+    }
+}
+
+TEST(RunMode, FileNameAndFolderSplitAtEitherSlash) {
+    EXPECT_EQ(ownFileName(R"(C:\a\b/zelk_vpn.exe)"), "zelk_vpn.exe");
+    EXPECT_EQ(ownFileName("zelk_vpn.exe"), "zelk_vpn.exe");
+    EXPECT_EQ(programFolder(R"(C:\a\b/zelk_vpn.exe)"), R"(C:\a\b)");
+    EXPECT_EQ(programFolder(R"(C:\ZelkVPN\zelk_vpn.exe)"), R"(C:\ZelkVPN)");
+    EXPECT_EQ(programFolder("/opt/zelk/zelk_vpn.exe"), "/opt/zelk");
+    EXPECT_EQ(programFolder("/zelk_vpn.exe"), "/");
+    EXPECT_EQ(programFolder("zelk_vpn.exe"), ".");
+}
+
+TEST(RunMode, WindowsOfBothModes) {
+    const WindowSpec main = windowSpecFor(RunMode::main);
+    EXPECT_EQ(main.title, "ZelkVPN");
+    EXPECT_EQ(main.width, 420);
+    EXPECT_EQ(main.height, 820);
+    EXPECT_FALSE(main.frameless);
+    EXPECT_FALSE(main.quitOnClose);
+    const WindowSpec updater = windowSpecFor(RunMode::updaterWindow);
+    EXPECT_EQ(updater.title, "ZelkVPN Updater");
+    EXPECT_EQ(updater.width, 560);
+    EXPECT_EQ(updater.height, 360);
+    EXPECT_TRUE(updater.frameless);
+    EXPECT_TRUE(updater.quitOnClose);
+}
+
+TEST(RunMode, OriginCentresAndTruncatesTowardZero) {
+    EXPECT_EQ(centredOrigin(1920, 1080, 420, 820), (Point{750, 130}));
+    EXPECT_EQ(centredOrigin(1921, 1081, 420, 820), (Point{750, 130}));
+    // A screen lower than the window: (600 - 820) / 2 = -110, (599 - 820) / 2 = -110 (not -111).
+    EXPECT_EQ(centredOrigin(800, 600, 420, 820), (Point{190, -110}));
+    EXPECT_EQ(centredOrigin(800, 599, 560, 360), (Point{120, 119}));
+    EXPECT_EQ(centredOrigin(419, 599, 420, 820), (Point{0, -110}));
+}
+
+TEST(RunMode, DragBandIsTheTopSixtyOneRowsLessTheRightmostSeventyOneColumns) {
+    struct Case {
+        int x, y;
+        bool drags;
+    };
+    const int width = 560;
+    const Case cases[] = {
+        {0, 0, true},   {10, 60, true},  {10, 61, false}, {width - 72, 30, true}, {width - 71, 30, false},
+        {width - 1, 0, false}, {10, -1, false}, {300, 200, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(inDragBand(c.x, c.y, width), c.drags) << c.x << "," << c.y;
+    }
+}
+
+TEST(UpdaterEvents, LinesAsTheUpdaterWritesThem) {
+    struct Case {
+        const char* line;
+        std::optional<UpdaterEvent> event;
+    };
+    const Case cases[] = {
+        {R"(ZELK_UPDATER_EVENT {"type":"status","status":"Downloading update","detail":"Starting download"})",
+         UpdaterEvent{.type = "status", .status = "Downloading update", .detail = "Starting download"}},
+        {R"(ZELK_UPDATER_EVENT {"type":"progress","downloaded":524288,"total":-1,"speed":1048576})",
+         UpdaterEvent{.type = "progress", .downloaded = 524288, .total = -1, .speed = 1048576}},
+        {"ZELK_UPDATER_EVENT {\"type\":\"error\",\"message\":\"sha256: mismatch \\u003cx\\u003e\"}\r",
+         UpdaterEvent{.type = "error", .message = "sha256: mismatch <x>"}},
+        {R"(ZELK_UPDATER_EVENT {"type":"done"})", UpdaterEvent{.type = "done"}},
+        // A member of another type keeps its default; the rest is read.
+        {R"(ZELK_UPDATER_EVENT {"type":"progress","downloaded":"12","total":40})",
+         UpdaterEvent{.type = "progress", .total = 40}},
+        {R"(ZELK_UPDATER_EVENT {"status":"no type"})", std::nullopt},
+        {R"(ZELK_UPDATER_EVENT {"type":3})", std::nullopt},
+        {R"(ZELK_UPDATER_EVENT ["type"])", std::nullopt},
+        {R"(ZELK_UPDATER_EVENT {"type":"done")", std::nullopt},
+        {R"(ZELK_UPDATER_EVENT{"type":"done"})", std::nullopt},
+        {R"(zelk_updater_event {"type":"done"})", std::nullopt},
+        {"fetch manifest: connection refused", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parseUpdaterEvent(QByteArray(c.line)), c.event) << c.line;
+    }
+}
+
+TEST(UpdaterEvents, AmountsAndSpeed) {
+    EXPECT_EQ(progressText(13107200, 41943040), "12.5 MB of 40.0 MB");
+    EXPECT_EQ(progressText(512000, -1), "500 KB");
+    EXPECT_EQ(speedText(1258291), "1.2 MB/s");
+    EXPECT_EQ(speedText(0), "");
+}
+
+}  // namespace
+}  // namespace zelk::runner

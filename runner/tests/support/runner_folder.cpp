@@ -1,0 +1,136 @@
+#include "runner/tests/support/runner_folder.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+
+#include "app/tests/support/qt_test.h"
+
+namespace zelk::runner::test {
+namespace {
+
+QString builtRunner() { return QDir(qEnvironmentVariable("ZELK_BIN_DIR")).filePath(QStringLiteral("zelk_vpn.exe")); }
+
+void copyExecutable(const QString& from, const QString& to) {
+    if (!QFile::copy(from, to)) throw std::runtime_error("cannot copy " + from.toStdString());
+    QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+}  // namespace
+
+RunnerFolder::RunnerFolder(const QString& programName, CoreKind core) : _programName(programName) {
+    if (!_dir.isValid() || !_runtime.isValid()) throw std::runtime_error("no temporary folder");
+    copyExecutable(builtRunner(), program());
+    const QString corePath = QDir(path()).filePath(QStringLiteral("zelkvpn-core.exe"));
+    switch (core) {
+        case CoreKind::standIn:
+            copyExecutable(QStringLiteral(ZELK_STAND_IN_CORE), corePath);
+            break;
+        case CoreKind::none:
+            break;
+        case CoreKind::folder:
+            QDir().mkpath(corePath);
+            break;
+        case CoreKind::notExecutable:
+            copyExecutable(QStringLiteral(ZELK_STAND_IN_CORE), corePath);
+            QFile::setPermissions(corePath, QFile::ReadOwner | QFile::WriteOwner);
+            break;
+    }
+}
+
+QString RunnerFolder::program() const { return QDir(path()).filePath(_programName); }
+
+QString RunnerFolder::addCopy(const QString& programName) const {
+    const QString to = QDir(path()).filePath(programName);
+    copyExecutable(builtRunner(), to);
+    return to;
+}
+
+QList<CoreStart> RunnerFolder::coreStarts() const {
+    QList<CoreStart> starts;
+    QFile log(QDir(path()).filePath(QStringLiteral("core-starts.log")));
+    if (!log.open(QIODevice::ReadOnly)) return starts;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() < 3) continue;
+        starts.append({parts[0].toLongLong(), parts[1].toInt(), QString::fromUtf8(line.mid(parts[0].size() + parts[1].size() + 2))});
+    }
+    return starts;
+}
+
+QProcessEnvironment runnerEnvironment(const QString& runtimeDir, const QString& coreUrl) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+    const QString url = coreUrl.isEmpty()
+                            ? QStringLiteral("http://127.0.0.1:%1").arg(app::test::closedLoopbackPort())
+                            : coreUrl;
+    env.insert(QStringLiteral("ZELK_TEST_CORE_URL"), url);
+    return env;
+}
+
+RunnerProcess::RunnerProcess(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
+                             const QString& workDir) {
+    _process.setProcessEnvironment(env);
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!workDir.isEmpty()) _process.setWorkingDirectory(workDir);
+    _process.start(program, arguments);
+    if (!_process.waitForStarted(10000)) throw std::runtime_error("cannot start " + program.toStdString());
+    _pid = _process.processId();
+}
+
+RunnerProcess::~RunnerProcess() {
+    if (_process.state() != QProcess::NotRunning) {
+        _process.kill();
+        _process.waitForFinished(10000);
+    }
+}
+
+QString RunnerProcess::output() {
+    _output += QString::fromUtf8(_process.readAll());
+    return _output;
+}
+
+bool RunnerProcess::waitForOutput(const QString& fragment, std::chrono::milliseconds limit) {
+    const QDeadlineTimer deadline(limit);
+    while (!output().contains(fragment)) {
+        if (deadline.hasExpired() || _process.state() == QProcess::NotRunning) return output().contains(fragment);
+        _process.waitForReadyRead(100);
+    }
+    return true;
+}
+
+std::optional<int> RunnerProcess::waitForExit(std::chrono::milliseconds limit) {
+    if (_process.state() != QProcess::NotRunning && !_process.waitForFinished(int(limit.count()))) return std::nullopt;
+    output();
+    if (_process.exitStatus() != QProcess::NormalExit) return std::nullopt;
+    return _process.exitCode();
+}
+
+void RunnerProcess::sendSigterm() { ::kill(static_cast<pid_t>(_pid), SIGTERM); }
+
+bool processGone(qint64 pid) {
+    if (pid <= 0) return true;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) == "Z";
+}
+
+bool waitGone(qint64 pid, std::chrono::milliseconds limit) {
+    const QDeadlineTimer deadline(limit);
+    while (!processGone(pid)) {
+        if (deadline.hasExpired()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace zelk::runner::test

@@ -1,0 +1,82 @@
+#pragma once
+// Black-box runs of the built runner: a temporary folder with a copy of zelk_vpn.exe under a
+// name of the test's choice beside a stand-in core, and the copy started as a real process on
+// the offscreen platform with a private runtime folder (its own single-instance lock).
+
+#include <chrono>
+#include <optional>
+
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace zelk::runner::test {
+
+enum class CoreKind {
+    standIn,        // the stand-in core as zelkvpn-core.exe
+    none,           // no zelkvpn-core.exe
+    folder,         // a folder named zelkvpn-core.exe
+    notExecutable,  // a file without the execute permission
+};
+
+struct CoreStart {
+    qint64 pid = 0;
+    int arguments = 0;
+    QString workDir;
+};
+
+class RunnerFolder {
+public:
+    explicit RunnerFolder(const QString& programName = QStringLiteral("zelk_vpn.exe"),
+                          CoreKind core = CoreKind::standIn);
+
+    QString path() const { return _dir.path(); }
+    QString program() const;
+    // Another copy of the runner in the same folder.
+    QString addCopy(const QString& programName) const;
+    QString runtimeDir() const { return _runtime.path(); }
+    QList<CoreStart> coreStarts() const;
+
+private:
+    QTemporaryDir _dir;
+    QTemporaryDir _runtime;
+    QString _programName;
+};
+
+// The environment of a black-box run: offscreen, the folder's runtime directory, and the core
+// URL pointed at a closed port unless coreUrl names another.
+QProcessEnvironment runnerEnvironment(const QString& runtimeDir, const QString& coreUrl = {});
+
+class RunnerProcess {
+public:
+    RunnerProcess(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
+                  const QString& workDir = {});
+    ~RunnerProcess();
+
+    qint64 pid() const { return _pid; }
+    // Waits until the output holds fragment.
+    bool waitForOutput(const QString& fragment, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The exit code once it has ended normally; nothing when it still runs after limit or died
+    // of a signal.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    void sendSigterm();
+    // Without blocking: the event loop has to turn for this to change.
+    bool running() const { return _process.state() != QProcess::NotRunning; }
+    // Standard output and standard error as read so far.
+    QString output();
+
+private:
+    QProcess _process;
+    qint64 _pid = 0;
+    QString _output;
+};
+
+// True once the process no longer runs (gone, or a zombie nobody has reaped yet).
+bool processGone(qint64 pid);
+// Waits for processGone.
+bool waitGone(qint64 pid, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+}  // namespace zelk::runner::test

@@ -1,0 +1,163 @@
+// The runner's Windows calls: module path and command line as the process has them, the
+// session's named mutex for the single instance, MessageBoxW, the console it was started from,
+// COM, and the DWM corner preference of the frameless update window.
+
+#include <windows.h>
+#include <dwmapi.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <iostream>
+#include <utility>
+
+#include "runner/platform.h"
+#include "runner/run_mode.h"
+
+namespace zelk::runner::platform {
+namespace {
+
+// Not every MinGW header set knows these Windows 11 names yet.
+constexpr DWORD kDwmWindowCornerPreference = 33;  // DWMWA_WINDOW_CORNER_PREFERENCE
+constexpr DWORD kDwmCornerRound = 2;              // DWMWCP_ROUND
+
+// UTF-16 to UTF-8; an empty string for a null input or text that is not valid UTF-16 (an
+// unpaired surrogate).
+std::string wideToUtf8(const wchar_t* text) {
+    if (text == nullptr) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size == 0) return {};
+    std::string out(static_cast<size_t>(size), '\0');
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, out.data(), size, nullptr, nullptr) == 0) {
+        return {};
+    }
+    out.resize(static_cast<size_t>(size) - 1);  // the terminator
+    return out;
+}
+
+std::wstring utf8ToWide(const std::string& text) {
+    if (text.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+// A console for a program started under a debugger: AllocConsole, then standard output and
+// standard error reopened onto it ("CONOUT$"), falling back to duplicating descriptors.
+void openDebugConsole() {
+    if (!AllocConsole()) return;
+    FILE* stream = nullptr;
+    if (freopen_s(&stream, "CONOUT$", "w", stdout) != 0) _dup2(_fileno(stdout), 1);
+    if (freopen_s(&stream, "CONOUT$", "w", stderr) != 0) _dup2(_fileno(stdout), 2);
+    std::ios::sync_with_stdio();
+}
+
+class MutexLock final : public InstanceLock {
+public:
+    explicit MutexLock(HANDLE mutex) : mutex_(mutex) {}
+    ~MutexLock() override { CloseHandle(mutex_); }
+
+private:
+    HANDLE mutex_;
+};
+
+std::function<void()>& stopHandler() {
+    static std::function<void()> handler;
+    return handler;
+}
+
+BOOL WINAPI onConsoleControl(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            stopHandler()();
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+            // Windows ends the process as soon as this returns: give the main thread the few
+            // seconds it has to end the core first.
+            stopHandler()();
+            Sleep(5000);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> modulePath() {
+    // GetModuleFileNameW truncates silently when the buffer is short; grow it until the path fits.
+    std::wstring buf(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buf.size()) {
+            buf.resize(n);
+            return wideToUtf8(buf.c_str());
+        }
+        if (buf.size() >= 32768) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::vector<std::string> commandLineArgumentsUtf8(int, char**) {
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (argv == nullptr) return {};
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) args.push_back(wideToUtf8(argv[i]));
+    LocalFree(argv);
+    return args;
+}
+
+void prepareProcess() {
+    if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) openDebugConsole();
+    (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+}
+
+void finishProcess() { CoUninitialize(); }
+
+std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path&, Outcome& outcome) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"ZelkVPN_SingleInstance_Mutex");
+    if (mutex == nullptr) {
+        outcome = Outcome::unavailable;
+        return nullptr;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        outcome = Outcome::heldElsewhere;
+        return nullptr;
+    }
+    outcome = Outcome::acquired;
+    return std::make_unique<MutexLock>(mutex);
+}
+
+// Pipe names are machine-wide while the mutex is per session: the session id keeps the
+// instances of two signed-in users apart.
+std::string instanceServerName(const std::filesystem::path&) {
+    DWORD session = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    return "ZelkVPN_SingleInstance_" + std::to_string(session);
+}
+
+void allowForegroundHandOver() { AllowSetForegroundWindow(ASFW_ANY); }
+
+void showErrorBox(const std::string& text) {
+    const std::wstring wide = utf8ToWide(text);
+    const std::wstring caption = utf8ToWide(std::string(kMessageCaption));
+    MessageBoxW(nullptr, wide.c_str(), caption.c_str(), MB_ICONERROR | MB_OK);
+}
+
+void installStopRequestHandler(std::function<void()> onStop) {
+    stopHandler() = std::move(onStop);
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+}
+
+void setRoundedCorners(std::uintptr_t nativeWindow) {
+    const DWORD preference = kDwmCornerRound;
+    (void)DwmSetWindowAttribute(reinterpret_cast<HWND>(nativeWindow), kDwmWindowCornerPreference, &preference,
+                                sizeof preference);
+}
+
+}  // namespace zelk::runner::platform
