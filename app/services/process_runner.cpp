@@ -11,7 +11,16 @@
 
 namespace zelk::app {
 
-QCoro::Task<ProcessOutput> runProgram(ProgramCommand command, QStringList arguments) {
+namespace {
+
+// A killed program has gone once the system reports its end; this only bounds a wait that
+// should never be needed.
+constexpr std::chrono::seconds kReapLimit{5};
+
+}  // namespace
+
+QCoro::Task<ProcessOutput> runProgram(ProgramCommand command, QStringList arguments,
+                                      std::optional<std::chrono::milliseconds> limit) {
     QProcess process;
     platform::hideConsoleWindow(process);
     process.setProgram(command.program);
@@ -35,19 +44,27 @@ QCoro::Task<ProcessOutput> runProgram(ProgramCommand command, QStringList argume
         throw ProcessStartError(command.program.toStdString() + ": " + process.errorString().toStdString());
     }
     auto coro = qCoro(process);
-    co_await coro.waitForFinished(std::chrono::milliseconds(-1));
-
+    const std::chrono::milliseconds wait = limit.value_or(std::chrono::milliseconds(-1));
+    const bool finished = co_await coro.waitForFinished(wait);
     ProcessOutput out;
-    out.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    if (!finished && process.state() != QProcess::NotRunning) {
+        out.timedOut = true;
+        process.kill();
+        const std::chrono::milliseconds reap = kReapLimit;
+        co_await coro.waitForFinished(reap);
+    }
+
+    out.exitCode = !out.timedOut && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     out.standardOutput = QString::fromLocal8Bit(process.readAllStandardOutput());
     out.standardError = QString::fromLocal8Bit(process.readAllStandardError());
     co_return out;
 }
 
-QCoro::Task<ProcessOutput> runPowerShellScript(ProgramCommand powerShell, QString script) {
+QCoro::Task<ProcessOutput> runPowerShellScript(ProgramCommand powerShell, QString script,
+                                               std::optional<std::chrono::milliseconds> limit) {
     QStringList args{QStringLiteral("-NoProfile"), QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
                      QStringLiteral("-Command"), std::move(script)};
-    co_return co_await runProgram(std::move(powerShell), std::move(args));
+    co_return co_await runProgram(std::move(powerShell), std::move(args), limit);
 }
 
 }  // namespace zelk::app

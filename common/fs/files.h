@@ -24,6 +24,15 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
 // winner's. True when this call created the file.
 Result<bool> createFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
+// Renames from to to unless something already has the name to: false then, and from stays
+// where it was. Never replaces a file.
+Result<bool> renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates a new folder (its parent must exist; a name that exists already fails) in which only
+// this user can add, remove or replace files: mode 0700 here; on Windows a protected access
+// list granting SYSTEM and the Administrators group alone, nothing inherited from the parent.
+Status createPrivateDir(const std::filesystem::path& path);
+
 // Creates the folder and its missing parents; new folders get mode.
 Status createDirs(const std::filesystem::path& path, unsigned mode = 0700);
 

@@ -72,6 +72,35 @@ TEST_F(FsTest, WriteIntoMissingFolderFails) {
     EXPECT_FALSE(fs::writeFileAtomic(dir_ / "missing" / "x", "data"));
 }
 
+TEST_F(FsTest, RenameNoReplaceKeepsBothFilesWhenTheNameIsTaken) {
+    ASSERT_TRUE(fs::createDirs(dir_));
+    ASSERT_TRUE(fs::writeFileAtomic(dir_ / "a", "a"));
+    ASSERT_TRUE(fs::writeFileAtomic(dir_ / "b", "b"));
+    auto taken = fs::renameNoReplace(dir_ / "a", dir_ / "b");
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(*taken);
+    EXPECT_EQ(*fs::readFile(dir_ / "a"), "a");
+    EXPECT_EQ(*fs::readFile(dir_ / "b"), "b");
+    auto moved = fs::renameNoReplace(dir_ / "a", dir_ / "c");
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(*moved);
+    EXPECT_FALSE(fs::fileExists(dir_ / "a"));
+    EXPECT_EQ(*fs::readFile(dir_ / "c"), "a");
+    EXPECT_FALSE(fs::renameNoReplace(dir_ / "gone", dir_ / "d"));
+}
+
+TEST_F(FsTest, PrivateFolderIsNewAndOwnerOnly) {
+    ASSERT_TRUE(fs::createDirs(dir_, 0755));
+    const mode_t old = ::umask(0);
+    const Status made = fs::createPrivateDir(dir_ / "p");
+    ::umask(old);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(modeOf(dir_ / "p"), 0700u);
+    // An existing name is never taken over, whoever made it.
+    EXPECT_FALSE(fs::createPrivateDir(dir_ / "p"));
+    EXPECT_FALSE(fs::createPrivateDir(dir_ / "missing" / "p"));
+}
+
 TEST(Log, LinePrefixIsLocalDateAndTime) {
     std::string got;
     log::setSink([&](std::string_view s) { got = std::string(s); });

@@ -32,6 +32,8 @@ Result<Manifest> decodeManifest(std::string_view body) {
                               std::pair{"sha256", &m.sha256}, std::pair{"notes", &m.notes}}) {
         if (auto st = readText(*doc, key, *field); !st) return st.error();
     }
+    const json::Json* mandatory = json::findMember(*doc, "mandatory");
+    m.mandatory = mandatory && mandatory->is_boolean() && mandatory->get<bool>();
     return m;
 }
 

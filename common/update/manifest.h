@@ -13,6 +13,9 @@ struct Manifest {
     std::string url;      // the package; must pass the URL rule
     std::string sha256;   // expected SHA-256 of the package, hex
     std::string notes;
+    // Only the app reads it: true when the member is the JSON value true, false for any other
+    // value (the text "true" included) or none.
+    bool mandatory = false;
 };
 
 // Reads the members by exact name or else without regard to case, the last of repeated names

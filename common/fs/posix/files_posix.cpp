@@ -116,4 +116,30 @@ Result<bool> createFileAtomic(const std::filesystem::path& path, std::string_vie
     return true;
 }
 
+Result<bool> renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // link() refuses a name that exists; the old name goes only once the new one holds the file.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        return sysError("link", to, errno);
+    }
+    if (::unlink(from.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(to.c_str());
+        return sysError("unlink", from, err);
+    }
+    syncFolder(to);
+    return true;
+}
+
+Status createPrivateDir(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return sysError("mkdir", path, errno);
+    // The umask can only have narrowed the mode; this states it in full.
+    if (::chmod(path.c_str(), 0700) != 0) {
+        const int err = errno;
+        ::rmdir(path.c_str());
+        return sysError("chmod", path, err);
+    }
+    return {};
+}
+
 }  // namespace zelk::fs

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 
@@ -98,6 +99,32 @@ Result<bool> createFileAtomic(const std::filesystem::path& path, std::string_vie
         return winError("rename", path, err);
     }
     return true;
+}
+
+Result<bool> renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+        return winError("rename", from, err);
+    }
+    return true;
+}
+
+Status createPrivateDir(const std::filesystem::path& path) {
+    // D:P protects the list from inheritance; OICI passes both entries on to the files and
+    // folders made inside. FA is full access for SYSTEM (SY) and the Administrators group (BA).
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        return winError("security descriptor for", path, GetLastError());
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    const BOOL created = CreateDirectoryW(path.c_str(), &attributes);
+    const DWORD err = GetLastError();
+    LocalFree(descriptor);
+    if (!created) return winError("mkdir", path, err);
+    return {};
 }
 
 }  // namespace zelk::fs

@@ -214,6 +214,19 @@ TEST(UpdateManifest, DecodeTable) {
     EXPECT_EQ(full->sha256, "s");
     EXPECT_EQ(full->notes, "n");
     EXPECT_FALSE(decodeManifest("{\"version\":"));
+
+    // Only the JSON value true makes an update mandatory; no other value is an error.
+    for (const auto& [body, mandatory] : std::initializer_list<std::pair<const char*, bool>>{
+             {R"({"mandatory":true})", true},
+             {R"({"mandatory":"true"})", false},
+             {R"({"mandatory":1})", false},
+             {R"({"mandatory":false})", false},
+             {R"({"mandatory":null})", false},
+             {R"({})", false}}) {
+        auto m = decodeManifest(body);
+        ASSERT_TRUE(m) << body;
+        EXPECT_EQ(m->mandatory, mandatory) << body;
+    }
 }
 
 TEST(UpdateManifest, SignatureIsCheckedBeforeAnyMember) {

@@ -1,0 +1,266 @@
+#include "app/services/update_service.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include "app/services/app_version.h"
+#include "app/services/endpoints.h"
+#include "app/services/process_runner.h"
+#include "common/base/random.h"
+#include "common/base/strings.h"
+#include "common/fs/files.h"
+#include "common/json/json.h"
+#include "common/update/manifest.h"
+#include "common/update/signature.h"
+#include "common/update/url_rule.h"
+#include "common/update/version.h"
+
+namespace zelk::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kManifestPath = "/updates/zelkvpn-win/update.json";
+const char* const kUpdaterProgram = "zelk-updater.exe";
+const char* const kUpdaterWindowFolder = "updater-ui";
+const char* const kUpdaterWindowProgram = "zelk-updaterui.exe";
+const char* const kLockFile = "updating.lock";
+const char* const kWaitFor = "zelk_vpn.exe,zelkvpn-core.exe,xray.exe,tun2socks.exe";
+const char* const kLaunch = "zelk_vpn.exe";
+// A lock older than this belongs to an updater that failed; one dated further ahead was
+// written while the clock was wrong and would otherwise block every start until then.
+constexpr auto kFreshLock = 600s;
+
+std::string utf8(const QString& s) { return s.toStdString(); }
+std::string_view view(const QByteArray& b) { return {b.constData(), size_t(b.size())}; }
+std::filesystem::path toPath(const QString& s) { return fs::pathFromText(utf8(s)); }
+QString trimmed(const std::string& s) { return QString::fromStdString(std::string(trimSpace(s))); }
+
+// Why a check found nothing, carried to the check's single catch.
+struct CheckFailed {
+    QString reason;
+};
+// A request that got no answer (connection, TLS, a limit, the size cap).
+struct FetchFailed {
+    QString error;
+};
+
+std::string randomHex(size_t bytes) {
+    std::string out;
+    uint8_t b[16];
+    if (bytes > sizeof b || !randomFill(b, bytes)) return out;
+    for (size_t i = 0; i < bytes; ++i) {
+        out += "0123456789abcdef"[b[i] >> 4];
+        out += "0123456789abcdef"[b[i] & 0xF];
+    }
+    return out;
+}
+
+}  // namespace
+
+UpdateService::UpdateService(UpdateServiceOptions options) : _options(std::move(options)) {
+    if (_options.manifestUrl.isEmpty()) {
+        _options.manifestUrl = QUrl(QString::fromLatin1(endpoints::kUpdateBaseUrl) + QLatin1String(kManifestPath));
+    }
+    if (_options.updateHost.empty()) _options.updateHost = endpoints::kUpdateHost;
+    if (_options.publicKeyBase64.empty()) _options.publicKeyBase64 = ZELK_UPDATE_PUBLIC_KEY;
+    if (_options.runningVersion.isEmpty()) _options.runningVersion = QString::fromLatin1(kAppVersion);
+    if (_options.waitFor.isEmpty()) _options.waitFor = QString::fromLatin1(kWaitFor);
+    if (!_options.clock) _options.clock = &Clock::system();
+}
+
+QCoro::Task<std::optional<UpdateInfo>> UpdateService::checkForUpdate() {
+    _lastError.reset();
+    const std::string running = update::normalizeVersion(utf8(_options.runningVersion));
+    if (running.empty() || running == "0.0.0") {
+        _lastError = QStringLiteral("invalid local version");
+        co_return std::nullopt;
+    }
+    const std::optional<UpdateInfo> offer = co_await _fetchManifest();
+    if (!offer) co_return std::nullopt;
+    // A manifest version that does not begin with a digit is never newer.
+    const auto newer = update::compareVersions(utf8(offer->version), running);
+    if (!newer || *newer < 1) co_return std::nullopt;
+    co_return offer;
+}
+
+QUrl UpdateService::_freshUrl(QUrl url) const {
+    url.setQuery(QStringLiteral("t=") + QString::number(_options.clock->now().toMSecsSinceEpoch()));
+    return url;
+}
+
+QCoro::Task<std::optional<UpdateInfo>> UpdateService::_fetchManifest() {
+    try {
+        const std::string manifestUrl = utf8(_options.manifestUrl.toString(QUrl::FullyEncoded));
+        if (!update::ensureAllowedURL(manifestUrl, _options.updateHost)) throw CheckFailed{QStringLiteral("blocked manifest url")};
+        auto signatureUrl = update::signatureURL(manifestUrl);
+        if (!signatureUrl) throw CheckFailed{QStringLiteral("blocked manifest url")};
+
+        const OutsideRequest manifestRequest{"GET", _freshUrl(_options.manifestUrl), {}, std::nullopt};
+        const OutsideAnswer manifest = co_await sendOutside(manifestRequest, _options.fetchLimits);
+        if (manifest.failure != OutsideFailure::none) throw FetchFailed{manifest.error};
+        if (!manifest.isSuccess()) throw CheckFailed{QStringLiteral("HTTP ") + QString::number(manifest.status)};
+        const OutsideRequest signatureRequest{"GET", _freshUrl(QUrl(QString::fromStdString(*signatureUrl))), {}, std::nullopt};
+        const OutsideAnswer signature = co_await sendOutside(signatureRequest, _options.fetchLimits);
+        if (signature.failure != OutsideFailure::none) throw FetchFailed{signature.error};
+        if (!signature.isSuccess()) throw CheckFailed{QStringLiteral("missing signature")};
+
+        if (!isValidUtf8(view(signature.body))) throw CheckFailed{QStringLiteral("network error")};
+        // Every failure here (no 64 bytes in either form, a signature that does not verify over
+        // the bytes exactly as received) comes before the manifest's JSON is looked at.
+        if (!update::verifyManifestSignature(view(manifest.body), view(signature.body), _options.publicKeyBase64)) {
+            throw CheckFailed{QStringLiteral("invalid signature")};
+        }
+
+        const std::string_view text = view(manifest.body);
+        auto doc = json::parse(text);
+        if (!isValidUtf8(text) || !doc || !doc->is_object()) throw CheckFailed{QStringLiteral("network error")};
+        auto read = update::decodeManifest(text);
+        if (!read) throw CheckFailed{QStringLiteral("network error")};
+        const update::Manifest& m = *read;
+        if (trimSpace(m.version).empty() || trimSpace(m.url).empty() || trimSpace(m.sha256).empty()) {
+            throw CheckFailed{QStringLiteral("invalid manifest")};
+        }
+        // The URL exactly as written, as the updater checks it: one the updater would refuse is
+        // never offered.
+        if (!update::ensureAllowedURL(m.url, _options.updateHost)) {
+            throw CheckFailed{QStringLiteral("blocked update url")};
+        }
+        co_return UpdateInfo{trimmed(m.version), trimmed(m.notes), m.mandatory};
+    } catch (const CheckFailed& failed) {
+        _lastError = failed.reason;
+    } catch (const FetchFailed& failed) {
+        qDebug().noquote() << QStringLiteral("Update check failed: ") + failed.error;
+        _lastError = QStringLiteral("network error");
+    } catch (const std::exception& e) {
+        qDebug().noquote() << QStringLiteral("Update check failed: ") + QString::fromUtf8(e.what());
+        _lastError = QStringLiteral("network error");
+    }
+    co_return std::nullopt;
+}
+
+QStringList UpdateService::updaterArguments(bool currentVersionFlag) const {
+    QStringList args{QStringLiteral("--manifest"), _freshUrl(_options.manifestUrl).toString(QUrl::FullyEncoded),
+                     QStringLiteral("--app-dir"), QDir::toNativeSeparators(_getAppDir()),
+                     QStringLiteral("--wait-for"), _options.waitFor,
+                     QStringLiteral("--launch"), QString::fromLatin1(kLaunch)};
+    if (currentVersionFlag) args << QStringLiteral("--current-version") << _options.runningVersion;
+    return args;
+}
+
+QCoro::Task<bool> UpdateService::launchUpdater() {
+    bool lockWritten = false;
+    try {
+        const QDir appDir(_getAppDir());
+        const QString updater = appDir.filePath(QString::fromLatin1(kUpdaterProgram));
+        const QString window =
+            appDir.filePath(QString::fromLatin1(kUpdaterWindowFolder) + QLatin1Char('/') + QLatin1String(kUpdaterWindowProgram));
+        if (!QFileInfo(updater).isFile()) co_return false;
+        if (!_createUpdateLock()) co_return false;
+        lockWritten = true;
+        const std::optional<QString> copy = _copyUpdaterToTemp(updater);
+        if (!copy) {
+            _removeUpdateLock();
+            co_return false;
+        }
+        const bool flag = co_await _supportsCurrentVersionFlag(updater);
+        QStringList args = updaterArguments(flag);
+        QString program = *copy;
+        QString workDir = appDir.path();
+        if (QFileInfo(window).isFile()) {
+            args = QStringList{QStringLiteral("--updater"), QDir::toNativeSeparators(*copy)} + args;
+            program = window;
+            workDir = QFileInfo(window).path();
+        }
+        // Not waited for and never read: the updater waits for this app to end, so it gets no
+        // pipe to the app that could fill up or break when the app has gone.
+        QProcess handover;
+        handover.setProgram(program);
+        handover.setArguments(args);
+        handover.setWorkingDirectory(QDir::toNativeSeparators(workDir));
+        handover.setStandardInputFile(QProcess::nullDevice());
+        handover.setStandardOutputFile(QProcess::nullDevice());
+        handover.setStandardErrorFile(QProcess::nullDevice());
+        if (!handover.startDetached()) {
+            _removeUpdateLock();
+            co_return false;
+        }
+        co_return true;
+    } catch (const std::exception& e) {
+        qDebug().noquote() << QStringLiteral("Failed to start the updater: ") + QString::fromUtf8(e.what());
+    }
+    if (lockWritten) _removeUpdateLock();
+    co_return false;
+}
+
+QCoro::Task<bool> UpdateService::_supportsCurrentVersionFlag(QString updaterPath) {
+    if (_currentVersionFlagSupported) co_return *_currentVersionFlagSupported;
+    bool supported = false;
+    try {
+        const ProgramCommand updater{updaterPath, {}};
+        const QStringList help{QStringLiteral("--help")};
+        const ProcessOutput out = co_await runProgram(updater, help, _options.helpLimit);
+        supported = !out.timedOut &&
+                    (out.standardOutput + out.standardError).contains(QLatin1String("current-version"));
+    } catch (const std::exception&) {
+        supported = false;
+    }
+    _currentVersionFlagSupported = supported;
+    co_return supported;
+}
+
+// The copy goes into a folder made for it that only this user (on Windows: SYSTEM and the
+// Administrators) can write, never straight into the shared temporary folder, where another
+// account could replace the file between the copy and the elevated start.
+std::optional<QString> UpdateService::_copyUpdaterToTemp(const QString& updaterPath) const {
+    const QString base = _options.tempDir.isEmpty() ? QDir::tempPath() : _options.tempDir;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string suffix = randomHex(8);
+        if (suffix.empty()) return std::nullopt;
+        const QString folder = QDir(base).filePath(QStringLiteral("zelk-update-") + QString::fromLatin1(suffix));
+        if (!fs::createPrivateDir(toPath(folder))) continue;
+        const QString copy = QDir(folder).filePath(QStringLiteral("zelk-updater-") +
+                                                   QString::number(_options.clock->now().toMSecsSinceEpoch()) +
+                                                   QStringLiteral(".exe"));
+        std::error_code ec;
+        std::filesystem::copy_file(toPath(updaterPath), toPath(copy), ec);
+        if (ec) return std::nullopt;
+        return copy;
+    }
+    return std::nullopt;
+}
+
+QString UpdateService::_lockPath() const { return QDir(_getAppDir()).filePath(QString::fromLatin1(kLockFile)); }
+
+bool UpdateService::_createUpdateLock() const {
+    return bool(fs::writeFileAtomic(toPath(_lockPath()), "updating", 0644));
+}
+
+void UpdateService::_removeUpdateLock() const { QFile::remove(_lockPath()); }
+
+QCoro::Task<bool> UpdateService::hasUpdateLock() {
+    const QFileInfo lock(_lockPath());
+    if (!lock.isFile()) co_return false;
+    const QDateTime modified = lock.fileTime(QFileDevice::FileModificationTime);
+    if (!modified.isValid()) co_return false;
+    const qint64 ageMs = modified.msecsTo(_options.clock->now());
+    const qint64 freshMs = std::chrono::milliseconds(kFreshLock).count();
+    if (ageMs <= freshMs && ageMs >= -freshMs) co_return true;
+    QFile::remove(lock.filePath());
+    co_return false;
+}
+
+QString UpdateService::_getAppDir() const {
+    if (!_options.appDir.isEmpty()) return _options.appDir;
+    return QFileInfo(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath()).path();
+}
+
+}  // namespace zelk::app

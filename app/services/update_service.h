@@ -1,0 +1,91 @@
+#pragma once
+// Finds out whether the update server offers a newer version, proves the offer genuine before
+// anything looks at it, and hands the installation to the updater (zelk-updater.exe). Also
+// owns the update lock, updating.lock in the application folder, that tells a freshly started
+// app that an update is under way. Manifests, signatures and URLs are read by the same code as
+// the updater's (common/update), so both accept exactly the same offers.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include "app/services/clock.h"
+#include "app/services/outside_http.h"
+
+namespace zelk::app {
+
+// A genuine offer of a newer version. The package's URL and checksum passed the checks but are
+// not kept: the updater reads them from the manifest itself.
+struct UpdateInfo {
+    QString version;  // trimmed
+    QString notes;    // trimmed; empty when the manifest has none
+    bool mandatory = false;
+
+    bool operator==(const UpdateInfo&) const = default;
+};
+
+struct UpdateServiceOptions {
+    // The manifest's URL without its "t" query; empty: the build's update server.
+    QUrl manifestUrl;
+    // The host every update URL must name, and the key that signs manifests; empty: the
+    // build's (the same settings the updater is built with).
+    std::string updateHost;
+    std::string publicKeyBase64;
+    // The running version; empty: kAppVersion.
+    QString runningVersion;
+    // Folder of zelk_vpn.exe and zelk-updater.exe; empty: the running executable's folder.
+    QString appDir;
+    // Where the updater's private folders are made; empty: the system's temporary folder.
+    QString tempDir;
+    // The programs the updater waits for; empty: the app's four.
+    QString waitFor;
+    OutsideLimits fetchLimits;
+    // The updater's "--help" run.
+    std::chrono::milliseconds helpLimit{std::chrono::seconds(10)};
+    Clock* clock = nullptr;  // nullptr: the system clock
+};
+
+class UpdateService {
+public:
+    explicit UpdateService(UpdateServiceOptions options = {});
+
+    // Why the last checkForUpdate found nothing; null when there is nothing newer or it found
+    // an update.
+    const std::optional<QString>& lastError() const { return _lastError; }
+
+    // An offer newer than the running version, or nullopt with lastError set. Never throws.
+    QCoro::Task<std::optional<UpdateInfo>> checkForUpdate();
+    // Writes the lock, copies the updater into a private folder of its own and starts it
+    // (or the updater window with "--updater" and the copy first). True when started; the
+    // caller then quits. Never throws.
+    QCoro::Task<bool> launchUpdater();
+    // True while a lock written within the last 600 s exists; a stale lock is deleted.
+    QCoro::Task<bool> hasUpdateLock();
+
+    // The arguments handed to the updater, after the program (and "--updater" and the copy's
+    // path for the updater window).
+    QStringList updaterArguments(bool currentVersionFlag) const;
+
+private:
+    QCoro::Task<std::optional<UpdateInfo>> _fetchManifest();
+    QCoro::Task<bool> _supportsCurrentVersionFlag(QString updaterPath);
+    std::optional<QString> _copyUpdaterToTemp(const QString& updaterPath) const;
+    bool _createUpdateLock() const;
+    void _removeUpdateLock() const;
+    // The manifest URL with its query replaced by a fresh "t".
+    QUrl _freshUrl(QUrl url) const;
+    QString _getAppDir() const;
+    QString _lockPath() const;
+
+    UpdateServiceOptions _options;
+    std::optional<QString> _lastError;
+    std::optional<bool> _currentVersionFlagSupported;
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,213 @@
+// The diagnostics report line by line against the simulated Windows host, commands that hang,
+// and where the report goes.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "app/models/local_timestamp.h"
+#include "app/services/diagnostics_service.h"
+#include "app/tests/support/fake_clock.h"
+#include "app/tests/support/fake_core.h"
+#include "app/tests/support/qt_test.h"
+#include "app/tests/support/stub_powershell.h"
+
+using namespace std::chrono_literals;
+
+namespace zelk::app {
+namespace {
+
+using test::FakeCore;
+using test::FakeReply;
+using test::run;
+
+QString winsim() { return QDir(QString::fromLocal8Bit(qgetenv("ZELK_BIN_DIR"))).filePath(QStringLiteral("winsim")); }
+
+QString slurp(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// Sets (or, with nullopt, unsets) an environment variable until the object goes away.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<QString> value)
+        : _name(name), _had(qEnvironmentVariableIsSet(name)), _old(qgetenv(name)) {
+        if (value) {
+            qputenv(name, QFile::encodeName(*value));
+        } else {
+            qunsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (_had) {
+            qputenv(_name, _old);
+        } else {
+            qunsetenv(_name);
+        }
+    }
+
+private:
+    const char* _name;
+    bool _had;
+    QByteArray _old;
+};
+
+class DiagnosticsTest : public ::testing::Test {
+protected:
+    DiagnosticsTest()
+        : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 10s, .clock = &clock}),
+          state(QDir(hostDir.path()).filePath(QStringLiteral("host.json"))) {}
+
+    // PowerShell, netsh and route as the simulated workstation answers them.
+    ProgramCommand hostPowerShell() const {
+        return {winsim(), {QStringLiteral("--state"), state, QStringLiteral("--host"), QStringLiteral("workstation"),
+                           QStringLiteral("--"), QStringLiteral("powershell")}};
+    }
+
+    FakeCore core;
+    QTemporaryDir noCore;
+    test::FakeClock clock;
+    CoreApiService api;
+    QTemporaryDir hostDir;
+    QString state;
+    QTemporaryDir home;
+};
+
+TEST_F(DiagnosticsTest, ReportOnTheSimulatedHostLineByLine) {
+    core.on("GET", "/api/settings",
+            FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":false,"tunDns":["9.9.9.9","1.0.0.1"]})"));
+    core.on("GET", "/api/logs",
+            FakeReply::json(200, R"({"logs":[{"timestamp":"2024-05-01 10:00:00","level":"info","line":"started"},)"
+                                 R"({"level":"error","line":"no time"},{"timestamp":"t"}]})"));
+    const ProcessOutput rule = run(runProgram({winsim(), {QStringLiteral("--state"), state, QStringLiteral("--host"),
+                                                          QStringLiteral("workstation"), QStringLiteral("--")}},
+                                              {QStringLiteral("powershell"), QStringLiteral("-NoProfile"), QStringLiteral("-Command"),
+                                               QStringLiteral("New-NetFirewallRule -DisplayName 'ZelkVPN - IPv6 - Block' "
+                                                              "-Direction Outbound -Action Block")}));
+    ASSERT_EQ(rule.exitCode, 0) << rule.standardOutput.toStdString();
+
+    NetworkProtectionService protection(api, hostPowerShell());
+    DiagnosticsService diagnostics(api, protection, {.powerShell = hostPowerShell(), .clock = &clock});
+    ScopedEnv appData("APPDATA", home.path());
+
+    const QString quickCheck = run(diagnostics.runQuickCheck());
+    const QString file = run(diagnostics.exportDiagnostics(
+        {{QStringLiteral("connection_status"), QStringLiteral("Connected")},
+         {QStringLiteral("status_history"), QStringLiteral("Connecting\nConnected")}}));
+    EXPECT_EQ(file, QDir(home.path()).filePath(QStringLiteral("ZelkVPN/diagnostics_%1.txt").arg(clock.now().toMSecsSinceEpoch())));
+
+    const QString expected =
+        QStringLiteral("ZelkVPN Diagnostics\n"
+                       "Timestamp: ") + LocalTimestamp::fromDateTime(clock.now()).toIso8601() + QStringLiteral("\n"
+                       "Context:\n"
+                       "  connection_status: Connected\n"
+                       "  status_history: Connecting\n"
+                       "Connected\n"
+                       "\n"
+                       "Protection:\n"
+                       "  kill_switch: true\n"
+                       "  dns_protection: false\n"
+                       "  dns_servers: 9.9.9.9, 1.0.0.1\n"
+                       "  ipv6_blocked: true\n"
+                       "  quic_blocked: false\n"
+                       "\n"
+                       "Quick check:\n") + quickCheck + QStringLiteral("\n"
+                       "\n"
+                       "Core logs (last 200):\n"
+                       "[2024-05-01 10:00:00][info] started\n"
+                       "[][error] no time\n"
+                       "[t][] \n");
+    const QString report = slurp(file);
+    EXPECT_EQ(report.split(QLatin1Char('\n')), expected.split(QLatin1Char('\n')));
+    EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(QDir::Files), QStringList{QFileInfo(file).fileName()});
+
+    // The five outputs, trimmed, one empty line apart: the host's own tables and its answer
+    // for the rule list (which matches nothing here: the app's rules are not "ZelkVPN - *" yet).
+    const QStringList parts = quickCheck.split(QStringLiteral("\n\n"));
+    ASSERT_GE(parts.size(), 5);
+    EXPECT_TRUE(parts.first().contains(QStringLiteral("InterfaceAlias"))) << parts.first().toStdString();
+    EXPECT_TRUE(quickCheck.contains(QStringLiteral("IPv4 Route Table"))) << quickCheck.toStdString();
+    EXPECT_TRUE(quickCheck.contains(QStringLiteral("Domain Profile Settings"))) << quickCheck.toStdString();
+    EXPECT_TRUE(quickCheck.endsWith(QStringLiteral("\n\nNo rules match the specified criteria."))) << quickCheck.toStdString();
+    EXPECT_EQ(quickCheck, quickCheck.trimmed());
+}
+
+TEST_F(DiagnosticsTest, CommandsThatHangAreEndedAndSaySo) {
+    test::StubPowerShell stub;
+    // "route print" prints a line, then never ends; the others answer at once, one on stderr.
+    test::writeScript(QDir(stub.directory()).filePath(QStringLiteral("powershell")),
+                      "#!/bin/sh\n"
+                      "case \"$5\" in\n"
+                      "  'route print') echo 'IPv4 Route Table'; exec sleep 600 ;;\n"
+                      "  'netsh advfirewall show allprofiles') echo '  partial  '; echo '  denied  ' >&2; exit 1 ;;\n"
+                      "  *) echo \"  ran: $5  \" ;;\n"
+                      "esac\n");
+    NetworkProtectionService protection(api);
+    DiagnosticsService diagnostics(api, protection, {.powerShell = {QStringLiteral("powershell"), {}}, .commandLimit = 1s, .clock = &clock});
+    EXPECT_EQ(run(diagnostics.runQuickCheck()),
+              QStringLiteral("ran: Get-NetIPInterface | Format-Table -AutoSize\n\n"
+                             "ran: Get-DnsClientServerAddress | Format-Table -AutoSize\n\n"
+                             "IPv4 Route Table\n(timed out after 1 s)\n\n"
+                             "partial\ndenied\n\n"
+                             "ran: netsh advfirewall firewall show rule name=\"ZelkVPN - *\""));
+
+    // The runner itself: a killed program says so and keeps what it printed.
+    const ProcessOutput out = run(runProgram({QStringLiteral("/bin/sh"), {}},
+                                             {QStringLiteral("-c"), QStringLiteral("echo before; exec sleep 600")}, 1s));
+    EXPECT_TRUE(out.timedOut);
+    EXPECT_EQ(out.exitCode, -1);
+    EXPECT_EQ(out.standardOutput, QStringLiteral("before\n"));
+}
+
+TEST_F(DiagnosticsTest, ReportFolderFromTheEnvironment) {
+    test::StubPowerShell stub;
+    NetworkProtectionService protection(api);
+    DiagnosticsService diagnostics(api, protection, {.powerShell = {QStringLiteral("powershell"), {}}, .clock = &clock});
+    QTemporaryDir cwd;
+    const QString oldCwd = QDir::currentPath();
+    QDir::setCurrent(cwd.path());
+    const QString appData = QDir(home.path()).filePath(QStringLiteral("Roaming"));
+    const QString profile = QDir(home.path()).filePath(QStringLiteral("Profile"));
+    struct Case {
+        std::optional<QString> appData;
+        std::optional<QString> userProfile;
+        QString folder;
+    };
+    const Case cases[] = {
+        {appData, profile, appData},
+        {std::nullopt, profile, profile},
+        // Empty counts as unset: it would put the folder at the root of the drive.
+        {QString(), profile, profile},
+        {QString(), QString(), cwd.path()},
+        {std::nullopt, std::nullopt, cwd.path()},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv a("APPDATA", c.appData);
+        ScopedEnv u("USERPROFILE", c.userProfile);
+        const QString file = run(diagnostics.exportDiagnostics({}));
+        EXPECT_EQ(QFileInfo(file).path(), c.folder + QStringLiteral("/ZelkVPN"));
+        EXPECT_TRUE(slurp(file).startsWith(QStringLiteral("ZelkVPN Diagnostics\nTimestamp: ")));
+        // The core is not there: default protection and no log lines, the report all the same.
+        EXPECT_TRUE(slurp(file).contains(QStringLiteral("\n  kill_switch: false\n  dns_protection: true\n  dns_servers: \n"
+                                                        "  ipv6_blocked: null\n  quic_blocked: null\n")));
+        EXPECT_TRUE(slurp(file).endsWith(QStringLiteral("\nCore logs (last 200):\n")));
+    }
+    QDir::setCurrent(oldCwd);
+}
+
+TEST_F(DiagnosticsTest, NoPowerShellNoReport) {
+    ScopedEnv a("APPDATA", home.path());
+    const ProgramCommand missing{QDir(home.path()).filePath(QStringLiteral("no-such-powershell")), {}};
+    NetworkProtectionService protection(api, missing);
+    DiagnosticsService diagnostics(api, protection, {.powerShell = missing, .clock = &clock});
+    EXPECT_THROW(run(diagnostics.runQuickCheck()), ProcessStartError);
+    EXPECT_THROW(run(diagnostics.exportDiagnostics({})), ProcessStartError);
+    EXPECT_FALSE(QDir(home.path()).exists(QStringLiteral("ZelkVPN")));
+}
+
+}  // namespace
+}  // namespace zelk::app

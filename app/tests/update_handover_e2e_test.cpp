@@ -1,0 +1,153 @@
+// The update end to end: the update service finds a newer signed version on cloudsim and hands
+// over to the real updater (its test build, with the loopback host and this build tree's
+// signing key, which cloudsim signs with), which waits for the app to end, installs the package
+// over the application folder and starts the new runner.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "app/services/update_service.h"
+#include "app/tests/support/qt_test.h"
+#include "app/tests/support/stub_powershell.h"
+#include "app/tests/support/cloudsim_process.h"
+#include "common/crypto/crypto.h"
+#include "common/encoding/encoding.h"
+#include "support/zip_builder.h"
+
+using namespace std::chrono_literals;
+
+namespace zelk::app {
+namespace {
+
+using test::run;
+
+QByteArray slurp(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void spill(const QString& path, const QByteArray& bytes, bool executable = false) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+    f.close();
+    if (executable) f.setPermissions(f.permissions() | QFile::ExeOwner);
+}
+
+// The updater test build's signing seed: the last 32 bytes of its PKCS#8 key in the build tree.
+crypto::Ed25519Seed testSeed() {
+    const QByteArray der = slurp(QStringLiteral(ZELK_UPDATER_TEST_KEY_DER));
+    crypto::Ed25519Seed seed{};
+    if (der.size() < 48) throw std::runtime_error("no updater test key");
+    std::copy(der.end() - 32, der.end(), seed.begin());
+    return seed;
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value)
+        : _name(name), _had(qEnvironmentVariableIsSet(name)), _old(qgetenv(name)) {
+        qputenv(name, value);
+    }
+    ~ScopedEnv() {
+        if (_had) {
+            qputenv(_name, _old);
+        } else {
+            qunsetenv(_name);
+        }
+    }
+
+private:
+    const char* _name;
+    bool _had;
+    QByteArray _old;
+};
+
+TEST(UpdateHandover, NewerSignedVersionIsInstalledByTheRealUpdater) {
+    QTemporaryDir root;
+    const QDir dir(root.path());
+    const QString app = dir.filePath(QStringLiteral("ZelkVPN"));
+    ScopedEnv tmp("TMPDIR", QFile::encodeName(dir.filePath(QStringLiteral("tmp"))));
+    QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
+    // The app and the updater it starts trust cloudsim's development CA.
+    test::trustDevelopmentCa();
+
+    // The installed app: the runner, a proxy program, the updater.
+    spill(app + QStringLiteral("/zelk_vpn.exe"), "#!/bin/sh\necho old runner\n", true);
+    spill(app + QStringLiteral("/bin/xray.exe"), "old xray");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZELK_UPDATER_TEST_PROGRAM), app + QStringLiteral("/zelk-updater.exe")));
+
+    // The offer: version 2.0.0 with a new runner (which marks its start) and a new proxy program.
+    QDir().mkpath(dir.filePath(QStringLiteral("packages")));
+    updater::testing::writeZip(
+        dir.filePath(QStringLiteral("packages/zelkvpn-win-2.0.0.zip")).toStdString(),
+        {{"zelk_vpn.exe", "#!/bin/sh\necho started > launched.tmp && mv launched.tmp launched.txt\n"},
+         {"bin/xray.exe", "new xray"}});
+    const crypto::Ed25519Seed seed = testSeed();
+    const QString requestsLog = dir.filePath(QStringLiteral("requests.log"));
+    test::CloudsimProcess cloudsim({QStringLiteral("--offer-version"), QStringLiteral("2.0.0"), QStringLiteral("--notes"),
+                                    QStringLiteral("Faster connects"), QStringLiteral("--packages"),
+                                    dir.filePath(QStringLiteral("packages")), QStringLiteral("--update-key"),
+                                    QString::fromStdString(encoding::hexEncode(seed)), QStringLiteral("--requests-log"),
+                                    requestsLog});
+    ASSERT_TRUE(cloudsim.listening()) << cloudsim.errors().toStdString();
+
+    // The running app, as the updater sees it: a program of a name nothing else here runs,
+    // which ends once the hand-over is done (the app quits after it).
+    const QString appName = QStringLiteral("zelk-e2e-app-%1.exe").arg(QCoreApplication::applicationPid());
+    const QString running = dir.filePath(appName);
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), running));
+    QProcess runningApp;
+    runningApp.start(running, {QStringLiteral("600")});
+    ASSERT_TRUE(runningApp.waitForStarted());
+
+    UpdateServiceOptions o;
+    o.manifestUrl = QUrl(cloudsim.baseUrl().toString() + QStringLiteral("/updates/zelkvpn-win/update.json"));
+    o.updateHost = "localhost";
+    o.publicKeyBase64 = encoding::base64Encode(crypto::ed25519PublicFromSeed(seed));
+    o.appDir = app;
+    o.tempDir = dir.filePath(QStringLiteral("tmp"));
+    o.waitFor = appName;
+    UpdateService service(o);
+
+    const std::optional<UpdateInfo> offer = run(service.checkForUpdate());
+    ASSERT_TRUE(offer) << service.lastError().value_or(QString()).toStdString();
+    EXPECT_EQ(*offer, (UpdateInfo{"2.0.0", "Faster connects", false}));
+
+    ASSERT_TRUE(run(service.launchUpdater()));
+    EXPECT_EQ(slurp(app + QStringLiteral("/updating.lock")), "updating");
+    // The updater waits while the app still runs; then the app quits.
+    test::spinFor(1s);
+    EXPECT_EQ(slurp(app + QStringLiteral("/bin/xray.exe")), "old xray");
+    runningApp.kill();
+    runningApp.waitForFinished();
+
+    ASSERT_TRUE(test::spinUntil([&] { return QFileInfo::exists(app + QStringLiteral("/launched.txt")); }, 120s))
+        << slurp(app + QStringLiteral("/logs/updater.log")).toStdString();
+    EXPECT_EQ(slurp(app + QStringLiteral("/launched.txt")), "started\n");
+    EXPECT_EQ(slurp(app + QStringLiteral("/bin/xray.exe")), "new xray");
+    EXPECT_TRUE(test::spinUntil([&] { return !QFileInfo::exists(app + QStringLiteral("/updating.lock")); }, 30s));
+    EXPECT_TRUE(slurp(app + QStringLiteral("/logs/updater.log")).contains("update complete"));
+
+    // Both fetched the manifest and its signature, each with a fresh "t"; only the updater
+    // fetched the package.
+    int manifests = 0, signatures = 0, packages = 0;
+    for (const QByteArray& line : slurp(requestsLog).split('\n')) {
+        if (line.startsWith("GET /updates/zelkvpn-win/update.json?t=") && line.endsWith(" 200")) ++manifests;
+        if (line.startsWith("GET /updates/zelkvpn-win/update.json.sig?t=") && line.endsWith(" 200")) ++signatures;
+        if (line == "GET /updates/zelkvpn-win/zelkvpn-win-2.0.0.zip 200") ++packages;
+    }
+    EXPECT_EQ(manifests, 2);
+    EXPECT_EQ(signatures, 2);
+    EXPECT_EQ(packages, 1);
+}
+
+}  // namespace
+}  // namespace zelk::app
