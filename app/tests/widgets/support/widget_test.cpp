@@ -4,9 +4,13 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <QAbstractAnimation>
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
+#include <QFile>
 #include <QFontDatabase>
 #include <QMouseEvent>
 #include <QTest>
@@ -52,6 +56,12 @@ const char* const kFonts[] = {
 
 void startWidgetApplication(int& argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        const QByteArray runtime = QDir::tempPath().toUtf8() + "/zelk-widget-tests-" + QByteArray::number(getuid());
+        QDir().mkpath(QString::fromUtf8(runtime));
+        QFile::setPermissions(QString::fromUtf8(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime);
+    }
     qputenv("QT_SCALE_FACTOR", "1");
     g_defaultHandler = qInstallMessageHandler(quietHandler);
     static QApplication* app = new QApplication(argc, argv);
@@ -62,6 +72,8 @@ void startWidgetApplication(int& argc, char** argv) {
         }
     }
     ui::theme::apply(*app);
+    // Keep the pointer off every window so no control is drawn hovered.
+    QCursor::setPos(-1000, -1000);
     g_driver = new SteppedDriver;
     g_driver->install();
 }

@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 
 #include <QList>
 #include <QString>
 #include <QWidget>
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace zelk::app::test {
 
