@@ -50,6 +50,7 @@ public:
 };
 
 struct HomeHarness {
+    std::vector<ConnectionStatus> statuses;
     StubPowerShell powershell;
     CoreApiService api;
     VpnService vpn{api};
@@ -62,7 +63,6 @@ struct HomeHarness {
     ui::PageNavigator* nav = nullptr;
     HomeController* controller = nullptr;
     HomeView* view = nullptr;
-    std::vector<ConnectionStatus> statuses;
 
     // `core`: the core's API; the connectivity probe opens TCP connections to the same port.
     explicit HomeHarness(QUrl core, QString noCoreDir, QSize size = QSize(420, 820))
