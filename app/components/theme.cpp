@@ -118,10 +118,13 @@ protected:
         shape.addRoundedRect(r, theme::kButtonRadius, theme::kButtonRadius);
         QColor textColor = enabled ? palette().color(QPalette::ButtonText) : withOpacity(Qt::white, 0.38);
         switch (_variant) {
-            case ButtonVariant::raised:
-                p.fillPath(shape, enabled ? theme::kPrimary : withOpacity(Qt::white, 0.12));
-                if (enabled) textColor = theme::kOnPrimary;
+            case ButtonVariant::raised: {
+                const QVariant fill = property("zelkFill");
+                p.fillPath(shape, !enabled ? withOpacity(Qt::white, 0.12)
+                                           : fill.isValid() ? fill.value<QColor>() : theme::kPrimary);
+                if (enabled) textColor = property("zelkTextColor").isValid() ? property("zelkTextColor").value<QColor>() : theme::kOnPrimary;
                 break;
+            }
             case ButtonVariant::outlined:
                 p.setPen(QPen(enabled ? theme::kPrimary : withOpacity(Qt::white, 0.12), 1.5));
                 p.drawPath(shape);
@@ -145,6 +148,12 @@ private:
 
 QPushButton* makeButton(const QString& text, ButtonVariant variant, QWidget* parent) {
     return new ThemedButton(text, variant, parent);
+}
+
+void setButtonColors(QPushButton* button, const QColor& fill, const QColor& text) {
+    button->setProperty("zelkFill", fill);
+    button->setProperty("zelkTextColor", text);
+    button->update();
 }
 
 ButtonVariant buttonVariant(const QPushButton* button) {

@@ -88,5 +88,7 @@ QLabel* makeLabel(const QString& text, const TextStyle& style, QWidget* parent =
 enum class ButtonVariant { raised, outlined, text };
 QPushButton* makeButton(const QString& text, ButtonVariant variant, QWidget* parent = nullptr);
 ButtonVariant buttonVariant(const QPushButton* button);
+// A raised button in colours of its own (the error screen's red "Exit").
+void setButtonColors(QPushButton* button, const QColor& fill, const QColor& text);
 
 }  // namespace zelk::app::ui

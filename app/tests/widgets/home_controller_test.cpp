@@ -36,7 +36,7 @@ std::string stats(int64_t sent, int64_t received, int64_t seconds) {
 class HomeOnScriptedCore : public ::testing::Test {
 protected:
     void SetUp() override {
-        core.on("GET", "/api/status", FakeReply::json(200, R"({"status":"disconnected"})"));
+        core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})"));
         core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
         core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
         core.on("GET", "/api/settings", FakeReply::json(200, "{}"));
@@ -48,6 +48,8 @@ protected:
     void TearDown() override {
         if (h.controller && h.controller->state().isConnected) test::run(h.controller->toggleConnection());
         EXPECT_TRUE(spinUntil([&] { return !h.controller || !h.controller->statisticsLoopRunning(); }));
+        // The supervisor's checks after a connect run on; they end before the services go.
+        EXPECT_TRUE(spinUntil([&] { return h.supervisor->backgroundTasks() == 0; }));
     }
 
     void connect() {

@@ -71,6 +71,7 @@ protected:
     void TearDown() override {
         if (h && h->controller) {
             EXPECT_TRUE(spinUntil([&] { return !h->controller->statisticsLoopRunning(); }));
+            EXPECT_TRUE(spinUntil([&] { return h->supervisor->backgroundTasks() == 0; }));
         }
     }
 
