@@ -8,8 +8,15 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 
+#include <QCoro/QCoroSignal>
+
+#include "app/components/frosted_dialog.h"
+#include "app/components/overlay.h"
 #include "app/main/network_watchdog.h"
+#include "app/screens/start/splash_gate.h"
+#include "app/services/wait_at_most.h"
 #include "app/screens/start/error_screen.h"
 #include "app/services/core_api_service.h"
 #include "app/services/network_protection_service.h"
@@ -139,6 +146,104 @@ TEST(ErrorScreen, RowsCheckTheProgramFolderAndExitEndsWithOne) {
     EXPECT_EQ(exit->text(), "Exit");
     test::click(exit);
     EXPECT_EQ(exitCode, 1);
+}
+
+
+// A window holding the gate over a stand-in main screen.
+struct GateWindow {
+    QWidget root;
+    QLabel* main = new QLabel("Main screen");
+    SplashGate* gate;
+    int checks = 0;
+    GateWindow(std::function<QCoro::Task<bool>()> check, std::chrono::milliseconds limit = 10s) {
+        root.resize(420, 820);
+        root.setAutoFillBackground(true);
+        ui::OverlayHost::markRoot(&root);
+        auto* layout = new QVBoxLayout(&root);
+        layout->setContentsMargins(0, 0, 0, 0);
+        main->setAlignment(Qt::AlignCenter);
+        gate = new SplashGate(
+            main,
+            [this, check] {
+                ++checks;
+                return check();
+            },
+            limit);
+        layout->addWidget(gate);
+        root.show();
+        test::settle();
+    }
+};
+
+QCoro::Task<bool> answer(bool mandatory) { co_return mandatory; }
+
+TEST(SplashGate, PlaysTheLogoChecksOnceThenShowsTheMainScreen) {
+    GateWindow w([] { return answer(false); });
+    auto& clock = test::AnimationClock::instance();
+    EXPECT_TRUE(w.main->isVisible());  // beneath the cover from the first frame
+    EXPECT_EQ(w.gate->mainOpacity(), 0);
+    clock.advance(300ms);
+    test::shot(&w.root, "gate");
+    clock.advance(300ms);
+    EXPECT_EQ(w.checks, 0);  // the pause after the logo comes first
+    clock.advance(260ms);
+    EXPECT_EQ(w.checks, 1);
+    EXPECT_FALSE(w.gate->revealed());
+    clock.advance(620ms);  // the logo plays out
+    EXPECT_TRUE(w.gate->revealed());
+    EXPECT_FALSE(test::findVisible(&w.root, "gateCover"));
+    clock.advance(520ms);
+    EXPECT_EQ(w.gate->mainOpacity(), 1);
+    EXPECT_EQ(w.checks, 1);
+}
+
+TEST(SplashGate, AMandatoryUpdateKeepsTheMainScreenHiddenUnderItsDialog) {
+    GateWindow w([] { return answer(true); });
+    test::AnimationClock::instance().advance(1000ms);
+    EXPECT_TRUE(w.gate->heldForUpdate());
+    test::AnimationClock::instance().advance(2000ms);
+    EXPECT_FALSE(w.gate->revealed());
+    EXPECT_EQ(w.gate->mainOpacity(), 0);
+    // What the main screen shows over it: its update dialog, which no tap outside closes.
+    auto* dialog = ui::FrostedDialog::withMessage("Update available (1.5.0)", "A mandatory update is required to continue.");
+    dialog->addAction("Update", true);
+    ui::DialogRoute* route = ui::DialogRoute::open(&w.root, dialog, false);
+    test::settle();
+    test::shot(&w.root, "gate_mandatory_update");
+    route->close();
+}
+
+TEST(SplashGate, OpensWhenTheCheckDoesNotAnswerInTime) {
+    CompletionRelay never;
+    auto hang = [&never]() -> QCoro::Task<bool> {
+        co_await qCoro(&never, &CompletionRelay::completed);
+        co_return true;
+    };
+    GateWindow w(hang, 50ms);
+    test::AnimationClock::instance().advance(900ms);
+    EXPECT_EQ(w.checks, 1);
+    ASSERT_TRUE(test::spinUntil([&] {
+        test::AnimationClock::instance().advance(16ms);
+        return w.gate->revealed();
+    }));
+    emit never.completed();  // a late answer changes nothing
+    test::settle();
+    EXPECT_FALSE(w.gate->heldForUpdate());
+}
+
+TEST(SplashGate, GoneWhileWaitingDoesNothingMore) {
+    CompletionRelay later;
+    auto slow = [&later]() -> QCoro::Task<bool> {
+        co_await qCoro(&later, &CompletionRelay::completed);
+        co_return false;
+    };
+    auto w = std::make_unique<GateWindow>(slow, 1h);
+    test::AnimationClock::instance().advance(900ms);
+    EXPECT_EQ(w->checks, 1);
+    w.reset();
+    emit later.completed();
+    test::settle();
+    test::AnimationClock::instance().advance(1000ms);
 }
 
 }  // namespace
