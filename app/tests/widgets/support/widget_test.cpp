@@ -20,17 +20,26 @@
 namespace zelk::app::test {
 namespace {
 
+// Qt asks a driver for the time since it was last started; it starts and stops as animations
+// come and go.
 class SteppedDriver final : public QAnimationDriver {
 public:
-    qint64 elapsed() const override { return _now; }
+    qint64 elapsed() const override { return _now - _startedAt; }
     void step(qint64 ms) {
         _now += ms;
-        advance();
+        if (isRunning()) advance();
     }
     qint64 now() const { return _now; }
 
+protected:
+    void start() override {
+        _startedAt = _now;
+        QAnimationDriver::start();
+    }
+
 private:
     qint64 _now = 0;
+    qint64 _startedAt = 0;
 };
 
 SteppedDriver* g_driver = nullptr;
