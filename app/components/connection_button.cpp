@@ -1,0 +1,179 @@
+#include "app/components/connection_button.h"
+
+#include <cmath>
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QVariantAnimation>
+
+#include "app/components/icons.h"
+#include "app/components/motion.h"
+#include "app/components/spinner.h"
+#include "app/components/theme.h"
+
+namespace zelk::app::ui {
+namespace {
+
+QColor lerp(const QColor& a, const QColor& b, double t) {
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t),
+                            float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+}
+
+double lerp(double a, double b, double t) { return a + (b - a) * t; }
+
+// The standard normal distribution function.
+double phi(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+// A circle of `radius` in `color`, blurred as a box shadow with this blur radius is (the blur
+// radius is turned into a Gaussian sigma the usual way: 0.57735 r + 0.5).
+void paintCircleShadow(QPainter& p, QPointF centre, double radius, double blurRadius, const QColor& color) {
+    const double sigma = blurRadius > 0 ? blurRadius * 0.57735 + 0.5 : 0.0;
+    const double outer = radius + 3 * sigma;
+    if (outer <= 0) return;
+    QRadialGradient g(centre, outer);
+    constexpr int kStops = 24;
+    for (int i = 0; i <= kStops; ++i) {
+        const double d = outer * i / kStops;
+        const double a = sigma > 0 ? phi((radius - d) / sigma) : (d <= radius ? 1.0 : 0.0);
+        g.setColorAt(double(i) / kStops, withOpacity(color, color.alphaF() * a));
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawEllipse(centre, outer, outer);
+}
+
+}  // namespace
+
+ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("connectButton"));
+    const int side = kGlow + 2 * kPaintMargin;
+    setFixedSize(side, side);
+    _pulse = new QVariantAnimation(this);
+    _pulse->setStartValue(0.0);
+    _pulse->setKeyValueAt(0.5, 1.0);
+    _pulse->setEndValue(0.0);
+    _pulse->setDuration(2 * kPulseMs);
+    _pulse->setLoopCount(-1);
+    _look = motion::unitAnimation(this, kTransitionMs);
+    _scale = motion::unitAnimation(this, kTransitionMs);
+    for (auto* a : {_pulse, _look, _scale})
+        connect(a, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    _look->setCurrentTime(0);
+    _scale->setCurrentTime(0);
+    _spinner = new Spinner(36, 3, textColor(), this);
+    _spinner->setObjectName(QStringLiteral("connectSpinner"));
+    _spinner->move((side - 36) / 2, (side - 36) / 2);
+    _spinner->hide();
+    _syncPulse();
+}
+
+void ConnectionButton::setState(bool isConnected, bool isConnecting) {
+    const bool changed = isConnected != _connected || isConnecting != _connecting;
+    _connected = isConnected;
+    _connecting = isConnecting;
+    motion::animateTo(_look, isConnected ? 1.0 : 0.0);
+    motion::animateTo(_scale, isConnected ? 1.0 : 0.0);
+    _spinner->setColor(textColor());
+    _spinner->setVisible(isConnecting);
+    if (changed) _syncPulse();
+    update();
+}
+
+void ConnectionButton::_syncPulse() {
+    if (_connected || _connecting) {
+        if (_pulse->state() != QAbstractAnimation::Running) _pulse->start();
+    } else {
+        _pulse->stop();
+        _pulse->setCurrentTime(0);
+    }
+}
+
+QString ConnectionButton::buttonText() const {
+    return _connected ? QStringLiteral("DISCONNECT") : QStringLiteral("CONNECT");
+}
+
+QColor ConnectionButton::textColor() const { return _connected ? theme::kOnPrimary : theme::kPrimary; }
+QColor ConnectionButton::borderColor() const { return theme::kPrimary; }
+QColor ConnectionButton::backgroundColor() const { return _connected ? theme::kPrimary : theme::kBackground; }
+
+double ConnectionButton::pulseValue() const {
+    return _pulse->currentValue().isValid() ? _pulse->currentValue().toDouble() : 0.0;
+}
+
+bool ConnectionButton::isPulsing() const { return _pulse->state() == QAbstractAnimation::Running; }
+
+double ConnectionButton::glowIntensity() const {
+    const double v = pulseValue();
+    if (_connected) return 0.35 + 0.35 * v;
+    if (_connecting) return 0.2 + 0.2 * v;
+    return 0;
+}
+
+QSize ConnectionButton::sizeHint() const { return size(); }
+
+bool ConnectionButton::_inBody(const QPointF& p) const {
+    const QPointF c = QRectF(rect()).center();
+    return std::hypot(p.x() - c.x(), p.y() - c.y()) <= kBody / 2.0;
+}
+
+void ConnectionButton::mousePressEvent(QMouseEvent* event) {
+    _pressedInside = event->button() == Qt::LeftButton && _inBody(event->position());
+}
+
+void ConnectionButton::mouseReleaseEvent(QMouseEvent* event) {
+    const bool tap = _pressedInside && event->button() == Qt::LeftButton && _inBody(event->position());
+    _pressedInside = false;
+    if (!tap || _connecting || !_onPressed) return;
+    _onPressed();
+}
+
+void ConnectionButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF c = QRectF(rect()).center();
+    const double v = pulseValue();
+
+    const double intensity = glowIntensity();
+    if (intensity > 0) {
+        const double r = kGlow / 2.0 * (0.9 + 0.12 * v);
+        QRadialGradient g(c, r);
+        g.setColorAt(0, withOpacity(theme::kPrimary, intensity));
+        g.setColorAt(1, withOpacity(theme::kPrimary, 0));
+        p.setPen(Qt::NoPen);
+        p.setBrush(g);
+        p.drawEllipse(c, r, r);
+    }
+
+    const double t = _look->currentValue().isValid() ? _look->currentValue().toDouble() : 0.0;
+    const double body = kBody / 2.0;
+    const QColor shadow = withOpacity(theme::kPrimary, lerp(0.12, 0.28, t));
+    paintCircleShadow(p, c, body + lerp(1, 4, t), lerp(14, 24, t), shadow);
+    p.setPen(Qt::NoPen);
+    p.setBrush(lerp(theme::kBackground, theme::kPrimary, t));
+    p.drawEllipse(c, body, body);
+    p.setPen(QPen(borderColor(), 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(c, body - 1.5, body - 1.5);
+
+    if (_connecting) return;  // the spinner shows instead of the content
+    const double s = _scale->currentValue().isValid() ? lerp(1.0, 1.02, _scale->currentValue().toDouble()) : 1.0;
+    QFont label = TextStyle{15, QFont::DemiBold, textColor(), 2}.font();
+    const QFontMetricsF fm(label);
+    const double columnHeight = 56 + 10 + fm.height();
+    p.save();
+    p.translate(c);
+    p.scale(s, s);
+    const double top = -columnHeight / 2;
+    paintIcon(p, QRectF(-28, top, 56, 56), icons::kPower, 56, textColor());
+    p.setFont(label);
+    p.setPen(textColor());
+    // Letter spacing follows every letter, the last one too, as the text is measured.
+    const QString text = buttonText();
+    const double w = fm.horizontalAdvance(text);
+    p.drawText(QRectF(-w / 2, top + 66, w, fm.height()), Qt::AlignCenter, text);
+    p.restore();
+}
+
+}  // namespace zelk::app::ui

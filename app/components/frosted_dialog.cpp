@@ -1,0 +1,160 @@
+#include "app/components/frosted_dialog.h"
+
+#include <QCoro/QCoroSignal>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/components/frosted.h"
+#include "app/components/overlay.h"
+#include "app/components/theme.h"
+
+namespace zelk::app::ui {
+namespace {
+
+constexpr double kRadius = 18;
+constexpr int kPadding = 18;
+
+}  // namespace
+
+FrostedDialog::FrostedDialog(const QString& title, QWidget* content, QWidget* parent)
+    : QWidget(parent), _content(content) {
+    setObjectName(QStringLiteral("frostedDialog"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+    column->setSpacing(0);
+    _title = makeLabel(title, TextStyle{16, QFont::DemiBold, Qt::white}, this);
+    _title->setObjectName(QStringLiteral("dialogTitle"));
+    _title->setWordWrap(true);
+    column->addWidget(_title);
+    column->addSpacing(12);
+    content->setParent(this);
+    column->addWidget(content);
+    _actions = new QWidget(this);
+    _actionRow = new QHBoxLayout(_actions);
+    _actionRow->setContentsMargins(0, 16, 0, 0);
+    _actionRow->setSpacing(8);
+    _actionRow->addStretch(1);
+    _actions->hide();
+    column->addWidget(_actions);
+}
+
+FrostedDialog* FrostedDialog::withMessage(const QString& title, const QString& message) {
+    auto* text = makeLabel(message, theme::kBodyMedium.with(withOpacity(Qt::white, 0.70)));
+    text->setObjectName(QStringLiteral("dialogMessage"));
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return new FrostedDialog(title, text);
+}
+
+QPushButton* FrostedDialog::addAction(const QString& text, QVariant result) {
+    QPushButton* button = makeButton(text, ButtonVariant::text);
+    connect(button, &QPushButton::clicked, this, [this, result] { emit finished(result); });
+    addActionButton(button);
+    return button;
+}
+
+void FrostedDialog::addActionButton(QPushButton* button) {
+    _actionRow->addWidget(button);
+    _actions->show();
+    updateGeometry();
+}
+
+bool FrostedDialog::hasActions() const { return !_actions->isHidden(); }
+
+QString FrostedDialog::title() const { return _title->text(); }
+
+int FrostedDialog::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
+
+QSize FrostedDialog::sizeHint() const {
+    const QSize hint = layout()->totalSizeHint();
+    return {std::max(kMinWidth, hint.width()), hint.height()};
+}
+
+void FrostedDialog::refreshBackdrop() {
+    QWidget* entry = parentWidget();
+    QWidget* root = entry ? entry->parentWidget() : nullptr;
+    if (!root || size().isEmpty()) return;
+    // Render what lies beneath this dialog's entry, in stacking order, with a margin so the blur
+    // has real pixels at the edges.
+    const int margin = int(3 * theme::kFrostBlurSigma);
+    const QRect inRoot(mapTo(root, QPoint(0, 0)), size());
+    const QRect area = inRoot.adjusted(-margin, -margin, margin, margin);
+    const qreal dpr = devicePixelRatioF();
+    QImage picture((area.size() * dpr), QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(dpr);
+    picture.fill(theme::kBackground);
+    {
+        QPainter p(&picture);
+        for (QObject* child : root->children()) {
+            if (child == entry) break;
+            auto* w = qobject_cast<QWidget*>(child);
+            if (!w || !w->isVisible() || !w->geometry().intersects(area)) continue;
+            const QRect part = w->geometry().intersected(area);
+            w->render(&p, part.topLeft() - area.topLeft(), QRegion(part.translated(-w->pos())),
+                      QWidget::DrawWindowBackground | QWidget::DrawChildren);
+        }
+    }
+    const QImage blurred = gaussianBlur(picture, theme::kFrostBlurSigma * dpr);
+    _backdrop = blurred.copy(QRect(QPoint(margin, margin) * dpr, inRoot.size() * dpr));
+    _backdrop.setDevicePixelRatio(dpr);
+    update();
+}
+
+void FrostedDialog::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paintFrost(p, rect(), kRadius, &_backdrop);
+}
+
+void FrostedDialog::showEvent(QShowEvent*) { refreshBackdrop(); }
+
+void FrostedDialog::resizeEvent(QResizeEvent*) {
+    if (isVisible()) refreshBackdrop();
+}
+
+DialogRoute* DialogRoute::open(QWidget* context, FrostedDialog* dialog, bool barrierDismissible) {
+    OverlayHost* host = OverlayHost::of(context);
+    auto* route = new DialogRoute(host);
+    route->_dialog = dialog;
+    OverlayHost::Options options;
+    options.barrier = true;
+    if (barrierDismissible) options.onBarrierTap = [route] { route->close(); };
+    options.place = [](QWidget* content, const QRect& root) {
+        auto* d = static_cast<FrostedDialog*>(content);
+        const int maxWidth = std::max(0, root.width() - 2 * FrostedDialog::kInset);
+        const int width = d->hasActions() ? maxWidth : std::clamp(d->sizeHint().width(), std::min(FrostedDialog::kMinWidth, maxWidth), maxWidth);
+        const int height = std::min(d->heightForWidth(width), std::max(0, root.height() - 2 * FrostedDialog::kInset));
+        d->setGeometry((root.width() - width) / 2, (root.height() - height) / 2, width, height);
+    };
+    route->_entry = host->insert(dialog, std::move(options));
+    route->_entry->setObjectName(QStringLiteral("dialogEntry"));
+    connect(dialog, &FrostedDialog::finished, route, [route](const QVariant& result) { route->close(result); });
+    connect(route->_entry, &OverlayEntry::removed, route, [route] { route->close(); });
+    return route;
+}
+
+DialogRoute::~DialogRoute() {
+    if (!_closed) {
+        _closed = true;
+        emit closed({});
+    }
+}
+
+void DialogRoute::close(const QVariant& result) {
+    if (_closed) return;
+    _closed = true;
+    _result = result;
+    if (_entry) _entry->remove();
+    emit closed(result);
+    deleteLater();
+}
+
+QCoro::Task<QVariant> DialogRoute::result() {
+    if (_closed) co_return _result;
+    auto value = co_await qCoro(this, &DialogRoute::closed, std::chrono::milliseconds{-1});
+    co_return value.value_or(QVariant());
+}
+
+}  // namespace zelk::app::ui

@@ -1,0 +1,95 @@
+#pragma once
+// The frosted dialog: title, content and a row of actions in the frosted frame, shown in the
+// window's overlay and awaited through its route's `closed` signal (nothing runs a nested event
+// loop).
+
+#include <QCoro/QCoroTask>
+#include <QImage>
+#include <QList>
+#include <QPointer>
+#include <QVariant>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace zelk::app::ui {
+
+class OverlayEntry;
+
+// 24 pixels from the window's edges, corners of radius 18, 18 pixels of inner space; the title
+// in white, 16 pixels, semi-bold; 12 pixels below it the content in white at 70 %; when there are
+// actions, 16 pixels below the content a row of them aligned to the end.
+class FrostedDialog : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kInset = 24;
+    static constexpr int kMinWidth = 280;
+
+    FrostedDialog(const QString& title, QWidget* content, QWidget* parent = nullptr);
+    // A dialog whose content is a message, set as plain text and wrapped.
+    static FrostedDialog* withMessage(const QString& title, const QString& message);
+
+    // A text button that closes the dialog with `result`.
+    QPushButton* addAction(const QString& text, QVariant result = {});
+    // A button of the caller's, placed in the action row; it decides itself what it does.
+    void addActionButton(QPushButton* button);
+    bool hasActions() const;
+
+    QString title() const;
+    QWidget* content() const { return _content; }
+
+    // Takes a new picture of what lies behind the dialog and blurs it.
+    void refreshBackdrop();
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+
+signals:
+    void finished(const QVariant& result);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    QLabel* _title;
+    QWidget* _content;
+    QWidget* _actions;
+    QHBoxLayout* _actionRow;
+    QImage _backdrop;
+};
+
+// One open dialog. It closes once; `closed` carries the result (a null variant when the dialog
+// went away without one: a barrier tap, or the window closing).
+class DialogRoute : public QObject {
+    Q_OBJECT
+public:
+    // Shows `dialog` above everything in the overlay of `context`'s window. A tap outside it
+    // closes it when `barrierDismissible`.
+    static DialogRoute* open(QWidget* context, FrostedDialog* dialog, bool barrierDismissible);
+    ~DialogRoute() override;
+
+    FrostedDialog* dialog() const { return _dialog; }
+    bool isOpen() const { return !_closed; }
+    void close(const QVariant& result = {});
+    // The result once the dialog has closed (at once when it already has).
+    QCoro::Task<QVariant> result();
+
+signals:
+    void closed(const QVariant& result);
+
+private:
+    DialogRoute(QObject* parent) : QObject(parent) {}
+
+    QPointer<FrostedDialog> _dialog;
+    QPointer<OverlayEntry> _entry;
+    bool _closed = false;
+    QVariant _result;
+};
+
+}  // namespace zelk::app::ui

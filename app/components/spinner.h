@@ -1,0 +1,34 @@
+#pragma once
+// The indeterminate circular progress indicator: an arc that grows, shrinks and turns.
+
+#include <QColor>
+#include <QWidget>
+
+class QVariantAnimation;
+
+namespace zelk::app::ui {
+
+class Spinner : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kCycleMs = 1333;
+
+    Spinner(int diameter, double stroke, QColor color, QWidget* parent = nullptr);
+
+    void setColor(QColor color);
+    QColor color() const { return _color; }
+    QSize sizeHint() const override { return {_diameter, _diameter}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    int _diameter;
+    double _stroke;
+    QColor _color;
+    QVariantAnimation* _turn;
+};
+
+}  // namespace zelk::app::ui

@@ -1,0 +1,163 @@
+#include "app/components/theme.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QPushButton>
+#include <QStyleFactory>
+
+namespace zelk::app::ui {
+
+QColor withOpacity(QColor c, double opacity) {
+    c.setAlphaF(float(opacity));
+    return c;
+}
+
+QFont TextStyle::font() const {
+    QFont f;
+    f.setFamilies(theme::textFamilies());
+    f.setPixelSize(pixelSize);
+    f.setWeight(weight);
+    if (letterSpacing != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+    return f;
+}
+
+namespace theme {
+
+QStringList textFamilies() {
+    return {QStringLiteral("Segoe UI"), QStringLiteral("Roboto"), QStringLiteral("DejaVu Sans"),
+            QStringLiteral("Segoe UI Emoji"), QStringLiteral("Noto Color Emoji")};
+}
+
+QStringList monospaceFamilies() {
+    return {QStringLiteral("Courier New"), QStringLiteral("Courier"), QStringLiteral("DejaVu Sans Mono")};
+}
+
+QString iconFamily() {
+    static const QString family = [] {
+        const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/zelk/fonts/MaterialIcons-Regular.ttf"));
+        const QStringList families = QFontDatabase::applicationFontFamilies(id);
+        return families.isEmpty() ? QStringLiteral("Material Icons") : families.first();
+    }();
+    return family;
+}
+
+void apply(QApplication& app) {
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette p;
+    p.setColor(QPalette::Window, kBackground);
+    p.setColor(QPalette::WindowText, kOnBackground);
+    p.setColor(QPalette::Base, kSurface);
+    p.setColor(QPalette::AlternateBase, kBackground);
+    p.setColor(QPalette::Text, kOnBackground);
+    p.setColor(QPalette::PlaceholderText, withOpacity(Qt::white, 0.54));
+    p.setColor(QPalette::Button, kSurface);
+    p.setColor(QPalette::ButtonText, kOnBackground);
+    p.setColor(QPalette::BrightText, kError);
+    p.setColor(QPalette::Highlight, withOpacity(Qt::white, 0.24));
+    p.setColor(QPalette::HighlightedText, kOnBackground);
+    p.setColor(QPalette::ToolTipBase, QColor(0x61, 0x61, 0x61));
+    p.setColor(QPalette::ToolTipText, kOnBackground);
+    p.setColor(QPalette::Link, kPrimary);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, withOpacity(Qt::white, 0.38));
+    app.setPalette(p);
+    app.setFont(kBodyMedium.font());
+    iconFamily();
+}
+
+}  // namespace theme
+
+void styleLabel(QLabel* label, const TextStyle& style) {
+    label->setFont(style.font());
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, style.color);
+    label->setPalette(p);
+}
+
+QLabel* makeLabel(const QString& text, const TextStyle& style, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    styleLabel(label, style);
+    return label;
+}
+
+namespace {
+
+// Painted rather than styled: the outlined border is 1.5 pixels, which style sheets cannot draw.
+class ThemedButton final : public QPushButton {
+public:
+    ThemedButton(const QString& text, ButtonVariant variant, QWidget* parent)
+        : QPushButton(text, parent), _variant(variant) {
+        setFont(theme::kButtonLabel.font());
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+        setProperty("variant", int(variant));
+    }
+
+    ButtonVariant variant() const { return _variant; }
+
+    QSize sizeHint() const override {
+        const QFontMetrics fm(font());
+        const int padding = _variant == ButtonVariant::text ? 8 : 16;
+        return {std::max(64, fm.horizontalAdvance(text()) + 2 * padding), 40};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const bool enabled = isEnabled();
+        const QRectF r = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+        QPainterPath shape;
+        shape.addRoundedRect(r, theme::kButtonRadius, theme::kButtonRadius);
+        QColor textColor = enabled ? palette().color(QPalette::ButtonText) : withOpacity(Qt::white, 0.38);
+        switch (_variant) {
+            case ButtonVariant::raised: {
+                const QVariant fill = property("zelkFill");
+                p.fillPath(shape, !enabled ? withOpacity(Qt::white, 0.12)
+                                           : fill.isValid() ? fill.value<QColor>() : theme::kPrimary);
+                if (enabled) textColor = property("zelkTextColor").isValid() ? property("zelkTextColor").value<QColor>() : theme::kOnPrimary;
+                break;
+            }
+            case ButtonVariant::outlined:
+                p.setPen(QPen(enabled ? theme::kPrimary : withOpacity(Qt::white, 0.12), 1.5));
+                p.drawPath(shape);
+                break;
+            case ButtonVariant::text: break;
+        }
+        if (enabled && (isDown() || underMouse())) {
+            const QColor ink = _variant == ButtonVariant::raised ? Qt::black : Qt::white;
+            p.fillPath(shape, withOpacity(ink, isDown() ? 0.12 : 0.06));
+        }
+        p.setPen(textColor);
+        p.setFont(font());
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
+
+private:
+    ButtonVariant _variant;
+};
+
+}  // namespace
+
+QPushButton* makeButton(const QString& text, ButtonVariant variant, QWidget* parent) {
+    return new ThemedButton(text, variant, parent);
+}
+
+void setButtonColors(QPushButton* button, const QColor& fill, const QColor& text) {
+    button->setProperty("zelkFill", fill);
+    button->setProperty("zelkTextColor", text);
+    button->update();
+}
+
+ButtonVariant buttonVariant(const QPushButton* button) {
+    return ButtonVariant(button->property("variant").toInt());
+}
+
+}  // namespace zelk::app::ui

@@ -1,0 +1,80 @@
+#include "app/components/toggle_switch.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "app/components/motion.h"
+#include "app/components/theme.h"
+
+namespace zelk::app::ui {
+namespace {
+
+constexpr double kTrackWidth = 33;
+constexpr double kTrackHeight = 14;
+constexpr double kThumb = 20;
+
+QColor mix(const QColor& a, const QColor& b, double t) {
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t),
+                            float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+}
+
+}  // namespace
+
+ToggleSwitch::ToggleSwitch(bool value, QWidget* parent) : QWidget(parent), _value(value) {
+    setFixedSize(sizeHint());
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    _position = motion::unitAnimation(this, 200);
+    _position->setStartValue(value ? 1.0 : 0.0);
+    _position->setEndValue(value ? 1.0 : 0.0);
+    _position->setCurrentTime(_position->duration());
+    connect(_position, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+}
+
+void ToggleSwitch::setValue(bool value) {
+    if (value == _value) return;
+    _value = value;
+    motion::animateTo(_position, value ? 1.0 : 0.0);
+    update();
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double t = _position->currentValue().toDouble();
+    const bool enabled = isEnabled();
+    const QColor onThumb = theme::kSecondary;
+    const QColor offThumb(0xBD, 0xBD, 0xBD);
+    QColor thumb = enabled ? mix(offThumb, onThumb, t) : QColor(0x42, 0x42, 0x42);
+    QColor track = enabled ? mix(withOpacity(Qt::white, 0.30), withOpacity(onThumb, 0.5), t) : withOpacity(Qt::white, 0.10);
+    const QRectF trackRect((width() - kTrackWidth) / 2, (height() - kTrackHeight) / 2, kTrackWidth, kTrackHeight);
+    p.setPen(Qt::NoPen);
+    p.setBrush(track);
+    p.drawRoundedRect(trackRect, kTrackHeight / 2, kTrackHeight / 2);
+    const double travel = kTrackWidth - kTrackHeight;
+    const QPointF centre(trackRect.left() + kTrackHeight / 2 + travel * t, trackRect.center().y());
+    p.setBrush(withOpacity(Qt::black, 0.25));
+    p.drawEllipse(centre + QPointF(0, 1), kThumb / 2, kThumb / 2);
+    p.setBrush(thumb);
+    p.drawEllipse(centre, kThumb / 2, kThumb / 2);
+    if (hasFocus()) {
+        p.setBrush(withOpacity(Qt::white, 0.12));
+        p.drawEllipse(centre, kThumb, kThumb);
+    }
+}
+
+void ToggleSwitch::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit toggled(!_value);
+}
+
+void ToggleSwitch::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return) {
+        emit toggled(!_value);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+}  // namespace zelk::app::ui

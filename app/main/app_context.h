@@ -1,0 +1,88 @@
+#pragma once
+// Everything the app's screens take from outside, handed to the app's entry point: the shared
+// services, factories for the ones each screen makes for itself, the preference and secure
+// stores, the clock, every outside endpoint and every timer interval. Screens reach nothing else,
+// so a test builds any screen on fakes, local endpoints and short intervals.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QUrl>
+
+namespace zelk::app {
+
+class Clock;
+class CoreApiService;
+class VpnService;
+class NetworkProtectionService;
+class ConnectivitySupervisor;
+// Built beside the screens; the screens hold them and pass them on.
+class UpdateService;
+class BackendApiService;
+class CustomProfileStore;
+class SecureStore;
+
+// The runner's end of the tray channel as the main screen uses it: the connection flag for the
+// menu, the request to quit, and the four calls of the menu.
+class TrayPort {
+public:
+    struct Callbacks {
+        std::function<void()> onShow;
+        std::function<void()> onConnect;
+        std::function<void()> onDisconnect;
+        std::function<void()> onQuit;
+    };
+
+    virtual ~TrayPort() = default;
+    // Tells the runner whether a connection is up; failures stay on the debug output.
+    virtual void updateConnectionState(bool isConnected) = 0;
+    // Asks the runner to end the program; failures stay on the debug output.
+    virtual QCoro::Task<> quitApp() = 0;
+    virtual void setCallbacks(Callbacks callbacks) = 0;
+};
+
+// The app's preferences: text values under keys, kept across runs.
+class PreferencePort {
+public:
+    virtual ~PreferencePort() = default;
+    virtual std::optional<QString> getString(const QString& key) const = 0;
+    virtual void setString(const QString& key, const QString& value) = 0;
+};
+
+struct AppEndpoints {
+    // Answers a GET with the query "format=json" by {"ip": "<the caller's public address>"}.
+    QUrl publicAddress;
+};
+
+struct AppIntervals {
+    std::chrono::milliseconds networkWatchdog{std::chrono::seconds(15)};
+    std::chrono::milliseconds statistics{std::chrono::seconds(1)};
+    // Every request to an outside service gives up after this.
+    std::chrono::milliseconds outsideRequestLimit{std::chrono::seconds(10)};
+    std::chrono::milliseconds outsideConnectLimit{std::chrono::seconds(10)};
+    std::chrono::milliseconds updatingLockQuitDelay{std::chrono::seconds(3)};
+    // The start gate shows the main screen when the update check has not answered by then.
+    std::chrono::milliseconds gateUpdateCheckLimit{std::chrono::seconds(10)};
+};
+
+struct AppContext {
+    CoreApiService* coreApi = nullptr;
+    VpnService* vpn = nullptr;
+    NetworkProtectionService* protection = nullptr;
+    ConnectivitySupervisor* supervisor = nullptr;
+    TrayPort* tray = nullptr;
+    CustomProfileStore* customStore = nullptr;
+    std::function<std::unique_ptr<UpdateService>()> makeUpdateService;
+    std::function<std::unique_ptr<BackendApiService>()> makeBackend;
+    PreferencePort* preferences = nullptr;
+    SecureStore* secureStore = nullptr;
+    Clock* clock = nullptr;
+    AppEndpoints endpoints;
+    AppIntervals intervals;
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,87 @@
+#include "app/main/network_watchdog.h"
+
+#include <exception>
+
+#include <QDebug>
+#include <QPointer>
+
+#include "app/services/background.h"
+#include "app/services/core_api_service.h"
+#include "app/services/network_protection_service.h"
+
+namespace zelk::app {
+namespace {
+
+bool ownedByConnection(const QString& coreState) {
+    return coreState == QLatin1String("connected") || coreState == QLatin1String("connecting");
+}
+
+}  // namespace
+
+NetworkWatchdog::NetworkWatchdog(CoreApiService& core, NetworkProtectionService& protection,
+                                 NetworkWatchdogOptions options, QObject* parent)
+    : QObject(parent), _core(core), _protection(protection), _options(std::move(options)) {}
+
+bool NetworkWatchdog::_connectionActive() const { return _options.connectionActive && _options.connectionActive(); }
+
+QCoro::Task<> NetworkWatchdog::_restore() {
+    // Checked again after every wait: a connect may have begun meanwhile.
+    if (_connectionActive()) co_return;
+    ++_cleanups;
+    try {
+        co_await _protection.restoreConnectivity();
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "Network clean-up failed: " + QString::fromUtf8(e.what());
+    }
+}
+
+QCoro::Task<> NetworkWatchdog::ensureCleanNetwork() {
+    if (_connectionActive()) co_return;
+    const QPointer<NetworkWatchdog> self(this);
+    QString state;
+    try {
+        state = co_await _core.fetchStatus();
+    } catch (const std::exception& e) {
+        // The core's state is unknown: clean up all the same.
+        qDebug().noquote() << "Core status unreadable at start: " + QString::fromUtf8(e.what());
+    }
+    if (!self || ownedByConnection(state)) co_return;
+    co_await _restore();
+}
+
+void NetworkWatchdog::start() {
+    const auto interfaces = _options.listInterfaces();
+    _lastSignature = interfaces ? networkSignature(*interfaces) : std::nullopt;
+    if (_timer) return;
+    _timer = std::make_unique<QTimer>();
+    _timer->setInterval(_options.interval);
+    connect(_timer.get(), &QTimer::timeout, this,
+            [this] { startInBackground(tick(), QStringLiteral("Network watchdog failed: ")); });
+    _timer->start();
+}
+
+QCoro::Task<> NetworkWatchdog::tick() {
+    const auto interfaces = _options.listInterfaces();
+    const std::optional<QString> signature = interfaces ? networkSignature(*interfaces) : std::nullopt;
+    if (!signature) co_return;
+    if (!_lastSignature) {
+        _lastSignature = signature;
+        co_return;
+    }
+    if (*signature == *_lastSignature) co_return;
+    _lastSignature = signature;
+    if (_connectionActive()) co_return;
+    const QPointer<NetworkWatchdog> self(this);
+    QString state;
+    try {
+        state = co_await _core.fetchStatus();
+    } catch (const std::exception& e) {
+        // Without the core's state the watchdog leaves the network alone until the next change.
+        qDebug().noquote() << "Core status unreadable for the watchdog: " + QString::fromUtf8(e.what());
+        co_return;
+    }
+    if (!self || ownedByConnection(state)) co_return;
+    co_await _restore();
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,65 @@
+#pragma once
+// Leftover network changes are undone while no connection needs them: once at start-up, and
+// whenever the machine's own addresses change (checked every 15 s). Both leave the network
+// alone while the core reports "connected" or "connecting" or the main screen has a connection
+// under way or up: the clean-up would strip the protection the core has just applied.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "app/main/network_signature.h"
+
+namespace zelk::app {
+
+class CoreApiService;
+class NetworkProtectionService;
+
+struct NetworkWatchdogOptions {
+    std::chrono::milliseconds interval{std::chrono::seconds(15)};
+    // The machine's interfaces; none when they cannot be read.
+    std::function<std::optional<QList<NetworkInterfaceInfo>>()> listInterfaces = listNetworkInterfaces;
+    // True while the main screen's toggle is busy or its connection is connecting, up or
+    // recovering.
+    std::function<bool()> connectionActive;
+};
+
+class NetworkWatchdog : public QObject {
+    Q_OBJECT
+public:
+    NetworkWatchdog(CoreApiService& core, NetworkProtectionService& protection, NetworkWatchdogOptions options = {},
+                    QObject* parent = nullptr);
+
+    // The start-up clean-up: runs unless the core reports "connected" or "connecting" (a core
+    // whose state cannot be read does not stop it).
+    QCoro::Task<> ensureCleanNetwork();
+    // Stores the current signature and starts the periodic check once; a second call only
+    // refreshes the stored signature.
+    void start();
+    // One periodic check (the timer runs it without waiting for the one before).
+    QCoro::Task<> tick();
+
+    std::optional<QString> lastSignature() const { return _lastSignature; }
+    bool running() const { return _timer != nullptr; }
+    // Clean-ups run so far.
+    int cleanups() const { return _cleanups; }
+
+private:
+    bool _connectionActive() const;
+    QCoro::Task<> _restore();
+
+    CoreApiService& _core;
+    NetworkProtectionService& _protection;
+    NetworkWatchdogOptions _options;
+    std::optional<QString> _lastSignature;
+    std::unique_ptr<QTimer> _timer;
+    int _cleanups = 0;
+};
+
+}  // namespace zelk::app

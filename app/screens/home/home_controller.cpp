@@ -1,0 +1,314 @@
+#include "app/screens/home/home_controller.h"
+
+#include <exception>
+#include <utility>
+
+#include <QDebug>
+
+#include "app/data/changelog.h"
+#include "app/screens/home/connection_errors.h"
+#include "app/screens/home/public_address.h"
+#include "app/services/background.h"
+#include "app/services/clock.h"
+#include "app/services/connectivity_supervisor.h"
+#include "app/services/network_protection_service.h"
+#include "app/services/vpn_service.h"
+
+namespace zelk::app {
+namespace {
+
+bool isBusyPhase(ConnectionPhase p) {
+    return p == ConnectionPhase::connecting || p == ConnectionPhase::reconnecting ||
+           p == ConnectionPhase::disconnecting;
+}
+
+}  // namespace
+
+HomeController::HomeController(AppContext& context, QObject* parent) : QObject(parent), _ctx(context) {
+    countryLabel = [](const Profile& p) { return p.country; };
+}
+
+HomeController::~HomeController() {
+    QObject::disconnect(_statusSubscription);
+    // The tray's calls must not reach a screen that is gone.
+    if (_ctx.tray) _ctx.tray->setCallbacks({});
+}
+
+void HomeController::start() {
+    _setupTrayCallbacks();
+    loadUnreadStatus();
+    _bindConnectivity();
+}
+
+void HomeController::_bindConnectivity() {
+    if (_statusSubscription) return;
+    _statusSubscription =
+        connect(_ctx.supervisor, &ConnectivitySupervisor::statusPublished, this, &HomeController::_onStatus);
+}
+
+void HomeController::_onStatus(const ConnectionStatus& status) {
+    _s.status = status;
+    _s.isConnected = status.phase() == ConnectionPhase::connected;
+    _s.isConnecting = isBusyPhase(status.phase());
+    // A connection that comes back (after a recovery) counts again; a loop already running for
+    // it goes on.
+    if (_s.isConnected && !_statsRunning) _startRealStats();
+    emit changed();
+}
+
+void HomeController::_setupTrayCallbacks() {
+    if (!_ctx.tray) return;
+    const QPointer<HomeController> self(this);
+    TrayPort::Callbacks callbacks;
+    callbacks.onShow = [] {};
+    callbacks.onConnect = [self] {
+        if (self && !self->_s.isConnected && !self->_s.isConnecting)
+            startInBackground(self->toggleConnection(), QStringLiteral("Tray connect failed: "));
+    };
+    callbacks.onDisconnect = [self] {
+        if (self && self->_s.isConnected && !self->_s.isConnecting)
+            startInBackground(self->toggleConnection(), QStringLiteral("Tray disconnect failed: "));
+    };
+    callbacks.onQuit = [self] {
+        if (self) startInBackground(self->handleQuit(), QStringLiteral("Quit failed: "));
+    };
+    _ctx.tray->setCallbacks(std::move(callbacks));
+}
+
+void HomeController::loadUnreadStatus() {
+    const QString seen = _ctx.preferences
+                             ? _ctx.preferences->getString(QString::fromLatin1(kChangelogLastReadKey)).value_or(QString())
+                             : QString();
+    _s.hasUnreadChangelog = seen != latestChangelogVersion();
+    emit changed();
+}
+
+void HomeController::_showError(const QString& message) { emit errorRaised(message); }
+
+void HomeController::toggleDetails() {
+    _s.detailsExpanded = !_s.detailsExpanded;
+    emit changed();
+}
+
+void HomeController::setSelectedProfile(std::optional<Profile> profile) {
+    _s.selectedProfile = std::move(profile);
+    emit changed();
+}
+
+void HomeController::setAutoSelect(bool on) {
+    _s.autoSelect = on;
+    if (on) _s.serverGroup = QStringLiteral("preset");
+    emit changed();
+}
+
+QCoro::Task<> HomeController::toggleConnection() {
+    if (_s.isConnecting) co_return;
+    if (_s.isConnected) {
+        co_await _disconnect();
+    } else {
+        co_await _connect();
+    }
+}
+
+QCoro::Task<> HomeController::_connect() {
+    const QPointer<HomeController> self(this);
+    // Busy from the first step, before anything waits, so a second press or the tray's "Connect"
+    // cannot start a second connect while the server choice is settled.
+    _s.isConnecting = true;
+    emit changed();
+    try {
+        if (_s.autoSelect) {
+            std::optional<Profile> best = pickOptimalProfile ? pickOptimalProfile() : std::nullopt;
+            if (!best) {
+                _s.isConnected = false;
+                _s.isConnecting = false;
+                emit changed();
+                _showError(QStringLiteral("No available servers to connect."));
+                co_return;
+            }
+            _s.selectedProfile = best;
+            _s.serverGroup = QStringLiteral("preset");
+            _s.selectedCountry = countryLabel(*best);
+        }
+        if (selectHealthyFallback) {
+            QCoro::Task<> fallback = selectHealthyFallback();
+            co_await fallback;
+            if (!self) co_return;
+        }
+        if (closeProfileMenu) closeProfileMenu();
+        if (!_s.selectedProfile) {
+            _s.isConnected = false;
+            _s.isConnecting = false;
+            emit changed();
+            _showError(QStringLiteral("Select a server first."));
+            co_return;
+        }
+        const Profile profile = *_s.selectedProfile;
+        const bool up = co_await _ctx.supervisor->connectProfile(profile);
+        if (!self) co_return;
+        if (up) {
+            _s.connectedProfile = profile;
+            _s.isConnected = true;
+            _s.isConnecting = false;
+            _s.lastBytesSent = 0;
+            _s.lastBytesReceived = 0;
+            _s.uploadRate = 0;
+            _s.downloadRate = 0;
+            _s.sessionStartedAt = (_ctx.clock ? *_ctx.clock : Clock::system()).now();
+            emit changed();
+            _startRealStats();
+            startInBackground(_loadVpnIp(), QStringLiteral("Public address lookup failed: "));
+            if (_ctx.tray) _ctx.tray->updateConnectionState(true);
+            co_return;
+        }
+        _s.isConnected = false;
+        _s.isConnecting = false;
+        emit changed();
+        _ctx.supervisor->markError();
+        const std::optional<QString>& error = _ctx.vpn->lastError();
+        _showError(error ? parseErrorMessage(*error)
+                         : QStringLiteral("Failed to establish VPN connection. Please check your configuration."));
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "Connect failed: " + QString::fromUtf8(e.what());
+        if (!self) co_return;
+        _s.isConnecting = false;
+        emit changed();
+    }
+}
+
+QCoro::Task<> HomeController::_disconnect() {
+    const QPointer<HomeController> self(this);
+    _s.isConnecting = true;
+    emit changed();
+    bool down = false;
+    try {
+        down = co_await _ctx.supervisor->disconnect();
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "Disconnect failed: " + QString::fromUtf8(e.what());
+    }
+    if (!self) co_return;
+    _resetAfterDisconnect();
+    if (!down && _ctx.vpn->lastError()) _showError(*_ctx.vpn->lastError());
+    if (_ctx.tray) _ctx.tray->updateConnectionState(false);
+}
+
+void HomeController::_resetAfterDisconnect() {
+    _s.isConnected = false;
+    _s.isConnecting = false;
+    _s.sessionDuration = std::chrono::seconds(0);
+    _s.bytesSent = _s.bytesReceived = _s.uploadRate = _s.downloadRate = 0;
+    _s.lastBytesSent = _s.lastBytesReceived = 0;
+    _s.publicIp.clear();
+    _s.sessionStartedAt = QDateTime();
+    _s.connectedProfile.reset();
+    emit changed();
+}
+
+void HomeController::_startRealStats() {
+    // One loop per connection: a newer one ends the older at its next step.
+    const quint64 generation = ++_statsGeneration;
+    _statsRunning = true;
+    startInBackground(_statsLoop(generation), QStringLiteral("Statistics loop failed: "));
+}
+
+QCoro::Task<> HomeController::_statsLoop(quint64 generation) {
+    const QPointer<HomeController> self(this);
+    Clock& clock = _ctx.clock ? *_ctx.clock : Clock::system();
+    const auto interval = _ctx.intervals.statistics;
+    auto current = [&] { return self && self->_s.isConnected && self->_statsGeneration == generation; };
+    try {
+        while (current()) {
+            co_await clock.sleep(interval);
+            if (!current()) break;
+            const ConnectionStats stats = co_await _ctx.vpn->getStats();
+            if (!current()) break;
+            _applySample(stats.bytesSent, stats.bytesReceived, stats.connectionTime);
+            if (onStatisticsSample) onStatisticsSample(stats.bytesReceived, stats.bytesSent);
+        }
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "Statistics loop failed: " + QString::fromUtf8(e.what());
+    }
+    if (self && self->_statsGeneration == generation) self->_statsRunning = false;
+}
+
+void HomeController::_applySample(int64_t sent, int64_t received, int64_t seconds) {
+    // A negative time is a fault of the counter; it counts as none.
+    if (seconds < 0) seconds = 0;
+    _s.sessionDuration = seconds == 0 ? _s.sessionDuration + std::chrono::seconds(1) : std::chrono::seconds(seconds);
+    _s.bytesSent = sent;
+    _s.bytesReceived = received;
+    _s.uploadRate = sent - _s.lastBytesSent >= 1 ? sent - _s.lastBytesSent : 0;
+    _s.downloadRate = received - _s.lastBytesReceived >= 1 ? received - _s.lastBytesReceived : 0;
+    _s.lastBytesSent = sent;
+    _s.lastBytesReceived = received;
+    emit changed();
+}
+
+QCoro::Task<> HomeController::_loadVpnIp() {
+    if (_s.loadingPublicIp || !_s.isConnected) co_return;
+    const QPointer<HomeController> self(this);
+    _s.loadingPublicIp = true;
+    std::optional<QString> ip;
+    try {
+        const QUrl service = _ctx.endpoints.publicAddress;
+        const auto limit = _ctx.intervals.outsideRequestLimit;
+        ip = co_await fetchPublicAddress(service, limit);
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "Public address lookup failed: " + QString::fromUtf8(e.what());
+    }
+    if (!self) co_return;
+    if (ip && _s.isConnected) _s.publicIp = *ip;
+    _s.loadingPublicIp = false;
+    emit changed();
+}
+
+bool HomeController::canRestoreConnectivity() const {
+    return !_s.restoring && !_s.isConnecting && !_s.isConnected;
+}
+
+QCoro::Task<> HomeController::restoreConnectivity() {
+    // The clean-up strips the protection a running connection depends on.
+    if (!canRestoreConnectivity()) co_return;
+    const QPointer<HomeController> self(this);
+    _s.restoring = true;
+    emit changed();
+    try {
+        co_await _ctx.protection->restoreConnectivity();
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "Restore connectivity failed: " + QString::fromUtf8(e.what());
+    }
+    if (!self) co_return;
+    _s.restoring = false;
+    emit changed();
+}
+
+QCoro::Task<> HomeController::handleQuit() {
+    const QPointer<HomeController> self(this);
+    try {
+        co_await _ctx.supervisor->disconnect();
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "Disconnect before quitting failed: " + QString::fromUtf8(e.what());
+    }
+    if (!self || !_ctx.tray) co_return;
+    co_await _ctx.tray->quitApp();
+}
+
+QCoro::Task<> HomeController::handleBanned() {
+    const QPointer<HomeController> self(this);
+    if (_s.isConnected) {
+        try {
+            co_await _ctx.supervisor->disconnect();
+        } catch (const std::exception& e) {
+            qDebug().noquote() << "Disconnect of a blocked account failed: " + QString::fromUtf8(e.what());
+        }
+        if (self && _ctx.tray) _ctx.tray->updateConnectionState(false);
+    }
+    if (!self) co_return;
+    _s.isConnected = false;
+    _s.isConnecting = false;
+    emit changed();
+    _ctx.supervisor->markBlocked(QStringLiteral("Access blocked"));
+    _showError(QStringLiteral("Access blocked. Contact support."));
+}
+
+}  // namespace zelk::app

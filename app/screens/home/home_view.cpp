@@ -1,0 +1,185 @@
+#include "app/screens/home/home_view.h"
+
+#include <QLabel>
+#include <QSpacerItem>
+#include <QVBoxLayout>
+
+#include "app/components/app_bar.h"
+#include "app/components/connection_button.h"
+#include "app/components/frosted_dialog.h"
+#include "app/components/icons.h"
+#include "app/components/page_navigator.h"
+#include "app/components/stats_card.h"
+#include "app/components/theme.h"
+#include "app/screens/home/home_controller.h"
+#include "app/screens/home/status_details.h"
+#include "app/services/background.h"
+
+namespace zelk::app {
+namespace {
+
+using namespace ui;
+
+struct Gaps {
+    int afterTitle, aroundSelector, aroundStatus, aroundButton, cardSpace;
+};
+constexpr Gaps kRegular{32, 16, 8, 40, 120};
+constexpr Gaps kCompact{18, 12, 6, 28, 100};
+
+QSpacerItem* gap() { return new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed); }
+
+}  // namespace
+
+HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent), _controller(controller) {
+    setObjectName(QStringLiteral("homeScreen"));
+    setAutoFillBackground(true);
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+
+    _appBar = new AppBar;
+    auto* account = new IconButton(icons::kMenu, QStringLiteral("Account"));
+    account->setObjectName(QStringLiteral("accountButton"));
+    _appBar->setLeading(account);
+    auto* diagnostics = new IconButton(icons::kHealthAndSafety, QStringLiteral("Diagnostics"));
+    diagnostics->setObjectName(QStringLiteral("diagnosticsButton"));
+    _logsButton = new IconButton(icons::kNotifications, QStringLiteral("Logs"));
+    _logsButton->setObjectName(QStringLiteral("logsButton"));
+    auto* config = new IconButton(icons::kSettings, QStringLiteral("Configuration"));
+    config->setObjectName(QStringLiteral("configButton"));
+    for (QWidget* w : {static_cast<QWidget*>(diagnostics), static_cast<QWidget*>(_logsButton), static_cast<QWidget*>(config)})
+        _appBar->addAction(w);
+    page->addWidget(_appBar);
+
+    _body = new QWidget;
+    // The column does not scroll: what does not fit in a short window is cut off at the bottom,
+    // and the window never grows for it.
+    _body->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    _column = new QVBoxLayout(_body);
+    _column->setContentsMargins(24, 0, 24, 0);
+    _column->setSpacing(0);
+    QLabel* title = makeLabel(QStringLiteral("ZELK"), theme::kLogo);
+    title->setObjectName(QStringLiteral("title"));
+    title->setAlignment(Qt::AlignCenter);
+    _column->addWidget(title);
+    _column->addItem(_afterTitle = gap());
+    _selectorSlot = new QWidget;
+    _selectorSlot->setObjectName(QStringLiteral("serverSelectorSlot"));
+    auto* slot = new QVBoxLayout(_selectorSlot);
+    slot->setContentsMargins(0, 0, 0, 0);
+    _selectorSlot->hide();
+    _column->addWidget(_selectorSlot);
+    _column->addItem(_afterSelector = gap());
+    _publicIp = makeLabel(QString(), theme::kBodyMedium.spaced(1));
+    _publicIp->setObjectName(QStringLiteral("publicIp"));
+    _publicIp->setAlignment(Qt::AlignCenter);
+    _column->addWidget(_publicIp);
+    _column->addItem(_afterPublicIp = gap());
+    _statusLine = makeLabel(QString(), theme::kBodyLarge.spaced(2));
+    _statusLine->setObjectName(QStringLiteral("statusLine"));
+    _statusLine->setAlignment(Qt::AlignCenter);
+    _column->addWidget(_statusLine);
+    _column->addItem(_afterStatus = gap());
+    _details = new StatusDetails;
+    _column->addWidget(_details);
+    _column->addItem(_aboveButton = gap());
+    _button = new ConnectionButton;
+    _column->addWidget(_button, 0, Qt::AlignHCenter);
+    _column->addItem(_belowButton = gap());
+    _stats = new StatsCard;
+    _column->addWidget(_stats);
+    _cardSpace = new QWidget;
+    _cardSpace->setObjectName(QStringLiteral("cardSpace"));
+    _column->addWidget(_cardSpace);
+    _column->addStretch(1);
+    page->addWidget(_body, 1);
+
+    _button->setOnPressed([this] {
+        startInBackground(_controller.toggleConnection(), QStringLiteral("Connection toggle failed: "));
+    });
+    connect(_details, &StatusDetails::toggleRequested, &_controller, &HomeController::toggleDetails);
+    connect(_details, &StatusDetails::retryRequested, this, [this] {
+        startInBackground(_controller.toggleConnection(), QStringLiteral("Retry failed: "));
+    });
+    connect(_details, &StatusDetails::restoreRequested, this, [this] {
+        startInBackground(_controller.restoreConnectivity(), QStringLiteral("Restore connectivity failed: "));
+    });
+    connect(_details, &StatusDetails::diagnoseRequested, this, [this] { _open(makeDiagnosticsScreen, {}); });
+    connect(account, &IconButton::clicked, this, [this] { _open(makeAccountScreen, {}); });
+    connect(diagnostics, &IconButton::clicked, this, [this] { _open(makeDiagnosticsScreen, {}); });
+    connect(_logsButton, &IconButton::clicked, this,
+            [this] { _open(makeLogsScreen, [this](const QVariant&) { _controller.loadUnreadStatus(); }); });
+    connect(config, &IconButton::clicked, this, [this] {
+        _open(makeConfigScreen, [this](const QVariant& result) {
+            if (result.typeId() == QMetaType::Bool && result.toBool() && onServerListChanged) onServerListChanged();
+        });
+    });
+    connect(&_controller, &HomeController::changed, this, &HomeView::_render);
+    connect(&_controller, &HomeController::errorRaised, this, &HomeView::_showError);
+    _applySpacing();
+    _render();
+}
+
+void HomeView::setServerSelector(QWidget* selector) {
+    _selectorSlot->layout()->addWidget(selector);
+    _selectorSlot->show();
+}
+
+void HomeView::_render() {
+    const HomeState& s = _controller.state();
+    _logsButton->setBadge(s.hasUnreadChangelog);
+    _publicIp->setText(s.publicIp);
+    _publicIp->setVisible(s.isConnected && !s.publicIp.isEmpty());
+    _afterPublicIp->changeSize(0, _publicIp->isVisibleTo(this) ? (_compact ? kCompact : kRegular).aroundStatus : 0,
+                               QSizePolicy::Minimum, QSizePolicy::Fixed);
+    _statusLine->setText(s.status.displayText());
+    _details->render(s, _controller.canRestoreConnectivity());
+    _button->setState(s.isConnected, s.isConnecting);
+    _stats->setVisible(s.isConnected);
+    _cardSpace->setVisible(!s.isConnected);
+    if (s.isConnected)
+        _stats->setValues(s.bytesSent, s.bytesReceived, s.sessionDuration, s.uploadRate, s.downloadRate);
+    _column->invalidate();
+}
+
+void HomeView::_applySpacing() {
+    const Gaps& g = _compact ? kCompact : kRegular;
+    auto set = [](QSpacerItem* item, int h) { item->changeSize(0, std::max(0, h), QSizePolicy::Minimum, QSizePolicy::Fixed); };
+    set(_afterTitle, g.afterTitle);
+    set(_afterSelector, _selectorSlot->isVisibleTo(this) ? g.aroundSelector : 0);
+    set(_afterStatus, g.aroundStatus);
+    // The button's widget carries room for its shadow, which the gaps around it give up.
+    set(_aboveButton, g.aroundButton - ConnectionButton::kPaintMargin);
+    set(_belowButton, g.aroundButton - ConnectionButton::kPaintMargin);
+    _cardSpace->setFixedHeight(g.cardSpace);
+    _column->invalidate();
+}
+
+void HomeView::resizeEvent(QResizeEvent*) {
+    const bool compact = _body->height() < kCompactHeight;
+    if (compact == _compact) return;
+    _compact = compact;
+    _applySpacing();
+    _render();
+}
+
+void HomeView::_showError(const QString& message) {
+    auto* dialog = FrostedDialog::withMessage(QStringLiteral("Connection Error"), message);
+    dialog->addAction(QStringLiteral("OK"));
+    DialogRoute::open(this, dialog, true);
+}
+
+void HomeView::_open(const std::function<QWidget*()>& make, std::function<void(const QVariant&)> then) {
+    PageNavigator* nav = PageNavigator::of(this);
+    if (!make || !nav) return;
+    QWidget* page = make();
+    if (!page) return;
+    auto task = [](PageNavigator* n, QWidget* p, std::function<void(const QVariant&)> after,
+                   QPointer<HomeView> self) -> QCoro::Task<> {
+        const QVariant result = co_await n->push(p);
+        if (self && after) after(result);
+    };
+    startInBackground(task(nav, page, std::move(then), QPointer<HomeView>(this)), QStringLiteral("Page failed: "));
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,79 @@
+#pragma once
+// The main screen's page: app bar, the "ZELK" title, the server choice, the public address, the
+// status line with its details, the connect button and the statistics card. It draws the
+// controller's state after every change and sends the user's actions to it.
+
+#include <functional>
+
+#include <QWidget>
+
+class QLabel;
+class QVBoxLayout;
+class QSpacerItem;
+
+namespace zelk::app {
+
+class HomeController;
+
+namespace ui {
+class AppBar;
+class ConnectionButton;
+class FrostedCard;
+class IconButton;
+class IndeterminateBar;
+class StatsCard;
+}  // namespace ui
+
+class StatusDetails;
+
+class HomeView : public QWidget {
+    Q_OBJECT
+public:
+    // Below this body height the gaps shrink.
+    static constexpr int kCompactHeight = 720;
+
+    explicit HomeView(HomeController& controller, QWidget* parent = nullptr);
+
+    // The pages the app bar and the status details open, made when opened (null: not offered).
+    std::function<QWidget*()> makeAccountScreen;
+    std::function<QWidget*()> makeDiagnosticsScreen;
+    std::function<QWidget*()> makeLogsScreen;
+    std::function<QWidget*()> makeConfigScreen;
+    // Runs when the configuration screen closes with true.
+    std::function<void()> onServerListChanged;
+
+    // The server selector card of the server list, placed under the title.
+    void setServerSelector(QWidget* selector);
+    bool isCompact() const { return _compact; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    void _render();
+    void _applySpacing();
+    void _showError(const QString& message);
+    void _open(const std::function<QWidget*()>& make, std::function<void(const QVariant&)> then);
+
+    HomeController& _controller;
+    ui::AppBar* _appBar;
+    ui::IconButton* _logsButton;
+    QWidget* _body;
+    QVBoxLayout* _column;
+    QWidget* _selectorSlot;
+    QLabel* _publicIp;
+    QLabel* _statusLine;
+    StatusDetails* _details;
+    ui::ConnectionButton* _button;
+    ui::StatsCard* _stats;
+    QWidget* _cardSpace;
+    QSpacerItem* _afterTitle;
+    QSpacerItem* _afterSelector;
+    QSpacerItem* _afterPublicIp;
+    QSpacerItem* _afterStatus;
+    QSpacerItem* _aboveButton;
+    QSpacerItem* _belowButton;
+    bool _compact = false;
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,59 @@
+#pragma once
+// The status details under the main screen's status line: a "Details" header that opens and
+// closes a frosted card with the stage, the detail and error texts, a progress bar while a
+// connection is changing, and the Retry, Diagnose and Restore connectivity buttons.
+
+#include <functional>
+
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace zelk::app {
+
+struct HomeState;
+
+namespace ui {
+class FrostedCard;
+class IconView;
+class IndeterminateBar;
+}  // namespace ui
+
+class StatusDetails : public QWidget {
+    Q_OBJECT
+public:
+    explicit StatusDetails(QWidget* parent = nullptr);
+
+    // Whether the panel shows at all for this state.
+    static bool shownFor(const HomeState& s);
+    void render(const HomeState& s, bool canRestore);
+
+signals:
+    void toggleRequested();
+    void retryRequested();
+    void diagnoseRequested();
+    void restoreRequested();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    QWidget* _header;
+    ui::IconView* _arrow;
+    ui::FrostedCard* _card;
+    ui::IndeterminateBar* _progress;
+    QWidget* _progressGap;
+    QLabel* _stage;
+    QWidget* _detailRow;
+    QLabel* _detail;
+    QWidget* _errorRow;
+    QLabel* _error;
+    QWidget* _actions;
+    QPushButton* _retry;
+    QPushButton* _diagnose;
+    QPushButton* _restore;
+};
+
+}  // namespace zelk::app

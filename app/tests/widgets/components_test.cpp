@@ -1,0 +1,329 @@
+// The shared components on the offscreen platform: the connect button's looks and taps, the
+// statistics card, the frosted dialog in the window's overlay, the message bar, the switch, the
+// wrapping layout and the page navigator.
+
+#include <gtest/gtest.h>
+
+#include <QCoro/QCoroTask>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/components/connection_button.h"
+#include "app/components/flow_layout.h"
+#include "app/components/frosted_dialog.h"
+#include "app/components/overlay.h"
+#include "app/components/page_navigator.h"
+#include "app/components/snackbar_host.h"
+#include "app/components/spinner.h"
+#include "app/components/stats_card.h"
+#include "app/components/theme.h"
+#include "app/components/toggle_switch.h"
+#include "app/tests/widgets/support/widget_test.h"
+
+using namespace std::chrono_literals;
+
+namespace zelk::app::ui {
+namespace {
+
+using test::AnimationClock;
+using test::find;
+using test::settle;
+using test::shot;
+
+// A window of the product's size holding a navigator whose home page has some text, so overlays
+// have something to cover.
+struct Window {
+    QWidget root;
+    PageNavigator* nav;
+    Window() {
+        root.resize(420, 820);
+        root.setAutoFillBackground(true);
+        OverlayHost::markRoot(&root);
+        auto* layout = new QVBoxLayout(&root);
+        layout->setContentsMargins(0, 0, 0, 0);
+        nav = new PageNavigator(&root);
+        layout->addWidget(nav);
+        auto* home = new QWidget;
+        auto* column = new QVBoxLayout(home);
+        column->setContentsMargins(24, 24, 24, 24);
+        column->addWidget(makeLabel("ZELK", theme::kLogo));
+        column->addWidget(makeLabel("Disconnected", theme::kBodyLarge.spaced(2)));
+        column->addStretch(1);
+        nav->setHome(home);
+        root.show();
+        settle();
+    }
+};
+
+QColor pixel(QWidget* w, QPoint p) { return w->grab().toImage().pixelColor(p); }
+
+TEST(ConnectionButton, FourLooksWithPulseAndTransition) {
+    QWidget page;
+    page.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&page);
+    auto* button = new ConnectionButton;
+    layout->addWidget(button);
+    const QPoint centre = button->rect().center();
+    const QPoint ring(centre.x(), centre.y() - ConnectionButton::kBody / 2 + 20);  // inside the body, off the icon
+
+    // Disconnected: dark body, white border, no glow, no pulse.
+    EXPECT_EQ(button->buttonText(), "CONNECT");
+    EXPECT_FALSE(button->isPulsing());
+    EXPECT_EQ(button->glowIntensity(), 0);
+    shot(&page, "connect_button_disconnected");
+    EXPECT_EQ(pixel(button, ring), theme::kBackground);
+
+    // Connecting: white spinner, a weaker glow that pulses.
+    button->setState(false, true);
+    AnimationClock::instance().advance(900ms);  // half way up the pulse
+    EXPECT_TRUE(button->isPulsing());
+    EXPECT_NEAR(button->pulseValue(), 0.5, 0.02);
+    EXPECT_NEAR(button->glowIntensity(), 0.3, 0.01);
+    auto* spinner = find<Spinner>(button, "connectSpinner");
+    EXPECT_TRUE(spinner->isVisible());
+    EXPECT_EQ(spinner->color(), QColor(Qt::white));
+    shot(&page, "connect_button_connecting");
+
+    // Connected: the body fills with white over 280 ms, the label turns black and reads DISCONNECT.
+    button->setState(true, false);
+    AnimationClock::instance().advance(140ms);
+    const QColor midway = pixel(button, ring);
+    EXPECT_GT(midway.lightness(), 60);
+    EXPECT_LT(midway.lightness(), 200);
+    AnimationClock::instance().advance(160ms);
+    EXPECT_EQ(pixel(button, ring), QColor(Qt::white));
+    EXPECT_EQ(button->buttonText(), "DISCONNECT");
+    EXPECT_EQ(button->textColor(), QColor(Qt::black));
+    EXPECT_FALSE(spinner->isVisible());
+    EXPECT_TRUE(button->isPulsing());  // kept running, not restarted
+    EXPECT_GE(button->glowIntensity(), 0.35);
+    shot(&page, "connect_button_connected");
+
+    // Connected and busy (a disconnect under way): white body, black spinner, the connected glow.
+    button->setState(true, true);
+    EXPECT_EQ(spinner->color(), QColor(Qt::black));
+    EXPECT_TRUE(spinner->isVisible());
+    EXPECT_GE(button->glowIntensity(), 0.35);
+    AnimationClock::instance().advance(300ms);
+    shot(&page, "connect_button_disconnecting");
+
+    // Back to disconnected: the pulse stops at 0.
+    button->setState(false, false);
+    EXPECT_FALSE(button->isPulsing());
+    EXPECT_EQ(button->pulseValue(), 0);
+    AnimationClock::instance().advance(300ms);
+    EXPECT_EQ(pixel(button, ring), theme::kBackground);
+}
+
+TEST(ConnectionButton, TapsReachTheActionOnlyOnTheIdleBody) {
+    ConnectionButton button;
+    button.show();
+    int taps = 0;
+    const QPoint centre = button.rect().center();
+    test::click(&button, centre);  // no action: nothing happens
+    button.setOnPressed([&] { ++taps; });
+    test::click(&button, centre);
+    EXPECT_EQ(taps, 1);
+    test::click(&button, QPoint(2, 2));  // the glow's corner, outside the body
+    test::click(&button, centre + QPoint(ConnectionButton::kBody / 2 + 4, 0));
+    EXPECT_EQ(taps, 1);
+    button.setState(false, true);  // busy: no taps at all
+    test::click(&button, centre);
+    button.setState(true, true);
+    test::click(&button, centre);
+    EXPECT_EQ(taps, 1);
+    button.setState(true, false);
+    test::click(&button, centre);
+    EXPECT_EQ(taps, 2);
+}
+
+TEST(StatsCard, ShowsTheGivenFigures) {
+    QWidget page;
+    page.setAutoFillBackground(true);
+    page.resize(420, 260);
+    auto* layout = new QVBoxLayout(&page);
+    layout->setContentsMargins(24, 24, 24, 24);
+    auto* card = new StatsCard;
+    layout->addWidget(card);
+    layout->addStretch(1);
+    card->setValues(1536, int64_t(5) << 30, 3661s, 0, 1048576);
+    EXPECT_EQ(find<QLabel>(card, "sessionTime")->text(), "01:01:01");
+    EXPECT_EQ(find<QLabel>(card, "uploadRate")->text(), "0 B/s");
+    EXPECT_EQ(find<QLabel>(card, "uploadTotal")->text(), "1.5 KB");
+    EXPECT_EQ(find<QLabel>(card, "downloadRate")->text(), "1.0 MB/s");
+    EXPECT_EQ(find<QLabel>(card, "downloadTotal")->text(), "5.00 GB");
+    shot(&page, "stats_card");
+}
+
+QCoro::Task<> awaitInto(DialogRoute* route, QVariant* out, bool* done) {
+    *out = co_await route->result();
+    *done = true;
+}
+
+TEST(FrostedDialog, AwaitedInTheOverlayAndClosedByItsAction) {
+    Window w;
+    auto* dialog = FrostedDialog::withMessage(
+        "Connection Error", "Connection Error: Server refused connection. Check server address and port.");
+    QPushButton* ok = dialog->addAction("OK", QStringLiteral("ok"));
+    DialogRoute* route = DialogRoute::open(&w.root, dialog, true);
+    QVariant result;
+    bool done = false;
+    awaitInto(route, &result, &done);
+    settle();
+
+    // A child of the window, 24 pixels from its sides, shown by a grab of the window.
+    EXPECT_EQ(dialog->window(), &w.root);
+    EXPECT_EQ(dialog->mapTo(&w.root, QPoint(0, 0)).x(), 24);
+    EXPECT_EQ(dialog->width(), 420 - 48);
+    EXPECT_EQ(OverlayHost::of(&w.root)->entries().size(), 1);
+    shot(&w.root, "dialog_connection_error");
+
+    // A press outside lands on the barrier; this dialog closes by it with no result.
+    test::click(ok);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(result.toString(), "ok");
+    settle();
+    EXPECT_TRUE(OverlayHost::of(&w.root)->entries().isEmpty());
+}
+
+TEST(FrostedDialog, BarrierClosesOnlyADismissibleDialog) {
+    Window w;
+    auto* held = FrostedDialog::withMessage("Updating...", "Starting updater, please wait.");
+    DialogRoute* heldRoute = DialogRoute::open(&w.root, held, false);
+    const auto entries = OverlayHost::of(&w.root)->entries();
+    ASSERT_EQ(entries.size(), 1);
+    test::click(entries.first(), QPoint(5, 5));
+    EXPECT_TRUE(heldRoute->isOpen());
+    EXPECT_FALSE(held->hasActions());
+    EXPECT_GE(held->width(), FrostedDialog::kMinWidth);
+    EXPECT_LT(held->width(), 420 - 48);  // without actions it keeps to its content
+
+    auto* later = FrostedDialog::withMessage("Update available (1.5.0)", "A new version is available.");
+    later->addAction("Later");
+    later->addAction("Update", true);
+    DialogRoute* laterRoute = DialogRoute::open(&w.root, later, true);
+    QVariant result = "unset";
+    bool done = false;
+    awaitInto(laterRoute, &result, &done);
+    ASSERT_EQ(OverlayHost::of(&w.root)->entries().size(), 2);
+    shot(&w.root, "dialog_stacked");
+    test::click(OverlayHost::of(&w.root)->entries().last(), QPoint(5, 5));
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(result.isValid());
+    EXPECT_TRUE(heldRoute->isOpen());
+    heldRoute->close();
+    settle();
+    EXPECT_TRUE(OverlayHost::of(&w.root)->entries().isEmpty());
+}
+
+TEST(SnackbarHost, QueuesReplacesAndRunsItsAction) {
+    Window w;
+    SnackbarHost* bar = SnackbarHost::of(&w.root);
+    EXPECT_EQ(SnackbarHost::of(w.nav), bar);  // one for the whole window
+    bar->showMessage({.text = "first"});
+    bar->showMessage({.text = "second"});
+    EXPECT_EQ(bar->currentText(), "first");
+    EXPECT_EQ(bar->queued(), 1);
+    bar->hideCurrent();
+    EXPECT_EQ(bar->currentText(), "second");
+    EXPECT_EQ(bar->geometry().bottom(), w.root.height() - 1);
+    EXPECT_EQ(bar->width(), w.root.width());
+
+    bar->showMessage({.text = "queued"});
+    bar->replaceWith({.text = "Failed to update Kill Switch setting", .background = theme::kMessageFailure});
+    EXPECT_EQ(bar->currentText(), "Failed to update Kill Switch setting");
+    EXPECT_EQ(bar->queued(), 0);
+    shot(&w.root, "snackbar_failure");
+
+    int dismissed = 0;
+    bar->replaceWith({.text = "Scheduled maintenance tonight",
+                      .background = QColor(0x2F, 0x50, 0x68),
+                      .actionLabel = "Dismiss",
+                      .onAction = [&] { ++dismissed; },
+                      .duration = 0ms});
+    // A dialog opened now covers the bar.
+    DialogRoute* route = DialogRoute::open(&w.root, FrostedDialog::withMessage("Title", "Body"), true);
+    QWidget* entry = OverlayHost::of(&w.root)->entries().first();
+    EXPECT_GT(w.root.children().indexOf(entry), w.root.children().indexOf(bar));
+    route->close();
+    settle();
+    shot(&w.root, "snackbar_with_action");
+    test::click(find<QPushButton>(bar, "snackbarAction"));
+    EXPECT_EQ(dismissed, 1);
+    EXPECT_FALSE(bar->isShowing());
+}
+
+TEST(ToggleSwitch, AsksForTheOtherValueAndShowsWhatItIsGiven) {
+    QWidget page;
+    page.setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(&page);
+    auto* off = new ToggleSwitch(false);
+    auto* on = new ToggleSwitch(true);
+    auto* disabled = new ToggleSwitch(true);
+    disabled->setEnabled(false);
+    for (auto* s : {off, on, disabled}) row->addWidget(s);
+    QList<bool> asked;
+    QObject::connect(off, &ToggleSwitch::toggled, [&](bool v) { asked.append(v); });
+    test::click(off);
+    EXPECT_EQ(asked, QList<bool>{true});
+    EXPECT_FALSE(off->value());  // unchanged until the owner confirms
+    off->setValue(true);
+    AnimationClock::instance().advance(250ms);
+    test::click(off);
+    EXPECT_EQ(asked, (QList<bool>{true, false}));
+    off->setValue(false);
+    AnimationClock::instance().advance(250ms);
+    shot(&page, "switches_off_on_disabled");
+}
+
+TEST(FlowLayout, WrapsWhenTheRowIsFull) {
+    QWidget box;
+    auto* flow = new FlowLayout(8, 6, Qt::AlignLeft, &box);
+    QList<QWidget*> items;
+    for (int i = 0; i < 3; ++i) {
+        auto* item = new QWidget;
+        item->setFixedSize(100, 40);
+        flow->addWidget(item);
+        items.append(item);
+    }
+    box.resize(320, flow->heightForWidth(320));
+    box.show();
+    settle();
+    EXPECT_EQ(items[1]->pos(), QPoint(108, 0));
+    EXPECT_EQ(items[2]->pos(), QPoint(216, 0));
+    EXPECT_EQ(flow->heightForWidth(320), 40);
+    EXPECT_EQ(flow->heightForWidth(250), 86);
+    box.resize(250, 86);
+    settle();
+    EXPECT_EQ(items[2]->pos(), QPoint(0, 46));
+}
+
+QCoro::Task<> pushInto(PageNavigator* nav, QWidget* page, QVariant* out, bool* done) {
+    *out = co_await nav->push(page);
+    *done = true;
+}
+
+TEST(PageNavigator, APushIsAwaitedUntilItsPageIsPopped) {
+    Window w;
+    QVariant result;
+    bool done = false;
+    QPointer<QWidget> page = new QLabel("Configuration");
+    pushInto(w.nav, page, &result, &done);
+    EXPECT_EQ(w.nav->depth(), 2);
+    EXPECT_EQ(w.nav->currentWidget(), page);
+    EXPECT_FALSE(done);
+    w.nav->pop(true);
+    settle();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(result, QVariant(true));
+    EXPECT_EQ(w.nav->depth(), 1);
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(page.isNull());
+    w.nav->pop(false);  // the home page stays
+    EXPECT_EQ(w.nav->depth(), 1);
+}
+
+}  // namespace
+}  // namespace zelk::app::ui

@@ -1,0 +1,179 @@
+// The main screen's own rules on a scripted core: the statistics loop's arithmetic, the
+// public-address lookup, a double press, a blocked account, and the navigation the app bar
+// starts.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+
+#include "app/components/connection_button.h"
+#include "app/components/icons.h"
+#include "app/components/page_navigator.h"
+#include "app/data/changelog.h"
+#include "app/tests/support/fake_core.h"
+#include "app/tests/support/qt_test.h"
+#include "app/tests/widgets/support/home_harness.h"
+#include "app/tests/widgets/support/widget_test.h"
+
+using namespace std::chrono_literals;
+
+namespace zelk::app {
+namespace {
+
+using test::FakeReply;
+using test::find;
+using test::settle;
+using test::spinUntil;
+
+const Profile kProfile("00112233445566778899aabbccddeeff", "Reykjavik", "Iceland", "Reykjavik", "198.51.100.4", 443,
+                       {}, "preset");
+
+std::string stats(int64_t sent, int64_t received, int64_t seconds) {
+    return "{\"bytes_sent\":" + std::to_string(sent) + ",\"bytes_received\":" + std::to_string(received) +
+           ",\"connection_time\":" + std::to_string(seconds) + "}";
+}
+
+class HomeOnScriptedCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})"));
+        core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
+        core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
+        core.on("GET", "/api/settings", FakeReply::json(200, "{}"));
+        core.on("GET", "/api/stats", FakeReply::json(200, stats(0, 0, 0)));
+        core.on("GET", "/ip", FakeReply::json(200, R"({"ip":"203.0.113.7"})"));
+        h.context.endpoints.publicAddress = QUrl(core.baseUrl().toString() + "/ip");
+    }
+
+    void TearDown() override {
+        if (h.controller && h.controller->state().isConnected) test::run(h.controller->toggleConnection());
+        EXPECT_TRUE(spinUntil([&] { return !h.controller || !h.controller->statisticsLoopRunning(); }));
+        // The supervisor's checks after a connect run on; they end before the services go.
+        EXPECT_TRUE(spinUntil([&] { return h.supervisor->backgroundTasks() == 0; }));
+    }
+
+    void connect() {
+        h.controller->setAutoSelect(false);
+        h.controller->setSelectedProfile(kProfile);
+        test::run(h.controller->toggleConnection());
+        ASSERT_TRUE(h.controller->state().isConnected);
+    }
+
+    test::FakeCore core;
+    QTemporaryDir noCore;
+    test::HomeHarness h{core.baseUrl(), noCore.path()};
+};
+
+TEST_F(HomeOnScriptedCore, StatisticsRatesAndTimeFollowTheSamples) {
+    // Samples: counting; counters restarted (rates 0, time +1 s); a negative time; zeros.
+    core.once("GET", "/api/stats", FakeReply::json(200, stats(100, 1000, 5)));
+    core.once("GET", "/api/stats", FakeReply::json(200, stats(50, 500, 0)));
+    core.once("GET", "/api/stats", FakeReply::json(200, stats(150, 700, -3)));
+    core.on("GET", "/api/stats", FakeReply::json(500, "{}"));  // unreadable from now on: zeros
+    h.build();
+    struct Sample {
+        int64_t sent, received, up, down, seconds;
+        bool operator==(const Sample&) const = default;
+    };
+    std::vector<Sample> seen;
+    QObject watching;  // ends the recording with this test's body
+    QObject::connect(h.controller, &HomeController::changed, &watching, [&] {
+        const HomeState& s = h.controller->state();
+        const Sample now{s.bytesSent, s.bytesReceived, s.uploadRate, s.downloadRate, s.sessionDuration.count()};
+        if (s.isConnected && (seen.empty() || !(seen.back() == now))) seen.push_back(now);
+    });
+    connect();
+    ASSERT_TRUE(spinUntil([&] { return seen.size() >= 5; }));
+    EXPECT_EQ(seen[0], (Sample{0, 0, 0, 0, 0}));
+    EXPECT_EQ(seen[1], (Sample{100, 1000, 100, 1000, 5}));
+    EXPECT_EQ(seen[2], (Sample{50, 500, 0, 0, 6}));
+    EXPECT_EQ(seen[3], (Sample{150, 700, 100, 200, 7}));
+    EXPECT_EQ(seen[4], (Sample{0, 0, 0, 0, 8}));
+    EXPECT_TRUE(h.controller->statisticsLoopRunning());
+
+    // The card shows the public address only as an address.
+    EXPECT_EQ(find<QLabel>(h.view, "publicIp")->text(), "203.0.113.7");
+    EXPECT_TRUE(find<QLabel>(h.view, "publicIp")->isVisible());
+    EXPECT_EQ(core.count("GET", "/ip"), 1);
+}
+
+TEST_F(HomeOnScriptedCore, PublicAddressOnlyWhenItIsOneAndStillConnected) {
+    core.on("GET", "/ip", FakeReply::json(200, R"({"ip":"<b>spoofed</b>"})"));
+    h.build();
+    connect();
+    ASSERT_TRUE(spinUntil([&] { return !h.controller->state().loadingPublicIp; }));
+    EXPECT_EQ(h.controller->state().publicIp, "");
+    EXPECT_FALSE(find<QLabel>(h.view, "publicIp")->isVisible());
+    test::run(h.controller->toggleConnection());
+
+    // An answer that arrives after the disconnect is dropped.
+    core.on("GET", "/ip", FakeReply::json(200, R"({"ip":"203.0.113.9"})").after(300ms));
+    connect();
+    test::run(h.controller->toggleConnection());
+    ASSERT_TRUE(spinUntil([&] { return !h.controller->state().loadingPublicIp; }));
+    EXPECT_EQ(h.controller->state().publicIp, "");
+}
+
+TEST_F(HomeOnScriptedCore, ADoublePressConnectsOnce) {
+    core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})").after(200ms));
+    h.build();
+    h.controller->setAutoSelect(false);
+    h.controller->setSelectedProfile(kProfile);
+    auto* button = find<ui::ConnectionButton>(h.view, "connectButton");
+    test::click(button, button->rect().center());
+    test::click(button, button->rect().center());
+    h.tray.callbacks.onConnect();
+    ASSERT_TRUE(spinUntil([&] { return h.controller->state().isConnected; }));
+    EXPECT_EQ(core.count("POST", "/api/connect"), 1);
+}
+
+TEST_F(HomeOnScriptedCore, ABlockedAccountEndsTheConnection) {
+    h.build();
+    connect();
+    test::run(h.controller->handleBanned());
+    settle();
+    EXPECT_EQ(core.count("POST", "/api/disconnect"), 1);
+    EXPECT_EQ(h.tray.states, (std::vector<bool>{true, false}));
+    ASSERT_TRUE(spinUntil([&] { return h.controller->state().status.phase() == ConnectionPhase::blocked; }));
+    EXPECT_EQ(h.controller->state().status.error(), "Access blocked");
+    // Blocked: Diagnose and Restore connectivity, no Retry.
+    h.controller->toggleDetails();
+    settle();
+    EXPECT_FALSE(test::findVisible(h.view, "retryButton"));
+    EXPECT_TRUE(test::findVisible(h.view, "diagnoseButton"));
+    EXPECT_TRUE(test::findVisible(h.view, "restoreButton"));
+    const auto entries = ui::OverlayHost::of(&h.window)->entries();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries.first()->findChild<QLabel*>("dialogMessage")->text(), "Access blocked. Contact support.");
+}
+
+TEST_F(HomeOnScriptedCore, LogsDotAndConfigurationResult) {
+    h.preferences.values[kChangelogLastReadKey] = "1.4.11";
+    h.build();
+    auto* logs = find<ui::IconButton>(h.view, "logsButton");
+    EXPECT_TRUE(logs->badge());
+    // The logs screen marks the newest version read; the dot goes when it closes.
+    h.view->makeLogsScreen = [&] {
+        h.preferences.values[kChangelogLastReadKey] = latestChangelogVersion();
+        return new QLabel("Logs");
+    };
+    test::click(logs);
+    EXPECT_EQ(h.nav->depth(), 2);
+    EXPECT_TRUE(logs->badge());
+    h.nav->pop();
+    settle();
+    EXPECT_FALSE(logs->badge());
+
+    int reloads = 0;
+    h.view->onServerListChanged = [&] { ++reloads; };
+    h.view->makeConfigScreen = [] { return new QLabel("Configuration"); };
+    for (const QVariant& result : {QVariant(), QVariant(QStringLiteral("true")), QVariant(true)}) {
+        test::click(find<ui::IconButton>(h.view, "configButton"));
+        h.nav->pop(result);
+        settle();
+    }
+    EXPECT_EQ(reloads, 1);  // only a plain true reloads the list
+}
+
+}  // namespace
+}  // namespace zelk::app

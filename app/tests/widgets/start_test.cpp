@@ -1,0 +1,250 @@
+// Start-up pieces: the network clean-up and watchdog against a scripted core and a stand-in
+// PowerShell, and the error screen shown when the engine library cannot be used.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <QCoro/QCoroSignal>
+
+#include "app/components/frosted_dialog.h"
+#include "app/components/overlay.h"
+#include "app/main/network_watchdog.h"
+#include "app/screens/start/splash_gate.h"
+#include "app/services/wait_at_most.h"
+#include "app/screens/start/error_screen.h"
+#include "app/services/core_api_service.h"
+#include "app/services/network_protection_service.h"
+#include "app/tests/support/fake_core.h"
+#include "app/tests/support/qt_test.h"
+#include "app/tests/support/stub_powershell.h"
+#include "app/tests/widgets/support/widget_test.h"
+
+using namespace std::chrono_literals;
+
+namespace zelk::app {
+namespace {
+
+using test::FakeReply;
+
+std::string state(const char* s) { return std::string(R"({"state":")") + s + "\"}"; }
+
+class Cleanup : public ::testing::Test {
+protected:
+    Cleanup() {
+        powershell.replyAll("");
+        options.listInterfaces = [this] { return interfaces; };
+        options.connectionActive = [this] { return busy; };
+    }
+
+    int scripts() const { return int(powershell.calls().size()); }
+
+    test::FakeCore core;
+    QTemporaryDir noCore;
+    test::StubPowerShell powershell;
+    CoreApiService api{CoreApiOptions{.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 300ms}};
+    NetworkProtectionService protection{api};
+    std::optional<QList<NetworkInterfaceInfo>> interfaces = QList<NetworkInterfaceInfo>{{"Ethernet", {"10.0.0.7"}}};
+    bool busy = false;
+    NetworkWatchdogOptions options;
+};
+
+TEST_F(Cleanup, AtStartUnlessAConnectionOwnsTheNetwork) {
+    const struct {
+        FakeReply reply;
+        bool busy;
+        bool cleans;
+        const char* name;
+    } cases[] = {
+        {FakeReply::json(200, state("connected")), false, false, "connected"},
+        {FakeReply::json(200, state("connecting")), false, false, "connecting"},
+        {FakeReply::json(200, state("disconnected")), false, true, "disconnected"},
+        {FakeReply::json(200, state("failed")), false, true, "failed"},
+        {FakeReply::json(200, "{}"), false, true, "no state"},
+        {FakeReply::json(200, state("disconnected")).after(2s), false, true, "no answer in time"},
+        {FakeReply::json(200, state("disconnected")), true, false, "the screen is connecting"},
+    };
+    for (const auto& c : cases) {
+        core.on("GET", "/api/status", c.reply);
+        busy = c.busy;
+        NetworkWatchdog watchdog(api, protection, options);
+        const int before = scripts();
+        test::run(watchdog.ensureCleanNetwork());
+        EXPECT_EQ(scripts() - before, c.cleans ? 1 : 0) << c.name;
+    }
+    EXPECT_TRUE(powershell.calls().back().join(' ').contains("Remove-NetFirewallRule"));
+}
+
+TEST_F(Cleanup, WatchdogCleansOnceForEachChangeOfTheMachinesAddresses) {
+    core.on("GET", "/api/status", FakeReply::json(200, state("disconnected")));
+    NetworkWatchdog watchdog(api, protection, options);
+    interfaces.reset();  // unreadable at start: nothing stored
+    watchdog.start();
+    EXPECT_FALSE(watchdog.lastSignature());
+    interfaces = QList<NetworkInterfaceInfo>{{"Ethernet", {"10.0.0.7"}}};
+    test::run(watchdog.tick());  // the first readable list is only stored
+    EXPECT_EQ(watchdog.lastSignature(), "10.0.0.7");
+    EXPECT_EQ(scripts(), 0);
+
+    auto change = [&](QList<NetworkInterfaceInfo> now) {
+        interfaces = std::move(now);
+        const int before = scripts();
+        test::run(watchdog.tick());
+        return scripts() - before;
+    };
+    EXPECT_EQ(change({{"Ethernet", {"10.0.0.7"}}, {"ZelkVPN", {"10.255.0.2"}}}), 0);  // our tunnel
+    EXPECT_EQ(change({{"Ethernet", {"10.0.0.7"}}, {"Outline", {"10.111.0.2"}}}), 0);  // another VPN
+    EXPECT_EQ(change({{"Ethernet", {"10.0.0.8"}}}), 1);
+    EXPECT_EQ(change({{"Ethernet", {"10.0.0.8"}}}), 0);  // no change since
+    EXPECT_EQ(change({}), 0);  // nothing readable: the stored signature stays
+    EXPECT_EQ(watchdog.lastSignature(), "10.0.0.8");
+
+    core.on("GET", "/api/status", FakeReply::json(200, state("connected")));
+    EXPECT_EQ(change({{"Ethernet", {"10.0.0.9"}}}), 0);
+    core.on("GET", "/api/status", FakeReply::json(200, state("disconnected")).after(2s));
+    EXPECT_EQ(change({{"Ethernet", {"10.0.0.10"}}}), 0);  // state unknown: left alone
+    core.on("GET", "/api/status", FakeReply::json(200, state("disconnected")));
+    busy = true;
+    EXPECT_EQ(change({{"Ethernet", {"10.0.0.11"}}}), 0);
+    EXPECT_EQ(watchdog.lastSignature(), "10.0.0.11");  // stored all the same
+    busy = false;
+
+    // The timer runs the same check at its interval; a second start only refreshes the mark.
+    options.interval = 20ms;
+    NetworkWatchdog timed(api, protection, options);
+    timed.start();
+    timed.start();
+    EXPECT_TRUE(timed.running());
+    const int before = scripts();
+    interfaces = QList<NetworkInterfaceInfo>{{"Wi-Fi", {"192.168.1.20"}}};
+    ASSERT_TRUE(test::spinUntil([&] { return scripts() - before == 1; }));
+    test::spinFor(100ms);  // five more ticks without a change
+    EXPECT_EQ(timed.cleanups(), 1);
+    EXPECT_EQ(scripts() - before, 1);
+}
+
+TEST(ErrorScreen, RowsCheckTheProgramFolderAndExitEndsWithOne) {
+    QTemporaryDir programDir;
+    QFile engine(QDir(programDir.path()).filePath("zelk_engine.dll"));
+    ASSERT_TRUE(engine.open(QIODevice::WriteOnly));
+    engine.close();
+    int exitCode = -1;
+    ErrorScreen screen(programDir.path(), [&](int code) { exitCode = code; });
+    screen.resize(420, 820);
+    test::settle();
+    QList<bool> present;
+    for (QWidget* row : screen.findChildren<QWidget*>("fileRow")) present.append(row->property("present").toBool());
+    EXPECT_EQ(present, (QList<bool>{true, false, false}));
+    EXPECT_EQ(test::find<QLabel>(&screen, "currentDirectory")->text(), QDir::toNativeSeparators(QDir::currentPath()));
+    test::shot(&screen, "error_app");
+    auto* exit = test::find<QPushButton>(&screen, "exitButton");
+    EXPECT_EQ(exit->text(), "Exit");
+    test::click(exit);
+    EXPECT_EQ(exitCode, 1);
+}
+
+
+// A window holding the gate over a stand-in main screen.
+struct GateWindow {
+    QWidget root;
+    QLabel* main = new QLabel("Main screen");
+    SplashGate* gate;
+    int checks = 0;
+    GateWindow(std::function<QCoro::Task<bool>()> check, std::chrono::milliseconds limit = 10s) {
+        root.resize(420, 820);
+        root.setAutoFillBackground(true);
+        ui::OverlayHost::markRoot(&root);
+        auto* layout = new QVBoxLayout(&root);
+        layout->setContentsMargins(0, 0, 0, 0);
+        main->setAlignment(Qt::AlignCenter);
+        gate = new SplashGate(
+            main,
+            [this, check] {
+                ++checks;
+                return check();
+            },
+            limit);
+        layout->addWidget(gate);
+        root.show();
+        test::settle();
+    }
+};
+
+QCoro::Task<bool> answer(bool mandatory) { co_return mandatory; }
+
+TEST(SplashGate, PlaysTheLogoChecksOnceThenShowsTheMainScreen) {
+    GateWindow w([] { return answer(false); });
+    auto& clock = test::AnimationClock::instance();
+    EXPECT_TRUE(w.main->isVisible());  // beneath the cover from the first frame
+    EXPECT_EQ(w.gate->mainOpacity(), 0);
+    clock.advance(300ms);
+    test::shot(&w.root, "gate");
+    clock.advance(300ms);
+    EXPECT_EQ(w.checks, 0);  // the pause after the logo comes first
+    clock.advance(260ms);
+    EXPECT_EQ(w.checks, 1);
+    EXPECT_FALSE(w.gate->revealed());
+    clock.advance(620ms);  // the logo plays out
+    EXPECT_TRUE(w.gate->revealed());
+    EXPECT_FALSE(test::findVisible(&w.root, "gateCover"));
+    clock.advance(520ms);
+    EXPECT_EQ(w.gate->mainOpacity(), 1);
+    EXPECT_EQ(w.checks, 1);
+}
+
+TEST(SplashGate, AMandatoryUpdateKeepsTheMainScreenHiddenUnderItsDialog) {
+    GateWindow w([] { return answer(true); });
+    test::AnimationClock::instance().advance(1000ms);
+    EXPECT_TRUE(w.gate->heldForUpdate());
+    test::AnimationClock::instance().advance(2000ms);
+    EXPECT_FALSE(w.gate->revealed());
+    EXPECT_EQ(w.gate->mainOpacity(), 0);
+    // What the main screen shows over it: its update dialog, which no tap outside closes.
+    auto* dialog = ui::FrostedDialog::withMessage("Update available (1.5.0)", "A mandatory update is required to continue.");
+    dialog->addAction("Update", true);
+    ui::DialogRoute* route = ui::DialogRoute::open(&w.root, dialog, false);
+    test::settle();
+    test::shot(&w.root, "gate_mandatory_update");
+    route->close();
+}
+
+TEST(SplashGate, OpensWhenTheCheckDoesNotAnswerInTime) {
+    CompletionRelay never;
+    auto hang = [&never]() -> QCoro::Task<bool> {
+        co_await qCoro(&never, &CompletionRelay::completed);
+        co_return true;
+    };
+    GateWindow w(hang, 50ms);
+    test::AnimationClock::instance().advance(900ms);
+    EXPECT_EQ(w.checks, 1);
+    ASSERT_TRUE(test::spinUntil([&] {
+        test::AnimationClock::instance().advance(16ms);
+        return w.gate->revealed();
+    }));
+    emit never.completed();  // a late answer changes nothing
+    test::settle();
+    EXPECT_FALSE(w.gate->heldForUpdate());
+}
+
+TEST(SplashGate, GoneWhileWaitingDoesNothingMore) {
+    CompletionRelay later;
+    auto slow = [&later]() -> QCoro::Task<bool> {
+        co_await qCoro(&later, &CompletionRelay::completed);
+        co_return false;
+    };
+    auto w = std::make_unique<GateWindow>(slow, 1h);
+    test::AnimationClock::instance().advance(900ms);
+    EXPECT_EQ(w->checks, 1);
+    w.reset();
+    emit later.completed();
+    test::settle();
+    test::AnimationClock::instance().advance(1000ms);
+}
+
+}  // namespace
+}  // namespace zelk::app
