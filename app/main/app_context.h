@@ -7,10 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
-#include <QCoro/QCoroTask>
-#include <QString>
 #include <QUrl>
 
 namespace zelk::app {
@@ -24,34 +21,9 @@ class ConnectivitySupervisor;
 class UpdateService;
 class BackendApiService;
 class CustomProfileStore;
+class PreferenceStore;
 class SecureStore;
-
-// The runner's end of the tray channel as the main screen uses it: the connection flag for the
-// menu, the request to quit, and the four calls of the menu.
-class TrayPort {
-public:
-    struct Callbacks {
-        std::function<void()> onShow;
-        std::function<void()> onConnect;
-        std::function<void()> onDisconnect;
-        std::function<void()> onQuit;
-    };
-
-    virtual ~TrayPort() = default;
-    // Tells the runner whether a connection is up; failures stay on the debug output.
-    virtual void updateConnectionState(bool isConnected) = 0;
-    // Asks the runner to end the program; failures stay on the debug output.
-    virtual QCoro::Task<> quitApp() = 0;
-    virtual void setCallbacks(Callbacks callbacks) = 0;
-};
-
-// The app's preferences: text values under keys, kept across runs.
-class PreferencePort {
-public:
-    virtual ~PreferencePort() = default;
-    virtual std::optional<QString> getString(const QString& key) const = 0;
-    virtual void setString(const QString& key, const QString& value) = 0;
-};
+class TrayManager;
 
 struct AppEndpoints {
     // Answers a GET with the query "format=json" by {"ip": "<the caller's public address>"}.
@@ -74,11 +46,12 @@ struct AppContext {
     VpnService* vpn = nullptr;
     NetworkProtectionService* protection = nullptr;
     ConnectivitySupervisor* supervisor = nullptr;
-    TrayPort* tray = nullptr;
+    // The app's end of the tray channel; the main screen fills its callbacks.
+    TrayManager* tray = nullptr;
     CustomProfileStore* customStore = nullptr;
     std::function<std::unique_ptr<UpdateService>()> makeUpdateService;
     std::function<std::unique_ptr<BackendApiService>()> makeBackend;
-    PreferencePort* preferences = nullptr;
+    PreferenceStore* preferences = nullptr;
     SecureStore* secureStore = nullptr;
     Clock* clock = nullptr;
     AppEndpoints endpoints;

@@ -12,6 +12,8 @@
 #include "app/services/clock.h"
 #include "app/services/connectivity_supervisor.h"
 #include "app/services/network_protection_service.h"
+#include "app/services/stores.h"
+#include "app/services/tray_manager.h"
 #include "app/services/vpn_service.h"
 
 namespace zelk::app {
@@ -31,7 +33,12 @@ HomeController::HomeController(AppContext& context, QObject* parent) : QObject(p
 HomeController::~HomeController() {
     QObject::disconnect(_statusSubscription);
     // The tray's calls must not reach a screen that is gone.
-    if (_ctx.tray) _ctx.tray->setCallbacks({});
+    if (_ctx.tray) {
+        _ctx.tray->onShow = nullptr;
+        _ctx.tray->onConnect = nullptr;
+        _ctx.tray->onDisconnect = nullptr;
+        _ctx.tray->onQuit = nullptr;
+    }
 }
 
 void HomeController::start() {
@@ -59,20 +66,25 @@ void HomeController::_onStatus(const ConnectionStatus& status) {
 void HomeController::_setupTrayCallbacks() {
     if (!_ctx.tray) return;
     const QPointer<HomeController> self(this);
-    TrayPort::Callbacks callbacks;
-    callbacks.onShow = [] {};
-    callbacks.onConnect = [self] {
+    TrayManager& tray = *_ctx.tray;
+    tray.onShow = [] {};
+    tray.onConnect = [self] {
         if (self && !self->_s.isConnected && !self->_s.isConnecting)
             startInBackground(self->toggleConnection(), QStringLiteral("Tray connect failed: "));
     };
-    callbacks.onDisconnect = [self] {
+    tray.onDisconnect = [self] {
         if (self && self->_s.isConnected && !self->_s.isConnecting)
             startInBackground(self->toggleConnection(), QStringLiteral("Tray disconnect failed: "));
     };
-    callbacks.onQuit = [self] {
+    tray.onQuit = [self] {
         if (self) startInBackground(self->handleQuit(), QStringLiteral("Quit failed: "));
     };
-    _ctx.tray->setCallbacks(std::move(callbacks));
+}
+
+void HomeController::_tellTray(bool connected) {
+    // Nobody waits for the runner's answer; the tray reports its own failures.
+    if (!_ctx.tray) return;
+    startInBackground(_ctx.tray->updateConnectionState(connected), QStringLiteral("Failed to update tray state: "));
 }
 
 void HomeController::loadUnreadStatus() {
@@ -158,7 +170,7 @@ QCoro::Task<> HomeController::_connect() {
             emit changed();
             _startRealStats();
             startInBackground(_loadVpnIp(), QStringLiteral("Public address lookup failed: "));
-            if (_ctx.tray) _ctx.tray->updateConnectionState(true);
+            _tellTray(true);
             co_return;
         }
         _s.isConnected = false;
@@ -189,7 +201,7 @@ QCoro::Task<> HomeController::_disconnect() {
     if (!self) co_return;
     _resetAfterDisconnect();
     if (!down && _ctx.vpn->lastError()) _showError(*_ctx.vpn->lastError());
-    if (_ctx.tray) _ctx.tray->updateConnectionState(false);
+    _tellTray(false);
 }
 
 void HomeController::_resetAfterDisconnect() {
@@ -301,7 +313,7 @@ QCoro::Task<> HomeController::handleBanned() {
         } catch (const std::exception& e) {
             qDebug().noquote() << "Disconnect of a blocked account failed: " + QString::fromUtf8(e.what());
         }
-        if (self && _ctx.tray) _ctx.tray->updateConnectionState(false);
+        if (self) _tellTray(false);
     }
     if (!self) co_return;
     _s.isConnected = false;

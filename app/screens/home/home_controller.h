@@ -101,6 +101,7 @@ private:
     void _bindConnectivity();
     void _onStatus(const ConnectionStatus& status);
     void _setupTrayCallbacks();
+    void _tellTray(bool connected);
     void _showError(const QString& message);
     void _startRealStats();
     QCoro::Task<> _statsLoop(quint64 generation);

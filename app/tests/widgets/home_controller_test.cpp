@@ -91,7 +91,8 @@ TEST_F(HomeOnScriptedCore, StatisticsRatesAndTimeFollowTheSamples) {
     EXPECT_EQ(seen[4], (Sample{0, 0, 0, 0, 8}));
     EXPECT_TRUE(h.controller->statisticsLoopRunning());
 
-    // The card shows the public address only as an address.
+    // The card shows the public address only as an address (its lookup runs beside the loop).
+    ASSERT_TRUE(spinUntil([&] { return !h.controller->state().publicIp.isEmpty(); }));
     EXPECT_EQ(find<QLabel>(h.view, "publicIp")->text(), "203.0.113.7");
     EXPECT_TRUE(find<QLabel>(h.view, "publicIp")->isVisible());
     EXPECT_EQ(core.count("GET", "/ip"), 1);
@@ -122,7 +123,7 @@ TEST_F(HomeOnScriptedCore, ADoublePressConnectsOnce) {
     auto* button = find<ui::ConnectionButton>(h.view, "connectButton");
     test::click(button, button->rect().center());
     test::click(button, button->rect().center());
-    h.tray.callbacks.onConnect();
+    h.trayCall("onConnect");
     ASSERT_TRUE(spinUntil([&] { return h.controller->state().isConnected; }));
     EXPECT_EQ(core.count("POST", "/api/connect"), 1);
 }
@@ -133,7 +134,7 @@ TEST_F(HomeOnScriptedCore, ABlockedAccountEndsTheConnection) {
     test::run(h.controller->handleBanned());
     settle();
     EXPECT_EQ(core.count("POST", "/api/disconnect"), 1);
-    EXPECT_EQ(h.tray.states, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(spinUntil([&] { return h.trayStates() == (std::vector<bool>{true, false}); }));
     ASSERT_TRUE(spinUntil([&] { return h.controller->state().status.phase() == ConnectionPhase::blocked; }));
     EXPECT_EQ(h.controller->state().status.error(), "Access blocked");
     // Blocked: Diagnose and Restore connectivity, no Retry.
@@ -148,7 +149,7 @@ TEST_F(HomeOnScriptedCore, ABlockedAccountEndsTheConnection) {
 }
 
 TEST_F(HomeOnScriptedCore, LogsDotAndConfigurationResult) {
-    h.preferences.values[kChangelogLastReadKey] = "1.4.11";
+    h.preferences.values[kChangelogLastReadKey] = QStringLiteral("1.4.11");
     h.build();
     auto* logs = find<ui::IconButton>(h.view, "logsButton");
     EXPECT_TRUE(logs->badge());

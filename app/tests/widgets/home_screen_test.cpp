@@ -115,7 +115,7 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
     ASSERT_TRUE(spinUntil([&] { return h->controller->state().isConnected; }, 30s)) << core->stderrText();
     EXPECT_EQ(status->text(), "Connected");
     EXPECT_EQ(button->buttonText(), "DISCONNECT");
-    EXPECT_EQ(h->tray.states, std::vector<bool>{true});
+    EXPECT_TRUE(spinUntil([&] { return h->trayStates() == (std::vector<bool>{true}); }));
     EXPECT_TRUE(hasTunnelAdapter(*host));
     // The statuses of one connect, in order.
     const std::vector<ConnectionStage> stages = [&] {
@@ -156,7 +156,7 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
     test::click(button, button->rect().center());
     ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
     EXPECT_FALSE(h->controller->state().isConnecting);
-    EXPECT_EQ(h->tray.states, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(spinUntil([&] { return h->trayStates() == (std::vector<bool>{true, false}); }));
     EXPECT_FALSE(hasTunnelAdapter(*host));
     EXPECT_EQ(test::run(h->api.fetchStatus()), "disconnected");
     EXPECT_EQ(h->controller->state().bytesReceived, 0);
@@ -176,7 +176,7 @@ TEST_F(HomeOnRealCore, RefusedConnectShowsTheMappedErrorAndRetryIsOffered) {
     ASSERT_TRUE(spinUntil([&] { return h->controller->state().status.phase() == ConnectionPhase::error; }));
     EXPECT_EQ(find<QLabel>(h->view, "statusLine")->text(), "Connection error");
     EXPECT_FALSE(h->controller->state().isConnecting);
-    EXPECT_TRUE(h->tray.states.empty());
+    EXPECT_TRUE(h->trayStates().empty());
     h->controller->toggleDetails();
     test::AnimationClock::instance().advance(300ms);
     EXPECT_EQ(find<QLabel>(h->view, "detailsError")->text(), "Connection failed");
@@ -204,26 +204,26 @@ TEST_F(HomeOnRealCore, RefusedConnectShowsTheMappedErrorAndRetryIsOffered) {
 TEST_F(HomeOnRealCore, TrayCallsConnectDisconnectAndQuit) {
     h->build();
     connectManually();
-    ASSERT_TRUE(h->tray.callbacks.onConnect);
-    h->tray.callbacks.onDisconnect();  // nothing to disconnect
-    h->tray.callbacks.onConnect();
-    h->tray.callbacks.onConnect();  // busy: ignored
+    ASSERT_TRUE(h->tray.onConnect);
+    h->trayCall("onDisconnect");  // nothing to disconnect
+    h->trayCall("onConnect");
+    h->trayCall("onConnect");  // busy: ignored
     EXPECT_TRUE(h->controller->state().isConnecting);
     ASSERT_TRUE(spinUntil([&] { return h->controller->state().isConnected; }, 30s)) << core->stderrText();
     // One connect was started.
     EXPECT_EQ(std::count_if(h->statuses.begin(), h->statuses.end(),
                             [](const ConnectionStatus& s) { return s.stage() == ConnectionStage::startingEngine; }),
               1);
-    h->tray.callbacks.onConnect();  // connected: ignored
-    h->tray.callbacks.onDisconnect();
+    h->trayCall("onConnect");  // connected: ignored
+    h->trayCall("onDisconnect");
     ASSERT_TRUE(spinUntil([&] { return !h->controller->state().isConnected && !h->controller->state().isConnecting; }));
-    EXPECT_EQ(h->tray.states, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(spinUntil([&] { return h->trayStates() == (std::vector<bool>{true, false}); }));
 
-    h->tray.callbacks.onConnect();
+    h->trayCall("onConnect");
     ASSERT_TRUE(spinUntil([&] { return h->controller->state().isConnected; }, 30s));
-    h->tray.callbacks.onShow();
-    h->tray.callbacks.onQuit();  // the tunnel comes down before the runner is asked to quit
-    ASSERT_TRUE(spinUntil([&] { return h->tray.quits == 1; }));
+    h->trayCall("onShow");
+    h->trayCall("onQuit");  // the tunnel comes down before the runner is asked to quit
+    ASSERT_TRUE(spinUntil([&] { return h->trayQuits() == 1; }));
     EXPECT_EQ(test::run(h->api.fetchStatus()), "disconnected");
     EXPECT_FALSE(hasTunnelAdapter(*host));
     ASSERT_TRUE(spinUntil([&] { return !h->controller->state().isConnected; }));

@@ -19,35 +19,14 @@
 #include "app/services/core_api_service.h"
 #include "app/services/network_protection_service.h"
 #include "app/services/vpn_service.h"
+#include "app/services/background.h"
+#include "app/services/tray_manager.h"
+#include "app/tests/support/fake_tray_runner.h"
+#include "app/tests/support/memory_stores.h"
+#include "app/tests/support/qt_test.h"
 #include "app/tests/support/stub_powershell.h"
 
 namespace zelk::app::test {
-
-class FakeTray final : public TrayPort {
-public:
-    void updateConnectionState(bool isConnected) override { states.push_back(isConnected); }
-    QCoro::Task<> quitApp() override {
-        ++quits;
-        co_return;
-    }
-    void setCallbacks(Callbacks c) override { callbacks = std::move(c); }
-
-    std::vector<bool> states;
-    int quits = 0;
-    Callbacks callbacks;
-};
-
-class FakePreferences final : public PreferencePort {
-public:
-    std::optional<QString> getString(const QString& key) const override {
-        const auto it = values.find(key);
-        if (it == values.end()) return std::nullopt;
-        return it->second;
-    }
-    void setString(const QString& key, const QString& value) override { values[key] = value; }
-
-    std::map<QString, QString> values;
-};
 
 struct HomeHarness {
     std::vector<ConnectionStatus> statuses;
@@ -56,8 +35,10 @@ struct HomeHarness {
     VpnService vpn{api};
     NetworkProtectionService protection{api};
     std::unique_ptr<ConnectivitySupervisor> supervisor;
-    FakeTray tray;
-    FakePreferences preferences;
+    // The runner's end of the tray channel, and the app's TrayManager on the other end.
+    FakeTrayRunner runner;
+    TrayManager tray{runner.appEnd()};
+    MemoryPreferenceStore preferences;
     AppContext context;
     QWidget window;
     ui::PageNavigator* nav = nullptr;
@@ -97,8 +78,29 @@ struct HomeHarness {
         controller = new HomeController(context, &window);
         view = new HomeView(*controller, nullptr);
         nav->setHome(view);
+        // As at the app's start: the runner answers "initialize" before the screen exists.
+        bool initialized = false;
+        startInBackground(initializeTray(tray, initialized), QStringLiteral("Tray initialise failed: "));
+        spinUntil([&] { return initialized; });
         controller->start();
         window.show();
+    }
+
+    // The connection states the screen told the runner, in order.
+    std::vector<bool> trayStates() const {
+        std::vector<bool> out;
+        for (const MethodCall& c : runner.calls())
+            if (c.method == QLatin1String("updateConnectionState"))
+                out.push_back(c.arguments.toMap().value(QStringLiteral("isConnected")).toBool());
+        return out;
+    }
+    int trayQuits() const { return int(runner.methods().count(QStringLiteral("quitApp"))); }
+    // A menu item of the runner's tray, as the runner sends it.
+    void trayCall(const char* method) { runner.callApp(QString::fromLatin1(method)); }
+
+    static QCoro::Task<> initializeTray(TrayManager& tray, bool& done) {
+        co_await tray.initialize();
+        done = true;
     }
 
 
