@@ -9,7 +9,7 @@
 #include <QStandardPaths>
 #include <QStyleFactory>
 
-#include "app/services/endpoints.h"
+#include "app/services/run_endpoints.h"
 #include "app/services/tray_manager.h"
 #include "common/fs/files.h"
 #include "runner/system_tray_backend.h"
@@ -24,14 +24,6 @@ void runToEnd(QCoro::Task<T> task) {
     bool done = false;
     auto finished = task.then([&done](const T&) { done = true; });
     while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
-
-QUrl defaultCoreUrl() {
-#ifdef ZELK_TEST_BUILD
-    // Test builds only: the tests run cores on ports of their own.
-    if (qEnvironmentVariableIsSet("ZELK_TEST_CORE_URL")) return QUrl(qEnvironmentVariable("ZELK_TEST_CORE_URL"));
-#endif
-    return QUrl(QString::fromLatin1(app::endpoints::kCoreBaseUrl));
 }
 
 std::atomic<Runner*> stopTarget{nullptr};
@@ -161,7 +153,7 @@ int runMain(int argc, char** argv, HostedApp hostedApp) {
     settings.hostedApp = std::move(hostedApp);
     settings.trayBackend = [] { return std::make_unique<SystemTrayBackend>(); };
     settings.runtimeDir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    settings.coreUrl = defaultCoreUrl();
+    settings.coreUrl = app::coreBaseUrl();
 
     int code = 0;
     {

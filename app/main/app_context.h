@@ -26,7 +26,8 @@ class SecureStore;
 class TrayManager;
 
 struct AppEndpoints {
-    // Answers a GET with the query "format=json" by {"ip": "<the caller's public address>"}.
+    // "https://<host>[:<port>]" that answers GET "/?format=json" by {"ip": "<the caller's
+    // public address>"}.
     QUrl publicAddress;
 };
 

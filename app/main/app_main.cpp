@@ -2,121 +2,205 @@
 
 #include <utility>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
-#include <QLabel>
 #include <QPointer>
-#include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/components/theme.h"
+#include "app/main/network_watchdog.h"
+#include "app/main/zelk_vpn_app.h"
+#include "app/screens/home/home_controller.h"
+#include "app/screens/start/error_screen.h"
+#include "app/services/backend_api_service.h"
 #include "app/services/background.h"
-#include "app/services/engine_ffi_service.h"
+#include "app/services/clock.h"
+#include "app/services/connectivity_supervisor.h"
+#include "app/services/core_api_service.h"
+#include "app/services/run_endpoints.h"
+#include "app/services/custom_profile_store.h"
+#include "app/services/endpoints.h"
+#include "app/services/ini_preference_store.h"
+#include "app/services/network_protection_service.h"
+#include "app/services/protected_secure_store.h"
 #include "app/services/tray_manager.h"
+#include "app/services/update_service.h"
+#include "app/services/vpn_service.h"
 
 namespace zelk::app {
 namespace {
 
-QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, const QString& colour) {
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    l->setAlignment(Qt::AlignCenter);
-    l->setWordWrap(true);
-    QFont f = l->font();
-    f.setPixelSize(pixelSize);
-    f.setWeight(weight);
-    l->setFont(f);
-    l->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
-    return l;
+// The caller's endpoint, else a test build's stand-in for the maker's services, else the build's.
+QUrl pick(const QUrl& given, const char* built) {
+    if (!given.isEmpty()) return given;
+    const QUrl standIn = cloudBaseUrlOverride();
+    return standIn.isEmpty() ? QUrl(QString::fromLatin1(built)) : standIn;
 }
 
-// Stands where the start gate and the main screen will be.
-QWidget* makeAppPage() {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("appPlaceholder"));
-    page->setStyleSheet(QStringLiteral("#appPlaceholder { background: #050608; }"));
-    page->setAttribute(Qt::WA_StyledBackground);
-    auto* column = new QVBoxLayout(page);
-    QLabel* logo = label(QStringLiteral("ZELK"), 32, QFont::Light, QStringLiteral("white"));
-    QFont f = logo->font();
-    f.setLetterSpacing(QFont::AbsoluteSpacing, 8);
-    logo->setFont(f);
-    column->addStretch();
-    column->addWidget(logo);
-    column->addStretch();
-    return page;
+QString programFolder(const AppOptions& options) {
+    return options.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : options.programDir;
 }
 
-// Shown instead of the app when the engine library is unusable.
-QWidget* makeErrorPage() {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("errorApp"));
-    page->setStyleSheet(QStringLiteral("#errorApp { background: #FFEBEE; }"));
-    page->setAttribute(Qt::WA_StyledBackground);
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(16);
-    column->addStretch();
-    column->addWidget(label(QStringLiteral("Failed to Initialize VPN Engine"), 24, QFont::Bold, QStringLiteral("black")));
-    column->addWidget(label(QStringLiteral("Please ensure all DLL files are present:"), 16, QFont::Normal,
-                            QStringLiteral("black")));
-    column->addWidget(label(QString::fromLatin1(kEngineLibraryFile), 14, QFont::Normal, QStringLiteral("#B71C1C")));
-    auto* exit = new QPushButton(QStringLiteral("Exit"));
-    exit->setObjectName(QStringLiteral("errorExitButton"));
-    exit->setStyleSheet(
-        QStringLiteral("QPushButton { background: #D32F2F; color: white; border: none; border-radius: 6px; "
-                       "padding: 10px 32px; font-size: 14px; }"));
-    exit->setCursor(Qt::PointingHandCursor);
-    // Through the runner's loop, so the runner's end of run still ends the core it started.
-    QObject::connect(exit, &QPushButton::clicked, [] { QCoreApplication::exit(1); });
-    column->addWidget(exit, 0, Qt::AlignHCenter);
-    column->addStretch();
-    return page;
+SupervisorOptions supervisorOptions(const AppOptions& options) {
+    SupervisorOptions s;
+    const ProbeTarget probe = connectivityProbeTarget();
+    s.probeHost = options.probeHost.isEmpty() ? probe.host : options.probeHost;
+    s.probePort = options.probePort == 0 ? probe.port : options.probePort;
+    s.clock = options.clock;
+    return s;
+}
+
+// The services of one run, shared by the root and the work it starts in the background, so a
+// call under way never outlives what it uses.
+struct AppServices {
+    explicit AppServices(std::shared_ptr<MethodChannel> trayChannel, const AppOptions& o)
+        : core(CoreApiOptions{.baseUrl = o.coreUrl.isEmpty() ? coreBaseUrl() : o.coreUrl,
+                              .coreDir = programFolder(o),
+                              .clock = o.clock}),
+          vpn(core),
+          protection(core),
+          supervisor(vpn, protection, supervisorOptions(o)),
+          tray(std::move(trayChannel)),
+          customStore(CustomProfileStoreOptions{.programDir = programFolder(o), .clock = o.clock}) {}
+
+    IniPreferenceStore preferences;
+    ProtectedSecureStore secureStore;
+    CoreApiService core;
+    VpnService vpn;
+    NetworkProtectionService protection;
+    ConnectivitySupervisor supervisor;
+    TrayManager tray;
+    CustomProfileStore customStore;
+    std::unique_ptr<NetworkWatchdog> watchdog;
+    AppContext context;
+};
+
+void buildContext(AppServices& s, const AppOptions& o) {
+    AppContext& c = s.context;
+    c.coreApi = &s.core;
+    c.vpn = &s.vpn;
+    c.protection = &s.protection;
+    c.supervisor = &s.supervisor;
+    c.tray = &s.tray;
+    c.customStore = &s.customStore;
+    c.preferences = &s.preferences;
+    c.secureStore = &s.secureStore;
+    c.clock = o.clock;
+    c.intervals = o.intervals;
+    c.endpoints.publicAddress = pick(o.publicAddressBaseUrl, endpoints::kPublicAddressBaseUrl);
+
+    UpdateServiceOptions update;
+    update.manifestUrl = QUrl(pick(o.updateBaseUrl, endpoints::kUpdateBaseUrl).toString() +
+                              QStringLiteral("/updates/zelkvpn-win/update.json"));
+    update.appDir = programFolder(o);
+    update.clock = o.clock;
+    c.makeUpdateService = [update] { return std::make_unique<UpdateService>(update); };
+
+    BackendApiOptions backend;
+    backend.apiBaseUrl = pick(o.apiBaseUrl, endpoints::kApiBaseUrl);
+    backend.preferences = &s.preferences;
+    backend.secureStore = &s.secureStore;
+    backend.clock = o.clock;
+    c.makeBackend = [backend] { return std::make_unique<BackendApiService>(backend); };
+}
+
+bool busyPhase(ConnectionPhase p) {
+    return p == ConnectionPhase::connecting || p == ConnectionPhase::connected || p == ConnectionPhase::reconnecting;
 }
 
 class AppRoot : public QWidget {
 public:
-    explicit AppRoot(std::shared_ptr<MethodChannel> trayChannel) : _tray(std::move(trayChannel)) {
+    AppRoot(std::shared_ptr<MethodChannel> trayChannel, AppOptions options)
+        : _options(std::move(options)), _s(std::make_shared<AppServices>(std::move(trayChannel), _options)) {
         setObjectName(QStringLiteral("appRoot"));
         _layout = new QVBoxLayout(this);
         _layout->setContentsMargins(0, 0, 0, 0);
+        buildContext(*_s, _options);
+        NetworkWatchdogOptions watchdog;
+        watchdog.interval = _options.intervals.networkWatchdog;
+        watchdog.connectionActive = [root = QPointer<AppRoot>(this), s = _s.get()] {
+            return busyPhase(s->supervisor.currentStatus().phase()) || (root && root->_homeBusy());
+        };
+        _s->watchdog = std::make_unique<NetworkWatchdog>(_s->core, _s->protection, watchdog);
     }
 
-    void setPage(QWidget* page) { _layout->addWidget(page); }
+    ~AppRoot() override {
+        // The screens use the services through the context: they go first.
+        delete _page;
+    }
+
+    // The start-up clean-up and the watchdog; nothing waits for them.
+    void startNetworkWork() {
+        startInBackground(ensureCleanNetwork(_s), QStringLiteral("Network clean-up failed: "));
+        _s->watchdog->start();
+    }
 
     QCoro::Task<> startApp() {
-        QPointer<AppRoot> self(this);
+        const QPointer<AppRoot> self(this);
+        const std::shared_ptr<AppServices> services = _s;
         qDebug() << "Initializing tray...";
-        co_await _tray.initialize();
+        co_await services->tray.initialize();
         if (!self) co_return;
         qDebug() << "Tray initialized";
-        // Until the main screen fills the tray's callbacks, "Quit" in the tray menu quits.
-        _tray.onQuit = [this] { startInBackground(_tray.quitApp(), QStringLiteral("Quit failed: ")); };
-        setPage(makeAppPage());
+        auto* app = new ZelkVPNApp(services->context);
+        _setPage(app);
+    }
+
+    void showErrorScreen() {
+        _setPage(new ErrorScreen(programFolder(_options), _options.exitApp));
     }
 
 private:
-    TrayManager _tray;
+    static QCoro::Task<> ensureCleanNetwork(std::shared_ptr<AppServices> services) {
+        co_await services->watchdog->ensureCleanNetwork();
+    }
+
+    bool _homeBusy() const {
+        auto* app = qobject_cast<ZelkVPNApp*>(_page.data());
+        if (!app) return false;
+        const HomeState& state = app->home().controller()->state();
+        return state.isConnecting || state.isConnected;
+    }
+
+    void _setPage(QWidget* page) {
+        _page = page;
+        _layout->addWidget(page);
+    }
+
+    AppOptions _options;
+    std::shared_ptr<AppServices> _s;
     QVBoxLayout* _layout = nullptr;
+    QPointer<QWidget> _page;
 };
 
-}  // namespace
-
-std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel) {
+std::unique_ptr<QWidget> startApp(std::shared_ptr<MethodChannel> trayChannel, const std::function<bool()>& engineLoaded,
+                                  AppOptions options) {
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) ui::theme::apply(*application);
+    auto root = std::make_unique<AppRoot>(std::move(trayChannel), std::move(options));
+    root->startNetworkWork();
     qDebug() << "=== ZelkVPN Starting ===";
     qDebug() << "Initializing engine library...";
-    return appMain(std::move(trayChannel), EngineFfiService::instance());
-}
-
-std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel, const EngineFfiService& engine) {
-    auto root = std::make_unique<AppRoot>(std::move(trayChannel));
-    if (engine.isLoaded()) {
+    if (engineLoaded()) {
         qDebug() << "Engine library loaded";
         startInBackground(root->startApp(), QStringLiteral("App start failed: "));
     } else {
         qDebug() << "Engine library unavailable: showing the error screen, the app keeps running";
-        root->setPage(makeErrorPage());
+        root->showErrorScreen();
     }
     return root;
+}
+
+}  // namespace
+
+std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel) {
+    // The probe runs after the network work has started, as the first use of the instance.
+    return startApp(std::move(trayChannel), [] { return EngineFfiService::instance().isLoaded(); }, {});
+}
+
+std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel, const EngineFfiService& engine,
+                                 AppOptions options) {
+    return startApp(std::move(trayChannel), [&engine] { return engine.isLoaded(); }, std::move(options));
 }
 
 }  // namespace zelk::app

@@ -1,22 +1,53 @@
 #pragma once
 // The app's entry point. The runner calls it once with its end of the tray channel and hosts
-// the returned widget in its main window for the rest of the run. Until the screens take this
-// over, the app shows a placeholder page.
+// the returned widget in its main window for the rest of the run.
 
+#include <functional>
 #include <memory>
 
+#include <QString>
+#include <QUrl>
 #include <QWidget>
 
+#include "app/main/app_context.h"
 #include "app/services/engine_ffi_service.h"
 #include "app/services/method_channel.h"
 
 namespace zelk::app {
 
-// Probes the engine library; when it loads, sends "initialize" on the tray channel and shows
-// the app, otherwise shows the error page (and sends nothing on the channel). The error page's
-// "Exit" leaves the runner's event loop with exit code 1, so the runner still ends the core.
+class Clock;
+
+// What the entry takes from the build unless a caller names another (tests run cores, cloudsim
+// and folders of their own).
+struct AppOptions {
+    // The core's API; empty: coreBaseUrl(). The connectivity probe goes to probeHost:probePort;
+    // empty or 0: the build's target.
+    QUrl coreUrl;
+    QString probeHost;
+    quint16 probePort = 0;
+    // The folder of zelk_vpn.exe: the core and the updater are started from it, the update lock
+    // and the custom server list lie in it, the error screen looks for its files there. Empty:
+    // the running program's folder.
+    QString programDir;
+    // The maker's services, each "https://<host>[:<port>]"; empty: the build's.
+    QUrl apiBaseUrl;
+    QUrl updateBaseUrl;
+    QUrl publicAddressBaseUrl;
+    AppIntervals intervals;
+    Clock* clock = nullptr;  // nullptr: the system clock
+    // How the error screen's "Exit" ends the program; empty: the event loop ends with the code,
+    // so the runner still ends the core it started.
+    std::function<void(int)> exitApp;
+};
+
+// Starts the network clean-up and the watchdog (nothing waits for them) and probes the engine
+// library. When it loads: sends "initialize" on the tray channel and, once answered, shows the
+// app (the start gate over the main screen). Otherwise shows the error screen and sends nothing
+// on the channel.
 std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel);
-// The same with a probe of the caller's (the one above uses EngineFfiService::instance()).
-std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel, const EngineFfiService& engine);
+// The same with a probe and settings of the caller's (the one above uses
+// EngineFfiService::instance() and the build's settings).
+std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel, const EngineFfiService& engine,
+                                 AppOptions options = {});
 
 }  // namespace zelk::app

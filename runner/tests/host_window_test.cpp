@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include "app/main/app_main.h"
+#include "app/screens/start/splash_gate.h"
 #include "app/services/tray_manager.h"
 #include "app/tests/support/qt_test.h"
 #include "runner/host_window.h"
@@ -105,20 +106,46 @@ TEST(HostWindows, TheUpdateWindowsTopBandMovesItInsteadOfReachingTheView) {
     EXPECT_EQ(mainView->presses.size(), 1);
 }
 
+bool shownChild(QWidget* root, const char* name) {
+    auto* w = root->findChild<QWidget*>(QString::fromLatin1(name));
+    return w != nullptr && w->isVisible();
+}
+
+// The app with nothing outside it: no core or maker's service answers, and its program folder
+// is an empty one (so it starts no core either).
+app::AppOptions isolatedApp(const QTemporaryDir& programDir) {
+    app::AppOptions o;
+    const auto closed = [] { return app::test::closedLoopbackPort(); };
+    o.coreUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closed()));
+    o.probeHost = QStringLiteral("127.0.0.1");
+    o.probePort = closed();
+    o.programDir = programDir.path();
+    o.apiBaseUrl = QUrl(QStringLiteral("https://localhost:%1").arg(closed()));
+    o.updateBaseUrl = QUrl(QStringLiteral("https://localhost:%1").arg(closed()));
+    o.publicAddressBaseUrl = QUrl(QStringLiteral("https://localhost:%1").arg(closed()));
+    return o;
+}
+
 TEST(AppEntry, ALoadedEngineInitializesTheTrayAndShowsTheApp) {
     std::shared_ptr<app::MethodChannel> appEnd;
     test::HeadlessTray* tray = nullptr;
     auto window = makeWindow(RunMode::main, &appEnd, &tray);
     const app::EngineFfiService engine(binDir());
     ASSERT_TRUE(engine.isLoaded());
-    window->setContent(app::appMain(appEnd, engine));
+    QTemporaryDir programDir;
+    window->setContent(app::appMain(appEnd, engine, isolatedApp(programDir)));
     window->show();
-    ASSERT_TRUE(spinUntil([&] { return window->findChild<QWidget*>("appPlaceholder") != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return window->findChild<QWidget*>("zelkVpnApp") != nullptr; }));
     EXPECT_EQ(tray->adds(), 1);
     EXPECT_TRUE(tray->shown());
+    // The start gate plays, then the main screen shows.
+    auto* gate = window->findChild<app::SplashGate*>();
+    ASSERT_NE(gate, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return gate->revealed() && gate->mainOpacity() == 1.0; }));
+    EXPECT_TRUE(shownChild(window.get(), "homeScreen"));
     test::shot(*window, QStringLiteral("runner_main_window"));
 
-    // Until the screens fill the callbacks, the tray's "Quit" quits.
+    // The main screen answers the tray's "Quit": a disconnect, then "quitApp".
     bool closed = false;
     QObject::connect(window.get(), &HostWindow::closedForGood, [&] { closed = true; });
     ASSERT_TRUE(tray->choose(kTrayQuit));
@@ -131,9 +158,9 @@ TEST(AppEntry, AnUnusableEngineShowsTheErrorPageAndSendsNothing) {
     auto window = makeWindow(RunMode::main, &appEnd, &tray);
     QTemporaryDir empty;
     const app::EngineFfiService engine(empty.path());
-    window->setContent(app::appMain(appEnd, engine));
+    window->setContent(app::appMain(appEnd, engine, isolatedApp(empty)));
     window->show();
-    ASSERT_TRUE(window->findChild<QWidget*>("errorApp") != nullptr);
+    ASSERT_TRUE(window->findChild<QWidget*>("errorScreen") != nullptr);
     app::test::spinFor(50ms);
     EXPECT_EQ(tray->adds(), 0);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -298,11 +325,13 @@ TEST(RunnerInProcess, TheErrorPagesExitLeavesTheLoopWithOneAndEndsTheCore) {
     test::RunnerFolder folder;
     QTemporaryDir noEngine;
     const app::EngineFfiService engine(noEngine.path());
-    InProcessRunner r(folder, [&engine](std::shared_ptr<app::MethodChannel> end) { return app::appMain(end, engine); });
+    InProcessRunner r(folder, [&engine, &noEngine](std::shared_ptr<app::MethodChannel> end) {
+        return app::appMain(end, engine, isolatedApp(noEngine));
+    });
     ASSERT_FALSE(r.runner->start().has_value());
     ASSERT_TRUE(spinUntil([&] { return folder.coreStarts().size() == 1; }));
     const qint64 core = folder.coreStarts().first().pid;
-    auto* exit = r.runner->window()->findChild<QPushButton*>("errorExitButton");
+    auto* exit = r.runner->window()->findChild<QPushButton*>("exitButton");
     ASSERT_NE(exit, nullptr);
     QMetaObject::invokeMethod(exit, &QPushButton::click, Qt::QueuedConnection);
     const int code = QApplication::exec();

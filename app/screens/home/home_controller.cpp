@@ -263,8 +263,10 @@ QCoro::Task<> HomeController::_loadVpnIp() {
     std::optional<QString> ip;
     try {
         const QUrl service = _ctx.endpoints.publicAddress;
-        const auto limit = _ctx.intervals.outsideRequestLimit;
-        ip = co_await fetchPublicAddress(service, limit);
+        OutsideLimits limits;
+        limits.connect = _ctx.intervals.outsideConnectLimit;
+        limits.total = _ctx.intervals.outsideRequestLimit;
+        ip = co_await fetchPublicAddress(service, limits);
     } catch (const std::exception& e) {
         qDebug().noquote() << "Public address lookup failed: " + QString::fromUtf8(e.what());
     }

@@ -1,22 +1,21 @@
 #pragma once
 // The public address the machine is seen under while connected, from an outside service that
-// answers a GET with the query "format=json" by {"ip": "<address>"}.
-
-#include <chrono>
-#include <optional>
+// answers GET "/?format=json" by {"ip": "<address>"}.
 
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QUrl>
 
+#include "app/services/outside_http.h"
+
 namespace zelk::app {
 
-// Answers above this are cut off and count as no answer.
-inline constexpr qint64 kPublicAddressAnswerCap = 1 << 20;
+// The lookup's request: "/?format=json" on the service's "https://<host>[:<port>]".
+QUrl publicAddressUrl(const QUrl& service);
 
 // The "ip" member when it is an IP address; "" when the answer is a JSON object without one (or
-// with something else there). Throws when there is no usable answer within `limit` (any status
-// is read; redirects are never followed).
-QCoro::Task<QString> fetchPublicAddress(QUrl service, std::chrono::milliseconds limit);
+// with something else there). Throws when there is no usable answer within the limits (any
+// status is read; redirects are never followed).
+QCoro::Task<QString> fetchPublicAddress(QUrl service, OutsideLimits limits);
 
 }  // namespace zelk::app

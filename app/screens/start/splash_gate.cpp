@@ -101,9 +101,12 @@ QCoro::Task<> SplashGate::_startBoot() {
     co_await qCoro(logo, &QAbstractAnimation::finished);
     if (!self) co_return;
     auto* pause = new QPauseAnimation(kPauseMs, this);
-    pause->start(QAbstractAnimation::DeleteWhenStopped);
+    pause->start();
+    // Deleted only once its end has been seen: a pause that deletes itself when it stops is gone
+    // before the queued wake-up of its finished signal arrives, and the boot would never go on.
     co_await qCoro(pause, &QAbstractAnimation::finished);
     if (!self) co_return;
+    pause->deleteLater();
 
     // The check has no time limit of its own; the gate opens after its own bound.
     bool held = false;

@@ -41,8 +41,8 @@ protected:
         core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
         core.on("GET", "/api/settings", FakeReply::json(200, "{}"));
         core.on("GET", "/api/stats", FakeReply::json(200, stats(0, 0, 0)));
-        core.on("GET", "/ip", FakeReply::json(200, R"({"ip":"203.0.113.7"})"));
-        h.context.endpoints.publicAddress = QUrl(core.baseUrl().toString() + "/ip");
+        core.on("GET", "/", FakeReply::json(200, R"({"ip":"203.0.113.7"})"));
+        h.context.endpoints.publicAddress = core.baseUrl();
     }
 
     void TearDown() override {
@@ -95,11 +95,16 @@ TEST_F(HomeOnScriptedCore, StatisticsRatesAndTimeFollowTheSamples) {
     ASSERT_TRUE(spinUntil([&] { return !h.controller->state().publicIp.isEmpty(); }));
     EXPECT_EQ(find<QLabel>(h.view, "publicIp")->text(), "203.0.113.7");
     EXPECT_TRUE(find<QLabel>(h.view, "publicIp")->isVisible());
-    EXPECT_EQ(core.count("GET", "/ip"), 1);
+    EXPECT_EQ(core.count("GET", "/"), 1);
+    for (const auto& r : core.requests()) {
+        if (r.path() == "/") {
+            EXPECT_EQ(r.target, "/?format=json");
+        }
+    }
 }
 
 TEST_F(HomeOnScriptedCore, PublicAddressOnlyWhenItIsOneAndStillConnected) {
-    core.on("GET", "/ip", FakeReply::json(200, R"({"ip":"<b>spoofed</b>"})"));
+    core.on("GET", "/", FakeReply::json(200, R"({"ip":"<b>spoofed</b>"})"));
     h.build();
     connect();
     ASSERT_TRUE(spinUntil([&] { return !h.controller->state().loadingPublicIp; }));
@@ -108,7 +113,7 @@ TEST_F(HomeOnScriptedCore, PublicAddressOnlyWhenItIsOneAndStillConnected) {
     test::run(h.controller->toggleConnection());
 
     // An answer that arrives after the disconnect is dropped.
-    core.on("GET", "/ip", FakeReply::json(200, R"({"ip":"203.0.113.9"})").after(300ms));
+    core.on("GET", "/", FakeReply::json(200, R"({"ip":"203.0.113.9"})").after(300ms));
     connect();
     test::run(h.controller->toggleConnection());
     ASSERT_TRUE(spinUntil([&] { return !h.controller->state().loadingPublicIp; }));

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
 
 namespace zelk::runner::test {
@@ -63,14 +64,26 @@ QList<CoreStart> RunnerFolder::coreStarts() const {
     return starts;
 }
 
+// What the app inside a black-box runner asks of the core at its start: a core that answers,
+// so the app never starts one of its own beside the stand-in that does not listen.
+QString answeringCoreUrl() {
+    static app::test::FakeCore* core = [] {
+        auto* c = new app::test::FakeCore;
+        c->on("GET", "/api/status", app::test::FakeReply::json(200, R"({"state":"disconnected"})"));
+        c->on("POST", "/api/disconnect", app::test::FakeReply::json(200, R"({"status":"disconnected"})"));
+        return c;
+    }();
+    return core->baseUrl().toString();
+}
+
 QProcessEnvironment runnerEnvironment(const QString& runtimeDir, const QString& coreUrl) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
-    const QString url = coreUrl.isEmpty()
-                            ? QStringLiteral("http://127.0.0.1:%1").arg(app::test::closedLoopbackPort())
-                            : coreUrl;
-    env.insert(QStringLiteral("ZELK_TEST_CORE_URL"), url);
+    env.insert(QStringLiteral("ZELK_TEST_CORE_URL"), coreUrl.isEmpty() ? answeringCoreUrl() : coreUrl);
+    // None of the maker's services answers.
+    env.insert(QStringLiteral("ZELK_TEST_CLOUD_URL"),
+               QStringLiteral("https://localhost:%1").arg(app::test::closedLoopbackPort()));
     return env;
 }
 

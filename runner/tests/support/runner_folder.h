@@ -46,8 +46,9 @@ private:
     QString _programName;
 };
 
-// The environment of a black-box run: offscreen, the folder's runtime directory, and the core
-// URL pointed at a closed port unless coreUrl names another.
+// The environment of a black-box run: offscreen, the folder's runtime directory, the core URL
+// pointed at a scripted core that reports "disconnected" unless coreUrl names another, and the
+// maker's services at a closed port.
 QProcessEnvironment runnerEnvironment(const QString& runtimeDir, const QString& coreUrl = {});
 
 class RunnerProcess {
