@@ -25,6 +25,7 @@ void FakeTrayRunner::setListening(bool listening) {
     }
     _runnerEnd->setMethodCallHandler([this](const MethodCall& call) {
         _calls.append(call);
+        if (onCall) onCall(call);
         return _answers.value(call.method, MethodResult::success());
     });
 }

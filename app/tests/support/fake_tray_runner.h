@@ -3,6 +3,7 @@
 // answers each method as the test scripted it (success with null unless told otherwise), and
 // sends the runner's own calls ("onShow", ...) to the app.
 
+#include <functional>
 #include <memory>
 
 #include <QList>
@@ -23,6 +24,8 @@ public:
 
     // The answer to every later call of method.
     void answer(const QString& method, MethodResult result);
+    // Runs for every call the app sends, before it is answered.
+    std::function<void(const MethodCall&)> onCall;
     // While false the runner has no handler: the app's calls fail as unhandled.
     void setListening(bool listening);
 

@@ -1,0 +1,377 @@
+// The whole app as the runner hosts it (appMain with a scripted runner end of the tray channel):
+// the start gate over the main screen, against the built core on the simulated Windows host and
+// cloudsim for the maker's services; the update lock, a mandatory and an optional update with
+// the hand-over to the updater; and screenshots of each.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include "app/components/frosted_dialog.h"
+#include "app/components/overlay.h"
+#include "app/main/app_main.h"
+#include "app/main/zelk_vpn_app.h"
+#include "app/screens/home/home_controller.h"
+#include "app/screens/home/home_updates.h"
+#include "app/screens/start/splash_gate.h"
+#include "app/services/core_api_service.h"
+#include "app/tests/support/cloudsim_process.h"
+#include "app/tests/support/fake_clock.h"
+#include "app/tests/support/fake_core.h"
+#include "app/tests/support/fake_tray_runner.h"
+#include "app/tests/support/qt_test.h"
+#include "app/tests/support/stub_powershell.h"
+#include "app/tests/widgets/support/widget_test.h"
+#include "core/tests/support/core_process.h"
+#include "winsim/host.h"
+
+using namespace std::chrono_literals;
+
+namespace zelk::app {
+namespace {
+
+using test::find;
+using test::settle;
+using test::shot;
+using test::spinUntil;
+
+const char kConnectableLink[] =
+    "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality"
+    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Reachable";
+// RFC 8032 section 7.1, TEST 1: the seed of the key the test build trusts for update manifests.
+const char kDevUpdateSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+
+QString closedHttps() { return QStringLiteral("https://localhost:%1").arg(test::closedLoopbackPort()); }
+
+// The dialogs open in the app's overlay, bottom first.
+QList<ui::FrostedDialog*> openDialogs(QWidget* root) {
+    QList<ui::FrostedDialog*> out;
+    auto* app = root->findChild<ZelkVPNApp*>();
+    if (!app) return out;
+    for (ui::OverlayEntry* e : ui::OverlayHost::of(app)->entries()) {
+        if (auto* d = qobject_cast<ui::FrostedDialog*>(e->content())) out << d;
+    }
+    return out;
+}
+
+QString dialogText(ui::FrostedDialog* d) {
+    auto* message = d->findChild<QLabel*>(QStringLiteral("dialogMessage"));
+    return d->title() + " | " + (message ? message->text() : QString());
+}
+
+QStringList dialogButtons(ui::FrostedDialog* d) {
+    QStringList names;
+    for (auto* b : d->findChildren<QPushButton*>()) names << b->text();
+    return names;
+}
+
+// A window of the runner's size holding what appMain gives, on a scripted runner end.
+struct AppWindow {
+    test::FakeTrayRunner runner;
+    EngineFfiService engine{qEnvironmentVariable("ZELK_BIN_DIR")};
+    QWidget window;
+    QWidget* root = nullptr;
+
+    explicit AppWindow(AppOptions options) {
+        window.resize(420, 820);
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        root = appMain(runner.appEnd(), engine, std::move(options)).release();
+        layout->addWidget(root);
+        window.show();
+    }
+
+    // The app once the runner has answered "initialize".
+    ZelkVPNApp* app() {
+        spinUntil([&] { return window.findChild<ZelkVPNApp*>() != nullptr; });
+        return window.findChild<ZelkVPNApp*>();
+    }
+    HomeController* home() { return app()->home().controller(); }
+
+    // Plays the gate until it has revealed the main screen or holds it for an update.
+    bool playGate() {
+        ZelkVPNApp* a = app();
+        if (!a) return false;
+        test::AnimationClock::instance().advance(900ms);
+        return spinUntil(
+            [&] {
+                test::AnimationClock::instance().advance(16ms);
+                return (a->gate()->revealed() && a->gate()->mainOpacity() == 1.0) || a->gate()->heldForUpdate();
+            },
+            30s);
+    }
+};
+
+AppOptions optionsFor(const QString& programDir, const QUrl& core, const QUrl& cloud) {
+    AppOptions o;
+    o.coreUrl = core;
+    o.probeHost = core.host();
+    o.probePort = quint16(core.port());
+    o.programDir = programDir;
+    o.apiBaseUrl = o.updateBaseUrl = o.publicAddressBaseUrl = cloud;
+    return o;
+}
+
+std::shared_ptr<winsim::Host> openHost(const testing::CoreHome& home) {
+    auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},
+                                     std::nullopt);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    return *opened;
+}
+
+bool hasTunnelAdapter(winsim::Host& host) { return winsim::findAdapter(*host.snapshot(), "ZelkVPN") != nullptr; }
+
+class AppOnRealCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::trustDevelopmentCa();
+        powershell.replyAll("");
+        home.writeAppJson(json::Json{{"LocalSocksPort", test::closedLoopbackPort()}});
+        core = std::make_unique<testing::CoreProcess>(home);
+        const auto port = core->waitListening();
+        ASSERT_TRUE(port) << core->stderrText();
+        coreUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port));
+        CoreApiService api(CoreApiOptions{.baseUrl = coreUrl, .coreDir = programDir.path()});
+        profile = test::run(api.importVless(kConnectableLink));
+        ASSERT_TRUE(profile);
+        host = openHost(home);
+    }
+
+    void startCloud(QStringList options = {}) {
+        cloud = std::make_unique<test::CloudsimProcess>(options);
+        ASSERT_TRUE(cloud->listening()) << cloud->errors().toStdString();
+    }
+
+    QString status() {
+        CoreApiService api(CoreApiOptions{.baseUrl = coreUrl, .coreDir = programDir.path()});
+        return test::run(api.fetchStatus());
+    }
+
+    test::StubPowerShell powershell;
+    QTemporaryDir programDir;
+    testing::CoreHome home;
+    std::unique_ptr<testing::CoreProcess> core;
+    QUrl coreUrl;
+    std::optional<Profile> profile;
+    std::shared_ptr<winsim::Host> host;
+    std::unique_ptr<test::CloudsimProcess> cloud;
+};
+
+TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
+    startCloud();
+    AppWindow w(optionsFor(programDir.path(), coreUrl, cloud->baseUrl()));
+    ZelkVPNApp* app = w.app();
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(w.runner.methods().first(), "initialize");
+    // The start-up clean-up ran once: the core reported "disconnected".
+    EXPECT_TRUE(spinUntil([&] { return powershell.calls().size() == 1; }));
+    EXPECT_TRUE(powershell.calls().front().join(' ').contains("Remove-NetFirewallRule"));
+    EXPECT_TRUE(test::findVisible(w.root, "gateCover"));
+    EXPECT_EQ(app->gate()->mainOpacity(), 0);
+    EXPECT_TRUE(spinUntil([&] { return app->mainScreenReady(); }));  // beneath the cover already
+
+    ASSERT_TRUE(w.playGate());
+    EXPECT_TRUE(app->gate()->revealed());
+    EXPECT_FALSE(test::findVisible(w.root, "gateCover"));
+    EXPECT_TRUE(openDialogs(w.root).isEmpty());  // cloudsim offers the running version
+    shot(&w.window, "app_main_screen");
+
+    HomeController* home = w.home();
+    home->setAutoSelect(false);
+    home->setSelectedProfile(*profile);
+    w.runner.callApp("onConnect");
+    ASSERT_TRUE(spinUntil([&] { return home->state().isConnected; }, 30s)) << core->stderrText();
+    EXPECT_TRUE(hasTunnelAdapter(*host));
+    // The public address comes from cloudsim's lookup, which sees the loopback address.
+    ASSERT_TRUE(spinUntil([&] { return !home->state().publicIp.isEmpty(); }));
+    EXPECT_EQ(find<QLabel>(w.root, "publicIp")->text(), "127.0.0.1");
+    test::AnimationClock::instance().advance(300ms);
+    shot(&w.window, "app_connected");
+
+    w.runner.callApp("onDisconnect");
+    ASSERT_TRUE(spinUntil([&] { return !home->state().isConnected && !home->state().isConnecting; }));
+    EXPECT_FALSE(hasTunnelAdapter(*host));
+    EXPECT_EQ(status(), "disconnected");
+    const QList<MethodCall> calls = w.runner.calls();
+    QList<bool> states;
+    for (const MethodCall& c : calls) {
+        if (c.method == QLatin1String("updateConnectionState"))
+            states << c.arguments.toMap().value(QStringLiteral("isConnected")).toBool();
+    }
+    EXPECT_EQ(states, (QList<bool>{true, false}));
+    EXPECT_TRUE(spinUntil([&] { return !home->statisticsLoopRunning(); }));
+
+    w.runner.callApp("onQuit");
+    EXPECT_TRUE(spinUntil([&] { return w.runner.methods().contains("quitApp"); }));
+}
+
+// A stand-in zelk-updater.exe: answers "--help" naming the option the service looks for, and
+// otherwise writes the arguments it was started with next to `mark`.
+void writeStandInUpdater(const QString& programDir, const QString& mark) {
+    test::writeScript(QDir(programDir).filePath(QStringLiteral("zelk-updater.exe")),
+                      "#!/bin/sh\n"
+                      "if [ \"$1\" = \"--help\" ]; then echo '  -current-version string' >&2; exit 0; fi\n"
+                      "printf '%s\\n' \"$@\" > '" + mark.toUtf8() + ".part'\n"
+                      "mv '" + mark.toUtf8() + ".part' '" + mark.toUtf8() + "'\n");
+}
+
+TEST_F(AppOnRealCore, AnOfferedUpdateHandsOverAfterTheTunnelIsDown) {
+    startCloud({"--offer-version", "9.9.0", "--notes", "Faster connects", "--update-key", kDevUpdateSeed});
+    QTemporaryDir temp;  // the updater's private copy goes here
+    const QByteArray oldTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", temp.path().toUtf8());
+    const QString mark = QDir(temp.path()).filePath(QStringLiteral("updater-ran"));
+    writeStandInUpdater(programDir.path(), mark);
+    AppWindow w(optionsFor(programDir.path(), coreUrl, cloud->baseUrl()));
+    ZelkVPNApp* app = w.app();
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(w.playGate());
+    EXPECT_TRUE(app->gate()->revealed());  // an update that can wait does not hold the gate
+    ASSERT_TRUE(spinUntil([&] { return openDialogs(w.root).size() == 1; }));
+    ui::FrostedDialog* dialog = openDialogs(w.root).first();
+    EXPECT_EQ(dialogText(dialog), "Update available (9.9.0) | Faster connects");
+    EXPECT_EQ(dialogButtons(dialog), (QStringList{"Later", "Update"}));
+    settle();
+    shot(&w.window, "update_dialog");
+
+    // Connected while the dialog is up (the tray works beneath it).
+    w.home()->setAutoSelect(false);
+    w.home()->setSelectedProfile(*profile);
+    w.runner.callApp("onConnect");
+    ASSERT_TRUE(spinUntil([&] { return w.home()->state().isConnected; }, 30s)) << core->stderrText();
+
+    // "Update": the updater is started, then the tunnel comes down, then the runner is asked to
+    // quit.
+    bool tunnelUpAtQuit = true;
+    w.runner.onCall = [&](const MethodCall& call) {
+        if (call.method == QLatin1String("quitApp")) tunnelUpAtQuit = hasTunnelAdapter(*host);
+    };
+    test::click(find<QPushButton>(dialog, "updateButton"));
+    ASSERT_TRUE(spinUntil([&] { return !openDialogs(w.root).isEmpty(); }));
+    EXPECT_EQ(openDialogs(w.root).last()->title(), "Updating...");
+    test::AnimationClock::instance().advance(400ms);  // the ring well under way
+    shot(&w.window, "update_updating");
+    ASSERT_TRUE(spinUntil([&] { return w.runner.methods().contains("quitApp"); }, 30s));
+    EXPECT_FALSE(tunnelUpAtQuit);
+    EXPECT_EQ(status(), "disconnected");
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(mark); }));
+    QFile args(mark);
+    ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+    const QStringList handedOver = QString::fromUtf8(args.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(handedOver.size(), 10);
+    EXPECT_EQ(handedOver.mid(2, 8), (QStringList{"--app-dir", programDir.path(), "--wait-for",
+                                                 "zelk_vpn.exe,zelkvpn-core.exe,xray.exe,tun2socks.exe", "--launch",
+                                                 "zelk_vpn.exe", "--current-version", "1.4.12"}));
+    EXPECT_TRUE(QFile::exists(QDir(programDir.path()).filePath("updating.lock")));
+    EXPECT_TRUE(spinUntil([&] { return !w.home()->statisticsLoopRunning(); }));
+    qputenv("TMPDIR", oldTemp);
+}
+
+// The maker's services without a core: the screen's own work that needs no connection.
+class AppOnScriptedCore : public ::testing::Test {
+protected:
+    AppOnScriptedCore() {
+        test::trustDevelopmentCa();
+        powershell.replyAll("");
+        core.on("GET", "/api/status", test::FakeReply::json(200, R"({"state":"disconnected"})"));
+        core.on("POST", "/api/disconnect", test::FakeReply::json(200, R"({"status":"disconnected"})"));
+    }
+
+    test::StubPowerShell powershell;
+    test::FakeCore core;
+    QTemporaryDir programDir;
+};
+
+TEST_F(AppOnScriptedCore, AMandatoryUpdateKeepsTheScreenCoveredUnderItsDialog) {
+    test::CloudsimProcess cloud({"--offer-version", "9.9.0", "--mandatory", "--notes", "", "--update-key", kDevUpdateSeed});
+    ASSERT_TRUE(cloud.listening()) << cloud.errors().toStdString();
+    AppWindow w(optionsFor(programDir.path(), core.baseUrl(), cloud.baseUrl()));
+    ZelkVPNApp* app = w.app();
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(w.playGate());
+    EXPECT_TRUE(app->gate()->heldForUpdate());
+    // Both the gate and the main screen found it; one dialog shows it.
+    ASSERT_TRUE(spinUntil([&] { return app->home().updates()->updateCheckDone() && openDialogs(w.root).size() == 1; }));
+    test::spinFor(100ms);
+    ASSERT_EQ(openDialogs(w.root).size(), 1);
+    ui::FrostedDialog* dialog = openDialogs(w.root).first();
+    EXPECT_EQ(dialogText(dialog), "Update available (9.9.0) | A mandatory update is required to continue.");
+    EXPECT_EQ(dialogButtons(dialog), (QStringList{"Update"}));
+    test::AnimationClock::instance().advance(2000ms);
+    EXPECT_FALSE(app->gate()->revealed());
+    EXPECT_EQ(app->gate()->mainOpacity(), 0);
+    // A tap beside it does not put it off.
+    test::click(ui::OverlayHost::of(app)->entries().last(), QPoint(5, 5));
+    settle();
+    EXPECT_EQ(openDialogs(w.root).size(), 1);
+    shot(&w.window, "update_mandatory");
+
+    // No updater in the program folder: the indicator goes, the error says so, and once it has
+    // been read the update is offered again over the still covered screen.
+    test::click(find<QPushButton>(dialog, "updateButton"));
+    ASSERT_TRUE(spinUntil([&] { return openDialogs(w.root).size() == 1 && openDialogs(w.root).first()->title() == "Connection Error"; }));
+    EXPECT_EQ(dialogText(openDialogs(w.root).first()), "Connection Error | Updater not found. Please reinstall the app.");
+    settle();
+    shot(&w.window, "update_failed");
+    test::click(openDialogs(w.root).first()->findChild<QPushButton*>());
+    ASSERT_TRUE(spinUntil([&] { return openDialogs(w.root).size() == 1 && openDialogs(w.root).first()->title() != "Connection Error"; }));
+    EXPECT_EQ(dialogText(openDialogs(w.root).first()), "Update available (9.9.0) | A mandatory update is required to continue.");
+    EXPECT_FALSE(w.runner.methods().contains("quitApp"));
+    EXPECT_FALSE(QFile::exists(QDir(programDir.path()).filePath("updating.lock")));
+    EXPECT_EQ(app->gate()->mainOpacity(), 0);
+}
+
+TEST_F(AppOnScriptedCore, AFreshUpdateLockSaysUpdatingThenQuitsWithoutDisconnecting) {
+    QFile lock(QDir(programDir.path()).filePath("updating.lock"));
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.write("updating");
+    lock.close();
+    test::FakeClock clock;
+    AppOptions options = optionsFor(programDir.path(), core.baseUrl(), QUrl(closedHttps()));
+    options.clock = &clock;
+    // What the screen shows while it waits, and whether it had asked to quit by then.
+    bool indicatorDuringWait = false;
+    bool quitBeforeWait = true;
+    std::unique_ptr<AppWindow> w;
+    clock.onSleep([&](std::chrono::milliseconds d) {
+        if (d != std::chrono::seconds(3) || !w) return;
+        const auto dialogs = openDialogs(w->root);
+        indicatorDuringWait = !dialogs.isEmpty() && dialogs.last()->title() == "Updating...";
+        quitBeforeWait = w->runner.methods().contains("quitApp");
+    });
+    w = std::make_unique<AppWindow>(options);
+    ASSERT_NE(w->app(), nullptr);
+    ASSERT_TRUE(spinUntil([&] { return w->runner.methods().contains("quitApp"); }));
+    EXPECT_TRUE(indicatorDuringWait);
+    EXPECT_FALSE(quitBeforeWait);
+    EXPECT_EQ(std::count(clock.sleeps().begin(), clock.sleeps().end(), std::chrono::milliseconds(3000)), 1);
+    EXPECT_EQ(core.count("POST", "/api/disconnect"), 0);
+    EXPECT_TRUE(lock.exists());  // the updater removes it, not the app
+    test::AnimationClock::instance().advance(400ms);
+    shot(&w->window, "update_lock_updating");
+}
+
+TEST_F(AppOnScriptedCore, AStaleUpdateLockIsRemovedAndTheAppStarts) {
+    QFile lock(QDir(programDir.path()).filePath("updating.lock"));
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.write("updating");
+    lock.close();
+    ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(lock.setFileTime(QDateTime::currentDateTime().addSecs(-601), QFileDevice::FileModificationTime));
+    lock.close();
+    AppWindow w(optionsFor(programDir.path(), core.baseUrl(), QUrl(closedHttps())));
+    ASSERT_NE(w.app(), nullptr);
+    ASSERT_TRUE(w.playGate());
+    EXPECT_TRUE(w.app()->gate()->revealed());
+    EXPECT_TRUE(spinUntil([&] { return !lock.exists(); }));
+    EXPECT_TRUE(openDialogs(w.root).isEmpty());
+    EXPECT_FALSE(w.runner.methods().contains("quitApp"));
+}
+
+}  // namespace
+}  // namespace zelk::app
