@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDebug>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -87,6 +88,9 @@ app::MethodResult HostWindow::handleTrayMethodCall(const app::MethodCall& call) 
             return app::MethodResult::error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Invalid arguments"));
         }
         _tray->setConnected(flag->toBool());
+        // On the debug output: what the start bench waits for.
+        qInfo().noquote() << (flag->toBool() ? QStringLiteral("zelk_vpn: tray menu offers Disconnect")
+                                             : QStringLiteral("zelk_vpn: tray menu offers Connect"));
         return app::MethodResult::success();
     }
     if (method == QLatin1String("showWindow")) {

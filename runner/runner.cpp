@@ -13,6 +13,9 @@
 #include "app/services/tray_manager.h"
 #include "common/fs/files.h"
 #include "runner/system_tray_backend.h"
+#ifdef ZELK_TEST_BUILD
+#include "runner/test_hooks.h"
+#endif
 
 namespace zelk::runner {
 namespace {
@@ -165,6 +168,20 @@ int runMain(int argc, char** argv, HostedApp hostedApp) {
             QMetaObject::invokeMethod(
                 target, [target] { if (!target->ending()) QCoreApplication::exit(0); }, Qt::QueuedConnection);
         });
+#ifdef ZELK_TEST_BUILD
+        test_hooks::installTrayChoiceSignal([] {
+            Runner* target = stopTarget.load();
+            if (target == nullptr) return;
+            QMetaObject::invokeMethod(
+                target,
+                [target] {
+                    TrayIcon* tray = target->window() != nullptr ? target->window()->trayIcon() : nullptr;
+                    if (target->ending() || tray == nullptr) return;
+                    tray->handleMenuCommand(tray->connected() ? kTrayDisconnect : kTrayConnect);
+                },
+                Qt::QueuedConnection);
+        });
+#endif
         code = runner.run();
         stopTarget = nullptr;
     }

@@ -70,6 +70,26 @@ QStringList dialogButtons(ui::FrostedDialog* d) {
     return names;
 }
 
+// The app's per-user folders (APPDATA for its stores, the data protector's key) in a scratch
+// folder for the life of the object.
+class UserFolders {
+public:
+    UserFolders() : _appData(qgetenv("APPDATA")), _dataHome(qgetenv("XDG_DATA_HOME")) {
+        qputenv("APPDATA", QDir(_dir.path()).filePath("appdata").toUtf8());
+        qputenv("XDG_DATA_HOME", QDir(_dir.path()).filePath("keys").toUtf8());
+    }
+    ~UserFolders() {
+        qputenv("APPDATA", _appData);
+        qputenv("XDG_DATA_HOME", _dataHome);
+    }
+    QString appData() const { return QDir(_dir.path()).filePath("appdata"); }
+
+private:
+    QTemporaryDir _dir;
+    QByteArray _appData;
+    QByteArray _dataHome;
+};
+
 // A window of the runner's size holding what appMain gives, on a scripted runner end.
 struct AppWindow {
     test::FakeTrayRunner runner;
@@ -152,6 +172,7 @@ protected:
         return test::run(api.fetchStatus());
     }
 
+    UserFolders user;
     test::StubPowerShell powershell;
     QTemporaryDir programDir;
     testing::CoreHome home;
@@ -282,6 +303,7 @@ protected:
         core.on("POST", "/api/disconnect", test::FakeReply::json(200, R"({"status":"disconnected"})"));
     }
 
+    UserFolders user;
     test::StubPowerShell powershell;
     test::FakeCore core;
     QTemporaryDir programDir;

@@ -81,6 +81,9 @@ QProcessEnvironment runnerEnvironment(const QString& runtimeDir, const QString& 
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
     env.insert(QStringLiteral("ZELK_TEST_CORE_URL"), coreUrl.isEmpty() ? answeringCoreUrl() : coreUrl);
+    // The app's per-user files stay in the run's own folder.
+    env.insert(QStringLiteral("APPDATA"), QDir(runtimeDir).filePath(QStringLiteral("appdata")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QDir(runtimeDir).filePath(QStringLiteral("keys")));
     // None of the maker's services answers.
     env.insert(QStringLiteral("ZELK_TEST_CLOUD_URL"),
                QStringLiteral("https://localhost:%1").arg(app::test::closedLoopbackPort()));

@@ -47,8 +47,8 @@ private:
 };
 
 // The environment of a black-box run: offscreen, the folder's runtime directory, the core URL
-// pointed at a scripted core that reports "disconnected" unless coreUrl names another, and the
-// maker's services at a closed port.
+// pointed at a scripted core that reports "disconnected" unless coreUrl names another, the
+// maker's services at a closed port, and the app's per-user folders inside runtimeDir.
 QProcessEnvironment runnerEnvironment(const QString& runtimeDir, const QString& coreUrl = {});
 
 class RunnerProcess {
