@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/result.h"
 
@@ -14,6 +15,11 @@ inline constexpr int kNotFound = 2;
 
 Result<std::string> readFile(const std::filesystem::path& path);
 
+// The temporary file of an atomic write of path is named path + ".tmp-" + 6 random lowercase
+// hex digits, in the same folder.
+inline constexpr std::string_view kTempInfix = ".tmp-";
+inline constexpr size_t kTempDigits = 6;
+
 // Writes data to a temporary file in the same folder, flushes it to disk and renames it over
 // path, so a reader sees the old content or the new one, never a mix. The file gets mode
 // (owner bits on POSIX; Windows sets no access-control list of its own).
@@ -23,6 +29,14 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
 // creating the same file at once exactly one wins, and the loser's data never replaces the
 // winner's. True when this call created the file.
 Result<bool> createFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+
+// True when fileName is the name of a temporary file of an atomic write of target (both bare
+// file names).
+bool isAtomicWriteTemp(std::string_view fileName, std::string_view target);
+// Removes from dir the temporary files that atomic writes of the named files left behind (a
+// process that ended between writing one and renaming it); every other file stays. Returns how
+// many were removed.
+Result<size_t> removeAtomicWriteTemps(const std::filesystem::path& dir, const std::vector<std::string>& targets);
 
 // Creates the folder and its missing parents; new folders get mode.
 Status createDirs(const std::filesystem::path& path, unsigned mode = 0700);

@@ -198,6 +198,7 @@ public:
         real_->restoreIPv6();
         ended(restored_);
     }
+    void adopt(const NetworkRecord& record) override { real_->adopt(record); }
 
     // How often the protection task (or the IPv6 restore) has run to its end, and a wait until
     // it has run count times in all.
