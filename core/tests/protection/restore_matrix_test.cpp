@@ -491,6 +491,36 @@ void crashWhileHeld(CrashRoad& road, const std::string& sample, const Settings& 
     });
 }
 
+// A repair whose undo fails for one adapter keeps that adapter in the journal; the next connect
+// saves the adapter's own servers from there, not the tunnel's servers the listing now shows, and
+// its disconnect gives them back.
+TEST(RestoreMatrix, RepairThatFailsKeepsTheAdaptersOwnServers) {
+    LogCapture quiet;
+    const Settings& s = settingsProfiles()[0];
+    ProtectedHost h("laptop", s);
+    const std::string expected = comparable(h.state());
+    ASSERT_TRUE(h.connect());
+    h.crash();
+    winsim::Fault f;
+    f.shape = "powershell Set-DnsClientServerAddress";
+    f.match = "'Ethernet'";
+    f.exitCode = 1;
+    ASSERT_TRUE(h.host->setFaults({f}));
+    ProtectedHost next(h.host, h.disk, s);
+    EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(next.state(), "Ethernet")), std::vector<std::string>{"127.0.0.1"});
+    const auto left = decodeJournal(h.disk->read().value_or(""));
+    ASSERT_TRUE(left) << left.error().message();
+    ASSERT_EQ(left->dns.adapters.size(), 1u);
+    EXPECT_EQ(left->dns.adapters[0], (DnsAdapterBackup{"Ethernet", {"9.9.9.9", "149.112.112.112"}, true}));
+    EXPECT_TRUE(left->tun.empty() && left->bypass.empty() && left->ipv6Off.empty() && left->firewall.empty());
+
+    ASSERT_TRUE(h.host->setFaults({}));
+    ASSERT_TRUE(next.connect());
+    next.disconnect();
+    EXPECT_EQ(comparable(next.state()), expected);
+    EXPECT_FALSE(h.disk->read());
+}
+
 TEST(RestoreMatrix, CrashRoad) {
     std::optional<LogCapture> quiet(std::in_place);
     CrashRoad road;
