@@ -284,6 +284,37 @@ TEST_F(CoreTest, MethodsPathsAndCallers) {
     EXPECT_EQ(httpPost(port_, "/api/import", padded + " ").status, 413u);
 }
 
+// An import that would take profiles.dat past 16 MiB is refused and keeps nothing of itself;
+// deleting makes room again. The store starts nearly full: 16 profiles with 1 MB names.
+TEST_F(CoreTest, StoreStopsGrowingAtItsSize) {
+    const std::string name(1000000, 'n');
+    Json list = Json::array();
+    for (int k = 0; k < 16; ++k) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%032x", k + 1);
+        list.push_back(Json{{"id", id}, {"name", name}, {"source", "user"}});
+    }
+    home_.actAsSameUser();
+    auto protector = std::move(makeUserDataProtector().value());
+    fsys::create_directories(home_.dataDir());
+    const fsys::path store = home_.dataDir() / "profiles.dat";
+    ASSERT_TRUE(fs::writeFileAtomic(store, protector->protect(json::dumpFile(Json{{"version", 1}, {"profiles", list}})).value(), 0600));
+    start();
+    ASSERT_EQ(profiles().size(), 18u);  // and the two presets
+    const std::string full = fs::readFile(store).value();
+
+    const HttpReply refused = post("/api/import", Json{{"url", kLink}, {"name", name}});
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, "{\"error\":\"profile store is full\"}\n");
+    EXPECT_EQ(profiles().size(), 18u);
+    EXPECT_EQ(fs::readFile(store).value(), full);
+
+    ASSERT_EQ(post("/api/profiles/delete", Json{{"id", list[0]["id"]}}).status, 200u);
+    EXPECT_EQ(post("/api/import", Json{{"url", kLink}, {"name", name}}).status, 200u);
+    EXPECT_EQ(profiles().size(), 18u);
+    EXPECT_LE(fsys::file_size(store), size_t{16} << 20);
+}
+
 TEST_F(CoreTest, SecondCoreExitsQuietlyWithoutWriting) {
     start();
     // The second core shares the address but names a data folder of its own.
