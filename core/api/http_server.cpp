@@ -207,9 +207,10 @@ struct HttpServer::Impl {
             }
             if (ec) break;  // end of stream, idle time-out, reset or a malformed request
             // The body's bytes are reserved before it is read, and given back once the request
-            // has been handled.
-            BodyReservation reserved(budget, bodyBytes(parser));
-            if (!reserved) {
+            // has been handled and its body is gone.
+            std::optional<BodyReservation> reserved;
+            reserved.emplace(budget, bodyBytes(parser));
+            if (!*reserved) {
                 co_await refuse(stream, 503, "server busy");
                 co_return;
             }
@@ -230,6 +231,9 @@ struct HttpServer::Impl {
                 auto task = dispatch(request);
                 res = co_await asio::co_spawn(*handlers, std::move(task), asio::use_awaitable);
             }
+            req.body().clear();
+            req.body().shrink_to_fit();
+            reserved.reset();
             BeastResponse msg = toBeast(res, req.version(), req.keep_alive(), req.method() == http::verb::head);
             stream.expires_after(limits.idleTimeout);
             auto [wec, wn] = co_await http::async_write(stream, msg, kTuple);

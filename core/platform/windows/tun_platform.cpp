@@ -370,7 +370,8 @@ void TunPlatform::RepairFromJournal() {
     bypass_.adopt(rec.bypass);
     protection_->adopt(rec);
     if (rec.held) {
-        // The kill switch keeps them until the user's word (a disconnect, the switch turned off).
+        // The kill switch keeps them until the user's word: the switch turned off (start-up
+        // hands the setting over next), or a connection that takes them over and is disconnected.
         killSwitchActive_ = true;
         log::line("tun: the kill switch still holds the last connection's changes: " + describe(rec));
         return;
