@@ -300,19 +300,19 @@ TEST_F(CoreTest, StoreStopsGrowingAtItsSize) {
     const fsys::path store = home_.dataDir() / "profiles.dat";
     ASSERT_TRUE(fs::writeFileAtomic(store, protector->protect(json::dumpFile(Json{{"version", 1}, {"profiles", list}})).value(), 0600));
     start();
-    ASSERT_EQ(profiles().size(), 18u);  // and the two presets
     const std::string full = fs::readFile(store).value();
 
     const HttpReply refused = post("/api/import", Json{{"url", kLink}, {"name", name}});
     EXPECT_EQ(refused.status, 400u);
     EXPECT_EQ(refused.body, "{\"error\":\"profile store is full\"}\n");
-    EXPECT_EQ(profiles().size(), 18u);
     EXPECT_EQ(fs::readFile(store).value(), full);
 
+    // Each answer of the list is 16 MB here, so it is read once, at the end: the 16 profiles
+    // and the two presets, one deleted and one imported, and nothing of the refused import.
     ASSERT_EQ(post("/api/profiles/delete", Json{{"id", list[0]["id"]}}).status, 200u);
     EXPECT_EQ(post("/api/import", Json{{"url", kLink}, {"name", name}}).status, 200u);
-    EXPECT_EQ(profiles().size(), 18u);
     EXPECT_LE(fsys::file_size(store), size_t{16} << 20);
+    EXPECT_EQ(profiles().size(), 18u);
 }
 
 TEST_F(CoreTest, SecondCoreExitsQuietlyWithoutWriting) {
