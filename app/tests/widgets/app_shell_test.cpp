@@ -190,8 +190,10 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(w.runner.methods().first(), "initialize");
     // The start-up clean-up ran once: the core reported "disconnected".
-    EXPECT_TRUE(spinUntil([&] { return powershell.calls().size() == 1; }));
-    EXPECT_TRUE(powershell.calls().front().join(' ').contains("Remove-NetFirewallRule"));
+    EXPECT_TRUE(spinUntil([&] {
+        const auto calls = powershell.calls();  // the stand-in writes its arguments as it runs
+        return calls.size() == 1 && calls.front().join(' ').contains("Remove-NetFirewallRule");
+    }));
     EXPECT_TRUE(test::findVisible(w.root, "gateCover"));
     EXPECT_EQ(app->gate()->mainOpacity(), 0);
     EXPECT_TRUE(spinUntil([&] { return app->mainScreenReady(); }));  // beneath the cover already
