@@ -155,6 +155,9 @@ int runMain(int argc, char** argv, HostedApp hostedApp) {
     for (const std::string& a : args) settings.arguments << QString::fromStdString(a);
     settings.hostedApp = std::move(hostedApp);
     settings.trayBackend = [] { return std::make_unique<SystemTrayBackend>(); };
+#ifdef ZELK_TEST_BUILD
+    if (qEnvironmentVariableIsSet("ZELK_TEST_HEADLESS_TRAY")) settings.trayBackend = test_hooks::makeHeadlessTray;
+#endif
     settings.runtimeDir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     settings.coreUrl = app::coreBaseUrl();
 

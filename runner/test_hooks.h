@@ -4,8 +4,16 @@
 // offscreen window).
 
 #include <functional>
+#include <memory>
+
+#include "runner/tray_backend.h"
 
 namespace zelk::runner::test_hooks {
+
+// A notification area that takes the icon and shows no menu, for runs without a desktop (the
+// offscreen platform has no tray, and the app handles the tray's calls only once its icon is
+// up): used when ZELK_TEST_HEADLESS_TRAY is set.
+std::unique_ptr<TrayBackend> makeHeadlessTray();
 
 // onChoice runs (on a thread of its own) whenever the process gets SIGUSR1: the tray menu's
 // "Connect" or "Disconnect", whichever it offers, is to be chosen.

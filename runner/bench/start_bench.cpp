@@ -9,7 +9,8 @@
 // connectable server imported beforehand and chosen in the app's preferences. cloudsim plays
 // the maker's services. Each run starts the runner cold, reads its standard error until the
 // main screen reports ready, chooses the tray menu's "Connect" and then "Disconnect" (test
-// builds take SIGUSR1 as that choice), samples VmRSS and VmHWM from /proc and ends the runner
+// builds take SIGUSR1 as that choice, on a tray without a desktop), samples VmRSS and VmHWM from
+// /proc and ends the runner
 // with SIGTERM. Prints every run, then the median and the range. Uses the display in DISPLAY
 // when there is one, the offscreen platform otherwise.
 //
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
     bool hasDisplay = false;
     const auto setHere = [](const std::string& entry) {
         for (const char* name : {"XDG_RUNTIME_DIR=", "QT_QPA_PLATFORM=", "APPDATA=", "XDG_DATA_HOME=", "SSL_CERT_FILE=",
-                                 "ZELK_TEST_CORE_URL=", "ZELK_TEST_CLOUD_URL="}) {
+                                 "ZELK_TEST_CORE_URL=", "ZELK_TEST_CLOUD_URL=", "ZELK_TEST_HEADLESS_TRAY="}) {
             if (entry.rfind(name, 0) == 0) return true;
         }
         return false;
@@ -266,6 +267,9 @@ int main(int argc, char** argv) {
     env.push_back("XDG_DATA_HOME=" + (work / "keys").string());
     env.push_back("ZELK_TEST_CORE_URL=http://127.0.0.1:" + std::to_string(corePort));
     if (!hasDisplay) env.push_back("QT_QPA_PLATFORM=offscreen");
+    // The tray menu's choices reach the app only once its icon is up, which the offscreen
+    // platform cannot show.
+    env.push_back("ZELK_TEST_HEADLESS_TRAY=1");
 
     // The maker's services, trusted through the build tree's development CA.
     std::optional<Child> cloud;

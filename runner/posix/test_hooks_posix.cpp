@@ -1,5 +1,5 @@
-// SIGUSR1 as a tray menu choice, for the start bench. The handler only writes a byte; a thread
-// of its own turns it into the call.
+// A tray without a desktop and SIGUSR1 as a tray menu choice, for the start bench. The signal
+// handler only writes a byte; a thread of its own turns it into the call.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +15,12 @@ namespace {
 
 int choicePipe[2] = {-1, -1};
 
+class HeadlessTray final : public TrayBackend {
+public:
+    bool add() override { return true; }
+    void remove() override {}
+};
+
 void onChoiceSignal(int) {
     const int saved = errno;
     const char byte = 1;
@@ -23,6 +29,8 @@ void onChoiceSignal(int) {
 }
 
 }  // namespace
+
+std::unique_ptr<TrayBackend> makeHeadlessTray() { return std::make_unique<HeadlessTray>(); }
 
 void installTrayChoiceSignal(std::function<void()> onChoice) {
     if (::pipe2(choicePipe, O_CLOEXEC) != 0) return;
