@@ -10,9 +10,8 @@
 // the maker's services. Each run starts the runner cold, reads its standard error until the
 // main screen reports ready, chooses the tray menu's "Connect" and then "Disconnect" (test
 // builds take SIGUSR1 as that choice, on a tray without a desktop), samples VmRSS and VmHWM from
-// /proc and ends the runner
-// with SIGTERM. Prints every run, then the median and the range. Uses the display in DISPLAY
-// when there is one, the offscreen platform otherwise.
+// /proc and ends the runner with SIGTERM. Prints every run, then the median and the range. Uses
+// the display in DISPLAY when there is one, the offscreen platform otherwise.
 //
 //   zelk_vpn_start_bench [runs]   (default 10)
 
