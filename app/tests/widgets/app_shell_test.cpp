@@ -244,7 +244,7 @@ void writeStandInUpdater(const QString& programDir, const QString& mark) {
 }
 
 TEST_F(AppOnRealCore, AnOfferedUpdateHandsOverAfterTheTunnelIsDown) {
-    startCloud({"--offer-version", "9.9.0", "--notes", "Faster connects", "--update-key", kDevUpdateSeed});
+    startCloud({"--offer-version", "9.9.0", "--notes", "Faster connects <b>now</b>", "--update-key", kDevUpdateSeed});
     QTemporaryDir temp;  // the updater's private copy goes here
     const QByteArray oldTemp = qgetenv("TMPDIR");
     qputenv("TMPDIR", temp.path().toUtf8());
@@ -257,7 +257,9 @@ TEST_F(AppOnRealCore, AnOfferedUpdateHandsOverAfterTheTunnelIsDown) {
     EXPECT_TRUE(app->gate()->revealed());  // an update that can wait does not hold the gate
     ASSERT_TRUE(spinUntil([&] { return openDialogs(w.root).size() == 1; }));
     ui::FrostedDialog* dialog = openDialogs(w.root).first();
-    EXPECT_EQ(dialogText(dialog), "Update available (9.9.0) | Faster connects");
+    // The notes come from outside: shown as they are, never as markup.
+    EXPECT_EQ(dialogText(dialog), "Update available (9.9.0) | Faster connects <b>now</b>");
+    EXPECT_EQ(dialog->findChild<QLabel*>("dialogMessage")->textFormat(), Qt::PlainText);
     EXPECT_EQ(dialogButtons(dialog), (QStringList{"Later", "Update"}));
     settle();
     shot(&w.window, "update_dialog");
