@@ -10,6 +10,8 @@
 
 #include <QUrl>
 
+#include "app/services/endpoints.h"
+
 namespace zelk::app {
 
 class Clock;
@@ -28,6 +30,8 @@ class TrayManager;
 struct AppEndpoints {
     // Answers a GET with the query "format=json" by {"ip": "<the caller's public address>"}.
     QUrl publicAddress;
+    // Answers a GET on "/<address>/country/" with the address's two-letter country code.
+    QUrl countryLookup{QString::fromLatin1(endpoints::kCountryBaseUrl)};
 };
 
 struct AppIntervals {
@@ -39,6 +43,14 @@ struct AppIntervals {
     std::chrono::milliseconds updatingLockQuitDelay{std::chrono::seconds(3)};
     // The start gate shows the main screen when the update check has not answered by then.
     std::chrono::milliseconds gateUpdateCheckLimit{std::chrono::seconds(10)};
+    // A round of server pings runs this often (and after every server-list load); one ping gives
+    // up after pingConnectLimit.
+    std::chrono::milliseconds serverPings{std::chrono::seconds(20)};
+    std::chrono::milliseconds pingConnectLimit{std::chrono::seconds(2)};
+    // A country lookup, name resolution included, gives up after this.
+    std::chrono::milliseconds countryLookupLimit{std::chrono::seconds(5)};
+    // An empty server list (the core is not answering yet) is loaded again after this.
+    std::chrono::milliseconds serverListRetry{std::chrono::seconds(1)};
 };
 
 struct AppContext {

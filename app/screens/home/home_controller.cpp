@@ -7,6 +7,7 @@
 
 #include "app/data/changelog.h"
 #include "app/screens/home/connection_errors.h"
+#include "app/screens/home/home_servers.h"
 #include "app/screens/home/public_address.h"
 #include "app/services/background.h"
 #include "app/services/clock.h"
@@ -28,6 +29,7 @@ bool isBusyPhase(ConnectionPhase p) {
 
 HomeController::HomeController(AppContext& context, QObject* parent) : QObject(parent), _ctx(context) {
     countryLabel = [](const Profile& p) { return p.country; };
+    _servers = new HomeServers(*this);
 }
 
 HomeController::~HomeController() {
@@ -42,6 +44,7 @@ HomeController::~HomeController() {
 }
 
 void HomeController::start() {
+    _servers->start();
     _setupTrayCallbacks();
     loadUnreadStatus();
     _bindConnectivity();
@@ -102,7 +105,7 @@ void HomeController::toggleDetails() {
     emit changed();
 }
 
-void HomeController::setSelectedProfile(std::optional<Profile> profile) {
+void HomeController::setSelectedProfile(ProfilePtr profile) {
     _s.selectedProfile = std::move(profile);
     emit changed();
 }
@@ -130,7 +133,7 @@ QCoro::Task<> HomeController::_connect() {
     emit changed();
     try {
         if (_s.autoSelect) {
-            std::optional<Profile> best = pickOptimalProfile ? pickOptimalProfile() : std::nullopt;
+            ProfilePtr best = pickOptimalProfile ? pickOptimalProfile() : nullptr;
             if (!best) {
                 _s.isConnected = false;
                 _s.isConnecting = false;

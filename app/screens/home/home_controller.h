@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -18,7 +20,10 @@
 
 #include "app/main/app_context.h"
 #include "app/models/connection_status.h"
+#include "app/models/custom_profile_entry.h"
 #include "app/models/profile.h"
+#include "app/screens/home/server_list.h"
+#include "app/screens/home/server_pings.h"
 
 namespace zelk::app {
 
@@ -44,11 +49,34 @@ struct HomeState {
     bool restoring = false;
 
     // The server choice the connect uses (filled in by the server list).
-    std::optional<Profile> selectedProfile;
+    ProfilePtr selectedProfile;
     bool autoSelect = true;
     QString serverGroup = QStringLiteral("preset");
     QString selectedCountry;
+
+    // The server list (home_servers.h): the core's presets, the custom entries and the profiles
+    // of those that resolved, the country index, the identifier saved with the choice.
+    QList<ProfilePtr> presetProfiles;
+    QList<ProfilePtr> customProfiles;
+    QList<CustomProfileEntry> customEntries;
+    QString savedProfileId;
+    std::map<QString, QList<ProfilePtr>> profilesByCountry;
+    QStringList countries;
+    // Country codes: lookup answers by host, resolved codes by profile identifier.
+    std::map<QString, QString> hostCountryCache;
+    std::map<QString, QString> profileCountryCodes;
+    // Pings by profile identifier (server_pings.h): last figure (-1 after a failure), the kept
+    // samples, attempts and failures since the screen started, and those running now.
+    PingCounts lastPingMs;
+    PingSamples pingSamples;
+    PingCounts pingFailures;
+    PingCounts pingAttempts;
+    PingsInFlight pingsInFlight;
+    // The maker's health records by server key (filled by the server telemetry).
+    ServerHealthMap serverHealth;
 };
+
+class HomeServers;
 
 class HomeController : public QObject {
     Q_OBJECT
@@ -76,10 +104,12 @@ public:
     void loadUnreadStatus();
 
     // The server choice, until the server list manages it.
-    void setSelectedProfile(std::optional<Profile> profile);
+    void setSelectedProfile(ProfilePtr profile);
     void setAutoSelect(bool on);
+    // The server list, pings and the server choice's actions.
+    HomeServers& servers() const { return *_servers; }
     // The automatic choice: the best preset server, or none.
-    std::function<std::optional<Profile>()> pickOptimalProfile;
+    std::function<ProfilePtr()> pickOptimalProfile;
     // Replaces an unhealthy preset choice before a connect.
     std::function<QCoro::Task<>()> selectHealthyFallback;
     // The country shown for a chosen profile.
@@ -113,6 +143,8 @@ private:
 
     AppContext& _ctx;
     HomeState _s;
+    HomeServers* _servers = nullptr;
+    friend class HomeServers;
     QMetaObject::Connection _statusSubscription;
     quint64 _statsGeneration = 0;
     bool _statsRunning = false;

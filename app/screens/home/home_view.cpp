@@ -12,6 +12,8 @@
 #include "app/components/stats_card.h"
 #include "app/components/theme.h"
 #include "app/screens/home/home_controller.h"
+#include "app/screens/home/home_servers.h"
+#include "app/screens/home/server_selector.h"
 #include "app/screens/home/status_details.h"
 #include "app/services/background.h"
 
@@ -114,6 +116,10 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
             if (result.typeId() == QMetaType::Bool && result.toBool() && onServerListChanged) onServerListChanged();
         });
     });
+    setServerSelector(new ServerCard(_controller));
+    onServerListChanged = [this] {
+        startInBackground(_controller.servers().loadServerList(), QStringLiteral("Server list load failed: "));
+    };
     connect(&_controller, &HomeController::changed, this, &HomeView::_render);
     connect(&_controller, &HomeController::errorRaised, this, &HomeView::_showError);
     _applySpacing();
