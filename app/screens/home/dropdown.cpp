@@ -83,6 +83,7 @@ void DropdownField::mouseReleaseEvent(QMouseEvent* event) {
 MenuItem::MenuItem(const QString& label, bool selected, QWidget* parent)
     : QWidget(parent), _selected(selected), _label(label) {
     setObjectName(QStringLiteral("menuItem"));
+    setFixedHeight(kHeight);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 0, 14, 0);
     auto* text = new ElidedLabel(label, theme::kBodyLarge.with(Qt::white), this);
@@ -93,6 +94,7 @@ MenuItem::MenuItem(const QString& label, bool selected, QWidget* parent)
 
 MenuItem::MenuItem(QWidget* content, bool selected, QWidget* parent) : QWidget(parent), _selected(selected) {
     setObjectName(QStringLiteral("menuItem"));
+    setFixedHeight(kHeight);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 0, 14, 0);
     row->addWidget(content, 1);
@@ -134,6 +136,7 @@ MenuContainer::MenuContainer(int heightLimit, QWidget* parent) : QWidget(parent)
     _itemsLayout->setSpacing(0);
     _itemsLayout->addStretch(1);
     _scroll->setWidget(_column);
+    _column->setAutoFillBackground(false);
     frame->addWidget(_scroll);
 }
 

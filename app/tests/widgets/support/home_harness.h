@@ -47,6 +47,8 @@ inline std::unique_ptr<DataProtector> protectorIn(const QString& home) {
 struct HomeHarness {
     std::vector<ConnectionStatus> statuses;
     StubPowerShell powershell;
+    // Cores the client started (when `noCoreDir` holds one).
+    std::vector<qint64> startedCores;
     CoreApiService api;
     VpnService vpn{api};
     NetworkProtectionService protection{api};
@@ -70,7 +72,9 @@ struct HomeHarness {
 
     // `core`: the core's API; the connectivity probe opens TCP connections to the same port.
     explicit HomeHarness(QUrl core, QString noCoreDir, QSize size = QSize(420, 820))
-        : api(CoreApiOptions{.baseUrl = core, .coreDir = noCoreDir}) {
+        : api(CoreApiOptions{.baseUrl = core,
+                             .coreDir = noCoreDir,
+                             .onCoreStarted = [this](qint64 pid) { startedCores.push_back(pid); }}) {
         powershell.replyAll("0");
         supervisor = std::make_unique<ConnectivitySupervisor>(
             vpn, protection,
