@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -25,11 +26,16 @@ namespace {
 
 using namespace ui;
 
+// Opaque, so the frost behind the dialog never shows through the text.
 const char kInputStyle[] =
-    "QLineEdit, QPlainTextEdit { background: rgba(255,255,255,0.05); color: white;"
+    "QLineEdit, QPlainTextEdit { background: #0B0D12; color: white;"
     " border: 1px solid rgba(255,255,255,0.24); border-radius: 10px; padding: 6px 10px;"
     " selection-background-color: rgba(255,255,255,0.24); }"
-    "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid white; }";
+    "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid white; }"
+    "QScrollBar:vertical { background: transparent; width: 6px; }"
+    "QScrollBar::handle:vertical { background: rgba(255,255,255,0.35); border-radius: 3px; min-height: 12px; }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }";
 
 // A text button with a leading glyph ("+ Add").
 class GlyphTextButton final : public QPushButton {
@@ -102,9 +108,10 @@ QCoro::Task<std::optional<CustomServerForm>> promptCustomServer(QWidget* context
     url->setWordWrapMode(QTextOption::WrapAnywhere);
     url->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     url->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // Two visible lines; a longer link scrolls inside.
+    // Two visible lines (text, document margin, padding, border); a longer link scrolls inside.
+    url->document()->setDocumentMargin(2);
     const int lineHeight = QFontMetrics(theme::kBodyMedium.font()).lineSpacing();
-    url->setFixedHeight(2 * lineHeight + 26);
+    url->setFixedHeight(2 * lineHeight + 2 * 2 + 2 * 6 + 2 * 1);
     column->addWidget(labelled(edit ? QStringLiteral("Name") : QStringLiteral("Name (optional)"), name));
     column->addWidget(labelled(edit ? QStringLiteral("Country") : QStringLiteral("Country (optional)"), country));
     column->addWidget(labelled(QStringLiteral("VLESS URL"), url));

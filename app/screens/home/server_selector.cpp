@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/components/elided_label.h"
@@ -26,6 +27,12 @@ namespace {
 using namespace ui;
 
 constexpr int kDialogMaxWidth = 520;
+
+const char kScrollBarStyle[] =
+    "QScrollBar:vertical { background: transparent; width: 8px; margin: 0 0 0 2px; }"
+    "QScrollBar::handle:vertical { background: rgba(255,255,255,0.35); border-radius: 3px; min-height: 24px; }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }";
 
 // One half of the group toggle: filled when its group is the current one, outlined otherwise.
 class GroupButton final : public QPushButton {
@@ -68,6 +75,7 @@ public:
         setFrameShape(QFrame::NoFrame);
         setWidgetResizable(true);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        verticalScrollBar()->setStyleSheet(QString::fromLatin1(kScrollBarStyle));
         viewport()->setAutoFillBackground(false);
         setWidget(content);
         // setWidget() turns the content's background on; the frost must show through.
@@ -168,8 +176,19 @@ void ServerSelectorPanel::refresh() {
     _cityField->setEnabled(!busy && !cities.isEmpty());
     _custom->refresh();
     _menus.refresh();
+    _fitDialog();
+}
 
-    // The dialog follows its content's height (up to the window's).
+bool ServerSelectorPanel::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // Rows added or shown later (a layout shows new children from the event loop) change the
+    // content's height after refresh() has run.
+    if (event->type() == QEvent::LayoutRequest)
+        QMetaObject::invokeMethod(this, &ServerSelectorPanel::_fitDialog, Qt::QueuedConnection);
+    return handled;
+}
+
+void ServerSelectorPanel::_fitDialog() {
     layout()->invalidate();
     updateGeometry();
     for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {

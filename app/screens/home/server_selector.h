@@ -33,7 +33,12 @@ public:
 
     void refresh();
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
+    // The dialog follows its content's height (up to the window's).
+    void _fitDialog();
     void _toggleCountryMenu();
     void _toggleCityMenu();
 
