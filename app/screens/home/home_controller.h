@@ -103,7 +103,8 @@ public:
     // Evaluates the red dot of the Logs button again (when the logs screen closes).
     void loadUnreadStatus();
 
-    // The server choice, until the server list manages it.
+    // Set the choice directly, without the selector's repair or the preferences (the selector's
+    // actions are HomeServers').
     void setSelectedProfile(ProfilePtr profile);
     void setAutoSelect(bool on);
     // The server list, pings and the server choice's actions.
