@@ -127,9 +127,10 @@ std::string helpText(const Options& d) {
            "\n"
            "Plays the maker's outside services for this machine on loopback HTTPS (127.0.0.1): the web\n"
            "API under /api, the update server under /updates/zelkvpn-win/, the public-address lookup\n"
-           "(GET /?format=json) and the country lookup (GET /<address>/country/). State lives in memory\n"
-           "for the life of the process. Prints \"cloudsim: listening on https://localhost:<port>\" once\n"
-           "it accepts connections; SIGINT or SIGTERM ends it.\n"
+           "(GET /?format=json), the country lookup (GET /<address>/country/) and a stand-in page for the\n"
+           "DNS-leak test site (GET /dns-leak-test). State lives in memory for the life of the process.\n"
+           "Prints \"cloudsim: listening on https://localhost:<port>\" once it accepts connections; SIGINT\n"
+           "or SIGTERM ends it.\n"
            "\n"
            "Server:\n"
            "  --port N               TCP port on 127.0.0.1; 0 picks a free one (default " +

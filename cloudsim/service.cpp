@@ -114,11 +114,24 @@ Response CloudService::route(const Request& r) {
         if (r.method != "GET") return Response::error(405, "method not allowed");
         return publicAddress(r);
     }
+    if (r.path == "/dns-leak-test") {
+        if (r.method != "GET") return Response::error(405, "method not allowed");
+        return dnsLeakTestPage();
+    }
     if (endsWith(r.path, "/country/") || endsWith(r.path, "/country")) {
         if (r.method != "GET") return Response::error(405, "method not allowed");
         return country(r);
     }
     return Response::error(404, "not found");
+}
+
+// The DNS-leak test web site the diagnostics screen opens, played here by a page of its own.
+Response CloudService::dnsLeakTestPage() const {
+    return Response::text(200,
+                          "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>DNS leak test</title></head>\n"
+                          "<body><h1>DNS leak test</h1>\n<p>This machine's stand-in for the DNS-leak test site. "
+                          "No test runs here: nothing leaves this machine.</p></body></html>\n",
+                          "text/html; charset=utf-8");
 }
 
 Response CloudService::api(const Request& r, const std::string& route) {

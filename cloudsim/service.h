@@ -41,6 +41,7 @@ private:
     Response notifications(const Request& r);
     Response publicAddress(const Request& r) const;
     Response country(const Request& r) const;
+    Response dnsLeakTestPage() const;
     bool signedIn(const Request& r) const;
     void logRequest(const Request& r, const Response& res) const;
 

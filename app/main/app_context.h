@@ -24,10 +24,15 @@ class CustomProfileStore;
 class PreferenceStore;
 class SecureStore;
 class TrayManager;
+class AutostartManager;
+class DiagnosticsService;
 
 struct AppEndpoints {
     // Answers a GET with the query "format=json" by {"ip": "<the caller's public address>"}.
     QUrl publicAddress;
+    // The DNS-leak test page the diagnostics screen opens in the default browser (https only;
+    // empty: the build's).
+    QUrl dnsLeakTest;
 };
 
 struct AppIntervals {
@@ -51,6 +56,10 @@ struct AppContext {
     CustomProfileStore* customStore = nullptr;
     std::function<std::unique_ptr<UpdateService>()> makeUpdateService;
     std::function<std::unique_ptr<BackendApiService>()> makeBackend;
+    // Start with Windows (the configuration screen's switch).
+    AutostartManager* autostart = nullptr;
+    // A new diagnostics service for each opening of the diagnostics screen.
+    std::function<std::unique_ptr<DiagnosticsService>()> makeDiagnosticsService;
     PreferenceStore* preferences = nullptr;
     SecureStore* secureStore = nullptr;
     Clock* clock = nullptr;

@@ -334,6 +334,13 @@ TEST_F(Cloud, AnswersTheAddressLookups) {
     EXPECT_EQ(call("GET", "/198.51.100.7/country/").body, "DE\n");
 }
 
+TEST_F(Cloud, ServesTheDnsLeakTestPage) {
+    const auto page = call("GET", "/dns-leak-test");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("<title>DNS leak test</title>"), std::string::npos);
+    EXPECT_EQ(call("POST", "/dns-leak-test").status, 405u);
+}
+
 TEST_F(Cloud, RoutesAnswerOnlyTheirMethod) {
     EXPECT_EQ(call("GET", "/api/anon/init").status, 405u);
     EXPECT_EQ(call("POST", "/api/me").status, 405u);
