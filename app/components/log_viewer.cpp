@@ -79,9 +79,9 @@ QColor levelColor(LogLevel level) {
     return theme::kPrimary;
 }
 
-// Height of `text` wrapped at `width` in `font`, breaking anywhere when a word is too long.
-int wrappedHeight(const QString& text, const QFont& font, int width) {
-    QTextLayout layout(text, font);
+// Lays `text` out in lines of `width`, at word boundaries, breaking inside a word only when it
+// does not fit on a line of its own (log lines carry long addresses and paths). Gives the height.
+int layOut(QTextLayout& layout, int width) {
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -91,10 +91,16 @@ int wrappedHeight(const QString& text, const QFont& font, int width) {
         QTextLine line = layout.createLine();
         if (!line.isValid()) break;
         line.setLineWidth(std::max(1, width));
+        line.setPosition(QPointF(0, height));
         height += line.height();
     }
     layout.endLayout();
     return int(std::ceil(height));
+}
+
+int wrappedHeight(const QString& text, const QFont& font, int width) {
+    QTextLayout layout(text, font);
+    return layOut(layout, width);
 }
 
 class LogDelegate final : public QStyledItemDelegate {
@@ -129,11 +135,10 @@ public:
         p->drawRoundedRect(box, 4, 4);
         p->drawText(box, Qt::AlignCenter, badge);
 
-        p->setFont(messageFont());
         p->setPen(withOpacity(Qt::white, 0.87));
-        const QRect text(r.left() + kPadX, r.top() + kPadY + kRowHeight + kGap, r.width() - 2 * kPadX,
-                         r.height() - kPadY * 2 - kRowHeight - kGap - 1);
-        p->drawText(text, Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop, e.message);
+        QTextLayout text(e.message, messageFont());
+        layOut(text, r.width() - 2 * kPadX);
+        text.draw(p, QPointF(r.left() + kPadX, r.top() + kPadY + kRowHeight + kGap));
         p->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), withOpacity(Qt::white, 0.12));
         p->restore();
     }

@@ -66,7 +66,8 @@ QCoro::Task<> disconnectAndQuit(ConnectivitySupervisor* supervisor, TrayManager*
 }  // namespace
 
 ConfigController::ConfigController(AppContext& context, QObject* parent) : QObject(parent), _ctx(context) {
-    _updateService = _ctx.makeUpdateService ? _ctx.makeUpdateService() : std::make_unique<UpdateService>();
+    if (_ctx.makeUpdateService) _updateService = _ctx.makeUpdateService();
+    if (!_updateService) _updateService = std::make_shared<UpdateService>();
 }
 
 ConfigController::~ConfigController() = default;
@@ -342,9 +343,10 @@ QCoro::Task<> ConfigController::checkForUpdates() {
     emit changed();
     std::optional<UpdateInfo> update;
     std::optional<QString> failure;
+    const std::shared_ptr<UpdateService> service = _updateService;
     try {
-        update = co_await _updateService->checkForUpdate();
-        if (self && !update) failure = _updateService->lastError();
+        update = co_await service->checkForUpdate();
+        if (!update) failure = service->lastError();
     } catch (const std::exception& e) {
         failure = describe(e);
     }
@@ -366,8 +368,9 @@ QCoro::Task<> ConfigController::startUpdate() {
     emit changed();
     emit updatingStarted();
     bool launched = false;
+    const std::shared_ptr<UpdateService> service = _updateService;
     try {
-        launched = co_await _updateService->launchUpdater();
+        launched = co_await service->launchUpdater();
     } catch (const std::exception& e) {
         qDebug().noquote() << "Starting the updater failed: " + describe(e);
     }

@@ -129,7 +129,8 @@ private:
     AppContext& _ctx;
     ConfigState _s;
     const ManualEntry _manual;
-    std::unique_ptr<UpdateService> _updateService;
+    // Shared with running checks, which outlive the screen when it is closed meanwhile.
+    std::shared_ptr<UpdateService> _updateService;
     // The tunnel DNS list the core last confirmed; a failed change goes back to it.
     QStringList _confirmedDns;
     bool _closeAsked = false;

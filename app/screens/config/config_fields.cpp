@@ -247,7 +247,6 @@ void DropdownField::openMenu() {
         list->addWidget(new MenuItem(item, item == _value, [self, item] {
             if (!self) return;
             if (self->_menu) self->_menu->remove();
-            self->update();
             emit self->chosen(item);
         }));
     }
@@ -255,7 +254,6 @@ void DropdownField::openMenu() {
     OverlayHost::Options options;
     options.onBarrierTap = [self] {
         if (self && self->_menu) self->_menu->remove();
-        if (self) self->update();
     };
     const QPointer<QWidget> rootWidget(host->root());
     options.place = [self, rootWidget](QWidget* content, const QRect& root) {
@@ -269,6 +267,10 @@ void DropdownField::openMenu() {
         content->setGeometry(origin.x(), top, self->width(), height);
     };
     _menu = host->insert(panel, std::move(options));
+    connect(_menu, &OverlayEntry::removed, this, [this] {
+        _menu = nullptr;
+        update();
+    });
     update();
 }
 
@@ -381,6 +383,8 @@ QPushButton* makeIconButton(char16_t glyph, const QString& text, ButtonVariant v
     auto* icon = new IconView(glyph, 18, Qt::white);
     QLabel* label = makeLabel(text, theme::kButtonLabel);
     label->setObjectName(QStringLiteral("buttonText"));
+    // Inside a button a label would take the button's text role, not the colour set for it.
+    label->setForegroundRole(QPalette::WindowText);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(icon);
     row->addWidget(label);

@@ -16,9 +16,8 @@
 namespace zelk::app {
 
 DiagnosticsController::DiagnosticsController(AppContext& context, QObject* parent) : QObject(parent), _ctx(context) {
-    _service = _ctx.makeDiagnosticsService
-                   ? _ctx.makeDiagnosticsService()
-                   : std::make_unique<DiagnosticsService>(*_ctx.coreApi, *_ctx.protection);
+    if (_ctx.makeDiagnosticsService) _service = _ctx.makeDiagnosticsService();
+    if (!_service) _service = std::make_shared<DiagnosticsService>(*_ctx.coreApi, *_ctx.protection);
 }
 
 DiagnosticsController::~DiagnosticsController() = default;
@@ -39,8 +38,9 @@ QCoro::Task<> DiagnosticsController::runQuickCheck() {
     emit changed();
     std::optional<QString> output;
     QString failure;
+    const std::shared_ptr<DiagnosticsService> service = _service;
     try {
-        output = co_await _service->runQuickCheck();
+        output = co_await service->runQuickCheck();
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
@@ -65,8 +65,9 @@ QCoro::Task<> DiagnosticsController::exportDiagnostics() {
                                {QStringLiteral("status_history"), statusHistory(history)}};
     std::optional<QString> file;
     QString failure;
+    const std::shared_ptr<DiagnosticsService> service = _service;
     try {
-        file = co_await _service->exportDiagnostics(std::move(context));
+        file = co_await service->exportDiagnostics(std::move(context));
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }

@@ -50,7 +50,8 @@ signals:
 private:
     AppContext& _ctx;
     DiagnosticsState _s;
-    std::unique_ptr<DiagnosticsService> _service;
+    // Shared with running checks and exports, which go on when the screen is closed meanwhile.
+    std::shared_ptr<DiagnosticsService> _service;
 };
 
 }  // namespace zelk::app

@@ -89,7 +89,8 @@ DiagnosticsScreen::DiagnosticsScreen(AppContext& context, QWidget* parent) : QWi
     _output->setReadOnly(true);
     _output->setFrameShape(QFrame::NoFrame);
     _output->setFont(outputFont());
-    _output->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Command output is made of tables: lines keep their columns and the box scrolls sideways.
+    _output->setLineWrapMode(QPlainTextEdit::NoWrap);
     _output->document()->setDocumentMargin(0);
     QPalette p = _output->palette();
     p.setColor(QPalette::Base, Qt::transparent);
