@@ -18,6 +18,7 @@
 #include "app/screens/config/config_controller.h"
 #include "app/screens/config/config_fields.h"
 #include "app/screens/config/config_screen.h"
+#include "app/tests/support/fake_core.h"
 #include "app/tests/widgets/support/tool_screens_harness.h"
 
 using namespace std::chrono_literals;
@@ -415,6 +416,52 @@ TEST_F(ConfigScreenTest, ListsThatAreNoPresetOpenAsCustom) {
     ASSERT_TRUE(spinUntil([&] { return !state(screen).isUpdatingDns; }));
     EXPECT_EQ(tunDns(coreSettings()), (QStringList{"8.8.8.8", "8.8.4.4"}));
     EXPECT_EQ(state(screen).dnsPreset, "Google");
+}
+
+// Answers the client cannot read stand for a core that misbehaves; the real one never does.
+TEST(ConfigScreenOnAMisbehavingCore, UnreadableAnswersShowTheirReasonAndFreeTheButtons) {
+    test::FakeCore fake;
+    fake.on("POST", "/api/import", test::FakeReply::json(200, R"({"id": 5})"));
+    fake.on("POST", "/api/settings", test::FakeReply::garbage());
+    fake.on("GET", "/api/settings", test::FakeReply::garbage());
+    QTemporaryDir noCore;
+    test::HomeHarness h(fake.baseUrl(), noCore.path());
+    h.build();
+    connectToolScreens(*h.view, *h.controller);
+    auto dialogText = [&] {
+        const auto entries = ui::OverlayHost::of(&h.window)->entries();
+        auto* dialog = entries.isEmpty() ? nullptr : entries.last()->findChild<ui::FrostedDialog*>();
+        return dialog ? dialog->title() + " | " + dialog->findChild<QLabel*>("dialogMessage")->text() : QString();
+    };
+    click(find<QWidget>(h.view, "configButton"));
+    ASSERT_TRUE(spinUntil([&] { return h.nav->depth() == 2; }));
+    auto* screen = qobject_cast<ConfigScreen*>(h.nav->top());
+    ASSERT_TRUE(screen);
+    test::spinFor(100ms);
+    // Settings that cannot be read leave the screen's initial values.
+    EXPECT_FALSE(find<ui::ToggleSwitch>(screen, "killSwitch")->value());
+    EXPECT_TRUE(find<ui::ToggleSwitch>(screen, "dnsProtectionSwitch")->value());
+
+    typeInto(find<TextField>(screen, "vlessUrlField"), test::kConnectableLink);
+    click(find<QPushButton>(screen, "importButton"));
+    ASSERT_TRUE(spinUntil([&] { return !dialogText().isEmpty(); }));
+    EXPECT_TRUE(dialogText().startsWith("Configuration Error | Failed to import VLESS URL: ")) << dialogText().toStdString();
+    EXPECT_TRUE(find<QPushButton>(screen, "importButton")->isEnabled());
+    for (auto* e : ui::OverlayHost::of(&h.window)->entries()) e->remove();
+    settle();
+
+    click(find<QPushButton>(screen, "saveConfigButton"));
+    ASSERT_TRUE(spinUntil([&] { return !dialogText().isEmpty(); }));
+    EXPECT_TRUE(dialogText().startsWith("Configuration Error | Failed to save configuration: ")) << dialogText().toStdString();
+    EXPECT_TRUE(find<QPushButton>(screen, "saveConfigButton")->isEnabled());
+
+    auto* kill = find<ui::ToggleSwitch>(screen, "killSwitch");
+    click(kill);
+    ASSERT_TRUE(spinUntil([&] { return !screen->controller().state().isUpdatingKillSwitch; }));
+    EXPECT_FALSE(kill->value());
+    EXPECT_TRUE(kill->isEnabled());
+    EXPECT_EQ(ui::SnackbarHost::of(&h.window)->currentText(), "Failed to update Kill Switch setting");
+    EXPECT_EQ(h.nav->depth(), 2);
 }
 
 }  // namespace
