@@ -73,6 +73,7 @@ ConfigController::ConfigController(AppContext& context, QObject* parent) : QObje
 ConfigController::~ConfigController() = default;
 
 void ConfigController::start() {
+    _loadsRunning = 2;
     startInBackground(_loadAutostartSetting(), QStringLiteral("Loading the autostart setting failed: "));
     startInBackground(_loadKillSwitchSetting(), QStringLiteral("Loading the core's settings failed: "));
 }
@@ -212,6 +213,7 @@ QCoro::Task<> ConfigController::_loadKillSwitchSetting() {
     _s.dnsProtectionEnabled = boolMember(settings, "dnsProtectionEnabled", true);
     _confirmedDns = textList(settings, "tunDns");
     _applyDnsFromSettings(_confirmedDns);
+    --_loadsRunning;
     emit changed();
 }
 
@@ -226,6 +228,7 @@ QCoro::Task<> ConfigController::_loadAutostartSetting() {
     }
     if (!self) co_return;
     _s.autostartEnabled = enabled;
+    --_loadsRunning;
     emit changed();
 }
 

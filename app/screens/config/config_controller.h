@@ -70,6 +70,8 @@ public:
 
     const ConfigState& state() const { return _s; }
     const ManualEntry& manualEntry() const { return _manual; }
+    // The loads start() began are still running.
+    bool isLoading() const { return _loadsRunning > 0; }
     // The security card's "DNS Servers" value.
     QString dnsSummary() const;
 
@@ -134,6 +136,7 @@ private:
     // The tunnel DNS list the core last confirmed; a failed change goes back to it.
     QStringList _confirmedDns;
     bool _closeAsked = false;
+    int _loadsRunning = 0;
 };
 
 }  // namespace zelk::app

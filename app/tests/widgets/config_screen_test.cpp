@@ -67,9 +67,10 @@ protected:
     ConfigScreen* openConfig() {
         auto* screen = open<ConfigScreen>("configButton");
         EXPECT_TRUE(screen);
-        // Both loads (the core's settings, the Run key) have answered once the switches show the
-        // core's values; give them the event loop.
-        test::spinFor(100ms);
+        // The core's settings and the Run key.
+        if (screen) {
+            EXPECT_TRUE(spinUntil([&] { return !screen->controller().isLoading(); }));
+        }
         return screen;
     }
     const ConfigState& state(ConfigScreen* s) const { return s->controller().state(); }
@@ -437,7 +438,7 @@ TEST(ConfigScreenOnAMisbehavingCore, UnreadableAnswersShowTheirReasonAndFreeTheB
     ASSERT_TRUE(spinUntil([&] { return h.nav->depth() == 2; }));
     auto* screen = qobject_cast<ConfigScreen*>(h.nav->top());
     ASSERT_TRUE(screen);
-    test::spinFor(100ms);
+    ASSERT_TRUE(spinUntil([&] { return !screen->controller().isLoading(); }));
     // Settings that cannot be read leave the screen's initial values.
     EXPECT_FALSE(find<ui::ToggleSwitch>(screen, "killSwitch")->value());
     EXPECT_TRUE(find<ui::ToggleSwitch>(screen, "dnsProtectionSwitch")->value());
