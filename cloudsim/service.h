@@ -43,6 +43,7 @@ private:
     Response country(const Request& r) const;
     bool signedIn(const Request& r) const;
     void logRequest(const Request& r, const Response& res) const;
+    void logReport(const std::string& route, const json::Json& report) const;
 
     const Options& options_;
     NowFn now_;
