@@ -45,12 +45,16 @@ HomeTelemetry::HomeTelemetry(HomeController& home, std::shared_ptr<BackendApiSer
     _home.onStatisticsSample = [self = QPointer<HomeTelemetry>(this)](int64_t received, int64_t sent) {
         if (self) startInBackground(self->maybeReportUsage(received, sent), QStringLiteral("Usage report failed: "));
     };
-    _telemetryTimer.setInterval(_home.context().intervals.serverTelemetry);
-    _notificationTimer.setInterval(_home.context().intervals.notifications);
-    connect(&_telemetryTimer, &QTimer::timeout, this, [this] {
+    _telemetryTimer = new QTimer(this);
+    _telemetryTimer->setObjectName(QStringLiteral("telemetryTimer"));
+    _telemetryTimer->setInterval(_home.context().intervals.serverTelemetry);
+    _notificationTimer = new QTimer(this);
+    _notificationTimer->setObjectName(QStringLiteral("notificationTimer"));
+    _notificationTimer->setInterval(_home.context().intervals.notifications);
+    connect(_telemetryTimer, &QTimer::timeout, this, [this] {
         startInBackground(refreshServerTelemetry(), QStringLiteral("Server telemetry failed: "));
     });
-    connect(&_notificationTimer, &QTimer::timeout, this, [this] {
+    connect(_notificationTimer, &QTimer::timeout, this, [this] {
         startInBackground(loadNotifications(), QStringLiteral("Notifications failed: "));
     });
 }
@@ -59,9 +63,9 @@ HomeState& HomeTelemetry::_state() const { return _home._s; }
 
 void HomeTelemetry::start() {
     startInBackground(refreshServerTelemetry(), QStringLiteral("Server telemetry failed: "));
-    _telemetryTimer.start();
+    _telemetryTimer->start();
     startInBackground(loadNotifications(), QStringLiteral("Notifications failed: "));
-    _notificationTimer.start();
+    _notificationTimer->start();
 }
 
 // ---- usage reports ---------------------------------------------------------------------------
@@ -104,6 +108,7 @@ QCoro::Task<> HomeTelemetry::maybeReportUsage(int64_t received, int64_t sent) {
     if (!telemetry::reportDue(s.lastReportAt, now)) co_return;
     s.reportInFlight = true;
     const QPointer<HomeTelemetry> self(this);
+    const Running running(this);
     try {
         const telemetry::UsageFigures figures =
             telemetry::usageFigures(received, sent, s.reportedBytesReceived, s.reportedBytesSent,
@@ -132,6 +137,7 @@ QCoro::Task<> HomeTelemetry::maybeReportUsage(int64_t received, int64_t sent) {
 QCoro::Task<> HomeTelemetry::reportSessionState(bool connected) {
     if (!_shouldReportUsage()) co_return;
     const QPointer<HomeTelemetry> self(this);
+    const Running running(this);
     try {
         UsageReport report = _report(0, 0, connected, 0);
         const std::shared_ptr<BackendApiService> backend = _backend;
@@ -147,6 +153,7 @@ QCoro::Task<> HomeTelemetry::reportSessionState(bool connected) {
 
 QCoro::Task<> HomeTelemetry::refreshServerTelemetry() {
     const QPointer<HomeTelemetry> self(this);
+    const Running running(this);
     try {
         const std::shared_ptr<BackendApiService> backend = _backend;
         const json::Json health = co_await backend->getServerHealth();
@@ -167,6 +174,7 @@ QCoro::Task<> HomeTelemetry::refreshServerTelemetry() {
 
 QCoro::Task<> HomeTelemetry::loadNotifications() {
     const QPointer<HomeTelemetry> self(this);
+    const Running running(this);
     try {
         _ensureDismissedNotificationsLoaded();
         const std::shared_ptr<BackendApiService> backend = _backend;

@@ -17,6 +17,7 @@
 #include <QColor>
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -73,10 +74,27 @@ public:
     // The last ping, jitter and loss of a profile (by id); unset: none are sent.
     std::function<LinkFigures(const QString& profileId)> linkFigures;
 
+    // No report, refresh or load is on its way (tests).
+    bool idle() const { return _running == 0; }
+
 signals:
     void toastRequested(const NotificationToast& toast);
 
 private:
+    // Counts one running request duty for as long as it lives.
+    class Running {
+    public:
+        explicit Running(HomeTelemetry* t) : _t(t) { ++t->_running; }
+        ~Running() {
+            if (_t) --_t->_running;
+        }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        QPointer<HomeTelemetry> _t;
+    };
+
     bool _shouldReportUsage() const;
     UsageReport _report(int64_t rx, int64_t tx, bool connected, double speedMbps) const;
     void _ensureDismissedNotificationsLoaded();
@@ -87,8 +105,9 @@ private:
 
     HomeController& _home;
     std::shared_ptr<BackendApiService> _backend;
-    QTimer _telemetryTimer;
-    QTimer _notificationTimer;
+    QTimer* _telemetryTimer;
+    QTimer* _notificationTimer;
+    int _running = 0;
 };
 
 }  // namespace zelk::app
