@@ -265,6 +265,83 @@ TEST_F(ReportsOnRealCore, ABannedInstallationIsDisconnectedAndBlocked) {
     shot(&h->window, "home_banned");
 }
 
+// Reports of connections on a scripted core to a scripted service: the answers cloudsim does
+// not give on its own schedule.
+class ReportsOnAScriptedService : public ::testing::Test {
+protected:
+    ReportsOnAScriptedService() {
+        test::trustDevelopmentCa();
+        core.on("GET", "/api/status", test::FakeReply::json(200, R"({"state":"disconnected"})"));
+        core.on("POST", "/api/connect", test::FakeReply::json(200, R"({"status":"connected"})"));
+        core.on("POST", "/api/disconnect", test::FakeReply::json(200, R"({"status":"disconnected"})"));
+        core.on("GET", "/api/settings", test::FakeReply::json(200, "{}"));
+        core.on("GET", "/api/stats", test::FakeReply::json(200, R"({"bytes_sent":1000,"bytes_received":4000,"connection_time":0})"));
+        api.on("POST", "/api/anon/init", test::FakeReply::json(200, R"({"anon_token":"anon","device_secret":"secret"})"));
+        api.on("GET", "/api/servers/health", test::FakeReply::json(200, "[]"));
+        api.on("GET", "/api/servers/metrics", test::FakeReply::json(200, "[]"));
+        api.on("GET", "/api/public/notifications", test::FakeReply::json(200, "[]"));
+        h = std::make_unique<test::HomeHarness>(core.baseUrl(), noCore.path());
+        giveBackend(*h, secure, api.baseUrl(), &clock);
+        h->context.clock = &clock;
+        h->context.intervals.statistics = 1s;
+    }
+    void TearDown() override {
+        if (h->controller->state().isConnected) test::run(h->controller->toggleConnection());
+        EXPECT_TRUE(spinUntil([&] { return h->controller->telemetry()->idle(); }));
+        EXPECT_TRUE(spinUntil([&] { return !h->controller->statisticsLoopRunning(); }));
+        EXPECT_TRUE(spinUntil([&] { return h->supervisor->backgroundTasks() == 0; }));
+    }
+    std::vector<json::Json> reportsSent() const {
+        std::vector<json::Json> out;
+        for (const auto& r : api.requests())
+            if (r.path() == "/api/usage/report-anon") out.push_back(*json::parse(r.body));
+        return out;
+    }
+
+    test::FakeCore core;
+    test::FakeCore api{test::FakeCore::Transport::https};
+    QTemporaryDir noCore;
+    test::MemorySecureStore secure;
+    test::FakeClock clock;
+    std::unique_ptr<test::HomeHarness> h;
+};
+
+TEST_F(ReportsOnAScriptedService, TheUsersOwnServersAreNeverReported) {
+    h->build();
+    h->controller->setAutoSelect(false);
+    Profile own = presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt"));
+    own.source = QStringLiteral("user");
+    h->controller->setSelectedProfile(own);
+    test::run(h->controller->toggleConnection());
+    ASSERT_TRUE(h->controller->state().isConnected);
+    ASSERT_TRUE(spinUntil([&] { return clock.elapsed() >= 40s; }));
+    test::run(h->controller->toggleConnection());
+    EXPECT_TRUE(reportsSent().empty());
+    EXPECT_EQ(api.count("GET", "/api/servers/health"), 1);  // telemetry goes on
+}
+
+TEST_F(ReportsOnAScriptedService, AnErrorCountsAsReportedAndABanEndsTheConnection) {
+    api.once("POST", "/api/usage/report-anon", test::FakeReply::json(200, R"({"ok":true})"));       // at connect
+    api.once("POST", "/api/usage/report-anon", test::FakeReply::json(500, R"({"error":"busy"})"));   // periodic
+    api.on("POST", "/api/usage/report-anon", test::FakeReply::json(403, R"({"error":"banned"})"));
+    h->build();
+    h->controller->setAutoSelect(false);
+    h->controller->setSelectedProfile(presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt")));
+    test::run(h->controller->toggleConnection());
+    ASSERT_TRUE(spinUntil([&] { return h->controller->state().status.phase() == ConnectionPhase::blocked; }, 30s));
+    EXPECT_FALSE(h->controller->state().isConnected);
+    EXPECT_EQ(core.count("POST", "/api/disconnect"), 1);
+    EXPECT_TRUE(spinUntil([&] { return h->trayStates() == (std::vector<bool>{true, false}); }));
+    const auto reports = reportsSent();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[1]["rx_bytes"], 4000);
+    EXPECT_EQ(reports[1]["tx_bytes"], 1000);
+    // The failed interval counts as reported: the next report starts from its totals.
+    EXPECT_EQ(reports[2]["rx_bytes"], 0);
+    EXPECT_EQ(reports[2]["tx_bytes"], 0);
+    EXPECT_GE(reports[2]["ts"].get<int64_t>() - reports[1]["ts"].get<int64_t>(), 15);
+}
+
 // The main screen without a connection: its core is scripted and never asked to connect.
 class NoticesOnTheMainScreen : public ::testing::Test {
 protected:
