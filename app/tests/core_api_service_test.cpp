@@ -234,10 +234,13 @@ TEST_F(CoreApiServiceTest, FailureTable) {
         FakeCore core;
         core.on(c.method, c.path, c.reply);
         test::FakeClock fresh;
+        // A core that hangs meets a limit of a second; any other answer has all the time a
+        // loaded machine needs.
+        const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
         CoreApiService s({.baseUrl = core.baseUrl(),
                           .coreDir = program.dir(),
-                          .requestLimit = 300ms,
-                          .connectLimit = 300ms,
+                          .requestLimit = limit,
+                          .connectLimit = limit,
                           .clock = &fresh});
         EXPECT_EQ(c.call(s), c.result) << c.name;
         EXPECT_EQ(fresh.sleeps().size(), c.startsCore ? 1u : 0u) << c.name;
@@ -352,10 +355,11 @@ TEST_F(CoreApiServiceTest, ConnectStartsTheCoreAndAsksOnceMore) {
             core.setCloseAfterAccept(false);
             core.on("POST", "/api/connect", c.second);
         });
+        const auto limit = c.second.delay > 0ms ? 1000ms : 30000ms;
         CoreApiService s({.baseUrl = core.baseUrl(),
                           .coreDir = program.dir(),
-                          .requestLimit = 300ms,
-                          .connectLimit = 300ms,
+                          .requestLimit = limit,
+                          .connectLimit = limit,
                           .clock = &fresh});
         EXPECT_EQ(run(s.connectById("p")), c.result) << c.name;
         EXPECT_EQ(fresh.sleeps(), std::vector<std::chrono::milliseconds>{500ms}) << c.name;

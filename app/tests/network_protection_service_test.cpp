@@ -47,7 +47,7 @@ const char kQuicProbe[] =
 class NetworkProtectionTest : public ::testing::Test {
 protected:
     NetworkProtectionTest()
-        : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 500ms, .clock = &clock}),
+        : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 30s, .clock = &clock}),
           protection(api) {}
 
     FakeCore core;

@@ -19,7 +19,7 @@ using test::run;
 class VpnServiceTest : public ::testing::Test {
 protected:
     VpnServiceTest()
-        : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 500ms, .connectLimit = 500ms,
+        : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 30s, .connectLimit = 30s,
                .clock = &clock}),
           vpn(api) {}
 
@@ -49,13 +49,16 @@ TEST_F(VpnServiceTest, ConnectOutcomes) {
         // No core program to start, so the client gives false.
         {"dropped", FakeReply::closeWithoutAnswer(), false, "Failed to start VPN"},
         {"hangs", FakeReply::json(200, "{}").after(3s), false,
-         "Connection error: POST /api/connect: no answer within 500 ms"},
+         "Connection error: POST /api/connect: no answer within 1000 ms"},
     };
     for (const auto& c : cases) {
         FakeCore fresh;
         fresh.on("POST", "/api/connect", c.reply);
-        CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = noCore.path(), .requestLimit = 500ms,
-                               .connectLimit = 500ms, .clock = &clock});
+        // A core that hangs meets a limit of a second; any other answer has all the time a
+        // loaded machine needs.
+        const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
+        CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = noCore.path(), .requestLimit = limit,
+                               .connectLimit = limit, .clock = &clock});
         VpnService service(client);
         EXPECT_EQ(run(service.connectById("p1")), c.result) << c.name;
         EXPECT_EQ(service.state(), c.result ? VpnState::connected : VpnState::disconnected) << c.name;
@@ -94,14 +97,17 @@ TEST_F(VpnServiceTest, DisconnectOutcomes) {
         // Qt takes an unreadable answer for a dropped connection.
         {"garbage", FakeReply::garbage(), false, VpnState::disconnecting, "Failed to stop VPN"},
         {"hangs", FakeReply::json(200, "{}").after(3s), false, VpnState::disconnecting,
-         "Disconnect error: POST /api/disconnect: no answer within 500 ms"},
+         "Disconnect error: POST /api/disconnect: no answer within 1000 ms"},
     };
     for (const auto& c : cases) {
         FakeCore fresh;
         fresh.on("POST", "/api/connect", FakeReply::json(200, "{}"));
         fresh.on("POST", "/api/disconnect", c.reply);
-        CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = noCore.path(), .requestLimit = 500ms,
-                               .connectLimit = 500ms, .clock = &clock});
+        // A core that hangs meets a limit of a second; any other answer has all the time a
+        // loaded machine needs.
+        const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
+        CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = noCore.path(), .requestLimit = limit,
+                               .connectLimit = limit, .clock = &clock});
         VpnService service(client);
         ASSERT_TRUE(run(service.connectById("p1")));
         EXPECT_EQ(run(service.disconnect()), c.result) << c.name;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/result.h"
 
@@ -13,6 +14,11 @@ namespace zelk::fs {
 inline constexpr int kNotFound = 2;
 
 Result<std::string> readFile(const std::filesystem::path& path);
+
+// The temporary file of an atomic write of path is named path + ".tmp-" + 6 random lowercase
+// hex digits, in the same folder.
+inline constexpr std::string_view kTempInfix = ".tmp-";
+inline constexpr size_t kTempDigits = 6;
 
 // Writes data to a temporary file in the same folder, flushes it to disk and renames it over
 // path, so a reader sees the old content or the new one, never a mix. The file gets mode
@@ -32,6 +38,14 @@ Result<bool> renameNoReplace(const std::filesystem::path& from, const std::files
 // this user can add, remove or replace files: mode 0700 here; on Windows a protected access
 // list granting SYSTEM and the Administrators group alone, nothing inherited from the parent.
 Status createPrivateDir(const std::filesystem::path& path);
+
+// True when fileName is the name of a temporary file of an atomic write of target (both bare
+// file names).
+bool isAtomicWriteTemp(std::string_view fileName, std::string_view target);
+// Removes from dir the temporary files that atomic writes of the named files left behind (a
+// process that ended between writing one and renaming it); every other file stays. Returns how
+// many were removed.
+Result<size_t> removeAtomicWriteTemps(const std::filesystem::path& dir, const std::vector<std::string>& targets);
 
 // Creates the folder and its missing parents; new folders get mode.
 Status createDirs(const std::filesystem::path& path, unsigned mode = 0700);

@@ -40,6 +40,28 @@ TEST_F(FsTest, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
     EXPECT_EQ(entries, 1);
 }
 
+// Only the temporary files an atomic write of a named file makes are taken for leftovers.
+TEST_F(FsTest, LeftoverTemporariesOfNamedFilesOnly) {
+    const std::pair<const char*, bool> names[] = {
+        {"profiles.dat.tmp-0a9f3c", true},  {"settings.json.tmp-000000", true}, {"profiles.dat.tmp-0A9F3C", false},
+        {"profiles.dat.tmp-0a9f3", false},  {"profiles.dat.tmp-0a9f3c1", false}, {"profiles.dat.tmp-0a9f3g", false},
+        {"profiles.dat.bak", false},        {"profiles.dat", false},            {"xprofiles.dat.tmp-0a9f3c", false},
+        {"notes.txt.tmp-0a9f3c", false},    {"profiles.dat.json.tmp-0a9f3c", false},
+    };
+    ASSERT_TRUE(fs::createDirs(dir_, 0700));
+    for (const auto& [name, ours] : names) {
+        EXPECT_EQ(fs::isAtomicWriteTemp(name, "profiles.dat") || fs::isAtomicWriteTemp(name, "settings.json"), ours) << name;
+        ASSERT_TRUE(fs::writeFileAtomic(dir_ / name, name, 0600));
+    }
+    ASSERT_TRUE(fs::createDirs(dir_ / "settings.json.tmp-abcdef", 0700));  // a folder is not a file of ours
+    const auto removed = fs::removeAtomicWriteTemps(dir_, {"profiles.dat", "settings.json"});
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 2u);
+    for (const auto& [name, ours] : names) EXPECT_EQ(fs::fileExists(dir_ / name), !ours) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "settings.json.tmp-abcdef"));
+    EXPECT_FALSE(fs::removeAtomicWriteTemps(dir_ / "missing", {"profiles.dat"}));
+}
+
 TEST_F(FsTest, CreateLeavesAFileThatIsThereAlone) {
     ASSERT_TRUE(fs::createDirs(dir_));
     const auto file = dir_ / "user-data.key";

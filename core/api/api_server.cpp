@@ -116,7 +116,13 @@ Response apiServer::handleImport(const Request& r) {
     {
         std::lock_guard lock(mu_);
         profiles_.push_back(p);
-        saved = store_.SaveAll(profiles_);
+        saved = store_.SaveAll(profiles_, store::kMaxStoreBytes);
+        // A store that would grow past its size keeps none of it, in memory either.
+        if (!saved && saved.error().code() == store::kStoreFull) profiles_.pop_back();
+    }
+    if (!saved && saved.error().code() == store::kStoreFull) {
+        log::line("api/import: " + saved.error().message());
+        return Response::error(400, "profile store is full");
     }
     if (!saved) {
         // The profile stays in memory: listed now, written with the next successful save.

@@ -4,12 +4,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -33,14 +36,18 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // After a refused body the rest of it is read and dropped for a short while, so the client
-// sees the 413 instead of a reset connection.
+// sees the 413 or 503 instead of a reset connection.
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr size_t kDrainBytes = 8 << 20;
+// What a connection buffers besides its body: the header (Beast stops at 8 KiB) and whatever
+// arrived with it. A body is moved out of it as it is read.
+constexpr size_t kReadBufferBytes = 16 << 10;
 
 using BeastRequest = http::request<http::string_body>;
 using BeastResponse = http::response<http::string_body>;
 
-Request toRequest(const BeastRequest& req) {
+// The request as the handlers see it; the body is moved, not copied.
+Request toRequest(BeastRequest& req) {
     Request r;
     r.method = std::string(req.method_string());
     const std::string_view target = req.target();
@@ -48,9 +55,46 @@ Request toRequest(const BeastRequest& req) {
     r.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    r.body = req.body();
+    r.body = std::move(req.body());
     return r;
 }
+
+// The bytes of all request bodies being read or handled, shared by every connection.
+class BodyBudget {
+public:
+    explicit BodyBudget(size_t limit) : limit_(limit) {}
+
+    bool take(size_t n) {
+        size_t used = used_.load();
+        do {
+            if (n > limit_ || used > limit_ - n) return false;
+        } while (!used_.compare_exchange_weak(used, used + n));
+        return true;
+    }
+    void give(size_t n) { used_.fetch_sub(n); }
+    size_t used() const { return used_.load(); }
+
+private:
+    const size_t limit_;
+    std::atomic<size_t> used_{0};
+};
+
+// One request's share of the budget, given back when it goes.
+class BodyReservation {
+public:
+    BodyReservation(BodyBudget& budget, size_t n) : budget_(budget), n_(n), held_(n == 0 || budget.take(n)) {}
+    ~BodyReservation() {
+        if (held_) budget_.give(n_);
+    }
+    BodyReservation(const BodyReservation&) = delete;
+    BodyReservation& operator=(const BodyReservation&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    BodyBudget& budget_;
+    const size_t n_;
+    const bool held_;
+};
 
 BeastResponse toBeast(const Response& res, unsigned version, bool keepAlive, bool head = false) {
     BeastResponse out{http::int_to_status(res.status), version};
@@ -79,12 +123,20 @@ void logException(std::exception_ptr e) {
 }  // namespace
 
 struct HttpServer::Impl {
-    Impl(const Router& r, ServerLimits l) : router(r), limits(l), acceptor(ioc) {}
+    Impl(const Router& r, ServerLimits l)
+        : router(r), limits(l), acceptor(ioc), acceptStrand(asio::make_strand(ioc)), slotFreed(acceptStrand),
+          budget(l.maxBodyBytesInFlight) {}
 
     const Router& router;
     ServerLimits limits;
     asio::io_context ioc;
     tcp::acceptor acceptor;
+    // The accept loop runs on acceptStrand; at the connection cap it waits on slotFreed, which a
+    // connection's end cancels.
+    asio::strand<asio::io_context::executor_type> acceptStrand;
+    asio::steady_timer slotFreed;
+    std::atomic<size_t> live{0};
+    BodyBudget budget;
     std::optional<asio::thread_pool> handlers;
     std::vector<std::thread> threads;
     std::set<std::string> allowedHosts;  // lower case "host:port"
@@ -118,7 +170,7 @@ struct HttpServer::Impl {
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream.expires_after(kDrainTime);
-        std::array<char, 16384> sink{};
+        std::array<char, 4096> sink{};
         size_t total = 0;
         while (total < kDrainBytes) {
             auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
@@ -127,22 +179,50 @@ struct HttpServer::Impl {
         }
     }
 
+    // Answers status with {"error": message}, closes the sending side and drops what the client
+    // still sends for a short while.
+    asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status, const char* message) {
+        BeastResponse msg = toBeast(Response::error(status, message), 11, false);
+        auto [wec, wn] = co_await http::async_write(stream, msg, kTuple);
+        if (!wec) co_await drain(stream);
+    }
+
+    // The bytes a request's body may take: its length, or the cap when it comes in chunks.
+    size_t bodyBytes(const http::request_parser<http::string_body>& parser) const {
+        if (const auto length = parser.content_length()) return static_cast<size_t>(*length);
+        return parser.chunked() ? limits.maxBodyBytes : 0;
+    }
+
     asio::awaitable<void> session(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
-        beast::flat_buffer buffer;
+        beast::flat_buffer buffer(kReadBufferBytes);
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(limits.maxBodyBytes);
             stream.expires_after(limits.idleTimeout);
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
             if (ec == http::error::body_limit) {
-                BeastResponse tooLarge = toBeast(Response::error(413, "request body too large"), 11, false);
-                auto [wec, wn] = co_await http::async_write(stream, tooLarge, kTuple);
-                if (!wec) co_await drain(stream);
+                co_await refuse(stream, 413, "request body too large");
                 co_return;
             }
             if (ec) break;  // end of stream, idle time-out, reset or a malformed request
-            const BeastRequest& req = parser.get();
+            // The body's bytes are reserved before it is read, and given back once the request
+            // has been handled and its body is gone.
+            std::optional<BodyReservation> reserved;
+            reserved.emplace(budget, bodyBytes(parser));
+            if (!*reserved) {
+                co_await refuse(stream, 503, "server busy");
+                co_return;
+            }
+            if (!parser.is_done()) {
+                auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+                if (bec == http::error::body_limit) {
+                    co_await refuse(stream, 413, "request body too large");
+                    co_return;
+                }
+                if (bec) break;
+            }
+            BeastRequest req = parser.release();
             Response res;
             if (!allowed(req)) {
                 res = Response::error(403, "forbidden");
@@ -151,6 +231,9 @@ struct HttpServer::Impl {
                 auto task = dispatch(request);
                 res = co_await asio::co_spawn(*handlers, std::move(task), asio::use_awaitable);
             }
+            req.body().clear();
+            req.body().shrink_to_fit();
+            reserved.reset();
             BeastResponse msg = toBeast(res, req.version(), req.keep_alive(), req.method() == http::verb::head);
             stream.expires_after(limits.idleTimeout);
             auto [wec, wn] = co_await http::async_write(stream, msg, kTuple);
@@ -160,8 +243,21 @@ struct HttpServer::Impl {
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
+    void sessionEnded() {
+        live.fetch_sub(1);
+        asio::post(acceptStrand, [this] { slotFreed.cancel(); });
+    }
+
     asio::awaitable<void> acceptLoop() {
         for (;;) {
+            // At the cap the next connections wait in the listen queue until one ends. The check
+            // and the wait run in one turn of the strand, before the cancel a connection's end
+            // posts to it, so no end is missed.
+            while (live.load() >= limits.maxConnections) {
+                slotFreed.expires_at(asio::steady_timer::time_point::max());
+                co_await slotFreed.async_wait(kTuple);
+                if (!acceptor.is_open()) co_return;
+            }
             auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (ec) {
@@ -173,7 +269,11 @@ struct HttpServer::Impl {
             tcp::socket connection(std::move(socket));  // keeps its strand as executor
             prepareAcceptedSocket(connection);
             auto executor = connection.get_executor();
-            asio::co_spawn(executor, session(std::move(connection)), logException);
+            live.fetch_add(1);
+            asio::co_spawn(executor, session(std::move(connection)), [this](std::exception_ptr e) {
+                logException(e);
+                sessionEnded();
+            });
         }
     }
 };
@@ -213,9 +313,13 @@ uint16_t HttpServer::port() const {
     return impl_->acceptor.local_endpoint(ec).port();
 }
 
+size_t HttpServer::liveConnections() const { return impl_->live.load(); }
+
+size_t HttpServer::bodyBytesInFlight() const { return impl_->budget.used(); }
+
 void HttpServer::start(size_t ioThreads, size_t handlerThreads) {
     impl_->handlers.emplace(handlerThreads);
-    asio::co_spawn(impl_->ioc, impl_->acceptLoop(), logException);
+    asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), logException);
     for (size_t i = 0; i < ioThreads; ++i) {
         impl_->threads.emplace_back([this] { impl_->ioc.run(); });
     }
@@ -232,9 +336,10 @@ void HttpServer::stop() {
         if (impl_->stopped) return;
         impl_->stopped = true;
     }
-    asio::post(impl_->ioc, [this] {
+    asio::post(impl_->acceptStrand, [this] {
         boost::system::error_code ec;
         impl_->acceptor.close(ec);
+        impl_->slotFreed.cancel();
     });
     impl_->ioc.stop();
     if (impl_->handlers) impl_->handlers->stop();

@@ -20,9 +20,15 @@
 
 namespace zelk::api {
 
+// What one client, or many, may hold of the server. Past maxConnections further connections wait
+// in the listen queue until one ends; a request whose body would take the bodies being read past
+// maxBodyBytesInFlight answers 503 {"error":"server busy"}, so memory stays bounded however many
+// clients send large bodies at once.
 struct ServerLimits {
-    size_t maxBodyBytes = 1 << 20;                       // larger bodies answer 413
-    std::chrono::milliseconds idleTimeout{30'000};       // a connection that sends nothing is closed
+    size_t maxBodyBytes = 1 << 20;                    // larger bodies answer 413
+    std::chrono::milliseconds idleTimeout{30'000};    // a connection that sends nothing is closed
+    size_t maxConnections = 256;                      // served at once
+    size_t maxBodyBytesInFlight = 8 << 20;            // all request bodies being read or handled
 };
 
 class HttpServer {
@@ -36,6 +42,9 @@ public:
     Status listen(const config::ListenAddress& address);
     // The bound port (useful when 0 was asked for).
     uint16_t port() const;
+    // What is held at this moment: connections served, and bytes reserved for request bodies.
+    size_t liveConnections() const;
+    size_t bodyBytesInFlight() const;
 
     // Starts accepting on ioThreads threads; handlers run on handlerThreads threads.
     void start(size_t ioThreads, size_t handlerThreads);

@@ -82,9 +82,14 @@ Result<std::vector<profile::Profile>> FileStore::LoadAll() {
     return profiles;
 }
 
-Status FileStore::SaveAll(const std::vector<profile::Profile>& profiles) {
+Status FileStore::SaveAll(const std::vector<profile::Profile>& profiles, size_t maxBytes) {
     auto blob = protector_.protect(encodePayload(profiles));
     if (!blob) return blob.error();
+    if (blob->size() > maxBytes) {
+        return Error("profile store full: " + fs::pathText(path_.filename()) + " would take " + std::to_string(blob->size()) +
+                         " bytes, more than " + std::to_string(maxBytes),
+                     kStoreFull);
+    }
     if (auto st = fs::createDirs(path_.parent_path(), 0700); !st) return st;
     return fs::writeFileAtomic(path_, *blob, 0600);
 }

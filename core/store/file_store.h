@@ -4,6 +4,8 @@
 // starts empty; a failure of the machine itself (an unreadable file, a protector that does not
 // work at all) is returned, so the start-up stops instead of throwing the user's data away.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -13,6 +15,10 @@
 
 namespace zelk::store {
 
+// The largest profiles.dat an import may make, and the code of the error that refuses more.
+inline constexpr size_t kMaxStoreBytes = size_t{16} << 20;
+inline constexpr int kStoreFull = 28;  // ENOSPC's number
+
 class FileStore {
 public:
     FileStore(std::filesystem::path path, DataProtector& protector);
@@ -21,8 +27,9 @@ public:
 
     Result<std::vector<profile::Profile>> LoadAll();
     // Writes {"version": 1, "profiles": [...]} protected, to a temporary file renamed over the
-    // old one (0600, folder 0700). Callers serialise their calls.
-    Status SaveAll(const std::vector<profile::Profile>& profiles);
+    // old one (0600, folder 0700). A file that would be larger than maxBytes is not written
+    // (kStoreFull). Callers serialise their calls.
+    Status SaveAll(const std::vector<profile::Profile>& profiles, size_t maxBytes = SIZE_MAX);
 
 private:
     Status moveCorruptFile(const char* reason);

@@ -43,7 +43,8 @@ namespace {
 Result<std::filesystem::path> writeTemp(const std::filesystem::path& path, std::string_view data, unsigned mode) {
     uint8_t rnd[6];
     if (auto st = randomFill(rnd, sizeof rnd); !st) return st.error();
-    std::string suffix = ".tmp-";
+    static_assert(sizeof rnd == kTempDigits);
+    std::string suffix(kTempInfix);
     for (uint8_t b : rnd) suffix += "0123456789abcdef"[b & 0xF];
     std::filesystem::path tmp = path.string() + suffix;
 

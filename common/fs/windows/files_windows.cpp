@@ -43,7 +43,8 @@ namespace {
 Result<std::filesystem::path> writeTemp(const std::filesystem::path& path, std::string_view data) {
     uint8_t rnd[6];
     if (auto st = randomFill(rnd, sizeof rnd); !st) return st.error();
-    std::wstring suffix = L".tmp-";
+    static_assert(sizeof rnd == kTempDigits);
+    std::wstring suffix(kTempInfix.begin(), kTempInfix.end());
     for (uint8_t b : rnd) suffix += L"0123456789abcdef"[b & 0xF];
     std::filesystem::path tmp = path.wstring() + suffix;
 

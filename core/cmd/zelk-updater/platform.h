@@ -49,6 +49,11 @@ Status launchProgram(const std::filesystem::path& program, const std::filesystem
 // file named by SSL_CERT_FILE; Windows always uses its own store.
 std::optional<std::filesystem::path> trustFileOverride();
 
+// A file name as Windows compares names: every letter mapped to its upper case by the system's
+// own table (the invariant locale's upper-casing; here the C.UTF-8 locale's). Two names with the
+// same result are one file on Windows.
+std::string upperCaseName(std::string_view utf8);
+
 // One unbuffered write to standard output; failures are ignored.
 void writeStdout(std::string_view data);
 // Called once at the start: a reader of the events that goes away (the app closing while we

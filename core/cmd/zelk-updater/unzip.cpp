@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <memory>
+#include <set>
 
 #include "common/base/strings.h"
 #include "common/fs/files.h"
@@ -57,6 +58,7 @@ struct Entry {
     zip_uint64_t index = 0;
     std::string name;
     std::filesystem::path target;
+    std::string key;  // the cleaned path as Windows compares it
     bool folder = false;
     uint64_t size = 0;
 };
@@ -91,6 +93,7 @@ Result<Entry> inspect(zip_t* z, zip_uint64_t index, const std::filesystem::path&
     // Component by component, so nothing in a name can re-root the path.
     e.target = target;
     for (const auto& c : *components) e.target /= fs::pathFromText(c);
+    e.key = upperCaseName(join(*components, "\\"));
     return e;
 }
 
@@ -125,7 +128,7 @@ Result<std::vector<std::string>> safeEntryPath(std::string_view name) {
     if (name.empty() || isSeparator(name[0])) return unsafe(name);
     for (char ch : name) {
         const auto u = static_cast<unsigned char>(ch);
-        if (ch == ':' || u < 0x20 || u == 0x7F) return unsafe(name);
+        if (std::string_view(":<>\"|?*").find(ch) != std::string_view::npos || u < 0x20 || u == 0x7F) return unsafe(name);
     }
     std::vector<std::string> components;
     size_t start = 0;
@@ -169,11 +172,13 @@ Status unzip(PackageFile package, const std::filesystem::path& target) {
 
     // Every name is checked before the first byte is written.
     std::vector<Entry> entries;
+    std::set<std::string> keys;
     uint64_t total = 0;
     const zip_int64_t count = zip_get_num_entries(z.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         auto e = inspect(z.get(), static_cast<zip_uint64_t>(i), target);
         if (!e) return e.error();
+        if (!e->key.empty() && !keys.insert(e->key).second) return Error("duplicate entry in zip: " + e->name);
         total += e->size;
         if (total > kMaxUnpackedSize) return Error("package too large when unpacked");
         entries.push_back(std::move(*e));

@@ -16,13 +16,17 @@ inline constexpr uint64_t kMaxEntrySize = uint64_t{1} << 30;
 inline constexpr uint64_t kMaxUnpackedSize = uint64_t{4} << 30;
 
 // The path components of an entry name, with "/" and "\" both separators and empty and "."
-// components dropped. Refused ("unsafe path in zip: <name>"): a leading separator, any ":",
-// a ".." component or a first component beginning with "..", control characters, a component
-// ending in a dot or blank, and Windows device names (CON, NUL, COM1, LPT1, ...).
+// components dropped. Refused ("unsafe path in zip: <name>"): a leading separator, any of
+// : < > " | ? * (no Windows file name holds them), a ".." component or a first component
+// beginning with "..", control characters, a component ending in a dot or blank, and Windows
+// device names (CON, NUL, COM1, LPT1, ...).
 Result<std::vector<std::string>> safeEntryPath(std::string_view name);
 
 // Unpacks every entry, in central-directory order, below target. The package is read through
-// its open file, which the zip reader takes over and closes.
+// its open file, which the zip reader takes over and closes. Every entry is checked before the
+// first byte is written; two entries that name one file on Windows (their paths equal once
+// upper-cased, "zelk_vpn.exe" and "ZELK_VPN.EXE") refuse the package ("duplicate entry in zip:
+// <the later name>"), so no entry silently replaces another.
 Status unzip(PackageFile package, const std::filesystem::path& target);
 
 }  // namespace zelk::updater

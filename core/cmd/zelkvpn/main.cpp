@@ -112,6 +112,18 @@ std::vector<profile::Profile> bringInPresets(store::FileStore& store, std::vecto
     return std::move(sync.merged);
 }
 
+// Temporary files of atomic writes that a core ended half-way through a save left behind (each a
+// full copy of what it was saving, the profiles included). Only the names this core makes.
+void removeLeftoverTemps(const std::filesystem::path& dataDir) {
+    const std::string journalName(platform::kJournalFileName);
+    auto removed = fs::removeAtomicWriteTemps(dataDir, {"settings.json", "profiles.dat", "xray.json", journalName});
+    if (!removed) {
+        log::line("start: leftover temporary files: " + removed.error().message());
+    } else if (*removed > 0) {
+        log::line("start: removed " + std::to_string(*removed) + " leftover temporary files");
+    }
+}
+
 int run() {
     auto protector = makeUserDataProtector();
     if (!protector) return fail(protector.error().message());
@@ -128,6 +140,7 @@ int run() {
     const std::filesystem::path dataDir = fs::pathFromText(cfg.DataDir);
     if (auto st = fs::createDirs(dataDir, 0700); !st) return fail(st.error().message());
     if (auto st = fs::createDirs(dataDir / "logs", 0700); !st) return fail(st.error().message());
+    removeLeftoverTemps(dataDir);
 
     // The Windows network tools and counters: the real ones on Windows, the simulated host here.
     auto machine = platform::openHostServices(dataDir);
@@ -153,8 +166,13 @@ int run() {
     const std::vector<std::string> baseDns = config::baseTunDNS(settings, cfg.TunDNS);
     engine::xray::XrayBuilder builder(xrayOptions(cfg, dataDir), config::proxyDnsOptions(settings, baseDns));
     engine::ProcessEngine eng(*launcher, fs::pathFromText(cfg.XrayPath), dataDir, dataDir / "xray.json");
+    platform::ChangeJournal journal(platform::journalFile(dataDir / platform::kJournalFileName));
     platform::TunPlatform plat(*machine->commands, *launcher, platform::systemClock(),
-                               platform::makeWindowsProtection(*machine->commands, platform::systemClock()));
+                               platform::makeWindowsProtection(*machine->commands, platform::systemClock(), &journal),
+                               &journal);
+    // A core that ended while connected left its network changes behind: they are undone before
+    // anything is served (a hold of the kill switch stays, and the switch below may release it).
+    plat.RepairFromJournal();
     const config::PrepareOptions platOpt = config::platformOptions(cfg, settings);
     plat.SetDefaults(platOpt);
     (void)plat.SetKillSwitchEnabled(settings.KillSwitchEnabled);

@@ -18,10 +18,23 @@ Status BypassRoutes::applyBypassRoutes(proc::CommandRunner& r, const config::Pre
     if (!gateway) return gateway.error();
     bypassGateway_ = *gateway;
     bypassIPs_ = uniqueStrings(ips);
+    if (persist_) {
+        if (auto st = persist_(); !st) {
+            bypassGateway_.clear();
+            bypassIPs_.clear();
+            return st;
+        }
+    }
     for (const auto& ip : bypassIPs_) {
         if (auto st = addHostRoute(r, ip, bypassGateway_); !st) return st;
     }
     return {};
+}
+
+void BypassRoutes::adopt(const BypassRecord& r) {
+    bypassGateway_ = r.gateway;
+    bypassIPs_ = r.ips;
+    leftover_ = r.leftover;
 }
 
 void BypassRoutes::removeBypassRoutes(proc::CommandRunner& r) {

@@ -203,7 +203,15 @@ Result<std::optional<dohBackup>> parseDoHServer(std::string_view text) {
 }
 
 bool SystemDNS::isRecorded(std::string_view alias) const {
-    return std::any_of(dnsBackup_.begin(), dnsBackup_.end(), [&](const AdapterBackup& b) { return b.alias == alias; });
+    return std::any_of(dnsBackup_.begin(), dnsBackup_.end(), [&](const DnsAdapterBackup& b) { return b.alias == alias; });
+}
+
+Status SystemDNS::persist() { return persist_ ? persist_() : Status(); }
+
+void SystemDNS::adopt(const SystemDNSRecord& r) {
+    dnsBackup_ = r.adapters;
+    dohServers_ = r.dohAdded;
+    dohBackup_ = r.dohReplaced;
 }
 
 Status SystemDNS::applySystemDNS(std::string_view tunName, const std::vector<std::string>& servers, bool doh) {
@@ -216,14 +224,32 @@ Status SystemDNS::applySystemDNS(std::string_view tunName, const std::vector<std
         if (!listed) return listed.error();
         manual = std::move(*listed);
     }
+    // Every adapter is recorded with what it has before the first one changes. One still recorded
+    // from a connection whose restore failed keeps what it had before that connection: the
+    // listing now shows the tunnel's servers in its place.
+    const size_t recordedBefore = dnsBackup_.size();
     for (const auto& a : *adapters) {
-        // An adapter still recorded from a connection whose restore failed keeps what it had
-        // before that connection; the listing now shows the tunnel's servers in its place.
-        const bool recorded = isRecorded(a.InterfaceAlias);
-        AdapterBackup saved{a.InterfaceAlias, a.ServerAddresses,
-                            std::find(manual.begin(), manual.end(), a.InterfaceAlias) != manual.end()};
-        if (auto st = setDNSClientServers(r_, a.InterfaceAlias, servers); !st) return st;
-        if (!recorded) dnsBackup_.push_back(std::move(saved));
+        if (isRecorded(a.InterfaceAlias)) continue;
+        dnsBackup_.push_back({a.InterfaceAlias, a.ServerAddresses,
+                              std::find(manual.begin(), manual.end(), a.InterfaceAlias) != manual.end()});
+    }
+    if (dnsBackup_.size() != recordedBefore) {
+        if (auto st = persist(); !st) {
+            dnsBackup_.resize(recordedBefore);
+            return st;
+        }
+    }
+    for (size_t k = 0; k < adapters->size(); ++k) {
+        if (auto st = setDNSClientServers(r_, (*adapters)[k].InterfaceAlias, servers); !st) {
+            // This adapter and those after it kept their servers: only what this call recorded
+            // for them goes.
+            for (size_t j = k; j < adapters->size(); ++j) {
+                const auto it = std::find_if(dnsBackup_.begin() + static_cast<long>(recordedBefore), dnsBackup_.end(),
+                                             [&](const DnsAdapterBackup& b) { return b.alias == (*adapters)[j].InterfaceAlias; });
+                if (it != dnsBackup_.end()) dnsBackup_.erase(it);
+            }
+            return st;
+        }
     }
     if (doh && shouldApplyDoH(servers)) return applyDoHServers(servers);
     return {};
@@ -235,26 +261,53 @@ Status SystemDNS::applyDoHServers(const std::vector<std::string>& servers) {
         if (!tpl) continue;
         auto current = getDoHServer(r_, s);
         if (!current) return current.error();
-        const bool ours = std::find(dohServers_.begin(), dohServers_.end(), s) != dohServers_.end();
-        const bool saved = dohBackup_.count(s) != 0;
+        // What it was before the core's first change is what the restore brings back; a server
+        // recorded already keeps its first record.
+        const bool recorded = std::find(dohServers_.begin(), dohServers_.end(), s) != dohServers_.end() ||
+                              dohBackup_.count(s) != 0;
         if (!*current) {
-            if (auto st = addDoHServer(r_, s, *tpl); !st) return st;
             // Re-added where an overwritten registration vanished meanwhile: the restore puts
             // the saved one back over it.
-            if (!ours && !saved) dohServers_.push_back(s);
+            if (!recorded) {
+                dohServers_.push_back(s);
+                if (auto st = persist(); !st) {
+                    dohServers_.pop_back();
+                    return st;
+                }
+            }
+            if (auto st = addDoHServer(r_, s, *tpl); !st) {
+                if (!recorded) dohServers_.pop_back();
+                return st;
+            }
             continue;
         }
-        if (auto st = setDoHServer(r_, s, coreRegistration(*tpl)); !st) return st;
-        // What it was before the core's first change is what the restore brings back.
-        if (!ours && !saved) dohBackup_[s] = **current;
+        if (!recorded) {
+            dohBackup_[s] = **current;
+            if (auto st = persist(); !st) {
+                dohBackup_.erase(s);
+                return st;
+            }
+        }
+        if (auto st = setDoHServer(r_, s, coreRegistration(*tpl)); !st) {
+            if (!recorded) dohBackup_.erase(s);
+            return st;
+        }
     }
     return {};
+}
+
+// A registration is gone when its removal worked, or when it failed because there was none
+// (a removal done just before the process ended, whose record was not written any more).
+bool SystemDNS::removedDoHServer(const std::string& address) {
+    if (removeDoHServer(r_, address)) return true;
+    auto current = getDoHServer(r_, address);
+    return current && !*current;
 }
 
 void SystemDNS::removeDoHServers() {
     std::vector<std::string> added;
     for (auto& s : dohServers_) {
-        if (!removeDoHServer(r_, s)) added.push_back(std::move(s));
+        if (!removedDoHServer(s)) added.push_back(std::move(s));
     }
     dohServers_ = std::move(added);
     for (auto it = dohBackup_.begin(); it != dohBackup_.end();) {
@@ -264,7 +317,7 @@ void SystemDNS::removeDoHServers() {
 
 Status SystemDNS::restoreSystemDNS() {
     Status first;
-    std::vector<AdapterBackup> left;
+    std::vector<DnsAdapterBackup> left;
     for (auto& b : dnsBackup_) {
         // Servers that came from DHCP come from DHCP again, rather than being fixed by hand.
         const Status st = b.isStatic && !b.servers.empty() ? setDNSClientServers(r_, b.alias, b.servers)
@@ -275,6 +328,9 @@ Status SystemDNS::restoreSystemDNS() {
     }
     dnsBackup_ = std::move(left);
     removeDoHServers();
+    // What is left stays recorded; what was put back need not be, so a failed write costs nothing
+    // but a repeated undo.
+    (void)persist();
     return first;
 }
 

@@ -3,6 +3,7 @@
 // DNS client cmdlets) and DNS-over-HTTPS registrations for the tunnel's servers. SystemDNS
 // records each change the moment it is made, so its restore puts back exactly what changed.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,11 +70,41 @@ Result<std::vector<dnsAdapterInfo>> parseDNSAdapters(std::string_view json);
 // The compressed JSON of one registration; "" or "null" is none.
 Result<std::optional<dohBackup>> parseDoHServer(std::string_view json);
 
+// One adapter switched to the tunnel's servers, with what it had: servers set by hand (isStatic)
+// or those DHCP gave it.
+struct DnsAdapterBackup {
+    std::string alias;
+    std::vector<std::string> servers;
+    bool isStatic = false;
+    bool operator==(const DnsAdapterBackup&) const = default;
+};
+
+// What SystemDNS may have changed: adapters in the order they were switched, registrations the
+// core added, and those it overwrote as they were before.
+struct SystemDNSRecord {
+    std::vector<DnsAdapterBackup> adapters;
+    std::vector<std::string> dohAdded;
+    std::map<std::string, dohBackup> dohReplaced;
+
+    bool empty() const { return adapters.empty() && dohAdded.empty() && dohReplaced.empty(); }
+    bool operator==(const SystemDNSRecord&) const = default;
+};
+
 // The other adapters' DNS servers and the DNS-over-HTTPS registrations, changed for the tunnel
-// and put back afterwards. Not thread-safe: the caller holds the protection lock.
+// and put back afterwards. Every change is recorded before it is made, and the record handed to
+// persist, so a process that ends half-way leaves a record that names everything it changed.
+// Not thread-safe: the caller holds the protection lock.
 class SystemDNS {
 public:
+    // Writes the record where it outlives the process; a failure stops the change it announces.
+    using Persist = std::function<Status()>;
+
     explicit SystemDNS(proc::CommandRunner& r) : r_(r) {}
+
+    void setPersist(Persist persist) { persist_ = std::move(persist); }
+    SystemDNSRecord record() const { return {dnsBackup_, dohServers_, dohBackup_}; }
+    // Takes over what an earlier run recorded, so the next restore puts it back.
+    void adopt(const SystemDNSRecord& r);
 
     // Points every IPv4 adapter but the TUN adapter at the tunnel's servers, each one's earlier
     // servers saved first; with doh and a server that is not loopback, registers DNS-over-HTTPS
@@ -87,19 +118,16 @@ public:
     bool dohApplied() const { return !dohServers_.empty() || !dohBackup_.empty(); }
 
 private:
-    struct AdapterBackup {
-        std::string alias;
-        std::vector<std::string> servers;
-        bool isStatic = false;
-    };
-
     Status applyDoHServers(const std::vector<std::string>& servers);
     void removeDoHServers();
+    bool removedDoHServer(const std::string& address);
     bool isRecorded(std::string_view alias) const;
+    Status persist();
 
     proc::CommandRunner& r_;
+    Persist persist_;
     // Adapters switched to the tunnel's servers, with what they had, in the order they were switched.
-    std::vector<AdapterBackup> dnsBackup_;
+    std::vector<DnsAdapterBackup> dnsBackup_;
     // Registrations the core added, and those it overwrote as they were before.
     std::vector<std::string> dohServers_;
     std::map<std::string, dohBackup> dohBackup_;

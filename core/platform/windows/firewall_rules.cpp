@@ -1,5 +1,6 @@
 #include "core/platform/windows/firewall_rules.h"
 
+#include "common/base/strings.h"
 #include "common/proc/powershell.h"
 #include "core/platform/windows/netcmd.h"
 
@@ -42,9 +43,41 @@ Status newIPv6BlockRule(proc::CommandRunner& r) {
     return newRule(r, kIPv6BlockRule, "-Action Block -Protocol Any -Profile Any -RemoteAddress " + *all);
 }
 
-void FirewallRules::remove(Mark& mark, std::string_view displayName) {
+bool firewallRuleAbsent(proc::CommandRunner& r, std::string_view displayName) {
+    auto quoted = proc::psQuote(displayName);
+    if (!quoted) return false;
+    auto out = output(r, powershellCommand("$r = Get-NetFirewallRule -DisplayName " + *quoted +
+                                           " -ErrorAction SilentlyContinue; if ($null -eq $r) { 'absent' } else { 'present' }"));
+    return out && trimSpace(*out) == "absent";
+}
+
+void FirewallRules::adopt(const FirewallRecord& r) {
+    dns_ = r.dnsRules ? Mark::Leftover : Mark::Clear;
+    ipv6_ = r.ipv6Rule ? Mark::Leftover : Mark::Clear;
+}
+
+Status FirewallRules::announce(Mark& mark) {
+    const Mark before = mark;
+    mark = Mark::Leftover;
+    if (!persist_ || before != Mark::Clear) return {};
+    if (auto st = persist_(); !st) {
+        mark = before;
+        return st;
+    }
+    return {};
+}
+
+void FirewallRules::persistQuietly() {
+    if (persist_) (void)persist_();
+}
+
+void FirewallRules::remove(Mark& mark, std::string_view displayName, bool literal) {
     if (mark == Mark::Clear) return;
-    mark = removeFirewallRules(r_, displayName) ? Mark::Clear : Mark::Leftover;
+    // A literal name that matches nothing makes the removal fail: the rule may have gone with a
+    // removal whose record was not written any more.
+    const bool gone = removeFirewallRules(r_, displayName) || (literal && firewallRuleAbsent(r_, displayName));
+    mark = gone ? Mark::Clear : Mark::Leftover;
+    persistQuietly();
 }
 
 Status FirewallRules::applyDNSFirewallRules(std::string_view tunName, const std::vector<std::string>& servers) {
@@ -54,10 +87,15 @@ Status FirewallRules::applyDNSFirewallRules(std::string_view tunName, const std:
     // Rules an earlier run left behind go first, so the set is never doubled.
     if (removeFirewallRules(r_, kDNSRulePattern)) dns_ = Mark::Clear;
     const std::vector<std::string> unique = uniqueStrings(servers);
-    if (unique.empty()) return {};
+    if (unique.empty()) {
+        persistQuietly();
+        return {};
+    }
+    if (auto st = announce(dns_); !st) return st;
     if (auto st = createDNSRules(unique); !st) {
         // No half set stays: the rules created before the failure go again.
         if (removeFirewallRules(r_, kDNSRulePattern)) dns_ = Mark::Clear;
+        persistQuietly();
         return st;
     }
     dns_ = Mark::Applied;
@@ -66,24 +104,30 @@ Status FirewallRules::applyDNSFirewallRules(std::string_view tunName, const std:
 
 Status FirewallRules::createDNSRules(const std::vector<std::string>& servers) {
     if (auto st = newDNSAllowRule(r_, kDNSAllowUDPRule, "UDP", servers); !st) return st;
-    dns_ = Mark::Leftover;
     if (auto st = newDNSAllowRule(r_, kDNSAllowTCPRule, "TCP", servers); !st) return st;
     if (auto st = newDNSBlockRule(r_, kDNSBlockUDPRule, "UDP"); !st) return st;
     return newDNSBlockRule(r_, kDNSBlockTCPRule, "TCP");
 }
 
-void FirewallRules::removeDNSFirewallRules() { remove(dns_, kDNSRulePattern); }
+void FirewallRules::removeDNSFirewallRules() { remove(dns_, kDNSRulePattern, false); }
 
 Status FirewallRules::applyIPv6FirewallRules() {
     if (ipv6_ == Mark::Applied) return {};
     // Exit code 1 here mostly means there was no such rule.
     if (removeFirewallRules(r_, kIPv6BlockRule)) ipv6_ = Mark::Clear;
-    if (auto st = newIPv6BlockRule(r_); !st) return st;
+    const Mark before = ipv6_;
+    if (auto st = announce(ipv6_); !st) return st;
+    if (auto st = newIPv6BlockRule(r_); !st) {
+        // A failed creation made no rule.
+        ipv6_ = before;
+        persistQuietly();
+        return st;
+    }
     ipv6_ = Mark::Applied;
     return {};
 }
 
-void FirewallRules::removeIPv6FirewallRules() { remove(ipv6_, kIPv6BlockRule); }
+void FirewallRules::removeIPv6FirewallRules() { remove(ipv6_, kIPv6BlockRule, true); }
 
 void FirewallRules::removeQUICRule() {
     if (!quicBlockApplied_) return;

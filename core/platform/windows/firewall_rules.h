@@ -3,6 +3,7 @@
 // blocked elsewhere) and one that blocks all outbound IPv6. FirewallRules records which of its
 // rules may exist, so a removal acts exactly when something of the core's is there.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,15 +38,40 @@ Status newDNSBlockRule(proc::CommandRunner& r, std::string_view name, std::strin
 // whole IPv6 range matches every IPv6 packet and no IPv4 one.
 Status newIPv6BlockRule(proc::CommandRunner& r);
 
-// The rule sets of one connection. Not thread-safe: the caller holds the protection lock.
+// $r = Get-NetFirewallRule -DisplayName '<name>' -ErrorAction SilentlyContinue;
+//   if ($null -eq $r) { 'absent' } else { 'present' }
+// True only when the firewall answered that no rule has that display name.
+bool firewallRuleAbsent(proc::CommandRunner& r, std::string_view displayName);
+
+// Which of the core's rule sets may exist.
+struct FirewallRecord {
+    bool dnsRules = false;
+    bool ipv6Rule = false;
+
+    bool empty() const { return !dnsRules && !ipv6Rule; }
+    bool operator==(const FirewallRecord&) const = default;
+};
+
+// The rule sets of one connection. A set is recorded as possibly there before its first rule is
+// created, and the record handed to persist. Not thread-safe: the caller holds the protection
+// lock.
 class FirewallRules {
 public:
+    // Writes the record where it outlives the process; a failure stops the creation it announces.
+    using Persist = std::function<Status()>;
+
     explicit FirewallRules(proc::CommandRunner& r) : r_(r) {}
+
+    void setPersist(Persist persist) { persist_ = std::move(persist); }
+    FirewallRecord record() const { return {dns_ != Mark::Clear, ipv6_ != Mark::Clear}; }
+    // Takes over what an earlier run recorded, so the next removal acts on it.
+    void adopt(const FirewallRecord& r);
 
     // Creates the four DNS rules, allowing the given servers, unless they were created already.
     // A creation that fails takes the ones before it away again.
     Status applyDNSFirewallRules(std::string_view tunName, const std::vector<std::string>& servers);
-    // Removes the DNS rules when some may exist; a failed removal is tried again next time.
+    // Removes the DNS rules when some may exist; a failed removal is tried again next time. The
+    // IPv6 rule counts as removed too when its removal failed because it was not there.
     void removeDNSFirewallRules();
     Status applyIPv6FirewallRules();
     void removeIPv6FirewallRules();
@@ -60,10 +86,14 @@ private:
     // exist (a creation or a removal failed).
     enum class Mark { Clear, Applied, Leftover };
 
-    void remove(Mark& mark, std::string_view displayName);
+    void remove(Mark& mark, std::string_view displayName, bool literal);
     Status createDNSRules(const std::vector<std::string>& servers);
+    // Marks a set as possibly there and persists it; on failure the mark goes back.
+    Status announce(Mark& mark);
+    void persistQuietly();
 
     proc::CommandRunner& r_;
+    Persist persist_;
     Mark dns_ = Mark::Clear;
     Mark ipv6_ = Mark::Clear;
     bool quicBlockApplied_ = false;

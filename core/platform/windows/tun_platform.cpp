@@ -51,12 +51,16 @@ config::PrepareOptions applyTunDefaults(config::PrepareOptions o) {
 }
 
 TunPlatform::TunPlatform(proc::CommandRunner& runner, launch::ProcessLauncher& launcher, Clock& clock,
-                         std::unique_ptr<ProtectionSteps> protection, BypassRoutes bypass)
+                         std::unique_ptr<ProtectionSteps> protection, ChangeJournal* journal, BypassRoutes bypass)
     : runner_(runner),
       launcher_(launcher),
       clock_(clock),
       protection_(std::move(protection)),
-      bypass_(std::move(bypass)) {}
+      journal_(journal != nullptr ? *journal : ownJournal_),
+      bypass_(std::move(bypass)) {
+    // Called from applyBypassRoutes, with mu held.
+    bypass_.setPersist([this] { return persistLocked(); });
+}
 
 TunPlatform::~TunPlatform() {
     std::lock_guard lock(mu);
@@ -92,13 +96,24 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
 
     (void)cleanupTunAdapters(runner_, o.TunName);
 
+    // The bridge brings the adapter: its name is recorded first.
+    tun_ = TunRecord{o.TunName, false, ""};
+    if (auto st = persistLocked(); !st) {
+        tun_ = TunRecord{};
+        return st;
+    }
+
     launch::LaunchSpec launchSpec;
     launchSpec.program = fs::pathFromText(o.Tun2SocksPath);
     launchSpec.args = {"-device", "tun://" + o.TunName, "-proxy",
                  "socks5://" + o.SocksListen + ":" + std::to_string(o.SocksPort), "-loglevel", "error"};
     launchSpec.output = launch::Output::Capture;
     auto started = launcher_.start(launchSpec);
-    if (!started) return Error::wrap("start tun2socks", started.error());
+    if (!started) {
+        tun_ = TunRecord{};
+        (void)persistLocked();
+        return Error::wrap("start tun2socks", started.error());
+    }
     std::unique_ptr<launch::Process> bridge = std::move(*started);
     auto exit = std::make_shared<BridgeExit>();
     exitDone = exit;
@@ -115,6 +130,10 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
         bridge->kill();
         bridge.reset();
         exitDone.reset();
+        // The adapter went with the bridge; what is left of the record is the host routes that
+        // could not be deleted.
+        tun_ = TunRecord{};
+        (void)persistLocked();
         return e;
     };
 
@@ -128,8 +147,12 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     }
     logSince("interface ready", start);
 
+    // The adapter's address and the half-range routes through it are recorded with the host
+    // routes, before the first of them.
+    tun_ = TunRecord{o.TunName, true, gatewayOf(o)};
     bypassTouched = true;
     if (auto st = applyBypassRoutes(o); !st) return fail(st.error());
+    if (auto st = persistLocked(); !st) return fail(st.error());
     logSince("bypass routes", start);
 
     if (auto st = setInterfaceAddress(runner_, o.TunName, o.TunAddress, kTunMask); !st) return fail(st.error());
@@ -158,6 +181,7 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     cmd = std::move(bridge);
     ready = true;
     killSwitchActive_ = false;
+    (void)persistLocked();
     if (protectCancel) protectCancel->fire();
     protectCancel = std::make_shared<OneShot>();
     logSince("prepare done", start);
@@ -213,11 +237,22 @@ zelk::Status TunPlatform::applyBypassRoutes(const config::PrepareOptions& o) {
 
 void TunPlatform::removeBypassRoutes() { bypass_.removeBypassRoutes(runner_); }
 
-void TunPlatform::deleteHalfRoutes(const std::string& tunName, const std::string& gateway) {
-    auto index = interfaceIndex(runner_, tunName);
+void TunPlatform::deleteHalfRoutes(const TunRecord& tun) {
+    if (tun.routeGateway.empty()) return;
+    auto index = interfaceIndex(runner_, tun.name);
     if (!index) return;
-    (void)deleteRoute(runner_, kLowHalf, kHalfMask, gateway, *index);
-    (void)deleteRoute(runner_, kHighHalf, kHalfMask, gateway, *index);
+    (void)deleteRoute(runner_, kLowHalf, kHalfMask, tun.routeGateway, *index);
+    (void)deleteRoute(runner_, kHighHalf, kHalfMask, tun.routeGateway, *index);
+}
+
+zelk::Status TunPlatform::persistLocked() {
+    auto st = journal_.update([&](NetworkRecord& r) {
+        r.held = killSwitchActive_;
+        r.tun = tun_;
+        r.bypass = bypass_.record();
+    });
+    if (!st) return Error::wrap("record network changes", st.error());
+    return {};
 }
 
 zelk::Status TunPlatform::Cleanup() {
@@ -256,30 +291,18 @@ zelk::Status TunPlatform::Cleanup() {
         ready = false;
         exitDone.reset();
         killSwitchActive_ = true;
+        // A core that ends now must find the hold at its next start, not undo it.
+        if (auto st = persistLocked(); !st) log::line("tun: " + st.error().message());
         logSince("cleanup short-circuit (kill switch)", start);
         return {};
     }
 
-    auto t = clock_.now();
-    removeBypassRoutes();
-    logSince("cleanup bypass routes", t);
-    t = clock_.now();
-    deleteHalfRoutes(opts.TunName, gatewayOf(opts));
-    logSince("cleanup routes", t);
-    t = clock_.now();
-    (void)setInterfaceDHCP(runner_, opts.TunName);
-    logSince("cleanup dhcp", t);
-    t = clock_.now();
-    protection_->removeDNSFirewallRules();
-    logSince("cleanup dns firewall", t);
-    t = clock_.now();
-    protection_->restoreSystemDNS();
-    logSince("cleanup dns restore", t);
-
+    undoRecorded();
     ready = false;
     exitDone.reset();
     killSwitchActive_ = false;
     manualDisconnect = false;
+    (void)persistLocked();
     logSince("cleanup done", start);
     executor_.post([this] { protection_->restoreIPv6(); });
     return {};
@@ -300,15 +323,71 @@ zelk::Status TunPlatform::SetKillSwitchEnabled(bool enabled) {
     return {};
 }
 
+void TunPlatform::undoRecorded() {
+    auto t = clock_.now();
+    removeBypassRoutes();
+    logSince("cleanup bypass routes", t);
+    t = clock_.now();
+    deleteHalfRoutes(tun_);
+    logSince("cleanup routes", t);
+    t = clock_.now();
+    if (tun_.configured) (void)setInterfaceDHCP(runner_, tun_.name);
+    logSince("cleanup dhcp", t);
+    // The adapter has gone with the bridge or keeps DHCP from here on: nothing of it is undone
+    // again.
+    tun_ = TunRecord{};
+    t = clock_.now();
+    protection_->removeDNSFirewallRules();
+    logSince("cleanup dns firewall", t);
+    t = clock_.now();
+    protection_->restoreSystemDNS();
+    logSince("cleanup dns restore", t);
+}
+
 void TunPlatform::releaseHeld() {
     executor_.drain();
     removeBypassRoutes();
-    deleteHalfRoutes(opts.TunName, gatewayOf(opts));
-    (void)setInterfaceDHCP(runner_, opts.TunName);
+    deleteHalfRoutes(tun_);
+    if (tun_.configured) (void)setInterfaceDHCP(runner_, tun_.name);
+    tun_ = TunRecord{};
     protection_->restoreIPv6();
     protection_->removeDNSFirewallRules();
     protection_->restoreSystemDNS();
     killSwitchActive_ = false;
+    (void)persistLocked();
+}
+
+void TunPlatform::RepairFromJournal() {
+    std::lock_guard lock(mu);
+    auto found = journal_.load();
+    if (!found) {
+        log::line("tun: the network journal cannot be read, nothing repaired: " + found.error().message());
+        return;
+    }
+    const NetworkRecord& rec = *found;
+    if (rec.empty()) return;
+    tun_ = rec.tun;
+    bypass_.adopt(rec.bypass);
+    protection_->adopt(rec);
+    if (rec.held) {
+        // The kill switch keeps them until the user's word: the switch turned off (start-up
+        // hands the setting over next), or a connection that takes them over and is disconnected.
+        killSwitchActive_ = true;
+        log::line("tun: the kill switch still holds the last connection's changes: " + describe(rec));
+        return;
+    }
+    log::line("tun: repairing what a core that ended while connected left: " + describe(rec));
+    const auto start = clock_.now();
+    if (!tun_.empty()) (void)cleanupTunAdapters(runner_, tun_.name);
+    undoRecorded();
+    protection_->restoreIPv6();
+    (void)persistLocked();
+    const NetworkRecord left = journal_.current();
+    if (left.empty()) {
+        logSince("repair done", start);
+    } else {
+        log::line("tun: repair left for the next disconnect: " + describe(left));
+    }
 }
 
 void TunPlatform::SetManualDisconnect(bool enabled) {

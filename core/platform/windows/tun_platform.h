@@ -34,10 +34,20 @@ config::PrepareOptions applyTunDefaults(config::PrepareOptions o);
 
 class TunPlatform final : public orchestrator::Platform {
 public:
+    // Each change is written to journal before it is made (none: the record lives in memory
+    // only); protection writes to the same journal.
     TunPlatform(proc::CommandRunner& runner, launch::ProcessLauncher& launcher, Clock& clock,
-                std::unique_ptr<ProtectionSteps> protection, BypassRoutes bypass = BypassRoutes());
-    // Ends the bridge and waits for the background tasks; the network stays as it is.
+                std::unique_ptr<ProtectionSteps> protection, ChangeJournal* journal = nullptr,
+                BypassRoutes bypass = BypassRoutes());
+    // Ends the bridge and waits for the background tasks; the network stays as it is, and so
+    // does the journal.
     ~TunPlatform() override;
+
+    // At start, before the API serves: what the journal of an earlier run names. A connection
+    // that ended with that run is undone by the steps of a disconnect (stale TUN adapters
+    // removed as at connect); what cannot be undone now stays recorded for the next disconnect.
+    // Changes the kill switch held stay held.
+    void RepairFromJournal();
 
     // Starts the bridge and sets the network up. A failure leaves nothing of this call behind.
     zelk::Status Prepare(const config::PrepareOptions& options) override;
@@ -70,9 +80,14 @@ private:
     zelk::Status waitForInterface(const std::string& name, int attempts);
     zelk::Status applyBypassRoutes(const config::PrepareOptions& o);
     void removeBypassRoutes();
-    void deleteHalfRoutes(const std::string& tunName, const std::string& gateway);
+    void deleteHalfRoutes(const TunRecord& tun);
+    // Undoes every recorded change but the IPv6 bindings and rule, the steps of a full cleanup.
+    // Called with mu held.
+    void undoRecorded();
     // Takes down what a connection held by the kill switch left in place. Called with mu held.
     void releaseHeld();
+    // The platform's part of the journal. Called with mu held.
+    zelk::Status persistLocked();
     void bridgeEnded(const std::shared_ptr<BridgeExit>& exit, const launch::Process& p);
     void reportLost(const std::shared_ptr<BridgeExit>& exit);
     void logSince(const char* what, std::chrono::steady_clock::time_point since);
@@ -88,6 +103,9 @@ private:
     bool ready = false;
     std::shared_ptr<BridgeExit> exitDone;
     std::shared_ptr<OneShot> protectCancel;
+    ChangeJournal ownJournal_;
+    ChangeJournal& journal_;
+    TunRecord tun_;        // the adapter of the connection and its half-range routes
     BypassRoutes bypass_;  // bypassGateway and bypassIPs
     bool killSwitchEnabled = false;
     bool killSwitchActive_ = false;

@@ -19,7 +19,12 @@ namespace {
 // and waits for it first), so the lock orders the task against the settings switches.
 class WindowsProtection final : public ProtectionSteps {
 public:
-    WindowsProtection(proc::CommandRunner& runner, Clock& clock) : runner_(runner), clock_(clock), dns_(runner), rules_(runner) {}
+    WindowsProtection(proc::CommandRunner& runner, Clock& clock, ChangeJournal* journal)
+        : runner_(runner), clock_(clock), journal_(journal != nullptr ? *journal : ownJournal_), dns_(runner), rules_(runner) {
+        // Both are called with protMu held.
+        dns_.setPersist([this] { return persistLocked(); });
+        rules_.setPersist([this] { return persistLocked(); });
+    }
 
     void applyProtection(const ProtectionTarget& t, const OneShot& canceled) override {
         log::line("tun: protection start");
@@ -73,10 +78,18 @@ public:
             withLock([&] { std::erase(ipv6Adapters_, name); });
         });
         withLock([&] {
+            (void)persistLocked();
             rules_.removeIPv6FirewallRules();
             rules_.removeQUICRule();
         });
         log::line("tun: cleanup protection done in " + formatDuration(clock_.now() - start));
+    }
+
+    void adopt(const NetworkRecord& record) override {
+        std::lock_guard lock(protMu);
+        dns_.adopt(record.dns);
+        rules_.adopt(record.firewall);
+        ipv6Adapters_ = record.ipv6Off;
     }
 
 private:
@@ -100,23 +113,58 @@ private:
         return rules_.applyDNSFirewallRules(t.tunName, t.tunDNS);
     }
 
-    // Switches IPv6 off on every adapter that has it and records each one switched. The TUN
-    // adapter is switched too but not recorded: it goes away with the bridge, before any undo.
+    // The protection's part of the journal. Called with protMu held.
+    Status persistLocked() {
+        auto st = journal_.update([&](NetworkRecord& r) {
+            r.dns = dns_.record();
+            r.firewall = rules_.record();
+            r.ipv6Off = ipv6Adapters_;
+        });
+        if (!st) return Error::wrap("record network changes", st.error());
+        return {};
+    }
+
+    // Switches IPv6 off on every adapter that has it. The adapters are recorded before the first
+    // is switched, and those whose switch failed are dropped again. The TUN adapter is switched
+    // too but not recorded: it goes away with the bridge, before any undo.
     void blockIPv6(const std::string& tunName) {
         auto names = ipv6EnabledAdapters(runner_);
         if (!names || names->empty()) return;
-        (void)disableIPv6(runner_, *names, [&](const std::string& name) {
-            if (equalFoldAscii(name, tunName)) return;
-            withLock([&] {
-                if (std::find(ipv6Adapters_.begin(), ipv6Adapters_.end(), name) == ipv6Adapters_.end()) {
-                    ipv6Adapters_.push_back(name);
-                }
-            });
+        std::vector<std::string> recorded;
+        Status persisted;
+        withLock([&] {
+            for (const auto& name : *names) {
+                if (equalFoldAscii(name, tunName)) continue;
+                if (std::find(ipv6Adapters_.begin(), ipv6Adapters_.end(), name) != ipv6Adapters_.end()) continue;
+                ipv6Adapters_.push_back(name);
+                recorded.push_back(name);
+            }
+            if (recorded.empty()) return;
+            persisted = persistLocked();
+            if (!persisted) {
+                for (const auto& name : recorded) std::erase(ipv6Adapters_, name);
+            }
+        });
+        if (!persisted) {
+            log::line("tun: protection ipv6 skipped: " + persisted.error().message());
+            return;
+        }
+        std::vector<std::string> failed;
+        for (const auto& name : *names) {
+            if (!toggleIPv6(runner_, name, false)) failed.push_back(name);
+        }
+        withLock([&] {
+            for (const auto& name : failed) {
+                if (std::find(recorded.begin(), recorded.end(), name) != recorded.end()) std::erase(ipv6Adapters_, name);
+            }
+            (void)persistLocked();
         });
     }
 
     proc::CommandRunner& runner_;
     Clock& clock_;
+    ChangeJournal ownJournal_;
+    ChangeJournal& journal_;
 
     std::mutex protMu;
     SystemDNS dns_;
@@ -127,8 +175,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ProtectionSteps> makeWindowsProtection(proc::CommandRunner& runner, Clock& clock) {
-    return std::make_unique<WindowsProtection>(runner, clock);
+std::unique_ptr<ProtectionSteps> makeWindowsProtection(proc::CommandRunner& runner, Clock& clock, ChangeJournal* journal) {
+    return std::make_unique<WindowsProtection>(runner, clock, journal);
 }
 
 }  // namespace zelk::platform

@@ -11,6 +11,7 @@
 
 #include "common/base/result.h"
 #include "common/proc/command_runner.h"
+#include "core/platform/windows/change_journal.h"
 #include "core/platform/windows/tun_platform_background.h"
 
 namespace zelk::platform {
@@ -35,13 +36,18 @@ public:
     // The other adapters' DNS servers and the DNS-over-HTTPS registrations, back as recorded.
     virtual void restoreSystemDNS() = 0;
     // IPv6 bindings back on where they were switched off, the IPv6 rule and the QUIC rule
-    // removed. After a full cleanup it runs on the executor; the kill-switch teardown runs it
-    // on its own thread.
+    // removed. After a full cleanup it runs on the executor; the kill-switch teardown and the
+    // repair at start run it on their own thread.
     virtual void restoreIPv6() = 0;
+    // Takes over what the journal of an earlier run recorded (the other adapters' DNS, the
+    // DNS-over-HTTPS registrations, the rule sets, the IPv6 bindings), so the undo steps act on it.
+    virtual void adopt(const NetworkRecord& record) = 0;
 };
 
 // The protection on Windows: the DNS client and firewall cmdlets, netsh and the adapter
-// bindings, run through runner; clock times the log lines.
-std::unique_ptr<ProtectionSteps> makeWindowsProtection(proc::CommandRunner& runner, Clock& clock);
+// bindings, run through runner; clock times the log lines. Each change is written to journal
+// before it is made (none: the record lives in memory only).
+std::unique_ptr<ProtectionSteps> makeWindowsProtection(proc::CommandRunner& runner, Clock& clock,
+                                                       ChangeJournal* journal = nullptr);
 
 }  // namespace zelk::platform

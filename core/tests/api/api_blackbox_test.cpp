@@ -284,6 +284,37 @@ TEST_F(CoreTest, MethodsPathsAndCallers) {
     EXPECT_EQ(httpPost(port_, "/api/import", padded + " ").status, 413u);
 }
 
+// An import that would take profiles.dat past 16 MiB is refused and keeps nothing of itself;
+// deleting makes room again. The store starts nearly full: 16 profiles with 1 MB names.
+TEST_F(CoreTest, StoreStopsGrowingAtItsSize) {
+    const std::string name(1000000, 'n');
+    Json list = Json::array();
+    for (int k = 0; k < 16; ++k) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%032x", k + 1);
+        list.push_back(Json{{"id", id}, {"name", name}, {"source", "user"}});
+    }
+    home_.actAsSameUser();
+    auto protector = std::move(makeUserDataProtector().value());
+    fsys::create_directories(home_.dataDir());
+    const fsys::path store = home_.dataDir() / "profiles.dat";
+    ASSERT_TRUE(fs::writeFileAtomic(store, protector->protect(json::dumpFile(Json{{"version", 1}, {"profiles", list}})).value(), 0600));
+    start();
+    const std::string full = fs::readFile(store).value();
+
+    const HttpReply refused = post("/api/import", Json{{"url", kLink}, {"name", name}});
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, "{\"error\":\"profile store is full\"}\n");
+    EXPECT_EQ(fs::readFile(store).value(), full);
+
+    // Each answer of the list is 16 MB here, so it is read once, at the end: the 16 profiles
+    // and the two presets, one deleted and one imported, and nothing of the refused import.
+    ASSERT_EQ(post("/api/profiles/delete", Json{{"id", list[0]["id"]}}).status, 200u);
+    EXPECT_EQ(post("/api/import", Json{{"url", kLink}, {"name", name}}).status, 200u);
+    EXPECT_LE(fsys::file_size(store), size_t{16} << 20);
+    EXPECT_EQ(profiles().size(), 18u);
+}
+
 TEST_F(CoreTest, SecondCoreExitsQuietlyWithoutWriting) {
     start();
     // The second core shares the address but names a data folder of its own.
@@ -294,6 +325,27 @@ TEST_F(CoreTest, SecondCoreExitsQuietlyWithoutWriting) {
     EXPECT_EQ(again.stderrText(), "");
     EXPECT_FALSE(fsys::exists(second.dataDir()));
     EXPECT_EQ(httpGet(port_, "/api/status").status, 200u);
+}
+
+// Temporary files of saves that a core ended half-way left behind (each a full copy of what it
+// was saving) go at the next start; files of other names stay.
+TEST_F(CoreTest, LeftoverTemporaryFilesGoAtStart) {
+    start();
+    ASSERT_EQ(importLink(kLink)["name"], "Imported One");
+    const std::string stored = fs::readFile(home_.dataDir() / "profiles.dat").value();
+    core_->stop();
+    const std::vector<std::string> ours = {"profiles.dat.tmp-3fa0c1", "settings.json.tmp-000000", "xray.json.tmp-abcdef",
+                                           "network-journal.json.tmp-123456"};
+    const std::vector<std::string> others = {"profiles.dat.tmp-3FA0C1", "profiles.dat.tmp-3fa0c", "notes.txt.tmp-3fa0c1",
+                                             "profiles.dat.decrypt.20260101-120000.bak", "app.json.tmp-3fa0c1"};
+    for (const auto& name : ours) ASSERT_TRUE(fs::writeFileAtomic(home_.dataDir() / name, stored, 0600));
+    for (const auto& name : others) ASSERT_TRUE(fs::writeFileAtomic(home_.dataDir() / name, name, 0600));
+    start();
+    for (const auto& name : ours) EXPECT_FALSE(fsys::exists(home_.dataDir() / name)) << name;
+    for (const auto& name : others) EXPECT_EQ(fs::readFile(home_.dataDir() / name).value(), name) << name;
+    EXPECT_EQ(fs::readFile(home_.dataDir() / "profiles.dat").value(), stored);
+    EXPECT_NE(core_->stderrText().find("start: removed 4 leftover temporary files"), std::string::npos) << core_->stderrText();
+    EXPECT_EQ(profiles().size(), 3u);  // the two presets and the import
 }
 
 TEST_F(CoreTest, DamagedStoreIsMovedAsideAndPresetsSeededAgain) {

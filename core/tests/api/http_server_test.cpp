@@ -5,7 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <future>
+#include <thread>
 #include <stdexcept>
 
 #include "core/api/http_server.h"
@@ -18,10 +20,13 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using testing::HttpCall;
 
-// The server with a small router, a body cap of 1 KiB and a short idle time, on a free port.
+// The server with a small router and a body cap of 1 KiB, on a free port.
 class HttpServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(ServerLimits{1024}); }
+    void start(ServerLimits limits) {
+        server_.reset();
+        router_ = Router();
         router_.add("/echo", "POST", [](const Request& r) {
             json::Json body = json::Json::object();
             body["body"] = r.body;
@@ -31,10 +36,10 @@ protected:
         router_.add("/ping", "GET", [](const Request&) { return Response::text(200, "pong"); });
         router_.add("/throw", "GET", [](const Request&) -> Response { throw std::runtime_error("boom"); });
         router_.add("/slow", "GET", [this](const Request&) {
-            release_.get_future().wait();
+            releasedWait_.wait();
             return Response::text(200, "slow done");
         });
-        server_ = std::make_unique<HttpServer>(router_, ServerLimits{1024, std::chrono::milliseconds(300)});
+        server_ = std::make_unique<HttpServer>(router_, limits);
         ASSERT_TRUE(server_->listen({"127.0.0.1", 0}));
         port_ = server_->port();
         server_->start(2, 2);
@@ -48,6 +53,7 @@ protected:
     std::unique_ptr<HttpServer> server_;
     uint16_t port_ = 0;
     std::promise<void> release_;
+    std::shared_future<void> releasedWait_ = release_.get_future().share();
     bool released_ = false;
 };
 
@@ -127,6 +133,7 @@ TEST_F(HttpServerTest, BodyCap) {
 }
 
 TEST_F(HttpServerTest, IdleConnectionIsClosed) {
+    start(ServerLimits{1024, std::chrono::milliseconds(300)});
     asio::io_context ioc;
     tcp::socket s(ioc);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
@@ -146,6 +153,97 @@ TEST_F(HttpServerTest, SlowHandlerDoesNotHoldOthers) {
     release_.set_value();
     released_ = true;
     EXPECT_EQ(slow.get().body, "slow done");
+}
+
+// Polls until done holds; false when it still does not after a minute.
+bool eventually(const std::function<bool()>& done) {
+    for (int k = 0; k < 3000; ++k) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A connection that has sent text and reads the answer when asked.
+struct Client {
+    Client(asio::io_context& ioc, uint16_t port, const std::string& text) : socket(ioc) {
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        send(text);
+    }
+    void send(const std::string& text) { asio::write(socket, asio::buffer(text)); }
+    // Everything until the server closes.
+    std::string reply() {
+        std::string out;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(out), ec);
+        return out;
+    }
+    // Whether anything arrives within a moment (never, while the server holds the connection back).
+    bool answersWithin(std::chrono::milliseconds wait) {
+        socket.non_blocking(true);
+        const auto until = std::chrono::steady_clock::now() + wait;
+        char c = 0;
+        boost::system::error_code ec;
+        while (std::chrono::steady_clock::now() < until) {
+            if (socket.read_some(asio::buffer(&c, 1), ec) > 0 || (ec && ec != asio::error::would_block)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        socket.non_blocking(false);
+        return false;
+    }
+    tcp::socket socket;
+};
+
+std::string request(uint16_t port, const std::string& method, const std::string& target, const std::string& extra = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" + extra;
+}
+
+// Past the connection cap the next connection waits in the listen queue, and is served once one
+// of those before it ends.
+TEST_F(HttpServerTest, ConnectionsPastTheCapWait) {
+    start(ServerLimits{1024, std::chrono::seconds(30), 2});
+    asio::io_context ioc;
+    Client first(ioc, port_, request(port_, "GET", "/slow", "\r\n"));
+    Client second(ioc, port_, request(port_, "GET", "/slow", "\r\n"));
+    ASSERT_TRUE(eventually([&] { return server_->liveConnections() == 2; }));
+    Client third(ioc, port_, request(port_, "GET", "/ping", "\r\n"));
+    EXPECT_FALSE(third.answersWithin(std::chrono::milliseconds(300)));
+    EXPECT_EQ(server_->liveConnections(), 2u);
+    release_.set_value();
+    released_ = true;
+    EXPECT_NE(first.reply().find("slow done"), std::string::npos);
+    EXPECT_NE(second.reply().find("slow done"), std::string::npos);
+    EXPECT_NE(third.reply().find("pong"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return server_->liveConnections() == 0; }));
+}
+
+// Bodies being read take from one budget: a request whose body does not fit answers 503 at once,
+// a request without a body is served all the same, and the budget comes back with the answers.
+TEST_F(HttpServerTest, BodiesInFlightShareOneBudget) {
+    start(ServerLimits{1024, std::chrono::seconds(30), 256, 2048});
+    asio::io_context ioc;
+    const std::string held = request(port_, "POST", "/echo", "Content-Length: 1000\r\n\r\n") + std::string(999, 'x');
+    Client first(ioc, port_, held);
+    Client second(ioc, port_, held);
+    ASSERT_TRUE(eventually([&] { return server_->bodyBytesInFlight() == 2000; }));
+
+    const std::string busy = Client(ioc, port_, request(port_, "POST", "/echo", "Content-Length: 100\r\n\r\n") +
+                                                    std::string(100, 'y')).reply();
+    EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
+    EXPECT_NE(busy.find("{\"error\":\"server busy\"}"), std::string::npos) << busy;
+    // A body in chunks reserves the whole cap.
+    const std::string chunked = Client(ioc, port_, request(port_, "POST", "/echo", "Transfer-Encoding: chunked\r\n\r\n") +
+                                                       "1\r\nz\r\n0\r\n\r\n").reply();
+    EXPECT_EQ(chunked.rfind("HTTP/1.1 503", 0), 0u) << chunked;
+    EXPECT_EQ(testing::httpGet(port_, "/ping").body, "pong");
+
+    first.send("x");
+    second.send("x");
+    EXPECT_NE(first.reply().find(std::string(1000, 'x')), std::string::npos);
+    EXPECT_NE(second.reply().find(std::string(1000, 'x')), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return server_->bodyBytesInFlight() == 0; }));
+    EXPECT_EQ(testing::httpPost(port_, "/echo", std::string(1024, 'y')).status, 200u);
+    EXPECT_EQ(server_->bodyBytesInFlight(), 0u);
 }
 
 }  // namespace

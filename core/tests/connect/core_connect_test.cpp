@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -186,6 +187,78 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     EXPECT_EQ(httpPost(*port, "/api/disconnect", "").body, "{\"status\":\"disconnected\"}\n");
     ASSERT_TRUE(waitLogged(core, "tun: cleanup protection done", 2)) << core.stderrText();
     EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
+}
+
+// Polls until done holds; false when it still does not after a minute.
+bool eventually(const std::function<bool()>& done) {
+    for (int k = 0; k < 3000; ++k) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A core killed while connected (SIGKILL: nothing of it runs any more) leaves its network changes
+// and its journal; the next start undoes them before it serves, and the host is as it was.
+TEST(CoreConnect, KilledWhileConnectedIsRepairedAtTheNextStart) {
+    CoreHome home;
+    const uint16_t socksPort = freePort();
+    home.writeAppJson(Json{{"LocalSocksPort", socksPort}});
+    auto core = std::make_unique<CoreProcess>(home);
+    auto port = core->waitListening();
+    ASSERT_TRUE(port) << core->stderrText();
+    auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},
+                                     std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<winsim::Host> host = *opened;
+    const std::string before = winsim::dumpHostState(*host->snapshot());
+    const std::filesystem::path journal = home.dataDir() / "network-journal.json";
+
+    const std::string link =
+        "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality&pbk=" +
+        std::string(43, 'A') + "&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Test";
+    const HttpReply imported = httpPost(*port, "/api/import", json::dumpCompact(Json{{"url", link}}));
+    ASSERT_EQ(imported.status, 200u) << imported.body;
+    const std::string id = (*json::parse(imported.body))["id"];
+    ASSERT_EQ(httpPost(*port, "/api/connect", json::dumpCompact(Json{{"id", id}})).status, 200u) << core->stderrText();
+    ASSERT_TRUE(waitLogged(*core, "tun: protection done")) << core->stderrText();
+    ASSERT_NE(winsim::dumpHostState(*host->snapshot()), before);
+    EXPECT_TRUE(std::filesystem::exists(journal));
+
+    core->kill();
+    // Its children end with it: the bridge's adapter goes, the proxy's port closes.
+    ASSERT_TRUE(eventually([&] { return !winsim::findAdapter(*host->snapshot(), "ZelkVPN"); }));
+    ASSERT_TRUE(eventually([&] { return !accepts(socksPort); }));
+    const winsim::HostState left = *host->snapshot();
+    EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(left, "Ethernet")), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_FALSE(winsim::findAdapter(left, "Wi-Fi")->ipv6);
+
+    core = std::make_unique<CoreProcess>(home);
+    port = core->waitListening();
+    ASSERT_TRUE(port) << core->stderrText();
+    const std::string log = core->stderrText();
+    // The repair ran before the core listened.
+    const size_t repaired = log.find("tun: repair done");
+    EXPECT_NE(log.find("tun: repairing what a core that ended while connected left: host routes to 127.0.0.1, the TUN "
+                       "adapter \"ZelkVPN\", DNS servers of \"Wi-Fi\" \"Ethernet\" \"Bluetooth Network Connection\" "
+                       "\"Loopback Pseudo-Interface 1\", the DNS firewall rules, IPv6 of \"Wi-Fi\" \"Ethernet\" "
+                       "\"Bluetooth Network Connection\", the IPv6 firewall rule"),
+              std::string::npos)
+        << log;
+    ASSERT_NE(repaired, std::string::npos) << log;
+    EXPECT_LT(repaired, log.find("api: listening"));
+    EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(httpGet(*port, "/api/status").body, "{\"state\":\"disconnected\"}\n");
+
+    // The next connection takes the adapters' own settings as theirs, and gives them back (the
+    // repair logged its own end of the IPv6 restore).
+    ASSERT_EQ(httpPost(*port, "/api/connect", json::dumpCompact(Json{{"id", id}})).status, 200u) << core->stderrText();
+    ASSERT_TRUE(waitLogged(*core, "tun: protection done")) << core->stderrText();
+    ASSERT_EQ(httpPost(*port, "/api/disconnect", "").status, 200u);
+    ASSERT_TRUE(waitLogged(*core, "tun: cleanup protection done", 2)) << core->stderrText();
+    EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
+    EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
 }  // namespace

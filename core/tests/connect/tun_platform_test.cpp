@@ -158,6 +158,7 @@ public:
         ProtectionLog::pass(log_.restoreGate);
         log_.add("ipv6 restore");
     }
+    void adopt(const NetworkRecord&) override { log_.add("adopt"); }
 
 private:
     ProtectionLog& log_;

@@ -5,10 +5,12 @@
 // runs in a few milliseconds and many of them fit into one test.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,12 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Whether the process the platform runs in has ended: a crash. From then on nothing it does
+// reaches the host or the data folder.
+using Death = std::shared_ptr<std::atomic<bool>>;
+
 // Runs the host's commands and keeps each one's program and arguments; a test may act just
-// before a chosen command runs.
+// before a chosen command runs, or end the process just after one.
 class HookedRunner final : public proc::CommandRunner {
 public:
     struct Sent {
@@ -55,21 +61,32 @@ public:
     };
     using When = std::function<bool(size_t index, const std::string& line)>;
 
-    explicit HookedRunner(std::shared_ptr<winsim::Host> host) : host_(std::move(host)) {}
+    HookedRunner(std::shared_ptr<winsim::Host> host, Death dead) : host_(std::move(host)), dead_(std::move(dead)) {}
 
     Result<proc::CommandOutput> run(std::string_view program, const std::vector<std::string>& args,
                                     std::chrono::milliseconds timeout) override {
         std::function<void()> act;
+        bool crashAfter = false;
         {
             std::lock_guard lock(mu_);
             if (when_ && when_(sent_.size(), winsim::logLineOf(program, args))) {
                 act = std::move(act_);
                 when_ = nullptr;
             }
+            crashAfter = crashAfter_ && *crashAfter_ == sent_.size();
             sent_.push_back({std::string(program), args});
         }
         if (act) act();
-        return host_->run(program, args, timeout);
+        if (dead_->load()) return Error("the process has ended");
+        auto out = host_->run(program, args, timeout);
+        if (crashAfter) dead_->store(true);
+        return out;
+    }
+
+    // The process ends just after command number index has run.
+    void crashAfter(size_t index) {
+        std::lock_guard lock(mu_);
+        crashAfter_ = index;
     }
 
     // act runs once, just before the first command for which when holds.
@@ -85,10 +102,56 @@ public:
 
 private:
     std::shared_ptr<winsim::Host> host_;
+    Death dead_;
     std::mutex mu_;
     std::vector<Sent> sent_;
     When when_;
     std::function<void()> act_;
+    std::optional<size_t> crashAfter_;
+};
+
+// The data folder's journal file, on a disk that outlives the processes that write it.
+struct JournalDisk {
+    std::mutex mu;
+    std::optional<std::string> text;
+    int writes = 0;  // writes and removals so far
+
+    std::optional<std::string> read() {
+        std::lock_guard lock(mu);
+        return text;
+    }
+    int count() {
+        std::lock_guard lock(mu);
+        return writes;
+    }
+};
+
+// One process's access to the journal file: once the process has ended, nothing more lands; it
+// may end just after a chosen write.
+class DiskJournal final : public JournalStore {
+public:
+    DiskJournal(std::shared_ptr<JournalDisk> disk, Death dead) : disk_(std::move(disk)), dead_(std::move(dead)) {}
+
+    Result<std::optional<std::string>> read() override { return disk_->read(); }
+    Status write(std::string_view text) override { return change(std::string(text)); }
+    Status remove() override { return change(std::nullopt); }
+
+    // The process ends just after the disk's write number index (0 is its first).
+    void crashAfter(int index) { crashAfter_ = index; }
+
+private:
+    Status change(std::optional<std::string> text) {
+        if (dead_->load()) return Error("the process has ended");
+        std::lock_guard lock(disk_->mu);
+        disk_->text = std::move(text);
+        if (crashAfter_ && *crashAfter_ == disk_->writes) dead_->store(true);
+        ++disk_->writes;
+        return {};
+    }
+
+    std::shared_ptr<JournalDisk> disk_;
+    Death dead_;
+    std::optional<int> crashAfter_;
 };
 
 // The bridge in this process: its adapter appears at start and goes with the process.
@@ -198,6 +261,7 @@ public:
         real_->restoreIPv6();
         ended(restored_);
     }
+    void adopt(const NetworkRecord& record) override { real_->adopt(record); }
 
     // How often the protection task (or the IPv6 restore) has run to its end, and a wait until
     // it has run count times in all.
@@ -246,17 +310,40 @@ inline const std::vector<Settings>& settingsProfiles() {
     return all;
 }
 
+// A core's TUN platform on a host, as start-up builds it: the journal of an earlier run repaired
+// first, then the settings' switches.
 class ProtectedHost {
 public:
     ProtectedHost(const std::string& sample, const Settings& settings)
-        : host(winsim::Host::inMemory(*winsim::sampleHost(sample))), runner(host), launcher(host), settings_(settings) {
-        auto steps = std::make_unique<SignallingProtection>(makeWindowsProtection(runner, clock));
+        : ProtectedHost(winsim::Host::inMemory(*winsim::sampleHost(sample)), std::make_shared<JournalDisk>(), settings) {}
+    // The next start on the same host and data folder; arm runs before anything of the start.
+    ProtectedHost(std::shared_ptr<winsim::Host> onHost, std::shared_ptr<JournalDisk> journalDisk, const Settings& settings,
+                  const std::function<void(ProtectedHost&)>& arm = nullptr)
+        : host(std::move(onHost)),
+          disk(std::move(journalDisk)),
+          dead(std::make_shared<std::atomic<bool>>(false)),
+          runner(host, dead),
+          launcher(host),
+          settings_(settings) {
+        auto store = std::make_unique<DiskJournal>(disk, dead);
+        diskJournal = store.get();
+        journal = std::make_unique<ChangeJournal>(std::move(store));
+        auto steps = std::make_unique<SignallingProtection>(makeWindowsProtection(runner, clock, journal.get()));
         protection = steps.get();
-        plat = std::make_unique<TunPlatform>(runner, launcher, clock, std::move(steps));
+        plat = std::make_unique<TunPlatform>(runner, launcher, clock, std::move(steps), journal.get());
+        if (arm) arm(*this);
+        plat->RepairFromJournal();
         (void)plat->SetKillSwitchEnabled(settings.killSwitch);
         (void)plat->SetDNSProtectionEnabled(settings.dnsProtection);
     }
     ~ProtectedHost() { plat.reset(); }
+
+    // The process ends: what it still does reaches neither the host nor the journal, and its
+    // bridge ends with it (taking its adapter).
+    void crash() {
+        dead->store(true);
+        plat.reset();
+    }
 
     config::PrepareOptions options() const {
         config::PrepareOptions o;
@@ -300,9 +387,13 @@ public:
     std::vector<std::string> log() { return host->logLines(); }
 
     std::shared_ptr<winsim::Host> host;
+    std::shared_ptr<JournalDisk> disk;
+    Death dead;
     HookedRunner runner;
     InProcessLauncher launcher;
     NoPauseClock clock;
+    DiskJournal* diskJournal = nullptr;
+    std::unique_ptr<ChangeJournal> journal;
     SignallingProtection* protection = nullptr;
     std::unique_ptr<TunPlatform> plat;
 

@@ -9,6 +9,13 @@
 //     leftovers of an earlier bridge (the workstation's "ZelkVPN 2").
 //  2. When a command that undoes a change fails, that change stays recorded and is undone by
 //     the next disconnect; the host is checked after one more connect and disconnect.
+//
+// The crash road: the core's process ends (a kill, a crash, power) just after any change of a
+// connect, of its protection task or of a disconnect, or just after any write of its journal;
+// the next start repairs the host from the journal before anything else. The host is then as
+// before the connect (same list), the journal is gone, and a connect and a disconnect leave it so
+// again. A hold of the kill switch survives the crash and is released as a disconnect would, and
+// a start that itself ends half-way through its repair is finished by the start after it.
 
 #include <future>
 #include <optional>
@@ -350,6 +357,186 @@ TEST(RestoreMatrix, NothingIsLeftBehind) {
         std::cout << "restore matrix: " << m.cases() << " cases, all restored\n";
     } else {
         std::cout << "restore matrix: " << m.cases() << " cases, " << m.failed() << " failed\n";
+    }
+}
+
+// Crash points of one run: just after each command that changes the host, and just after each
+// write of the journal (the change it announces not made yet).
+struct CrashPoints {
+    std::vector<std::pair<size_t, std::string>> commands;  // index in the runner's list, log line
+    int writes = 0;
+};
+
+CrashPoints crashPointsOf(ProtectedHost& h, size_t fromCommand, int fromWrite) {
+    CrashPoints points;
+    const auto sent = h.runner.sent();
+    for (size_t k = fromCommand; k < sent.size(); ++k) {
+        const std::string line = winsim::logLineOf(sent[k].program, sent[k].args);
+        if (changesHost(line)) points.commands.emplace_back(k, line);
+    }
+    points.writes = h.disk->count() - fromWrite;
+    return points;
+}
+
+class CrashRoad {
+public:
+    // One case: run drives a fresh host until its process ends; the next start must leave the
+    // host as it was before the connect.
+    void run(const Case& c, const std::function<std::unique_ptr<ProtectedHost>(ProtectedHost&)>& crashed) {
+        SCOPED_TRACE(c.sample + " / " + c.settings.name + " / " + c.what);
+        ++cases_;
+        const int partsBefore = failureParts();
+        ProtectedHost h(c.sample, c.settings);
+        const std::string expected = comparable(h.state());
+        std::unique_ptr<ProtectedHost> next = crashed(h);
+        if (next) {
+            EXPECT_EQ(comparable(next->state()), expected);
+            EXPECT_FALSE(h.disk->read()) << *h.disk->read();
+            EXPECT_FALSE(next->plat->killSwitchActive());
+            // The adapters' own settings are what the next connection saves and gives back.
+            EXPECT_TRUE(next->connect());
+            next->disconnect();
+            EXPECT_EQ(comparable(next->state()), expected);
+            EXPECT_FALSE(h.disk->read());
+        }
+        if (failureParts() != partsBefore) ++failed_;
+    }
+
+    int cases() const { return cases_; }
+    int failed() const { return failed_; }
+
+private:
+    static int failureParts() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+    int cases_ = 0, failed_ = 0;
+};
+
+// A connect and the user's disconnect, ended after each change and after each journal write.
+void crashDuringConnectAndDisconnect(CrashRoad& road, const std::string& sample, const Settings& s) {
+    ProtectedHost clean(sample, s);
+    EXPECT_TRUE(clean.connect());
+    clean.disconnect();
+    const CrashPoints points = crashPointsOf(clean, 0, 0);
+    EXPECT_FALSE(clean.disk->read());
+    auto drive = [&s](const std::function<void(ProtectedHost&)>& arm) {
+        return [&s, arm](ProtectedHost& h) -> std::unique_ptr<ProtectedHost> {
+            arm(h);
+            if (h.connect() && !h.dead->load()) h.disconnect();
+            EXPECT_TRUE(h.dead->load()) << "the crash point was never reached";
+            h.crash();
+            return std::make_unique<ProtectedHost>(h.host, h.disk, s);
+        };
+    };
+    for (const auto& [k, line] : points.commands) {
+        road.run({sample, s, "ends after #" + std::to_string(k) + ": " + line},
+                 drive([k = k](ProtectedHost& h) { h.runner.crashAfter(k); }));
+    }
+    for (int w = 0; w < points.writes; ++w) {
+        road.run({sample, s, "ends after journal write " + std::to_string(w)},
+                 drive([w](ProtectedHost& h) { h.diskJournal->crashAfter(w); }));
+    }
+}
+
+// Connected, the process ends, and the next start ends too, after each change of its repair.
+void crashDuringRepair(CrashRoad& road, const std::string& sample, const Settings& s) {
+    ProtectedHost clean(sample, s);
+    EXPECT_TRUE(clean.connect());
+    clean.crash();
+    const int writesBefore = clean.disk->count();
+    ProtectedHost repaired(clean.host, clean.disk, s);
+    const CrashPoints points = crashPointsOf(repaired, 0, writesBefore);
+    EXPECT_FALSE(clean.disk->read());
+    auto drive = [&s](const std::function<void(ProtectedHost&)>& arm) {
+        return [&s, arm](ProtectedHost& h) -> std::unique_ptr<ProtectedHost> {
+            EXPECT_TRUE(h.connect());
+            h.crash();
+            ProtectedHost repairing(h.host, h.disk, s, arm);
+            EXPECT_TRUE(repairing.dead->load()) << "the crash point was never reached";
+            repairing.crash();
+            return std::make_unique<ProtectedHost>(h.host, h.disk, s);
+        };
+    };
+    for (const auto& [k, line] : points.commands) {
+        road.run({sample, s, "repair ends after #" + std::to_string(k) + ": " + line},
+                 drive([k = k](ProtectedHost& h) { h.runner.crashAfter(k); }));
+    }
+    for (int w = 0; w < points.writes; ++w) {
+        road.run({sample, s, "repair ends after journal write " + std::to_string(w)},
+                 drive([w](ProtectedHost& h) { h.diskJournal->crashAfter(h.disk->count() + w); }));
+    }
+}
+
+// Held by the kill switch when the process ends: the next start keeps the hold while the switch
+// is on (released when the user turns it off), and releases it when the settings have it off.
+void crashWhileHeld(CrashRoad& road, const std::string& sample, const Settings& s) {
+    road.run({sample, s, "ends while held, the switch turned off later"}, [&s](ProtectedHost& h) {
+        EXPECT_TRUE(h.connect());
+        h.cleanup();
+        EXPECT_TRUE(h.plat->killSwitchActive());
+        h.crash();
+        const std::string held = comparable(h.state());
+        auto next = std::make_unique<ProtectedHost>(h.host, h.disk, s);
+        EXPECT_TRUE(next->plat->killSwitchActive());
+        EXPECT_EQ(comparable(next->state()), held);
+        EXPECT_TRUE(h.disk->read());
+        EXPECT_TRUE(next->plat->SetKillSwitchEnabled(false));
+        return next;
+    });
+    Settings off = s;
+    off.killSwitch = false;
+    road.run({sample, s, "ends while held, started with the switch off"}, [&s, off](ProtectedHost& h) {
+        EXPECT_TRUE(h.connect());
+        h.cleanup();
+        h.crash();
+        return std::make_unique<ProtectedHost>(h.host, h.disk, off);
+    });
+}
+
+// A repair whose undo fails for one adapter keeps that adapter in the journal; the next connect
+// saves the adapter's own servers from there, not the tunnel's servers the listing now shows, and
+// its disconnect gives them back.
+TEST(RestoreMatrix, RepairThatFailsKeepsTheAdaptersOwnServers) {
+    LogCapture quiet;
+    const Settings& s = settingsProfiles()[0];
+    ProtectedHost h("laptop", s);
+    const std::string expected = comparable(h.state());
+    ASSERT_TRUE(h.connect());
+    h.crash();
+    winsim::Fault f;
+    f.shape = "powershell Set-DnsClientServerAddress";
+    f.match = "'Ethernet'";
+    f.exitCode = 1;
+    ASSERT_TRUE(h.host->setFaults({f}));
+    ProtectedHost next(h.host, h.disk, s);
+    EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(next.state(), "Ethernet")), std::vector<std::string>{"127.0.0.1"});
+    const auto left = decodeJournal(h.disk->read().value_or(""));
+    ASSERT_TRUE(left) << left.error().message();
+    ASSERT_EQ(left->dns.adapters.size(), 1u);
+    EXPECT_EQ(left->dns.adapters[0], (DnsAdapterBackup{"Ethernet", {"9.9.9.9", "149.112.112.112"}, true}));
+    EXPECT_TRUE(left->tun.empty() && left->bypass.empty() && left->ipv6Off.empty() && left->firewall.empty());
+
+    ASSERT_TRUE(h.host->setFaults({}));
+    ASSERT_TRUE(next.connect());
+    next.disconnect();
+    EXPECT_EQ(comparable(next.state()), expected);
+    EXPECT_FALSE(h.disk->read());
+}
+
+TEST(RestoreMatrix, CrashRoad) {
+    std::optional<LogCapture> quiet(std::in_place);
+    CrashRoad road;
+    for (const auto& sample : winsim::sampleNames()) {
+        for (const auto& s : settingsProfiles()) {
+            crashDuringConnectAndDisconnect(road, sample, s);
+            crashDuringRepair(road, sample, s);
+            if (s.killSwitch) crashWhileHeld(road, sample, s);
+        }
+    }
+    quiet.reset();
+    ::testing::Test::RecordProperty("cases", road.cases());
+    if (road.failed() == 0) {
+        std::cout << "crash road: " << road.cases() << " cases, all repaired\n";
+    } else {
+        std::cout << "crash road: " << road.cases() << " cases, " << road.failed() << " failed\n";
     }
 }
 

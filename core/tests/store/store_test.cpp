@@ -88,6 +88,23 @@ TEST_F(StoreTest, SaveAndLoadKeepEveryMemberAndOrder) {
     EXPECT_TRUE(backups().empty());
 }
 
+// A save that would make the file larger than asked writes nothing: the file keeps what it had.
+TEST_F(StoreTest, SaveOverTheSizeLeavesTheFile) {
+    FileStore store(path(), *protector_);
+    const std::vector<Profile> one = {sample("a", 1)};
+    ASSERT_TRUE(store.SaveAll(one));
+    const std::string before = fs::readFile(path()).value();
+    Profile big = sample("b", 2);
+    big.Name = std::string(4096, 'n');
+    const auto refused = store.SaveAll({one[0], big}, 4096);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), kStoreFull);
+    EXPECT_EQ(fs::readFile(path()).value(), before);
+    EXPECT_TRUE(backups().empty());
+    ASSERT_TRUE(store.SaveAll(one, before.size()));
+    EXPECT_EQ(store.LoadAll().value(), one);
+}
+
 TEST_F(StoreTest, MissingFileIsAnEmptyStore) {
     FileStore store(path(), *protector_);
     auto loaded = store.LoadAll();

@@ -120,6 +120,12 @@ std::optional<uint16_t> CoreProcess::waitListening(std::chrono::milliseconds lim
     return std::nullopt;
 }
 
+void CoreProcess::kill() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    waitExit(std::chrono::seconds(30));
+}
+
 void CoreProcess::stop() {
     if (pid_ <= 0 || status_) return;
     ::kill(pid_, SIGTERM);

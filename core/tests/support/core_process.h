@@ -52,6 +52,9 @@ public:
     std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(15));
     // Ends the process (SIGTERM, then SIGKILL) and reaps it.
     void stop();
+    // Ends the process at once with SIGKILL, as a crash would, and reaps it.
+    void kill();
+    pid_t pid() const { return pid_; }
     std::string stderrText() const;
 
 private:

@@ -2,7 +2,8 @@
 """Runs the Windows build of zelkvpn-core.exe under wine in a fresh prefix and checks what
 only the Windows halves do: the per-user application-data folder, the profile store through
 the data-protection API (readable again by a second process, never plain text), the settings
-file, the exclusive bind (a second core exits 0) and the API's Host check."""
+file, the exclusive bind (a second core exits 0), the API's Host check, and at start the removal
+of leftover temporary files and the repair from a network journal through the real runner."""
 
 import argparse
 import glob
@@ -61,7 +62,7 @@ def wait_listening(proc, deadline=90):
             break
         lines.append(line)
         if "listening on" in line:
-            return
+            return "".join(lines)
     raise AssertionError("core did not start listening: " + "".join(lines))
 
 
@@ -127,15 +128,33 @@ def main():
             assert json.load(f) == {"killSwitchEnabled": True, "dnsProtectionEnabled": True,
                                     "tunDns": None}
 
+        # A core that ended while connected left its journal and half a save: the next start
+        # removes the leftover and runs the repair through the Windows runner before serving.
+        journal = {"version": 1, "held": False,
+                   "tun": {"name": "ZelkVPN", "configured": True, "routeGateway": "172.19.0.1"},
+                   "bypass": {"gateway": "10.20.0.1", "ips": ["198.51.100.7"], "leftover": []},
+                   "dns": {"adapters": [{"alias": "Ethernet", "servers": [], "static": False}],
+                           "dohAdded": [], "dohReplaced": []},
+                   "firewall": {"dnsRules": True, "ipv6Rule": False}, "ipv6Off": []}
+        with open(os.path.join(data_dir, "network-journal.json"), "w") as f:
+            json.dump(journal, f)
+        leftover = os.path.join(data_dir, "profiles.dat.tmp-0a1b2c")
+        shutil.copy(os.path.join(data_dir, "profiles.dat"), leftover)
+
         core = wine.start(args.core)
         try:
-            wait_listening(core)
+            log = wait_listening(core)
+            assert ("tun: repairing what a core that ended while connected left: host routes to "
+                    "198.51.100.7, the TUN adapter \"ZelkVPN\", DNS servers of \"Ethernet\", "
+                    "the DNS firewall rules") in log, log
+            assert "start: removed 1 leftover temporary files" in log, log
+            assert not os.path.exists(leftover)
             status, body = request(port, "GET", "/api/profiles")
             names = [p["name"] for p in json.loads(body)]
             assert status == 200 and names[-1] == "wine-check", body
         finally:
             stop(core)
-        print("windows core under wine: store, settings, bind and host checks passed")
+        print("windows core under wine: store, settings, bind, host, leftover and repair checks passed")
     finally:
         wine.shutdown()
         shutil.rmtree(tmp, ignore_errors=True)

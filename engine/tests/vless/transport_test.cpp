@@ -185,7 +185,9 @@ TEST_P(VlessTransportTest, BurstLeavesInFullRecords) {
 asio::awaitable<std::string> read_in_two_parts(Link& link, Bytes wire, bool plain) {
     Bytes buf(65535);
     asio::write(link.peer, asio::buffer(wire.data(), 3));
-    Deadline short_one(std::chrono::milliseconds(100));
+    // Plain bytes are there already: only the read inside a record is to give up, so only that
+    // one gets the short deadline.
+    Deadline short_one(plain ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(100));
     const auto first = co_await link.transport->read(buf, short_one);
     std::string text;
     if (plain) {

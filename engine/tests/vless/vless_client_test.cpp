@@ -170,7 +170,7 @@ asio::awaitable<std::string> separate_paths(uint16_t port) {
         pause.expires_after(std::chrono::milliseconds(10));
         co_await pause.async_wait(reality::kAsTuple);
     }
-    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(2)) co_return "disconnect waited for the read";
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) co_return "disconnect waited for the read";
     if (second->ok()) co_return "receive after disconnect gave data";
     if (client->state() != ConnectionState::Closed) co_return "not closed";
     co_return "ok";

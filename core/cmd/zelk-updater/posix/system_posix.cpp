@@ -6,6 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
+
+#include <locale.h>
+#include <wctype.h>
 
 #include "common/fs/files.h"
 #include "platform.h"
@@ -33,6 +37,44 @@ Result<std::FILE*> openWith(const std::filesystem::path& path, int flags, unsign
 }
 
 }  // namespace
+
+std::string upperCaseName(std::string_view utf8) {
+    static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::string out;
+    out.reserve(utf8.size());
+    size_t i = 0;
+    while (i < utf8.size()) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        // One UTF-8 sequence; a byte that starts none is kept as it is.
+        size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > utf8.size()) {
+            out += utf8[i++];
+            continue;
+        }
+        uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        const uint32_t up = unicode != static_cast<locale_t>(nullptr)
+                                ? static_cast<uint32_t>(::towupper_l(static_cast<wint_t>(cp), unicode))
+                                : (cp >= 'a' && cp <= 'z' ? cp - 32 : cp);
+        if (up < 0x80) {
+            out += static_cast<char>(up);
+        } else if (up < 0x800) {
+            out += static_cast<char>(0xC0 | (up >> 6));
+            out += static_cast<char>(0x80 | (up & 0x3F));
+        } else if (up < 0x10000) {
+            out += static_cast<char>(0xE0 | (up >> 12));
+            out += static_cast<char>(0x80 | ((up >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (up & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (up >> 18));
+            out += static_cast<char>(0x80 | ((up >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((up >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (up & 0x3F));
+        }
+        i += len;
+    }
+    return out;
+}
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

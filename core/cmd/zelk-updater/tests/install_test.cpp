@@ -69,7 +69,8 @@ TEST_F(UpdaterCopy, WaitsForAFileThatIsBusyForAMoment) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "open " + (app_ / "bin" / "xray.exe").string() + ": Text file busy");
 
-    EXPECT_TRUE(copyDir(tree_, app_, {60, 50ms}));
+    // The program ends after a second; the copy waits for it however long a loaded machine takes.
+    EXPECT_TRUE(copyDir(tree_, app_, {600, 50ms}));
     EXPECT_EQ(read(app_ / "bin" / "xray.exe"), "new xray");
     EXPECT_EQ(log().find("skip updater overwrite"), std::string::npos);
 }

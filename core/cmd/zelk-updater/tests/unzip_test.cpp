@@ -53,6 +53,13 @@ TEST(UpdaterUnzipNames, SafeEntryPaths) {
         {"COM\xC2\xB9", {}, true},
         {"CONIN$", {}, true},
         {"file.txt:stream", {}, true},
+        {"a<b.txt", {}, true},
+        {"a>b.txt", {}, true},
+        {"say\"hi\".txt", {}, true},
+        {"bin/a|b", {}, true},
+        {"what?.txt", {}, true},
+        {"bin/*.exe", {}, true},
+        {"a<b>|\"?*.txt", {}, true},
         {"tab\there", {}, true},
         {"del\x7f", {}, true},
         {"", {}, true},
@@ -102,11 +109,13 @@ TEST_F(UpdaterUnzip, UnpacksFoldersAndFilesInsideTheTarget) {
         {"data\\flutter_assets\\a.json", "{}"},
         {"bin/xray.exe", "xray"},
         {"empty/", "", ZipEntry::Kind::Folder},
-        {"bin/xray.exe", "xray 2"},  // a later entry of the same name wins
+        {"bin/xray.exe.bak", "old xray"},
+        {"Bin/tun2socks.exe", "bridge"},  // another entry in the same folder, as Windows sees it
     }));
     EXPECT_EQ(read("zelk_vpn.exe"), "new runner");
     EXPECT_EQ(read("data/flutter_assets/a.json"), "{}");
-    EXPECT_EQ(read("bin/xray.exe"), "xray 2");
+    EXPECT_EQ(read("bin/xray.exe"), "xray");
+    EXPECT_EQ(read("bin/xray.exe.bak"), "old xray");
     EXPECT_TRUE(std::filesystem::is_directory(root_ / "tmp" / "payload" / "empty"));
 }
 
@@ -123,6 +132,12 @@ TEST_F(UpdaterUnzip, HostilePackagesWriteNothing) {
         {{{"ok.txt", "fine"}, {"a/../../evil.txt", "x"}}, "unsafe path in zip: a/../../evil.txt"},
         {{{"ok.txt", "fine"}, {"/tmp/evil.txt", "x"}}, "unsafe path in zip: /tmp/evil.txt"},
         {{{"ok.txt", "fine"}, {"link", "/etc", ZipEntry::Kind::Symlink}}, "symbolic link in zip: link"},
+        {{{"ok.txt", "fine"}, {"a<b>|\"?*.txt", "x"}}, "unsafe path in zip: a<b>|\"?*.txt"},
+        // Two entries that are one file on Windows: the second would replace the first unchecked.
+        {{{"ok.txt", "fine"}, {"zelk_vpn.exe", "a"}, {"ZELK_VPN.EXE", "b"}}, "duplicate entry in zip: ZELK_VPN.EXE"},
+        {{{"ok.txt", "fine"}, {"bin/xray.exe", "a"}, {"BIN\\.\\Xray.exe", "b"}}, "duplicate entry in zip: BIN\\.\\Xray.exe"},
+        {{{"ok.txt", "fine"}, {"data/\xC3\xA4.txt", "a"}, {"DATA/\xC3\x84.TXT", "b"}}, "duplicate entry in zip: DATA/\xC3\x84.TXT"},
+        {{{"ok.txt", "fine"}, {"data/", "", ZipEntry::Kind::Folder}, {"Data", "b"}}, "duplicate entry in zip: Data"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(root_ / "tmp" / "payload");
@@ -133,6 +148,19 @@ TEST_F(UpdaterUnzip, HostilePackagesWriteNothing) {
         EXPECT_FALSE(std::filesystem::exists(root_ / "evil.txt"));
         EXPECT_FALSE(std::filesystem::exists(root_ / "tmp" / "evil.txt"));
     }
+}
+
+// Two entries of exactly one name (the zip writer replaces the first when asked to add such a
+// second one, so the archive's names are changed afterwards; they are outside its checksums):
+// the zip reader refuses the archive when it opens it.
+TEST_F(UpdaterUnzip, EntriesOfOneNameWriteNothing) {
+    std::string bytes = testing::writeZip(root_ / "tmp" / "twice.zip", {{"ok.txt", "fine"}, {"bin/xray.exe", "a"}, {"bin/xray.exF", "b"}});
+    for (size_t at = bytes.find("bin/xray.exF"); at != std::string::npos; at = bytes.find("bin/xray.exF", at)) bytes[at + 11] = 'e';
+    std::ofstream(root_ / "tmp" / "twice.zip", std::ios::binary | std::ios::trunc) << bytes;
+    const auto st = unpackFile(root_ / "tmp" / "twice.zip");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "File already exists");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "tmp" / "payload"));
 }
 
 TEST_F(UpdaterUnzip, DamagedArchives) {

@@ -36,6 +36,20 @@ Result<std::FILE*> openWith(const std::filesystem::path& path, DWORD access, DWO
 
 }  // namespace
 
+std::string upperCaseName(std::string_view utf8) {
+    std::wstring wide = win32::widen(utf8);
+    if (wide.empty()) return std::string(utf8);
+    // Without LCMAP_LINGUISTIC_CASING the system's own upper-case table is used, the one the
+    // file systems compare names with.
+    const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                                  nullptr, 0, nullptr, nullptr, 0);
+    if (n <= 0) return std::string(utf8);
+    std::wstring upper(static_cast<size_t>(n), L'\0');
+    ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()), upper.data(), n,
+                    nullptr, nullptr, 0);
+    return win32::narrow(upper);
+}
+
 std::vector<std::string> commandLineArgs(int, char**) {
     std::vector<std::string> args;
     const auto& w = win32::api();
