@@ -17,6 +17,8 @@
 #include "app/components/icons.h"
 #include "app/components/snackbar_host.h"
 #include "app/models/local_timestamp.h"
+#include "app/screens/account/account_controller.h"
+#include "app/screens/account/account_screen.h"
 #include "app/screens/home/home_telemetry.h"
 #include "app/services/backend_api_service.h"
 #include "app/services/ini_preference_store.h"
@@ -393,6 +395,14 @@ TEST_F(NoticesOnTheMainScreen, TelemetryRowOfTheCurrentServer) {
     EXPECT_EQ(text(*h, "telemetrySpeed"), "92 Mbps");
     h->controller->setSelectedProfile(presetIn(QStringLiteral("Iceland"), QStringLiteral("Reykjavik")));
     EXPECT_FALSE(findVisible(h->view, "telemetryRow"));
+
+    // The menu button opens the account page.
+    test::click(find<ui::IconButton>(h->view, "accountButton"));
+    ASSERT_EQ(h->nav->depth(), 2);
+    auto* account = qobject_cast<AccountScreen*>(h->nav->top());
+    ASSERT_TRUE(account);
+    ASSERT_TRUE(spinUntil([&] { return !account->controller().state().restoring; }));
+    EXPECT_TRUE(findVisible(account, "signInPanel"));
     drain(*h);
 }
 
@@ -439,6 +449,7 @@ TEST_F(NoticesOnTheMainScreen, BannerToastsAndDismissalsKeptAcrossARestart) {
         // themselves.
         ASSERT_TRUE(spinUntil([&] { return snackbar(*h)->isShowing(); }));
         EXPECT_EQ(snackbar(*h)->currentText(), "New server — Warsaw is live.");
+        EXPECT_EQ(find<QLabel>(snackbar(*h), "snackbarText")->textFormat(), Qt::PlainText);
         auto* action = find<QPushButton>(snackbar(*h), "snackbarAction");
         EXPECT_TRUE(action->isVisible());
         EXPECT_EQ(action->text(), "Dismiss");
