@@ -15,8 +15,8 @@
 #include "app/screens/account/account_screen.h"
 #include "app/screens/home/home_controller.h"
 #include "app/screens/home/home_telemetry.h"
-#include "app/screens/home/telemetry_widgets.h"
 #include "app/screens/home/status_details.h"
+#include "app/screens/home/telemetry_widgets.h"
 #include "app/services/background.h"
 
 namespace zelk::app {
