@@ -194,8 +194,8 @@ QCoro::Task<> HomeTelemetry::loadNotifications() {
 void HomeTelemetry::_ensureDismissedNotificationsLoaded() {
     QStringList& dismissed = _state().dismissedNotifications;
     if (!dismissed.isEmpty() || !_home.context().preferences) return;
-    const QStringList stored =
-        _home.context().preferences->getStringList(QString::fromLatin1(kDismissedNotificationsKey)).value_or(QStringList());
+    const QString key = QString::fromLatin1(kDismissedNotificationsKey);
+    const QStringList stored = _home.context().preferences->getStringList(key).value_or(QStringList());
     for (const QString& id : stored)
         if (!dismissed.contains(id)) dismissed.append(id);
 }
@@ -210,8 +210,8 @@ void HomeTelemetry::_showToastNotifications(const std::vector<json::Json>& items
         const QString id = telemetry::textOf(item, "id");
         if (id.isEmpty() || _state().toastedNotificationIds.contains(id)) continue;
         _state().toastedNotificationIds.insert(id);
-        emit toastRequested(
-            NotificationToast{telemetry::toastText(item), telemetry::notificationColor(item), telemetry::isDismissible(item), item});
+        emit toastRequested(NotificationToast{telemetry::toastText(item), telemetry::notificationColor(item),
+                                              telemetry::isDismissible(item), item});
     }
 }
 

@@ -130,7 +130,8 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
         makeAccountScreen = [this] { return new AccountScreen(_controller.context()); };
     if (HomeTelemetry* telemetry = _controller.telemetry()) {
         connect(_banner, &NotificationBanner::closeRequested, telemetry, [this, telemetry] {
-            if (_controller.state().bannerNotification) telemetry->dismissNotification(*_controller.state().bannerNotification);
+            const std::optional<json::Json>& banner = _controller.state().bannerNotification;
+            if (banner) telemetry->dismissNotification(*banner);
         });
         connect(telemetry, &HomeTelemetry::toastRequested, this, [this, telemetry](const NotificationToast& toast) {
             ui::SnackbarMessage message{.text = toast.text, .background = toast.color};
@@ -165,10 +166,12 @@ void HomeView::_render() {
     _details->render(s, _controller.canRestoreConnectivity());
     const Gaps& gaps = _compact ? kCompact : kRegular;
     _banner->render(s.bannerNotification);
-    _afterBanner->changeSize(0, s.bannerNotification ? gaps.aroundSelector : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    _afterBanner->changeSize(0, s.bannerNotification ? gaps.aroundSelector : 0, QSizePolicy::Minimum,
+                             QSizePolicy::Fixed);
     const auto telemetryRow = currentTelemetry(s);
     _telemetryRow->render(telemetryRow);
-    _aboveTelemetry->changeSize(0, telemetryRow ? gaps.aroundStatus : 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    _aboveTelemetry->changeSize(0, telemetryRow ? gaps.aroundStatus : 0, QSizePolicy::Minimum,
+                                QSizePolicy::Fixed);
     _button->setState(s.isConnected, s.isConnecting);
     _stats->setVisible(s.isConnected);
     _cardSpace->setVisible(!s.isConnected);
