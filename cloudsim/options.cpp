@@ -87,6 +87,8 @@ Status applyOption(Options& o, const std::string& name, const std::string& value
         o.failures[kv->first] = static_cast<unsigned>(*status);
     } else if (name == "--requests-log") {
         o.requestsLog = value;
+    } else if (name == "--reports-log") {
+        o.reportsLog = value;
     } else {
         return Error("unknown option " + quote(name) + " (see --help)");
     }
@@ -181,6 +183,7 @@ std::string helpText(const Options& d) {
            "  --fail ROUTE=STATUS    answer requests to this path with STATUS (repeatable)\n"
            "  --requests-log FILE    append \"METHOD target status\" for every request (no headers or\n"
            "                         bodies)\n"
+           "  --reports-log FILE     append \"ROUTE <report JSON>\" for every accepted usage report\n"
            "  --help                 this text\n";
 }
 

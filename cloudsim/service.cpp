@@ -104,6 +104,13 @@ void CloudService::logRequest(const Request& r, const Response& res) const {
         << '\n';
 }
 
+void CloudService::logReport(const std::string& route, const json::Json& report) const {
+    if (!options_.reportsLog) return;
+    // A report carries counts, names and its signature; no token or secret.
+    std::ofstream out(*options_.reportsLog, std::ios::app);
+    out << route << ' ' << json::dumpCompact(report) << '\n';
+}
+
 Response CloudService::route(const Request& r) {
     if (startsWith(r.path, "/api/")) return api(r, r.path.substr(4));
     if (startsWith(r.path, kUpdatePrefix)) {
@@ -239,6 +246,7 @@ Response CloudService::usageReport(const Request& r, bool needsAccount) {
     const ReportVerdict verdict = reports_.check(*body, *install, now_());
     if (!verdict.accepted()) return Response::error(verdict.status, verdict.error);
     fleet_.record(*body);
+    logReport(needsAccount ? "/usage/report" : "/usage/report-anon", *body);
     return Response::json(200, json::Json{{"ok", true}});
 }
 

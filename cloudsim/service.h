@@ -44,6 +44,7 @@ private:
     Response dnsLeakTestPage() const;
     bool signedIn(const Request& r) const;
     void logRequest(const Request& r, const Response& res) const;
+    void logReport(const std::string& route, const json::Json& report) const;
 
     const Options& options_;
     NowFn now_;

@@ -44,6 +44,10 @@ struct AppIntervals {
     std::chrono::milliseconds updatingLockQuitDelay{std::chrono::seconds(3)};
     // The start gate shows the main screen when the update check has not answered by then.
     std::chrono::milliseconds gateUpdateCheckLimit{std::chrono::seconds(10)};
+    // The main screen asks the maker's web API for server health and metrics, and for
+    // notifications, this often.
+    std::chrono::milliseconds serverTelemetry{std::chrono::seconds(30)};
+    std::chrono::milliseconds notifications{std::chrono::seconds(300)};
 };
 
 struct AppContext {

@@ -7,8 +7,10 @@
 
 #include "app/data/changelog.h"
 #include "app/screens/home/connection_errors.h"
+#include "app/screens/home/home_telemetry.h"
 #include "app/screens/home/public_address.h"
 #include "app/services/background.h"
+#include "app/services/backend_api_service.h"
 #include "app/services/clock.h"
 #include "app/services/connectivity_supervisor.h"
 #include "app/services/network_protection_service.h"
@@ -28,6 +30,7 @@ bool isBusyPhase(ConnectionPhase p) {
 
 HomeController::HomeController(AppContext& context, QObject* parent) : QObject(parent), _ctx(context) {
     countryLabel = [](const Profile& p) { return p.country; };
+    if (_ctx.makeBackend) _telemetry = new HomeTelemetry(*this, _ctx.makeBackend());
 }
 
 HomeController::~HomeController() {
@@ -45,6 +48,7 @@ void HomeController::start() {
     _setupTrayCallbacks();
     loadUnreadStatus();
     _bindConnectivity();
+    if (_telemetry) _telemetry->start();
 }
 
 void HomeController::_bindConnectivity() {
@@ -167,10 +171,13 @@ QCoro::Task<> HomeController::_connect() {
             _s.uploadRate = 0;
             _s.downloadRate = 0;
             _s.sessionStartedAt = (_ctx.clock ? *_ctx.clock : Clock::system()).now();
+            _s.lastReportAt = _s.sessionStartedAt;
+            _s.reportedBytesSent = _s.reportedBytesReceived = 0;
             emit changed();
             _startRealStats();
             startInBackground(_loadVpnIp(), QStringLiteral("Public address lookup failed: "));
             _tellTray(true);
+            if (_telemetry) co_await _telemetry->reportSessionState(true);
             co_return;
         }
         _s.isConnected = false;
@@ -202,6 +209,7 @@ QCoro::Task<> HomeController::_disconnect() {
     _resetAfterDisconnect();
     if (!down && _ctx.vpn->lastError()) _showError(*_ctx.vpn->lastError());
     _tellTray(false);
+    if (_telemetry) co_await _telemetry->reportSessionState(false);
 }
 
 void HomeController::_resetAfterDisconnect() {

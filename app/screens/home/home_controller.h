@@ -8,17 +8,21 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include "app/main/app_context.h"
 #include "app/models/connection_status.h"
 #include "app/models/profile.h"
+#include "common/json/json.h"
 
 namespace zelk::app {
 
@@ -48,7 +52,26 @@ struct HomeState {
     bool autoSelect = true;
     QString serverGroup = QStringLiteral("preset");
     QString selectedCountry;
+
+    // Usage reports, server telemetry and notifications of the maker's web API.
+    // A periodic usage report is on its way.
+    bool reportInFlight = false;
+    // The last periodic report that did not end in a ban, and the core's totals then.
+    QDateTime lastReportAt = QDateTime::fromSecsSinceEpoch(0);
+    int64_t reportedBytesSent = 0;
+    int64_t reportedBytesReceived = 0;
+    // The latest health and metrics records by server key ("server_name").
+    std::map<QString, json::Json> serverHealth;
+    std::map<QString, json::Json> serverMetrics;
+    // The notification shown as the banner.
+    std::optional<json::Json> bannerNotification;
+    // Ids of dismissed notifications, in the order they were dismissed.
+    QStringList dismissedNotifications;
+    // Ids already shown as toasts while this screen lives.
+    QSet<QString> toastedNotificationIds;
 };
+
+class HomeTelemetry;
 
 class HomeController : public QObject {
     Q_OBJECT
@@ -91,6 +114,8 @@ public:
 
     // Whether a statistics loop is running (tests).
     bool statisticsLoopRunning() const { return _statsRunning; }
+    // The duties against the maker's web API; null when the context makes no web API client.
+    HomeTelemetry* telemetry() const { return _telemetry; }
 
 signals:
     void changed();
@@ -98,6 +123,8 @@ signals:
     void errorRaised(const QString& message);
 
 private:
+    friend class HomeTelemetry;
+
     void _bindConnectivity();
     void _onStatus(const ConnectionStatus& status);
     void _setupTrayCallbacks();
@@ -116,6 +143,7 @@ private:
     QMetaObject::Connection _statusSubscription;
     quint64 _statsGeneration = 0;
     bool _statsRunning = false;
+    HomeTelemetry* _telemetry = nullptr;
 };
 
 }  // namespace zelk::app
