@@ -16,7 +16,9 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include "app/main/app_context.h"
 #include "app/models/connection_status.h"
@@ -24,6 +26,7 @@
 #include "app/models/profile.h"
 #include "app/screens/home/server_list.h"
 #include "app/screens/home/server_pings.h"
+#include "common/json/json.h"
 
 namespace zelk::app {
 
@@ -72,11 +75,27 @@ struct HomeState {
     PingCounts pingFailures;
     PingCounts pingAttempts;
     PingsInFlight pingsInFlight;
-    // The maker's health records by server key (filled by the server telemetry).
-    ServerHealthMap serverHealth;
+
+    // Usage reports, server telemetry and notifications of the maker's web API.
+    // A periodic usage report is on its way.
+    bool reportInFlight = false;
+    // The last periodic report that did not end in a ban, and the core's totals then.
+    QDateTime lastReportAt = QDateTime::fromSecsSinceEpoch(0);
+    int64_t reportedBytesSent = 0;
+    int64_t reportedBytesReceived = 0;
+    // The latest health and metrics records by server key ("server_name").
+    std::map<QString, json::Json> serverHealth;
+    std::map<QString, json::Json> serverMetrics;
+    // The notification shown as the banner.
+    std::optional<json::Json> bannerNotification;
+    // Ids of dismissed notifications, in the order they were dismissed.
+    QStringList dismissedNotifications;
+    // Ids already shown as toasts while this screen lives.
+    QSet<QString> toastedNotificationIds;
 };
 
 class HomeServers;
+class HomeTelemetry;
 
 class HomeController : public QObject {
     Q_OBJECT
@@ -106,6 +125,8 @@ public:
     // Set the choice directly, without the selector's repair or the preferences (the selector's
     // actions are HomeServers').
     void setSelectedProfile(ProfilePtr profile);
+    // The same with a new record made from `profile`.
+    void setSelectedProfile(const Profile& profile) { setSelectedProfile(std::make_shared<const Profile>(profile)); }
     void setAutoSelect(bool on);
     // The server list, pings and the server choice's actions.
     HomeServers& servers() const { return *_servers; }
@@ -122,6 +143,8 @@ public:
 
     // Whether a statistics loop is running (tests).
     bool statisticsLoopRunning() const { return _statsRunning; }
+    // The duties against the maker's web API; null when the context makes no web API client.
+    HomeTelemetry* telemetry() const { return _telemetry; }
 
 signals:
     void changed();
@@ -129,6 +152,8 @@ signals:
     void errorRaised(const QString& message);
 
 private:
+    friend class HomeTelemetry;
+
     void _bindConnectivity();
     void _onStatus(const ConnectionStatus& status);
     void _setupTrayCallbacks();
@@ -149,6 +174,7 @@ private:
     QMetaObject::Connection _statusSubscription;
     quint64 _statsGeneration = 0;
     bool _statsRunning = false;
+    HomeTelemetry* _telemetry = nullptr;
 };
 
 }  // namespace zelk::app

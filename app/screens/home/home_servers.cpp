@@ -99,6 +99,13 @@ QCoro::Task<bool> HomeServers::_loadOnce() {
     AppContext& ctx = _home.context();
     const QList<Profile> profiles = co_await ctx.coreApi->fetchProfiles();
     if (!self) co_return false;
+    if (profiles.isEmpty()) {
+        // The core always lists its presets: no profiles means it is not answering yet (the
+        // client may just have started it). Like a load that failed, this one stores and writes
+        // nothing; the lists and the choice stay as they were.
+        ++_loadsFinished;
+        co_return false;
+    }
     CustomProfileStore* store = ctx.customStore;
     if (!store) throw std::logic_error("the main screen has no custom server store");
     QList<CustomProfileEntry> entries = co_await store->load();
@@ -133,7 +140,7 @@ QCoro::Task<bool> HomeServers::_loadOnce() {
         startInBackground(resolveCountryForProfile(p), QStringLiteral("Country lookup failed: "));
     scheduleProfilePings();
     emit listLoaded();
-    co_return !profiles.isEmpty();
+    co_return true;
 }
 
 void HomeServers::rebuildCountryIndex() {

@@ -51,9 +51,10 @@ public:
 
     // Reads the core's profiles and the custom file, reconciles them, restores the saved choice,
     // repairs it, then starts the country codes and the pings. An error of the core client or
-    // of the custom file ends the load with nothing stored.
+    // of the custom file ends the load with nothing stored; so does an empty profile list, and
+    // the load is then tried again.
     QCoro::Task<> loadServerList();
-    // Loads that stored their lists so far.
+    // Attempts of a load that have ended (stored or not) so far.
     int loadsFinished() const { return _loadsFinished; }
     // The country index of the presets, with the choice repaired to lie inside the lists.
     void rebuildCountryIndex();

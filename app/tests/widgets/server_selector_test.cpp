@@ -319,6 +319,26 @@ TEST_F(SelectorOnScriptedCore, PingsEveryIntervalOnePerServerAtATime) {
 
 }
 
+// An empty list is a core that does not answer yet: what the screen shows stays as it was.
+TEST_F(SelectorOnScriptedCore, AnEmptyAnswerKeepsTheListsAndTheChoice) {
+    h.context.intervals.serverListRetry = 1h;
+    buildAndPing();
+    h.controller->servers().selectCountry("Netherlands");
+    const HomeState& s = h.controller->state();
+    const ProfilePtr chosen = s.selectedProfile;
+    const QList<ProfilePtr> presets = s.presetProfiles;
+    prefs.writes.clear();
+    core.once("GET", "/api/profiles", FakeReply::json(200, "[]"));
+    const int loads = h.controller->servers().loadsFinished();
+    startInBackground(h.controller->servers().loadServerList(), "load: ");
+    ASSERT_TRUE(spinUntil([&] { return h.controller->servers().loadsFinished() > loads; }));
+    EXPECT_EQ(s.selectedProfile, chosen);
+    EXPECT_EQ(s.presetProfiles, presets);
+    EXPECT_EQ(s.selectedCountry, "Netherlands");
+    EXPECT_TRUE(prefs.writes.isEmpty());
+    EXPECT_TRUE(card()->isVisible());
+}
+
 TEST_F(SelectorOnScriptedCore, ASecondPingWhileOneRunsStartsNothing) {
     buildAndPing();
     const HomeState& s = h.controller->state();
