@@ -14,18 +14,6 @@ std::optional<QString> nonEmpty(const QString& s) { return s.isEmpty() ? std::nu
 
 }  // namespace
 
-ServerRecordMap indexByServerName(const json::Json& list) {
-    ServerRecordMap out;
-    if (!list.is_array()) return out;
-    for (const json::Json& record : list) {
-        if (!record.is_object()) continue;
-        const QString key = recordText(record, "server_name").value_or(QString());
-        if (key.isEmpty()) continue;
-        out[key] = record;
-    }
-    return out;
-}
-
 std::optional<QString> recordText(const json::Json& record, const char* member) {
     if (!record.is_object()) return std::nullopt;
     const auto it = record.find(member);
@@ -38,14 +26,6 @@ QString countryLabel(const Profile& p) {
     if (p.isUserSource()) return QStringLiteral("Custom");
     const QString country = p.country.trimmed();
     return country.isEmpty() ? QStringLiteral("Unknown") : country;
-}
-
-QString serverKey(const Profile& p) {
-    const QString country = p.country.trimmed();
-    const bool hasCity = !p.city.trimmed().isEmpty();
-    if (!country.isEmpty() && hasCity) return country + QStringLiteral(" / ") + p.cityName();
-    if (hasCity) return p.cityName();
-    return p.displayName();
 }
 
 std::optional<QString> countryCodeFromName(const QString& text) {

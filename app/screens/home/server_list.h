@@ -16,6 +16,7 @@
 
 #include "app/models/custom_profile_entry.h"
 #include "app/models/profile.h"
+#include "app/screens/home/telemetry_records.h"
 #include "common/json/json.h"
 
 namespace zelk::app {
@@ -24,23 +25,17 @@ inline constexpr const char* kPresetGroup = "preset";
 inline constexpr const char* kCustomGroup = "custom";
 
 // Records of the maker's web API (server health, server metrics) as it answered them, each a
-// JSON object, held by server key (their "server_name").
-using ServerRecordMap = std::map<QString, json::Json>;
+// JSON object, held by server key (their "server_name", telemetry::indexByServerName); the
+// key of a profile is telemetry::serverKey.
+using ServerRecordMap = telemetry::RecordsByServer;
 using ServerHealthMap = ServerRecordMap;
 
-// The objects of an answered list by their "server_name" text; a later record replaces an
-// earlier one, and what is not an object is skipped.
-ServerRecordMap indexByServerName(const json::Json& list);
 // A member of a record in its text form (a text as it is, anything else as JSON); nothing when
 // the record is not an object or the member is absent or null.
 std::optional<QString> recordText(const json::Json& record, const char* member);
 
 // "Custom" for a user's own profile; else its trimmed country, "Unknown" when empty.
 QString countryLabel(const Profile& p);
-// The key the maker's records and the usage reports name a server by: "<country> / <city
-// name>" when the trimmed country and city are both set, the city name when only the city is,
-// else the display name.
-QString serverKey(const Profile& p);
 // "NL" or "DE" when the name says so (trimmed, any case), else nothing.
 std::optional<QString> countryCodeFromName(const QString& text);
 // The two regional-indicator symbols of a two-letter code (any case); "??" for anything else.

@@ -37,7 +37,7 @@ std::optional<double> lossPct(const PingCounts& attempts, const PingCounts& fail
 }
 
 std::optional<QString> healthStatus(const Profile& p, const ServerHealthMap& health) {
-    const auto it = health.find(serverKey(p));
+    const auto it = health.find(telemetry::serverKey(p));
     if (it == health.end()) return std::nullopt;
     return recordText(it->second, "status");
 }

@@ -121,6 +121,8 @@ TEST_F(ConfigScreenTest, ImportButtonRefusesThenImportsAndTheMainScreenReloads) 
     click(import);
     EXPECT_FALSE(import->isEnabled());
     ASSERT_TRUE(spinUntil([&] { return h->nav->depth() == 1; }));
+    // The main screen hears the result once the push it awaits resumes, a turn later.
+    EXPECT_TRUE(spinUntil([&] { return reloads > 0; }));
     EXPECT_EQ(reloads, 1);
     EXPECT_EQ(message(), "Server imported successfully");
     EXPECT_EQ(messages.lastColour(), ui::theme::kMessageSuccess);
@@ -172,6 +174,8 @@ TEST_F(ConfigScreenTest, SaveChecksTheFieldAndImportsTheManualEntryOrTheText) {
     typeInto(link, "   ");
     click(save);
     ASSERT_TRUE(spinUntil([&] { return h->nav->depth() == 1; }));
+    // The main screen hears the result once the push it awaits resumes, a turn later.
+    EXPECT_TRUE(spinUntil([&] { return reloads > 0; }));
     EXPECT_EQ(reloads, 1);
     EXPECT_EQ(message(), "Server imported successfully");
     EXPECT_EQ(messages.lastColour(), ui::theme::kPrimary);

@@ -278,18 +278,11 @@ TEST(ServerListTexts, FlagsFromCodes) {
     for (const auto& [code, flag] : cases) EXPECT_EQ(flagEmoji(code), flag) << code.value_or("<none>").toStdString();
 }
 
-TEST(ServerListTexts, LabelsKeysAndPingFigures) {
+TEST(ServerListTexts, LabelsAndPingFigures) {
     EXPECT_EQ(countryLabel(preset("a", " Germany ", "Frankfurt")), "Germany");
     EXPECT_EQ(countryLabel(preset("a", "  ", "Frankfurt")), "Unknown");
     EXPECT_EQ(countryLabel(user("a", "Mine", "Germany")), "Custom");
 
-    const std::pair<Profile, const char*> keys[] = {
-        {preset("a", " Germany ", "Frankfurt"), "Germany / Frankfurt"},
-        {preset("a", "", "Frankfurt"), "Frankfurt"},
-        {preset("a", "Germany", " "), "Germany"},
-        {Profile("a", "Named", "", "", "", 0, {}, "preset"), "Named"},
-    };
-    for (const auto& [p, key] : keys) EXPECT_EQ(serverKey(p), key);
 
     EXPECT_EQ(selectionLabel(true, shared(preset("a", "Germany", "Frankfurt"))), "Automatic optimal");
     EXPECT_EQ(selectionLabel(false, nullptr), "Select server");
@@ -346,7 +339,7 @@ TEST(AutomaticChoice, HealthRankThenPingThenListOrder) {
     auto health = [](std::initializer_list<std::pair<const char*, const char*>> statuses) {
         json::Json list = json::Json::array();
         for (const auto& [key, status] : statuses) list.push_back({{"server_name", key}, {"status", status}});
-        return indexByServerName(list);
+        return telemetry::indexByServerName(list);
     };
     struct Case {
         const char* what;
@@ -383,7 +376,7 @@ TEST(AutomaticChoice, HealthyFallbackBeforeAConnect) {
     auto health = [](std::initializer_list<std::pair<const char*, json::Json>> statuses) {
         json::Json list = json::Json::array();
         for (const auto& [key, status] : statuses) list.push_back({{"server_name", key}, {"status", status}});
-        return indexByServerName(list);
+        return telemetry::indexByServerName(list);
     };
     const QList<ProfilePtr> presets{a, b, c};
     struct Case {
@@ -410,17 +403,14 @@ TEST(AutomaticChoice, HealthyFallbackBeforeAConnect) {
     }
 }
 
-TEST(ServerRecords, IndexedByServerName) {
-    const json::Json list = json::Json::parse(
-        R"([{"server_name":"A","status":"ok"},7,{"server_name":"","status":"down"},{"status":"down"},)"
-        R"({"server_name":"A","status":"down","latency_ms":12.5},{"server_name":3,"status":"ok"}])");
-    const ServerRecordMap map = indexByServerName(list);
-    ASSERT_EQ(map.size(), 2u);
-    EXPECT_EQ(recordText(map.at("A"), "status"), "down");  // the later record wins
-    EXPECT_EQ(recordText(map.at("A"), "latency_ms"), "12.5");
-    EXPECT_EQ(recordText(map.at("3"), "status"), "ok");
-    EXPECT_FALSE(recordText(map.at("A"), "missing"));
-    EXPECT_TRUE(indexByServerName(json::Json::object()).empty());
+TEST(ServerRecords, MembersAsText) {
+    const json::Json record = json::Json::parse(R"({"status":"down","latency_ms":12.5,"empty":"","none":null})");
+    EXPECT_EQ(recordText(record, "status"), "down");
+    EXPECT_EQ(recordText(record, "latency_ms"), "12.5");
+    EXPECT_EQ(recordText(record, "empty"), "");
+    EXPECT_FALSE(recordText(record, "none"));
+    EXPECT_FALSE(recordText(record, "missing"));
+    EXPECT_FALSE(recordText(json::Json::array(), "status"));
 }
 
 }  // namespace
