@@ -57,7 +57,8 @@ apiServer::apiServer(Deps deps)
       builder_(deps.builder),
       stats_(deps.stats),
       profiles_(std::move(deps.profiles)),
-      orch_(*deps.orch) {}
+      orch_(*deps.orch),
+      disconnectWorkLimit_(deps.disconnectWorkLimit) {}
 
 void apiServer::registerRoutes(Router& router) {
     const auto bind = [this](Response (apiServer::*h)(const Request&)) {
@@ -187,9 +188,18 @@ Response apiServer::handleDisconnect(const Request&) {
     } mark(plat_);
 
     log::line("api/disconnect start");
-    if (auto st = orch_.Disconnect(); !st) {
-        log::line("api/disconnect failed in " + since(start) + ": " + st.error().message());
-        return Response::error(400, st.error().message());
+    const Status disconnected = orch_.Disconnect();
+    // The platform gives IPv6 back on its own task. The answer waits for it: the app and the
+    // runner end the core right after this answer (quitting), which would cut the restore short.
+    // Past the limit it is answered all the same; a core ended before the restore is done finds
+    // the rest in its network journal at its next start.
+    if (plat_ != nullptr && !plat_->WaitForCleanupWork(disconnectWorkLimit_)) {
+        log::line("api/disconnect: the network restore still runs after " + formatDuration(disconnectWorkLimit_) +
+                  "; answering without it");
+    }
+    if (!disconnected) {
+        log::line("api/disconnect failed in " + since(start) + ": " + disconnected.error().message());
+        return Response::error(400, disconnected.error().message());
     }
     log::line("api/disconnect ok in " + since(start));
     {

@@ -2,6 +2,7 @@
 // The API object behind the local HTTP routes: the profile list (the truth in memory, saved
 // after each change), the settings, and the connection through the orchestrator.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -28,7 +29,13 @@ public:
     virtual Status SetDNSProtectionEnabled(bool enabled) = 0;
     virtual void SetDefaults(const config::PrepareOptions& options) = 0;
     virtual void SetManualDisconnect(bool enabled) = 0;
+    // Waits, at most limit, for the network restore a disconnect left running in the background;
+    // true once it has ended (or when there was none).
+    virtual bool WaitForCleanupWork(std::chrono::milliseconds limit) = 0;
 };
+
+// How long a disconnect waits for its network restore before it answers all the same.
+inline constexpr std::chrono::milliseconds kDisconnectWorkLimit{30'000};
 
 // The proxy configuration builder's DNS fields; replaced as one unit.
 class DnsOptionsTarget {
@@ -62,6 +69,7 @@ public:
         InterfaceStats* stats = nullptr;      // may be absent
         std::vector<profile::Profile> profiles;
         orchestrator::Orchestrator* orch = nullptr;
+        std::chrono::milliseconds disconnectWorkLimit = kDisconnectWorkLimit;
     };
 
     explicit apiServer(Deps deps);
@@ -102,6 +110,7 @@ private:
     std::mutex mu_;
     std::vector<profile::Profile> profiles_;
     orchestrator::Orchestrator& orch_;
+    const std::chrono::milliseconds disconnectWorkLimit_;
 };
 
 }  // namespace zelk::api

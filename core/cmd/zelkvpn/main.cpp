@@ -55,6 +55,7 @@ public:
     Status SetDNSProtectionEnabled(bool enabled) override { return plat_.SetDNSProtectionEnabled(enabled); }
     void SetDefaults(const config::PrepareOptions& options) override { plat_.SetDefaults(options); }
     void SetManualDisconnect(bool enabled) override { plat_.SetManualDisconnect(enabled); }
+    bool WaitForCleanupWork(std::chrono::milliseconds limit) override { return plat_.WaitForCleanupWork(limit); }
 
 private:
     platform::TunPlatform& plat_;
