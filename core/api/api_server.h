@@ -2,8 +2,11 @@
 // The API object behind the local HTTP routes: the profile list (the truth in memory, saved
 // after each change), the settings, and the connection through the orchestrator.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -90,7 +93,13 @@ public:
     Response handleLogs(const Request& r);
 
 private:
+    using Answer = std::shared_ptr<const std::string>;
+
     Result<profile::Profile> findProfile(const std::string& id);
+    // The profile list's answer, made again after each change of the list. Called with mu held.
+    void profilesChanged();
+    // The settings' answer, made again after each change. Called with settingsMu held.
+    void settingsChanged();
     void applySettingsChange(const config::appSettings& next, bool killSwitchGiven, bool dnsProtectionGiven,
                              bool tunDnsGiven);
 
@@ -98,6 +107,7 @@ private:
     store::FileStore& store_;
     std::mutex settingsMu_;
     config::appSettings settings_;
+    std::atomic<Answer> settingsAnswer_;  // GET /api/settings; written under settingsMu_
     const std::filesystem::path settingsPath_;
     PlatformControl* plat_;
     // Serialises settings changes end to end (validate, save, hand over) and owns platOpt_.
@@ -109,7 +119,13 @@ private:
     Time connectedAt_;
     std::mutex mu_;
     std::vector<profile::Profile> profiles_;
+    // GET /api/profiles, answered from here without taking mu_ (a save holds it for a while);
+    // written under mu_.
+    std::atomic<Answer> profilesAnswer_;
     orchestrator::Orchestrator& orch_;
+    // The answers of GET /api/status for each state, and of GET /api/stats when not connected.
+    std::array<Answer, 4> stateAnswers_;
+    Answer noStatsAnswer_;
     const std::chrono::milliseconds disconnectWorkLimit_;
 };
 

@@ -195,7 +195,8 @@ int run() {
     deps.stats = &apiStats;
     api::apiServer apiObject(std::move(deps));
     apiObject.registerRoutes(router);
-    router.setFallback(cmd::servePageFiles);
+    // The page files are in the program: answered at once.
+    router.setFallback(cmd::servePageFiles, api::Runs::Quick);
 
     server.start(kIoThreads, kHandlerThreads);
     const std::string host = listen->ip.find(':') == std::string::npos ? listen->ip : "[" + listen->ip + "]";
