@@ -113,11 +113,11 @@ struct Connection {
         if (deadline < watchdog.expiry()) watchdog.expires_at(deadline);  // wakes it to take the earlier one
     }
 
+    // Closing sends the end of the stream (a reset when the client sent more than was read).
     void end() {
         ended = true;
         watchdog.cancel();
         boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
         socket.close(ignored);
     }
 
@@ -180,6 +180,7 @@ struct HttpServer::Impl {
     // connection's end cancels.
     asio::strand<asio::io_context::executor_type> acceptStrand;
     asio::steady_timer slotFreed;
+    std::atomic<bool> acceptWaiting{false};
     std::optional<asio::thread_pool> handlers;
     std::vector<std::thread> threads;
     std::set<std::string> allowedHosts;  // lower case "host:port"
@@ -305,19 +306,25 @@ struct HttpServer::Impl {
 
     void sessionEnded() {
         live.fetch_sub(1);
-        asio::post(acceptStrand, [this] { slotFreed.cancel(); });
+        // Only a loop that waits at the cap is woken; below it an end costs the accept thread nothing.
+        if (acceptWaiting.load()) asio::post(acceptStrand, [this] { slotFreed.cancel(); });
     }
 
     asio::awaitable<void> acceptLoop() {
         for (;;) {
-            // At the cap the next connections wait in the listen queue until one ends. The check
-            // and the wait run in one turn of the strand, before the cancel a connection's end
-            // posts to it, so no end is missed.
+            // At the cap the next connections wait in the listen queue until one ends. The loop
+            // says it waits before it checks the count again, and an end counts down before it
+            // looks whether the loop waits: either the check sees the end, or the end sees the
+            // loop waiting and posts its cancel, which runs after the wait below has begun
+            // (check and wait run in one turn of the strand).
             while (live.load() >= limits.maxConnections) {
+                acceptWaiting.store(true);
+                if (live.load() < limits.maxConnections) break;
                 slotFreed.expires_at(asio::steady_timer::time_point::max());
                 co_await slotFreed.async_wait(kTuple);
                 if (!acceptor.is_open()) co_return;
             }
+            acceptWaiting.store(false);
             // Connections go to the I/O threads in turn, each on a strand of its own.
             asio::io_context& home = *ioc[nextContext++ % ioc.size()];
             auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(home), kTuple);
