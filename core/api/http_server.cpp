@@ -190,10 +190,13 @@ struct HttpServer::Impl {
     bool stopped = false;
 
     void allowHostsFor(const tcp::endpoint& ep) {
-        const std::string port = std::to_string(ep.port());
-        const std::string ip = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+        // Built with append: g++ 12 at -O3 takes "[" + text + "]" for an overlapping copy
+        // (GCC bug 105329) and the Windows release build fails on it.
+        std::string ip;
+        if (ep.address().is_v6()) ip.append("[").append(ep.address().to_string()).append("]");
+        else ip = ep.address().to_string();
         for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost"), ip}) {
-            allowedHosts.insert(host + ":" + port);
+            allowedHosts.insert(std::string(host).append(":").append(std::to_string(ep.port())));
             // Clients leave out the default port.
             if (ep.port() == 80) allowedHosts.insert(host);
         }

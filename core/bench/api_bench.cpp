@@ -129,17 +129,22 @@ std::string describe(const Load& load, size_t bytes, int connections) {
     if (load.answer == "profiles-2") what += " (2 profiles, " + std::to_string(bytes) + " B)";
     if (load.answer == "profiles-22") what += " (22 profiles, " + std::to_string(bytes) + " B)";
     switch (load.mode) {
-        case Mode::KeepAlive: return what + ", " + std::to_string(connections) + " keep-alive connections";
-        case Mode::NewConnection: return what + ", " + std::to_string(connections) + " clients, new connection each";
-        case Mode::FixedRate: return what + ", fixed 2,000 req/s on " + std::to_string(kFixedRateConnections) + " keep-alive";
+        case Mode::KeepAlive:
+            return what + ", " + std::to_string(connections) + " keep-alive connections";
+        case Mode::NewConnection:
+            return what + ", " + std::to_string(connections) + " clients, new connection each";
+        case Mode::FixedRate:
+            return what + ", fixed 2,000 req/s on " + std::to_string(kFixedRateConnections) + " keep-alive";
     }
     return what;
 }
 
 void printRow(const std::string& server, const Figures& f) {
-    std::printf("  %-6s %10.0f req/s %8.1f us CPU/req %6.2f cs/req  p50 %7.0f  p90 %7.0f  p99 %7.0f  p99.9 %7.0f us%s\n",
-                server.c_str(), f.perSecond, f.cpuUs, f.switches, f.p50, f.p90, f.p99, f.p999,
-                f.failures ? ("  FAILED " + std::to_string(f.failures)).c_str() : "");
+    std::printf(
+        "  %-6s %10.0f req/s %8.1f us CPU/req %6.2f cs/req  p50 %7.0f  p90 %7.0f  p99 %7.0f  p99.9 %7.0f "
+        "us%s\n",
+        server.c_str(), f.perSecond, f.cpuUs, f.switches, f.p50, f.p90, f.p99, f.p999,
+        f.failures ? ("  FAILED " + std::to_string(f.failures)).c_str() : "");
 }
 
 std::string fetch(uint16_t port, const std::string& target) {
@@ -151,12 +156,15 @@ std::string fetch(uint16_t port, const std::string& target) {
 // Profiles that the core takes as imported, each with its own name and address.
 void importProfiles(uint16_t port, int count) {
     for (int i = 1; i <= count; ++i) {
-        const std::string link = "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@203.0.113." + std::to_string(i) +
-                                 ":443?type=tcp&security=reality&pbk=" + std::string(43, 'A') +
-                                 "&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome&flow=xtls-rprx-vision#Server%20" +
-                                 std::to_string(i);
-        const auto r = testing::httpPost(port, "/api/import", json::dumpCompact(json::Json{{"url", link}, {"country", "NL"}}));
-        if (r.status != 200) throw std::runtime_error("import answered " + std::to_string(r.status) + ": " + r.body);
+        const std::string link =
+            "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@203.0.113." + std::to_string(i) +
+            ":443?type=tcp&security=reality&pbk=" + std::string(43, 'A') +
+            "&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome&flow=xtls-rprx-vision#Server%20" +
+            std::to_string(i);
+        const auto r = testing::httpPost(port, "/api/import",
+                                         json::dumpCompact(json::Json{{"url", link}, {"country", "NL"}}));
+        if (r.status != 200)
+            throw std::runtime_error("import answered " + std::to_string(r.status) + ": " + r.body);
     }
 }
 
@@ -189,21 +197,27 @@ int run(int argc, char** argv) {
     }
 
     std::vector<Server> servers;
-    servers.push_back({"core", *corePort,
-                       [](const std::string& answer) { return answer == "status" ? "/api/status" : "/api/profiles"; },
-                       [&core] { return std::vector<pid_t>{core.pid()}; }});
+    servers.push_back(
+        {"core", *corePort,
+         [](const std::string& answer) { return answer == "status" ? "/api/status" : "/api/profiles"; },
+         [&core] { return std::vector<pid_t>{core.pid()}; }});
     if (nginx) {
         servers.push_back({"nginx", nginx->port(), [](const std::string& answer) { return "/" + answer; },
                            [&nginx] { return nginx->processes(); }});
     }
-    std::printf("core API bench: %.1f s per run, median of %d runs; core (%zu threads) beside %s (%d workers)\n",
-                seconds, repeats, static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(core.pid()) + "/task"), {})),
-                nginx ? nginx->version().c_str() : "no nginx", kServerThreads);
+    std::printf(
+        "core API bench: %.1f s per run, median of %d runs; core (%zu threads) beside %s (%d workers)\n",
+        seconds, repeats,
+        static_cast<size_t>(std::distance(
+            std::filesystem::directory_iterator("/proc/" + std::to_string(core.pid()) + "/task"), {})),
+        nginx ? nginx->version().c_str() : "no nginx", kServerThreads);
 
     const std::vector<Load> loads = {
-        {"status", Mode::KeepAlive},      {"status", Mode::NewConnection},      {"status", Mode::FixedRate},
-        {"profiles-2", Mode::KeepAlive},  {"profiles-2", Mode::NewConnection},  {"profiles-2", Mode::FixedRate},
-        {"profiles-22", Mode::KeepAlive}, {"profiles-22", Mode::NewConnection}, {"profiles-22", Mode::FixedRate},
+        {"status", Mode::KeepAlive},         {"status", Mode::NewConnection},
+        {"status", Mode::FixedRate},         {"profiles-2", Mode::KeepAlive},
+        {"profiles-2", Mode::NewConnection}, {"profiles-2", Mode::FixedRate},
+        {"profiles-22", Mode::KeepAlive},    {"profiles-22", Mode::NewConnection},
+        {"profiles-22", Mode::FixedRate},
     };
     for (const Load& load : loads) {
         if (load.answer == "profiles-22" && !answers.count("profiles-22")) {
@@ -214,7 +228,8 @@ int run(int argc, char** argv) {
         std::cout << describe(load, answers[load.answer].size(), connections) << "\n" << std::flush;
         std::vector<std::vector<Figures>> runs(servers.size());
         for (int k = 0; k < repeats; ++k) {
-            for (size_t s = 0; s < servers.size(); ++s) runs[s].push_back(measure(servers[s], load, seconds, connections));
+            for (size_t s = 0; s < servers.size(); ++s)
+                runs[s].push_back(measure(servers[s], load, seconds, connections));
         }
         std::vector<Figures> medians;
         for (size_t s = 0; s < servers.size(); ++s) {
@@ -222,7 +237,8 @@ int run(int argc, char** argv) {
             printRow(servers[s].name, medians.back());
         }
         if (medians.size() == 2 && medians[1].perSecond > 0 && load.mode != Mode::FixedRate) {
-            std::printf("  core/nginx: %.2fx req/s, %.2fx CPU per request\n", medians[0].perSecond / medians[1].perSecond,
+            std::printf("  core/nginx: %.2fx req/s, %.2fx CPU per request\n",
+                        medians[0].perSecond / medians[1].perSecond,
                         medians[1].cpuUs > 0 ? medians[0].cpuUs / medians[1].cpuUs : 0.0);
         }
         std::cout << std::flush;

@@ -65,9 +65,13 @@ struct Conn {
 // One thread's share of the connections and of the rate.
 class Worker {
 public:
-    Worker(const LoadSpec& spec, int connections, double rate, Clock::time_point start, Clock::time_point measureFrom,
-           Clock::time_point stop)
-        : spec_(spec), conns_(static_cast<size_t>(connections)), rate_(rate), start_(start), measureFrom_(measureFrom),
+    Worker(const LoadSpec& spec, int connections, double rate, Clock::time_point start,
+           Clock::time_point measureFrom, Clock::time_point stop)
+        : spec_(spec),
+          conns_(static_cast<size_t>(connections)),
+          rate_(rate),
+          start_(start),
+          measureFrom_(measureFrom),
           stop_(stop) {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll_ < 0) throw std::runtime_error("epoll_create1");
@@ -79,8 +83,10 @@ public:
 
     void run() {
         for (size_t i = 0; i < conns_.size(); ++i) open(i);
-        const auto interval = rate_ > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate_))
-                                        : Clock::duration::zero();
+        const auto interval =
+            rate_ > 0
+                ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate_))
+                : Clock::duration::zero();
         Clock::time_point nextDue = start_;
         std::vector<epoll_event> events(conns_.size() + 1);
         for (;;) {
@@ -93,10 +99,13 @@ public:
                 wakeAt = std::min(wakeAt, nextDue);
             }
             const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - now);
-            timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
-            const int n = ::epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()), &ts, nullptr);
+            timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000),
+                        static_cast<long>(wait.count() % 1'000'000'000)};
+            const int n =
+                ::epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()), &ts, nullptr);
             if (n < 0 && errno != EINTR) throw std::runtime_error("epoll_pwait2");
-            for (int k = 0; k < n; ++k) onEvent(events[static_cast<size_t>(k)].data.u32, events[static_cast<size_t>(k)].events);
+            for (int k = 0; k < n; ++k)
+                onEvent(events[static_cast<size_t>(k)].data.u32, events[static_cast<size_t>(k)].events);
         }
     }
 
@@ -170,7 +179,8 @@ private:
     void flush(size_t i) {
         Conn& c = conns_[i];
         while (c.sent < spec_.request.size()) {
-            const ssize_t n = ::send(c.fd, spec_.request.data() + c.sent, spec_.request.size() - c.sent, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(c.fd, spec_.request.data() + c.sent, spec_.request.size() - c.sent, MSG_NOSIGNAL);
             if (n > 0) {
                 c.sent += static_cast<size_t>(n);
                 continue;
@@ -261,7 +271,8 @@ private:
 double LoadResult::percentileUs(double share) const {
     if (latencyNs.empty()) return 0;
     std::vector<uint32_t> sorted = latencyNs;
-    const size_t k = std::min(sorted.size() - 1, static_cast<size_t>(std::ceil(share * static_cast<double>(sorted.size()))) - 1);
+    const size_t k = std::min(sorted.size() - 1,
+                              static_cast<size_t>(std::ceil(share * static_cast<double>(sorted.size()))) - 1);
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(k), sorted.end());
     return sorted[k] / 1000.0;
 }
@@ -277,7 +288,8 @@ LoadResult runLoad(const LoadSpec& spec) {
     std::vector<std::unique_ptr<Worker>> workers;
     for (int t = 0; t < threads; ++t) {
         const int share = spec.connections / threads + (t < spec.connections % threads ? 1 : 0);
-        workers.push_back(std::make_unique<Worker>(spec, share, spec.rate / threads, start, measureFrom, stop));
+        workers.push_back(
+            std::make_unique<Worker>(spec, share, spec.rate / threads, start, measureFrom, stop));
     }
     std::vector<std::thread> running;
     for (auto& w : workers) running.emplace_back([&w] { w->run(); });

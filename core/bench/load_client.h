@@ -20,7 +20,7 @@ struct LoadSpec {
     int connections = 64;
     int threads = 2;
     std::chrono::duration<double> length{5.0};
-    double rate = 0;             // requests per second in all; 0: closed loop
+    double rate = 0;  // requests per second in all; 0: closed loop
     // Called when the measured part begins (after a short warm-up) and when it ends.
     std::function<void()> onMeasureStart;
     std::function<void()> onMeasureEnd;

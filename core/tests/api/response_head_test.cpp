@@ -3,12 +3,12 @@
 // Content-Type, the further headers, keep-alive, then prepare_payload (HEAD: the full length,
 // no body).
 
+#include "core/api/response_head.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
-
-#include "core/api/response_head.h"
 
 namespace zelk::api {
 namespace {
@@ -66,8 +66,10 @@ TEST(ResponseHead, SameBytesAsBeast) {
         for (unsigned version : {10u, 11u}) {
             for (bool keepAlive : {true, false}) {
                 for (bool head : {false, true}) {
-                    EXPECT_EQ(ownBytes(res, version, keepAlive, head), beastBytes(res, version, keepAlive, head))
-                        << res.status << " HTTP/" << version << (keepAlive ? " keep-alive" : " close") << (head ? " HEAD" : "");
+                    EXPECT_EQ(ownBytes(res, version, keepAlive, head),
+                              beastBytes(res, version, keepAlive, head))
+                        << res.status << " HTTP/" << version << (keepAlive ? " keep-alive" : " close")
+                        << (head ? " HEAD" : "");
                 }
             }
         }
