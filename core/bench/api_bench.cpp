@@ -15,6 +15,7 @@
 // own threads; on a loaded machine all figures move, the ratios less.
 //
 // Usage: zelk_core_api_bench [seconds per run, default 5] [repeats, default 3] [connections, default 64]
+//                            [loads by their place in the printed list, e.g. 3,6,9; all by default]
 
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +180,11 @@ int run(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const int connections = argc > 3 ? std::max(1, std::atoi(argv[3])) : 64;
+    std::set<int> chosen;
+    if (argc > 4) {
+        std::istringstream list(argv[4]);
+        for (std::string item; std::getline(list, item, ',');) chosen.insert(std::atoi(item.c_str()));
+    }
     if (std::getenv("ZELK_BIN_DIR") == nullptr) ::setenv("ZELK_BIN_DIR", ownFolder().c_str(), 1);
 
     testing::CoreHome home;
@@ -219,13 +227,16 @@ int run(int argc, char** argv) {
         {"profiles-22", Mode::KeepAlive},    {"profiles-22", Mode::NewConnection},
         {"profiles-22", Mode::FixedRate},
     };
-    for (const Load& load : loads) {
+    for (size_t place = 1; place <= loads.size(); ++place) {
+        const Load& load = loads[place - 1];
+        if (!chosen.empty() && !chosen.count(static_cast<int>(place))) continue;
         if (load.answer == "profiles-22" && !answers.count("profiles-22")) {
             importProfiles(*corePort, kImported);
             answers["profiles-22"] = fetch(*corePort, "/api/profiles");
             if (nginx) nginx->addFile("profiles-22", answers["profiles-22"]);
         }
-        std::cout << describe(load, answers[load.answer].size(), connections) << "\n" << std::flush;
+        std::cout << place << ". " << describe(load, answers[load.answer].size(), connections) << "\n"
+                  << std::flush;
         std::vector<std::vector<Figures>> runs(servers.size());
         for (int k = 0; k < repeats; ++k) {
             for (size_t s = 0; s < servers.size(); ++s)
