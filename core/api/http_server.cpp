@@ -1,10 +1,9 @@
 #include "core/api/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
@@ -160,7 +160,7 @@ struct HttpServer::Impl {
           acceptStrand(asio::make_strand(*ioc.front())), slotFreed(acceptStrand) {}
 
     // One context per I/O thread, each run by that thread alone: a connection stays on the thread
-    // that accepted it, and nothing is handed between I/O threads.
+    // it was given at accept, and none of its steps is handed to another I/O thread.
     static std::vector<std::unique_ptr<asio::io_context>> newContext() {
         std::vector<std::unique_ptr<asio::io_context>> v;
         v.push_back(std::make_unique<asio::io_context>(1));
