@@ -87,6 +87,8 @@ Status applyOption(Options& o, const std::string& name, const std::string& value
         o.failures[kv->first] = static_cast<unsigned>(*status);
     } else if (name == "--requests-log") {
         o.requestsLog = value;
+    } else if (name == "--reports-log") {
+        o.reportsLog = value;
     } else {
         return Error("unknown option " + quote(name) + " (see --help)");
     }
@@ -127,9 +129,10 @@ std::string helpText(const Options& d) {
            "\n"
            "Plays the maker's outside services for this machine on loopback HTTPS (127.0.0.1): the web\n"
            "API under /api, the update server under /updates/zelkvpn-win/, the public-address lookup\n"
-           "(GET /?format=json) and the country lookup (GET /<address>/country/). State lives in memory\n"
-           "for the life of the process. Prints \"cloudsim: listening on https://localhost:<port>\" once\n"
-           "it accepts connections; SIGINT or SIGTERM ends it.\n"
+           "(GET /?format=json), the country lookup (GET /<address>/country/) and a stand-in page for the\n"
+           "DNS-leak test site (GET /dns-leak-test). State lives in memory for the life of the process.\n"
+           "Prints \"cloudsim: listening on https://localhost:<port>\" once it accepts connections; SIGINT\n"
+           "or SIGTERM ends it.\n"
            "\n"
            "Server:\n"
            "  --port N               TCP port on 127.0.0.1; 0 picks a free one (default " +
@@ -180,6 +183,7 @@ std::string helpText(const Options& d) {
            "  --fail ROUTE=STATUS    answer requests to this path with STATUS (repeatable)\n"
            "  --requests-log FILE    append \"METHOD target status\" for every request (no headers or\n"
            "                         bodies)\n"
+           "  --reports-log FILE     append \"ROUTE <report JSON>\" for every accepted usage report\n"
            "  --help                 this text\n";
 }
 

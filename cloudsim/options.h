@@ -42,6 +42,7 @@ struct Options {
     std::set<std::string> stalled;             // paths
     std::map<std::string, unsigned> failures;  // path -> status
     std::optional<std::string> requestsLog;
+    std::optional<std::string> reportsLog;
 };
 
 struct CommandLine {

@@ -104,6 +104,13 @@ void CloudService::logRequest(const Request& r, const Response& res) const {
         << '\n';
 }
 
+void CloudService::logReport(const std::string& route, const json::Json& report) const {
+    if (!options_.reportsLog) return;
+    // A report carries counts, names and its signature; no token or secret.
+    std::ofstream out(*options_.reportsLog, std::ios::app);
+    out << route << ' ' << json::dumpCompact(report) << '\n';
+}
+
 Response CloudService::route(const Request& r) {
     if (startsWith(r.path, "/api/")) return api(r, r.path.substr(4));
     if (startsWith(r.path, kUpdatePrefix)) {
@@ -114,11 +121,24 @@ Response CloudService::route(const Request& r) {
         if (r.method != "GET") return Response::error(405, "method not allowed");
         return publicAddress(r);
     }
+    if (r.path == "/dns-leak-test") {
+        if (r.method != "GET") return Response::error(405, "method not allowed");
+        return dnsLeakTestPage();
+    }
     if (endsWith(r.path, "/country/") || endsWith(r.path, "/country")) {
         if (r.method != "GET") return Response::error(405, "method not allowed");
         return country(r);
     }
     return Response::error(404, "not found");
+}
+
+// The DNS-leak test web site the diagnostics screen opens, played here by a page of its own.
+Response CloudService::dnsLeakTestPage() const {
+    return Response::text(200,
+                          "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>DNS leak test</title></head>\n"
+                          "<body><h1>DNS leak test</h1>\n<p>This machine's stand-in for the DNS-leak test site. "
+                          "No test runs here: nothing leaves this machine.</p></body></html>\n",
+                          "text/html; charset=utf-8");
 }
 
 Response CloudService::api(const Request& r, const std::string& route) {
@@ -226,6 +246,7 @@ Response CloudService::usageReport(const Request& r, bool needsAccount) {
     const ReportVerdict verdict = reports_.check(*body, *install, now_());
     if (!verdict.accepted()) return Response::error(verdict.status, verdict.error);
     fleet_.record(*body);
+    logReport(needsAccount ? "/usage/report" : "/usage/report-anon", *body);
     return Response::json(200, json::Json{{"ok", true}});
 }
 

@@ -41,8 +41,10 @@ private:
     Response notifications(const Request& r);
     Response publicAddress(const Request& r) const;
     Response country(const Request& r) const;
+    Response dnsLeakTestPage() const;
     bool signedIn(const Request& r) const;
     void logRequest(const Request& r, const Response& res) const;
+    void logReport(const std::string& route, const json::Json& report) const;
 
     const Options& options_;
     NowFn now_;

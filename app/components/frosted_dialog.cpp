@@ -28,7 +28,10 @@ FrostedDialog::FrostedDialog(const QString& title, QWidget* content, QWidget* pa
     _title = makeLabel(title, TextStyle{16, QFont::DemiBold, Qt::white}, this);
     _title->setObjectName(QStringLiteral("dialogTitle"));
     _title->setWordWrap(true);
-    column->addWidget(_title);
+    _titleRow = new QHBoxLayout;
+    _titleRow->setContentsMargins(0, 0, 0, 0);
+    _titleRow->addWidget(_title, 1);
+    column->addLayout(_titleRow);
     column->addSpacing(12);
     content->setParent(this);
     column->addWidget(content);
@@ -59,6 +62,11 @@ QPushButton* FrostedDialog::addAction(const QString& text, QVariant result) {
 void FrostedDialog::addActionButton(QPushButton* button) {
     _actionRow->addWidget(button);
     _actions->show();
+    updateGeometry();
+}
+
+void FrostedDialog::setTitleAction(QWidget* action) {
+    _titleRow->addWidget(action, 0, Qt::AlignVCenter);
     updateGeometry();
 }
 
@@ -123,8 +131,9 @@ DialogRoute* DialogRoute::open(QWidget* context, FrostedDialog* dialog, bool bar
     if (barrierDismissible) options.onBarrierTap = [route] { route->close(); };
     options.place = [](QWidget* content, const QRect& root) {
         auto* d = static_cast<FrostedDialog*>(content);
-        const int maxWidth = std::max(0, root.width() - 2 * FrostedDialog::kInset);
-        const int width = d->hasActions() ? maxWidth : std::clamp(d->sizeHint().width(), std::min(FrostedDialog::kMinWidth, maxWidth), maxWidth);
+        const int maxWidth = std::min(d->maximumWidth(), std::max(0, root.width() - 2 * FrostedDialog::kInset));
+        const bool fill = d->hasActions() || d->sizePolicy().horizontalPolicy() == QSizePolicy::Expanding;
+        const int width = fill ? maxWidth : std::clamp(d->sizeHint().width(), std::min(FrostedDialog::kMinWidth, maxWidth), maxWidth);
         const int height = std::min(d->heightForWidth(width), std::max(0, root.height() - 2 * FrostedDialog::kInset));
         d->setGeometry((root.width() - width) / 2, (root.height() - height) / 2, width, height);
     };

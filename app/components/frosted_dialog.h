@@ -21,7 +21,8 @@ class OverlayEntry;
 
 // 24 pixels from the window's edges, corners of radius 18, 18 pixels of inner space; the title
 // in white, 16 pixels, semi-bold; 12 pixels below it the content in white at 70 %; when there are
-// actions, 16 pixels below the content a row of them aligned to the end.
+// actions, 16 pixels below the content a row of them aligned to the end. A dialog with a maximum
+// width stays within it; one that expands horizontally takes the width the window leaves.
 class FrostedDialog : public QWidget {
     Q_OBJECT
 public:
@@ -36,6 +37,8 @@ public:
     QPushButton* addAction(const QString& text, QVariant result = {});
     // A button of the caller's, placed in the action row; it decides itself what it does.
     void addActionButton(QPushButton* button);
+    // A control at the end of the title row (a close button).
+    void setTitleAction(QWidget* action);
     bool hasActions() const;
 
     QString title() const;
@@ -58,6 +61,7 @@ protected:
 
 private:
     QLabel* _title;
+    QHBoxLayout* _titleRow;
     QWidget* _content;
     QWidget* _actions;
     QHBoxLayout* _actionRow;

@@ -10,6 +10,8 @@
 
 #include <QUrl>
 
+#include "app/services/endpoints.h"
+
 namespace zelk::app {
 
 class Clock;
@@ -24,11 +26,18 @@ class CustomProfileStore;
 class PreferenceStore;
 class SecureStore;
 class TrayManager;
+class AutostartManager;
+class DiagnosticsService;
 
 struct AppEndpoints {
     // "https://<host>[:<port>]" that answers GET "/?format=json" by {"ip": "<the caller's
     // public address>"}.
     QUrl publicAddress;
+    // Answers a GET on "/<address>/country/" with the address's two-letter country code.
+    QUrl countryLookup{QString::fromLatin1(endpoints::kCountryBaseUrl)};
+    // The DNS-leak test page the diagnostics screen opens in the default browser (https only;
+    // empty: the build's).
+    QUrl dnsLeakTest;
 };
 
 struct AppIntervals {
@@ -40,6 +49,18 @@ struct AppIntervals {
     std::chrono::milliseconds updatingLockQuitDelay{std::chrono::seconds(3)};
     // The start gate shows the main screen when the update check has not answered by then.
     std::chrono::milliseconds gateUpdateCheckLimit{std::chrono::seconds(10)};
+    // A round of server pings runs this often (and after every server-list load); one ping gives
+    // up after pingConnectLimit.
+    std::chrono::milliseconds serverPings{std::chrono::seconds(20)};
+    std::chrono::milliseconds pingConnectLimit{std::chrono::seconds(2)};
+    // A country lookup, name resolution included, gives up after this.
+    std::chrono::milliseconds countryLookupLimit{std::chrono::seconds(5)};
+    // An empty server list (the core is not answering yet) is loaded again after this.
+    std::chrono::milliseconds serverListRetry{std::chrono::seconds(1)};
+    // The main screen asks the maker's web API for server health and metrics, and for
+    // notifications, this often.
+    std::chrono::milliseconds serverTelemetry{std::chrono::seconds(30)};
+    std::chrono::milliseconds notifications{std::chrono::seconds(300)};
 };
 
 struct AppContext {
@@ -52,6 +73,10 @@ struct AppContext {
     CustomProfileStore* customStore = nullptr;
     std::function<std::unique_ptr<UpdateService>()> makeUpdateService;
     std::function<std::unique_ptr<BackendApiService>()> makeBackend;
+    // Start with Windows (the configuration screen's switch).
+    AutostartManager* autostart = nullptr;
+    // A new diagnostics service for each opening of the diagnostics screen.
+    std::function<std::unique_ptr<DiagnosticsService>()> makeDiagnosticsService;
     PreferenceStore* preferences = nullptr;
     SecureStore* secureStore = nullptr;
     Clock* clock = nullptr;

@@ -14,12 +14,14 @@
 #include "app/screens/home/home_controller.h"
 #include "app/screens/start/error_screen.h"
 #include "app/services/backend_api_service.h"
+#include "app/services/autostart_manager.h"
 #include "app/services/background.h"
 #include "app/services/clock.h"
 #include "app/services/connectivity_supervisor.h"
 #include "app/services/core_api_service.h"
 #include "app/services/run_endpoints.h"
 #include "app/services/custom_profile_store.h"
+#include "app/services/diagnostics_service.h"
 #include "app/services/endpoints.h"
 #include "app/services/ini_preference_store.h"
 #include "app/services/network_protection_service.h"
@@ -89,6 +91,13 @@ void buildContext(AppServices& s, const AppOptions& o) {
     c.clock = o.clock;
     c.intervals = o.intervals;
     c.endpoints.publicAddress = pick(o.publicAddressBaseUrl, endpoints::kPublicAddressBaseUrl);
+    c.endpoints.countryLookup = pick(o.countryLookupBaseUrl, endpoints::kCountryBaseUrl);
+    c.autostart = &AutostartManager::instance();
+    DiagnosticsOptions diagnostics;
+    diagnostics.clock = o.clock;
+    c.makeDiagnosticsService = [&s, diagnostics] {
+        return std::make_unique<DiagnosticsService>(s.core, s.protection, diagnostics);
+    };
 
     UpdateServiceOptions update;
     update.manifestUrl = QUrl(pick(o.updateBaseUrl, endpoints::kUpdateBaseUrl).toString() +

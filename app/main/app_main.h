@@ -33,6 +33,7 @@ struct AppOptions {
     QUrl apiBaseUrl;
     QUrl updateBaseUrl;
     QUrl publicAddressBaseUrl;
+    QUrl countryLookupBaseUrl;
     AppIntervals intervals;
     Clock* clock = nullptr;  // nullptr: the system clock
     // How the error screen's "Exit" ends the program; empty: the event loop ends with the code,

@@ -2,6 +2,8 @@
 // The app's reading of one profile record of the core: the fields the screens show and the
 // identifier they connect with.
 
+#include <memory>
+
 #include <QString>
 #include <QStringList>
 
@@ -37,5 +39,10 @@ struct Profile {
 
     bool operator==(const Profile&) const = default;
 };
+
+// A profile record as the screens hold it: records are shared, never copied, so "the selected
+// profile is one of this list" asks for this very record, not for one with the same identifier
+// kept from an earlier load.
+using ProfilePtr = std::shared_ptr<const Profile>;
 
 }  // namespace zelk::app

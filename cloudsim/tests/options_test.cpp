@@ -34,7 +34,7 @@ TEST(CloudsimOptions, ParsesEveryOption) {
     defaults.port = 17443;
     const auto cl = parseCommandLine(
         {"--port", "0", "--offer-version=2.0.0", "--ban", "a", "--ban=b", "--stall", "/api/me", "--fail",
-         "/api/servers/health=503", "--requests-log", "/tmp/r.log", "--update-key",
+         "/api/servers/health=503", "--requests-log", "/tmp/r.log", "--reports-log", "/tmp/u.log", "--update-key",
          "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60", "--health", "Germany / Frankfurt=down",
          "--account", "me@example.org:pa:ss", "--access-ttl", "0", "--mandatory", "--country", "DE"},
         defaults);
@@ -46,6 +46,7 @@ TEST(CloudsimOptions, ParsesEveryOption) {
     EXPECT_EQ(o.stalled, (std::set<std::string>{"/api/me"}));
     EXPECT_EQ(o.failures.at("/api/servers/health"), 503u);
     EXPECT_EQ(o.requestsLog, "/tmp/r.log");
+    EXPECT_EQ(o.reportsLog, "/tmp/u.log");
     ASSERT_TRUE(o.updateKey);
     EXPECT_EQ((*o.updateKey)[0], 0x9d);
     EXPECT_EQ(o.health.at("Germany / Frankfurt"), "down");
@@ -70,7 +71,7 @@ TEST(CloudsimProgram, HelpNamesEveryOption) {
     const ProgramRun r = runProgram("--help");
     EXPECT_EQ(r.exitCode, 0);
     for (const char* option : {"--port", "--offer-version", "--ban", "--stall", "--fail", "--requests-log",
-                               "--update-key", "--packages", "--account", "--access-ttl", "--report-window",
+                               "--reports-log", "--update-key", "--packages", "--account", "--access-ttl", "--report-window",
                                "--health", "--notifications", "--public-address", "--country", "--cert", "--key",
                                "--notes", "--mandatory"}) {
         EXPECT_NE(r.out.find(std::string("  ") + option + " "), std::string::npos) << option;

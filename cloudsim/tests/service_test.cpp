@@ -273,6 +273,19 @@ TEST_F(Cloud, AcceptedReportsMoveTheServersMetrics) {
     EXPECT_TRUE(parse(call("GET", "/api/public/notifications")).is_array());
 }
 
+TEST_F(Cloud, TheReportsLogHoldsAcceptedReportsOnly) {
+    ScratchDir dir;
+    options_.reportsLog = (dir.path() / "reports.log").string();
+    start();
+    const json::Json id = anon("install-1");
+    const std::vector<std::pair<std::string, std::string>> headers = {{"X-Anon-Token", id["anon_token"]}};
+    const json::Json report = signedReport("install-1", id["device_secret"], kNow, "AAECAwQFBgcICQoL");
+    ASSERT_EQ(call("POST", "/api/usage/report-anon", json::dumpCompact(report), headers).status, 200u);
+    json::Json forged = signedReport("install-1", "guess", kNow, "BAECAwQFBgcICQoL");
+    ASSERT_EQ(call("POST", "/api/usage/report-anon", json::dumpCompact(forged), headers).status, 403u);
+    EXPECT_EQ(slurp(dir.path() / "reports.log"), "/usage/report-anon " + json::dumpCompact(report) + "\n");
+}
+
 TEST_F(Cloud, HealthCanBeSetPerServer) {
     options_.health = {{"Germany / Frankfurt", "down"}, {"Poland / Warsaw", "degraded"}};
     start();
@@ -332,6 +345,13 @@ TEST_F(Cloud, AnswersTheAddressLookups) {
     start();
     EXPECT_EQ(call("GET", "/?format=json").body, "{\"ip\":\"198.51.100.7\"}\n");
     EXPECT_EQ(call("GET", "/198.51.100.7/country/").body, "DE\n");
+}
+
+TEST_F(Cloud, ServesTheDnsLeakTestPage) {
+    const auto page = call("GET", "/dns-leak-test");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("<title>DNS leak test</title>"), std::string::npos);
+    EXPECT_EQ(call("POST", "/dns-leak-test").status, 405u);
 }
 
 TEST_F(Cloud, RoutesAnswerOnlyTheirMethod) {

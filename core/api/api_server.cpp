@@ -39,6 +39,20 @@ std::optional<std::string> requestId(const Request& r) {
     return id;
 }
 
+json::Json stateBody(orchestrator::State state) {
+    json::Json body = json::Json::object();
+    body["state"] = orchestrator::toString(state);
+    return body;
+}
+
+json::Json statsBody(uint64_t received, uint64_t sent, int64_t seconds) {
+    json::Json body = json::Json::object();
+    body["bytes_received"] = received;
+    body["bytes_sent"] = sent;
+    body["connection_time"] = seconds;
+    return body;
+}
+
 json::Json statusBody(const char* status) {
     json::Json body = json::Json::object();
     body["status"] = status;
@@ -57,19 +71,42 @@ apiServer::apiServer(Deps deps)
       builder_(deps.builder),
       stats_(deps.stats),
       profiles_(std::move(deps.profiles)),
-      orch_(*deps.orch) {}
+      orch_(*deps.orch),
+      disconnectWorkLimit_(deps.disconnectWorkLimit) {
+    {
+        std::lock_guard lock(settingsMu_);
+        settingsChanged();
+    }
+    {
+        std::lock_guard lock(mu_);
+        profilesChanged();
+    }
+    for (size_t i = 0; i < stateAnswers_.size(); ++i) {
+        stateAnswers_[i] = prepareJson(stateBody(static_cast<orchestrator::State>(i)));
+    }
+    noStatsAnswer_ = prepareJson(statsBody(0, 0, 0));
+}
+
+void apiServer::profilesChanged() {
+    json::Json list = json::Json::array();
+    for (const auto& p : profiles_) list.push_back(profile::toJson(p));
+    profilesAnswer_.store(prepareJson(list));
+}
+
+void apiServer::settingsChanged() { settingsAnswer_.store(prepareJson(config::toJson(settings_))); }
 
 void apiServer::registerRoutes(Router& router) {
     const auto bind = [this](Response (apiServer::*h)(const Request&)) {
         return [this, h](const Request& r) { return (this->*h)(r); };
     };
-    router.add("/api/profiles", "GET", bind(&apiServer::handleProfiles));
+    // The three that answer from memory without a lock run on the connection's own thread.
+    router.add("/api/profiles", "GET", bind(&apiServer::handleProfiles), Runs::Quick);
     router.add("/api/import", "POST", bind(&apiServer::handleImport));
     router.add("/api/profiles/delete", "POST", bind(&apiServer::handleDeleteProfile));
     router.add("/api/connect", "POST", bind(&apiServer::handleConnect));
     router.add("/api/disconnect", "POST", bind(&apiServer::handleDisconnect));
-    router.add("/api/status", "GET", bind(&apiServer::handleStatus));
-    router.add("/api/settings", "GET", bind(&apiServer::handleGetSettings));
+    router.add("/api/status", "GET", bind(&apiServer::handleStatus), Runs::Quick);
+    router.add("/api/settings", "GET", bind(&apiServer::handleGetSettings), Runs::Quick);
     router.add("/api/settings", "POST", bind(&apiServer::handlePostSettings));
     router.add("/api/stats", "GET", bind(&apiServer::handleStats));
     router.add("/api/logs", "GET", bind(&apiServer::handleLogs));
@@ -84,16 +121,7 @@ Result<profile::Profile> apiServer::findProfile(const std::string& id) {
     return Error("not found");
 }
 
-Response apiServer::handleProfiles(const Request&) {
-    std::vector<profile::Profile> copy;
-    {
-        std::lock_guard lock(mu_);
-        copy = profiles_;
-    }
-    json::Json list = json::Json::array();
-    for (const auto& p : copy) list.push_back(profile::toJson(p));
-    return Response::json(200, list);
-}
+Response apiServer::handleProfiles(const Request&) { return Response::prepared(200, profilesAnswer_.load()); }
 
 Response apiServer::handleImport(const Request& r) {
     const auto doc = decodeBody(r.body);
@@ -118,7 +146,11 @@ Response apiServer::handleImport(const Request& r) {
         profiles_.push_back(p);
         saved = store_.SaveAll(profiles_, store::kMaxStoreBytes);
         // A store that would grow past its size keeps none of it, in memory either.
-        if (!saved && saved.error().code() == store::kStoreFull) profiles_.pop_back();
+        if (!saved && saved.error().code() == store::kStoreFull) {
+            profiles_.pop_back();
+        } else {
+            profilesChanged();
+        }
     }
     if (!saved && saved.error().code() == store::kStoreFull) {
         log::line("api/import: " + saved.error().message());
@@ -142,6 +174,7 @@ Response apiServer::handleDeleteProfile(const Request& r) {
     const auto it = std::find_if(profiles_.begin(), profiles_.end(), [&id](const auto& p) { return p.ID == id; });
     if (it == profiles_.end()) return Response::error(404, "profile not found");
     profiles_.erase(it);
+    profilesChanged();
     if (auto saved = store_.SaveAll(profiles_); !saved) {
         log::line("api/profiles/delete: save failed: " + saved.error().message());
         return Response::error(500, "failed to save profile");
@@ -187,9 +220,18 @@ Response apiServer::handleDisconnect(const Request&) {
     } mark(plat_);
 
     log::line("api/disconnect start");
-    if (auto st = orch_.Disconnect(); !st) {
-        log::line("api/disconnect failed in " + since(start) + ": " + st.error().message());
-        return Response::error(400, st.error().message());
+    const Status disconnected = orch_.Disconnect();
+    // The platform gives IPv6 back on its own task. The answer waits for it: the app and the
+    // runner end the core right after this answer (quitting), which would cut the restore short.
+    // Past the limit it is answered all the same; a core ended before the restore is done finds
+    // the rest in its network journal at its next start.
+    if (plat_ != nullptr && !plat_->WaitForCleanupWork(disconnectWorkLimit_)) {
+        log::line("api/disconnect: the network restore still runs after " + formatDuration(disconnectWorkLimit_) +
+                  "; answering without it");
+    }
+    if (!disconnected) {
+        log::line("api/disconnect failed in " + since(start) + ": " + disconnected.error().message());
+        return Response::error(400, disconnected.error().message());
     }
     log::line("api/disconnect ok in " + since(start));
     {
@@ -200,43 +242,26 @@ Response apiServer::handleDisconnect(const Request&) {
 }
 
 Response apiServer::handleStatus(const Request&) {
-    json::Json body = json::Json::object();
-    body["state"] = orchestrator::toString(orch_.State());
-    return Response::json(200, body);
+    const orchestrator::State state = orch_.State();
+    if (const auto i = static_cast<size_t>(state); i < stateAnswers_.size()) return Response::prepared(200, stateAnswers_[i]);
+    return Response::json(200, stateBody(state));
 }
 
 Response apiServer::handleStats(const Request&) {
-    json::Json body = json::Json::object();
-    uint64_t received = 0;
-    uint64_t sent = 0;
-    int64_t seconds = 0;
-    if (orch_.State() == orchestrator::State::Connected) {
-        if (stats_ == nullptr) return Response::error(500, "interface statistics are not available");
-        auto counters = stats_->InterfaceStatsByName(cfg_.TunName);
-        if (!counters) return Response::error(500, counters.error().message());
-        received = counters->bytesReceived;
-        sent = counters->bytesSent;
-        Time at;
-        {
-            std::lock_guard lock(statsMu_);
-            at = connectedAt_;
-        }
-        if (!at.isZero()) seconds = Time::now().nanosSince(at) / 1'000'000'000;
+    if (orch_.State() != orchestrator::State::Connected) return Response::prepared(200, noStatsAnswer_);
+    if (stats_ == nullptr) return Response::error(500, "interface statistics are not available");
+    auto counters = stats_->InterfaceStatsByName(cfg_.TunName);
+    if (!counters) return Response::error(500, counters.error().message());
+    Time at;
+    {
+        std::lock_guard lock(statsMu_);
+        at = connectedAt_;
     }
-    body["bytes_received"] = received;
-    body["bytes_sent"] = sent;
-    body["connection_time"] = seconds;
-    return Response::json(200, body);
+    const int64_t seconds = at.isZero() ? 0 : Time::now().nanosSince(at) / 1'000'000'000;
+    return Response::json(200, statsBody(counters->bytesReceived, counters->bytesSent, seconds));
 }
 
-Response apiServer::handleGetSettings(const Request&) {
-    config::appSettings copy;
-    {
-        std::lock_guard lock(settingsMu_);
-        copy = settings_;
-    }
-    return Response::json(200, config::toJson(copy));
-}
+Response apiServer::handleGetSettings(const Request&) { return Response::prepared(200, settingsAnswer_.load()); }
 
 Response apiServer::handlePostSettings(const Request& r) {
     const auto doc = decodeBody(r.body);
@@ -268,12 +293,14 @@ Response apiServer::handlePostSettings(const Request& r) {
         if (dnsProtection) next.DNSProtectionEnabled = *dnsProtection;
         if (canonicalDns) next.TunDNS = std::move(canonicalDns);
         settings_ = next;
+        settingsChanged();
     }
     if (auto saved = config::saveSettings(settingsPath_, next); !saved) {
         // Memory follows the file: what GET shows is what the next start will read.
         {
             std::lock_guard lock(settingsMu_);
             settings_ = previous;
+            settingsChanged();
         }
         log::line("api/settings: save failed: " + saved.error().message());
         return Response::error(500, "failed to save settings");

@@ -2,8 +2,12 @@
 // The API object behind the local HTTP routes: the profile list (the truth in memory, saved
 // after each change), the settings, and the connection through the orchestrator.
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,7 +32,13 @@ public:
     virtual Status SetDNSProtectionEnabled(bool enabled) = 0;
     virtual void SetDefaults(const config::PrepareOptions& options) = 0;
     virtual void SetManualDisconnect(bool enabled) = 0;
+    // Waits, at most limit, for the network restore a disconnect left running in the background;
+    // true once it has ended (or when there was none).
+    virtual bool WaitForCleanupWork(std::chrono::milliseconds limit) = 0;
 };
+
+// How long a disconnect waits for its network restore before it answers all the same.
+inline constexpr std::chrono::milliseconds kDisconnectWorkLimit{30'000};
 
 // The proxy configuration builder's DNS fields; replaced as one unit.
 class DnsOptionsTarget {
@@ -62,6 +72,7 @@ public:
         InterfaceStats* stats = nullptr;      // may be absent
         std::vector<profile::Profile> profiles;
         orchestrator::Orchestrator* orch = nullptr;
+        std::chrono::milliseconds disconnectWorkLimit = kDisconnectWorkLimit;
     };
 
     explicit apiServer(Deps deps);
@@ -82,7 +93,13 @@ public:
     Response handleLogs(const Request& r);
 
 private:
+    using Answer = std::shared_ptr<const std::string>;
+
     Result<profile::Profile> findProfile(const std::string& id);
+    // The profile list's answer, made again after each change of the list. Called with mu held.
+    void profilesChanged();
+    // The settings' answer, made again after each change. Called with settingsMu held.
+    void settingsChanged();
     void applySettingsChange(const config::appSettings& next, bool killSwitchGiven, bool dnsProtectionGiven,
                              bool tunDnsGiven);
 
@@ -90,6 +107,7 @@ private:
     store::FileStore& store_;
     std::mutex settingsMu_;
     config::appSettings settings_;
+    std::atomic<Answer> settingsAnswer_;  // GET /api/settings; written under settingsMu_
     const std::filesystem::path settingsPath_;
     PlatformControl* plat_;
     // Serialises settings changes end to end (validate, save, hand over) and owns platOpt_.
@@ -101,7 +119,14 @@ private:
     Time connectedAt_;
     std::mutex mu_;
     std::vector<profile::Profile> profiles_;
+    // GET /api/profiles, answered from here without taking mu_ (a save holds it for a while);
+    // written under mu_.
+    std::atomic<Answer> profilesAnswer_;
     orchestrator::Orchestrator& orch_;
+    // The answers of GET /api/status for each state, and of GET /api/stats when not connected.
+    std::array<Answer, 4> stateAnswers_;
+    Answer noStatsAnswer_;
+    const std::chrono::milliseconds disconnectWorkLimit_;
 };
 
 }  // namespace zelk::api

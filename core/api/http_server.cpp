@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
@@ -10,8 +11,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -23,6 +27,7 @@
 #include "common/base/strings.h"
 #include "common/log/log.h"
 #include "core/api/listen_socket.h"
+#include "core/api/response_head.h"
 
 namespace zelk::api {
 namespace {
@@ -31,6 +36,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 
 // The completion token of every awaited operation: errors come back as values.
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -44,7 +50,6 @@ constexpr size_t kDrainBytes = 8 << 20;
 constexpr size_t kReadBufferBytes = 16 << 10;
 
 using BeastRequest = http::request<http::string_body>;
-using BeastResponse = http::response<http::string_body>;
 
 // The request as the handlers see it; the body is moved, not copied.
 Request toRequest(BeastRequest& req) {
@@ -54,7 +59,6 @@ Request toRequest(BeastRequest& req) {
     const size_t q = target.find('?');
     r.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-    for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     r.body = std::move(req.body());
     return r;
 }
@@ -96,17 +100,45 @@ private:
     const bool held_;
 };
 
-BeastResponse toBeast(const Response& res, unsigned version, bool keepAlive, bool head = false) {
-    BeastResponse out{http::int_to_status(res.status), version};
-    out.result(res.status);
-    if (!res.contentType.empty()) out.set(http::field::content_type, res.contentType);
-    for (const auto& [k, v] : res.headers) out.set(k, v);
-    out.body() = res.body;
-    out.keep_alive(keepAlive);
-    out.prepare_payload();
-    // A response to HEAD carries the headers of the full answer and no body (RFC 9110 §9.3.2).
-    if (head) out.body().clear();
-    return out;
+// One connection: its socket, on a strand of its own, and the deadline of what it waits for.
+// A watchdog closes the socket once the deadline has passed. Moving the deadline later only
+// stores it (the watchdog takes the new one when it wakes), so a request costs no timer calls.
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {
+        watchdog.expires_at(SteadyClock::time_point::max());
+    }
+
+    void expiresAfter(SteadyClock::duration d) {
+        deadline = SteadyClock::now() + d;
+        if (deadline < watchdog.expiry()) watchdog.expires_at(deadline);  // wakes it to take the earlier one
+    }
+
+    // Closing sends the end of the stream (a reset when the client sent more than was read).
+    void end() {
+        ended = true;
+        watchdog.cancel();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+
+    tcp::socket socket;
+    asio::steady_timer watchdog;
+    SteadyClock::time_point deadline = SteadyClock::time_point::max();
+    bool ended = false;
+    std::string head;  // the answer's status line and header, reused for every answer
+};
+
+asio::awaitable<void> watch(std::shared_ptr<Connection> c) {
+    while (!c->ended) {
+        if (c->deadline <= SteadyClock::now()) {
+            // What the session awaits ends with operation_aborted; the session then ends.
+            boost::system::error_code ignored;
+            c->socket.close(ignored);
+            co_return;
+        }
+        c->watchdog.expires_at(c->deadline);
+        co_await c->watchdog.async_wait(kTuple);
+    }
 }
 
 void logException(std::exception_ptr e) {
@@ -124,19 +156,31 @@ void logException(std::exception_ptr e) {
 
 struct HttpServer::Impl {
     Impl(const Router& r, ServerLimits l)
-        : router(r), limits(l), acceptor(ioc), acceptStrand(asio::make_strand(ioc)), slotFreed(acceptStrand),
-          budget(l.maxBodyBytesInFlight) {}
+        : router(r), limits(l), budget(l.maxBodyBytesInFlight), ioc(newContext()), acceptor(*ioc.front()),
+          acceptStrand(asio::make_strand(*ioc.front())), slotFreed(acceptStrand) {}
+
+    // One context per I/O thread, each run by that thread alone: a connection stays on the thread
+    // it was given at accept, and none of its steps is handed to another I/O thread.
+    static std::vector<std::unique_ptr<asio::io_context>> newContext() {
+        std::vector<std::unique_ptr<asio::io_context>> v;
+        v.push_back(std::make_unique<asio::io_context>(1));
+        return v;
+    }
 
     const Router& router;
     ServerLimits limits;
-    asio::io_context ioc;
+    std::atomic<size_t> live{0};
+    // Before the contexts: a connection's task that is still pending when they go gives its
+    // share back on the way.
+    BodyBudget budget;
+    std::vector<std::unique_ptr<asio::io_context>> ioc;
+    size_t nextContext = 0;  // of the accept loop
     tcp::acceptor acceptor;
     // The accept loop runs on acceptStrand; at the connection cap it waits on slotFreed, which a
     // connection's end cancels.
     asio::strand<asio::io_context::executor_type> acceptStrand;
     asio::steady_timer slotFreed;
-    std::atomic<size_t> live{0};
-    BodyBudget budget;
+    std::atomic<bool> acceptWaiting{false};
     std::optional<asio::thread_pool> handlers;
     std::vector<std::thread> threads;
     std::set<std::string> allowedHosts;  // lower case "host:port"
@@ -146,10 +190,13 @@ struct HttpServer::Impl {
     bool stopped = false;
 
     void allowHostsFor(const tcp::endpoint& ep) {
-        const std::string port = std::to_string(ep.port());
-        const std::string ip = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+        // Built with append: g++ 12 at -O3 takes "[" + text + "]" for an overlapping copy
+        // (GCC bug 105329) and the Windows release build fails on it.
+        std::string ip;
+        if (ep.address().is_v6()) ip.append("[").append(ep.address().to_string()).append("]");
+        else ip = ep.address().to_string();
         for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost"), ip}) {
-            allowedHosts.insert(host + ":" + port);
+            allowedHosts.insert(std::string(host).append(":").append(std::to_string(ep.port())));
             // Clients leave out the default port.
             if (ep.port() == 80) allowedHosts.insert(host);
         }
@@ -166,14 +213,33 @@ struct HttpServer::Impl {
 
     asio::awaitable<Response> dispatch(const Request& r) { co_return router.dispatch(r); }
 
-    asio::awaitable<void> drain(beast::tcp_stream& stream) {
+    // The answer: quick handlers on this connection's thread, the others on the handler pool
+    // (the connection resumes on its strand when they are done).
+    asio::awaitable<Response> answer(const Request& r) {
+        if (router.quick(r)) co_return router.dispatch(r);
+        auto task = dispatch(r);
+        co_return co_await asio::co_spawn(*handlers, std::move(task), asio::use_awaitable);
+    }
+
+    asio::awaitable<boost::system::error_code> write(Connection& c, const Response& res, unsigned version, bool keepAlive,
+                                                     bool head) {
+        c.head.clear();
+        appendResponseHead(c.head, res, version, keepAlive);
+        // A response to HEAD carries the headers of the full answer and no body (RFC 9110 §9.3.2).
+        const std::string_view body = head ? std::string_view() : res.body.view();
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
+        auto [ec, n] = co_await asio::async_write(c.socket, buffers, kTuple);
+        co_return ec;
+    }
+
+    asio::awaitable<void> drain(Connection& c) {
         boost::system::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream.expires_after(kDrainTime);
+        c.socket.shutdown(tcp::socket::shutdown_send, ec);
+        c.expiresAfter(kDrainTime);
         std::array<char, 4096> sink{};
         size_t total = 0;
         while (total < kDrainBytes) {
-            auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+            auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(sink), kTuple);
             if (rec) break;
             total += n;
         }
@@ -181,10 +247,10 @@ struct HttpServer::Impl {
 
     // Answers status with {"error": message}, closes the sending side and drops what the client
     // still sends for a short while.
-    asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status, const char* message) {
-        BeastResponse msg = toBeast(Response::error(status, message), 11, false);
-        auto [wec, wn] = co_await http::async_write(stream, msg, kTuple);
-        if (!wec) co_await drain(stream);
+    asio::awaitable<void> refuse(Connection& c, unsigned status, const char* message) {
+        const Response res = Response::error(status, message);
+        const auto wec = co_await write(c, res, 11, false, false);
+        if (!wec) co_await drain(c);
     }
 
     // The bytes a request's body may take: its length, or the cap when it comes in chunks.
@@ -193,17 +259,17 @@ struct HttpServer::Impl {
         return parser.chunked() ? limits.maxBodyBytes : 0;
     }
 
-    asio::awaitable<void> session(tcp::socket socket) {
-        beast::tcp_stream stream(std::move(socket));
+    asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
+        Connection& c = *conn;
         beast::flat_buffer buffer(kReadBufferBytes);
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(limits.maxBodyBytes);
-            stream.expires_after(limits.idleTimeout);
-            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+            c.expiresAfter(limits.idleTimeout);
+            auto [ec, n] = co_await http::async_read_header(c.socket, buffer, parser, kTuple);
             if (ec == http::error::body_limit) {
-                co_await refuse(stream, 413, "request body too large");
-                co_return;
+                co_await refuse(c, 413, "request body too large");
+                break;
             }
             if (ec) break;  // end of stream, idle time-out, reset or a malformed request
             // The body's bytes are reserved before it is read, and given back once the request
@@ -211,14 +277,14 @@ struct HttpServer::Impl {
             std::optional<BodyReservation> reserved;
             reserved.emplace(budget, bodyBytes(parser));
             if (!*reserved) {
-                co_await refuse(stream, 503, "server busy");
-                co_return;
+                co_await refuse(c, 503, "server busy");
+                break;
             }
             if (!parser.is_done()) {
-                auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+                auto [bec, bn] = co_await http::async_read(c.socket, buffer, parser, kTuple);
                 if (bec == http::error::body_limit) {
-                    co_await refuse(stream, 413, "request body too large");
-                    co_return;
+                    co_await refuse(c, 413, "request body too large");
+                    break;
                 }
                 if (bec) break;
             }
@@ -228,49 +294,57 @@ struct HttpServer::Impl {
                 res = Response::error(403, "forbidden");
             } else {
                 const Request request = toRequest(req);
-                auto task = dispatch(request);
-                res = co_await asio::co_spawn(*handlers, std::move(task), asio::use_awaitable);
+                res = co_await answer(request);
             }
             req.body().clear();
             req.body().shrink_to_fit();
             reserved.reset();
-            BeastResponse msg = toBeast(res, req.version(), req.keep_alive(), req.method() == http::verb::head);
-            stream.expires_after(limits.idleTimeout);
-            auto [wec, wn] = co_await http::async_write(stream, msg, kTuple);
-            if (wec || !msg.keep_alive()) break;
+            const bool keepAlive = req.keep_alive();
+            c.expiresAfter(limits.idleTimeout);
+            const auto wec = co_await write(c, res, req.version(), keepAlive, req.method() == http::verb::head);
+            if (wec || !keepAlive) break;
         }
-        boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        c.end();
     }
 
     void sessionEnded() {
         live.fetch_sub(1);
-        asio::post(acceptStrand, [this] { slotFreed.cancel(); });
+        // Only a loop that waits at the cap is woken; below it an end costs the accept thread nothing.
+        if (acceptWaiting.load()) asio::post(acceptStrand, [this] { slotFreed.cancel(); });
     }
 
     asio::awaitable<void> acceptLoop() {
         for (;;) {
-            // At the cap the next connections wait in the listen queue until one ends. The check
-            // and the wait run in one turn of the strand, before the cancel a connection's end
-            // posts to it, so no end is missed.
+            // At the cap the next connections wait in the listen queue until one ends. The loop
+            // says it waits before it checks the count again, and an end counts down before it
+            // looks whether the loop waits: either the check sees the end, or the end sees the
+            // loop waiting and posts its cancel, which runs after the wait below has begun
+            // (check and wait run in one turn of the strand).
             while (live.load() >= limits.maxConnections) {
+                acceptWaiting.store(true);
+                if (live.load() < limits.maxConnections) break;
                 slotFreed.expires_at(asio::steady_timer::time_point::max());
                 co_await slotFreed.async_wait(kTuple);
                 if (!acceptor.is_open()) co_return;
             }
-            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+            acceptWaiting.store(false);
+            // Connections go to the I/O threads in turn, each on a strand of its own.
+            asio::io_context& home = *ioc[nextContext++ % ioc.size()];
+            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(home), kTuple);
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (ec) {
                 // Out of descriptors or a connection reset before accept: wait a little and go on.
-                asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+                asio::steady_timer pause(acceptStrand, std::chrono::milliseconds(50));
                 co_await pause.async_wait(kTuple);
                 continue;
             }
             tcp::socket connection(std::move(socket));  // keeps its strand as executor
             prepareAcceptedSocket(connection);
             auto executor = connection.get_executor();
+            auto conn = std::make_shared<Connection>(std::move(connection));
             live.fetch_add(1);
-            asio::co_spawn(executor, session(std::move(connection)), [this](std::exception_ptr e) {
+            asio::co_spawn(executor, watch(conn), logException);
+            asio::co_spawn(executor, session(std::move(conn)), [this](std::exception_ptr e) {
                 logException(e);
                 sessionEnded();
             });
@@ -319,9 +393,14 @@ size_t HttpServer::bodyBytesInFlight() const { return impl_->budget.used(); }
 
 void HttpServer::start(size_t ioThreads, size_t handlerThreads) {
     impl_->handlers.emplace(handlerThreads);
+    while (impl_->ioc.size() < std::max<size_t>(ioThreads, 1)) impl_->ioc.push_back(std::make_unique<asio::io_context>(1));
     asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), logException);
-    for (size_t i = 0; i < ioThreads; ++i) {
-        impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+    for (auto& context : impl_->ioc) {
+        impl_->threads.emplace_back([&context] {
+            // Kept running while no connection is open.
+            auto work = asio::make_work_guard(*context);
+            context->run();
+        });
     }
 }
 
@@ -341,7 +420,7 @@ void HttpServer::stop() {
         impl_->acceptor.close(ec);
         impl_->slotFreed.cancel();
     });
-    impl_->ioc.stop();
+    for (auto& context : impl_->ioc) context->stop();
     if (impl_->handlers) impl_->handlers->stop();
     impl_->stopCv.notify_all();
 }

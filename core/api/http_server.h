@@ -1,7 +1,9 @@
 #pragma once
-// The HTTP/1.1 server of the local API: Boost.Beast on an Asio io_context with a few I/O
-// threads, one coroutine per connection, and route handlers on a pool of their own so a
-// connect that takes seconds never holds up another request.
+// The HTTP/1.1 server of the local API: Boost.Beast on Asio, with a few I/O threads, each
+// running a context of its own. A connection stays on the I/O thread it is given when accepted,
+// as one coroutine on a strand of its own. Quick route handlers (router.h) answer on that
+// thread; the others run on a pool of their own, so a connect that takes seconds never holds up
+// another request.
 //
 // Only this machine's own clients are served: a request whose Host is not 127.0.0.1:<port> or
 // localhost:<port> (or the bound address), or that carries an Origin other than the core's
@@ -46,7 +48,8 @@ public:
     size_t liveConnections() const;
     size_t bodyBytesInFlight() const;
 
-    // Starts accepting on ioThreads threads; handlers run on handlerThreads threads.
+    // Starts accepting on ioThreads threads; handlers that are not quick run on handlerThreads
+    // threads.
     void start(size_t ioThreads, size_t handlerThreads);
     // Blocks until stop() is called from another thread.
     void wait();

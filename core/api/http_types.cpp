@@ -1,16 +1,15 @@
 #include "core/api/http_types.h"
 
-#include "common/base/strings.h"
+#include <ostream>
+
 #include "core/profile/share_link.h"
 
 namespace zelk::api {
+namespace {
 
-std::optional<std::string> Request::header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-        if (equalFoldAscii(k, name)) return v;
-    }
-    return std::nullopt;
-}
+constexpr std::string_view kJson = "application/json";
+
+}  // namespace
 
 std::optional<std::string> Request::queryParam(std::string_view key) const {
     const auto values = profile::parseQuery(query);
@@ -19,8 +18,14 @@ std::optional<std::string> Request::queryParam(std::string_view key) const {
     return it->second;
 }
 
+std::ostream& operator<<(std::ostream& out, const Body& b) { return out << b.view(); }
+
 Response Response::json(unsigned status, const json::Json& value) {
-    return Response{status, "application/json", json::dumpAnswer(value), {}};
+    return Response{status, kJson, json::dumpAnswer(value), {}};
+}
+
+Response Response::prepared(unsigned status, std::shared_ptr<const std::string> answer) {
+    return Response{status, kJson, Body(std::move(answer)), {}};
 }
 
 Response Response::error(unsigned status, std::string_view message) {
@@ -31,6 +36,10 @@ Response Response::error(unsigned status, std::string_view message) {
 
 Response Response::text(unsigned status, std::string body) {
     return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+
+std::shared_ptr<const std::string> prepareJson(const json::Json& value) {
+    return std::make_shared<const std::string>(json::dumpAnswer(value));
 }
 
 }  // namespace zelk::api

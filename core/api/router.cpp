@@ -6,22 +6,29 @@
 
 namespace zelk::api {
 
-void Router::add(const std::string& path, const std::string& method, Handler handler) {
-    routes_[path][method] = std::move(handler);
+void Router::add(const std::string& path, const std::string& method, Handler handler, Runs runs) {
+    routes_[path][method] = Route{std::move(handler), runs};
 }
 
-void Router::setFallback(Handler handler) { fallback_ = std::move(handler); }
+void Router::setFallback(Handler handler, Runs runs) { fallback_ = Route{std::move(handler), runs}; }
+
+const Router::Route* Router::find(const Request& request) const {
+    const auto route = routes_.find(request.path);
+    if (route == routes_.end()) return fallback_.handler ? &fallback_ : nullptr;
+    const auto handler = route->second.find(request.method);
+    return handler == route->second.end() ? nullptr : &handler->second;
+}
+
+bool Router::quick(const Request& request) const {
+    const Route* route = find(request);
+    return route == nullptr || route->runs == Runs::Quick;
+}
 
 Response Router::dispatch(const Request& request) const {
     try {
-        const auto route = routes_.find(request.path);
-        if (route == routes_.end()) {
-            if (fallback_) return fallback_(request);
-            return Response::text(404, "404 page not found\n");
-        }
-        const auto handler = route->second.find(request.method);
-        if (handler == route->second.end()) return Response::error(405, "method not allowed");
-        return handler->second(request);
+        if (const Route* route = find(request)) return route->handler(request);
+        if (routes_.find(request.path) == routes_.end()) return Response::text(404, "404 page not found\n");
+        return Response::error(405, "method not allowed");
     } catch (const std::exception& e) {
         log::line("api: " + request.method + " " + request.path + " failed: " + e.what());
     } catch (...) {

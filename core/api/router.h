@@ -5,22 +5,37 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/api/http_types.h"
 
 namespace zelk::api {
 
+// How a handler runs. A quick one answers from memory without waiting on anything (no file,
+// no command, no lock held by slow work), so the server calls it on the connection's own
+// thread; any other runs on the handler pool, where waiting holds up no other connection.
+enum class Runs { OnPool, Quick };
+
 class Router {
 public:
-    void add(const std::string& path, const std::string& method, Handler handler);
-    void setFallback(Handler handler);
+    void add(const std::string& path, const std::string& method, Handler handler, Runs runs = Runs::OnPool);
+    void setFallback(Handler handler, Runs runs = Runs::OnPool);
 
     // Never throws: a handler's exception answers 500 and is logged.
     Response dispatch(const Request& request) const;
+    // Whether the request's answer comes from a quick handler (the 404 and 405 answers do).
+    bool quick(const Request& request) const;
 
 private:
-    std::map<std::string, std::map<std::string, Handler>> routes_;
-    Handler fallback_;
+    struct Route {
+        Handler handler;
+        Runs runs = Runs::OnPool;
+    };
+    // The route that answers the request; nullptr for the router's own 404 and 405 answers.
+    const Route* find(const Request& request) const;
+
+    std::map<std::string, std::map<std::string, Route, std::less<>>, std::less<>> routes_;
+    Route fallback_;
 };
 
 }  // namespace zelk::api

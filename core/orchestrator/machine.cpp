@@ -1,6 +1,7 @@
 // The connection state machine: connect builds the proxy configuration, starts the proxy
 // program and has the TUN platform route traffic into it; disconnect undoes both.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,7 @@ public:
             // starts, so it cannot stop what this connect starts.
             cv_.wait(lock, [&] { return !disconnecting_ || busyState(); });
             if (busyState()) return Error("already connected or connecting");
-            state_ = State::Connecting;
+            setState(State::Connecting);
             lostWhileConnecting_.reset();
             opts = platOpt_;
             teardownFirst = live_;
@@ -58,10 +59,10 @@ public:
         std::lock_guard lock(mu_);
         live_ = true;
         if (lostWhileConnecting_) {
-            state_ = State::Failed;
+            setState(State::Failed);
             return *lostWhileConnecting_;
         }
-        state_ = State::Connected;
+        setState(State::Connected);
         return {};
     }
 
@@ -77,7 +78,7 @@ public:
         const Status engErr = eng_.Stop();
         {
             std::lock_guard lock(mu_);
-            state_ = State::Disconnected;
+            setState(State::Disconnected);
             live_ = false;
             disconnecting_ = false;
         }
@@ -86,10 +87,8 @@ public:
         return platErr;
     }
 
-    orchestrator::State State() const override {
-        std::lock_guard lock(mu_);
-        return state_;
-    }
+    // Read without the lock: status requests come often and must never wait for it.
+    orchestrator::State State() const override { return shown_.load(std::memory_order_acquire); }
 
     // Taken in every state: the next connect copies the options when it starts.
     Status UpdatePlatformOptions(const config::PrepareOptions& options) override {
@@ -99,18 +98,24 @@ public:
     }
 
 private:
+    // Called with mu_ held.
+    void setState(orchestrator::State s) {
+        state_ = s;
+        shown_.store(s, std::memory_order_release);
+    }
+
     bool busyState() const { return state_ == State::Connecting || state_ == State::Connected; }
 
     Status fail(const Error& e) {
         std::lock_guard lock(mu_);
-        state_ = State::Failed;
+        setState(State::Failed);
         return e;
     }
 
     void connectionLost(const Error& why) {
         std::lock_guard lock(mu_);
         if (state_ == State::Connected) {
-            state_ = State::Failed;
+            setState(State::Failed);
             log::line("orchestrator: connection lost: " + why.message());
         } else if (state_ == State::Connecting) {
             lostWhileConnecting_ = why;
@@ -125,6 +130,7 @@ private:
     std::condition_variable cv_;
     config::PrepareOptions platOpt_;
     orchestrator::State state_ = State::Disconnected;
+    std::atomic<orchestrator::State> shown_{State::Disconnected};  // state_, for State()
     bool disconnecting_ = false;
     // The engine runs and the platform is prepared: set by a connect that got through Prepare,
     // cleared by the next disconnect or connect, which tear them down.

@@ -31,21 +31,23 @@ bool accepts(uint16_t port) {
     return probe.waitForConnected(200);
 }
 
-// The host as the disconnect leaves it: without the traffic counters, the tunnel adapter (the
-// bridge takes it along when it ends) and IPv6. The core gives IPv6 back (the adapters'
-// binding and its "ZelkVPN IPv6 Block" rule) on a background task after it has answered the
-// disconnect, and ending the core at once can cut that task short, so IPv6 is left out here.
+// The host as the disconnect leaves it: without the traffic counters and the tunnel adapter (the
+// bridge takes it along when it ends). IPv6 is compared too: the core answers the disconnect only
+// once the adapters' IPv6 bindings are back and its "ZelkVPN IPv6 Block" rule is gone.
 json::Json networkState(winsim::Host& host) {
     auto snapshot = host.snapshot();
     if (!snapshot) throw std::runtime_error(snapshot.error().message());
     winsim::HostState state = *snapshot;
     std::erase_if(state.adapters, [](const winsim::Adapter& a) { return a.name == "ZelkVPN"; });
-    std::erase_if(state.firewallRules, [](const winsim::FirewallRule& r) { return r.displayName == "ZelkVPN IPv6 Block"; });
-    for (winsim::Adapter& a : state.adapters) {
-        a.inOctets = a.outOctets = 0;
-        a.ipv6 = true;
-    }
+    for (winsim::Adapter& a : state.adapters) a.inOctets = a.outOctets = 0;
     return winsim::toJson(state);
+}
+
+bool hasRule(const json::Json& state, const std::string& name) {
+    for (const auto& rule : state["firewallRules"]) {
+        if (rule.value("displayName", "") == name) return true;
+    }
+    return false;
 }
 
 TEST(RunnerWithTheRealCore, EndingItWhileConnectedPutsTheHostBack) {
@@ -76,8 +78,9 @@ TEST(RunnerWithTheRealCore, EndingItWhileConnectedPutsTheHostBack) {
 
     ASSERT_TRUE(run(api.connectById(profile->id)));
     ASSERT_EQ(run(api.fetchStatus()), "connected");
-    // The protection is applied in the background after the answer: wait for its DNS rules.
-    ASSERT_TRUE(spinUntil([&] { return networkState(host)["firewallRules"] != before["firewallRules"]; }, 30s));
+    // The protection is applied in the background after the answer: wait for its last step, the
+    // IPv6 rule, so the adapters' IPv6 is off when the runner is ended.
+    ASSERT_TRUE(spinUntil([&] { return hasRule(networkState(host), "ZelkVPN IPv6 Block"); }, 30s));
     EXPECT_NE(networkState(host), before);
 
     runner.sendSigterm();

@@ -7,8 +7,11 @@
 
 #include "app/data/changelog.h"
 #include "app/screens/home/connection_errors.h"
+#include "app/screens/home/home_servers.h"
+#include "app/screens/home/home_telemetry.h"
 #include "app/screens/home/public_address.h"
 #include "app/services/background.h"
+#include "app/services/backend_api_service.h"
 #include "app/services/clock.h"
 #include "app/services/connectivity_supervisor.h"
 #include "app/services/network_protection_service.h"
@@ -28,6 +31,21 @@ bool isBusyPhase(ConnectionPhase p) {
 
 HomeController::HomeController(AppContext& context, QObject* parent) : QObject(parent), _ctx(context) {
     countryLabel = [](const Profile& p) { return p.country; };
+    _servers = new HomeServers(*this);
+    if (_ctx.makeBackend) _telemetry = new HomeTelemetry(*this, _ctx.makeBackend());
+    if (_telemetry) {
+        // The reports carry the ping figures of the server they name.
+        const QPointer<HomeServers> servers(_servers);
+        _telemetry->linkFigures = [servers](const QString& id) {
+            LinkFigures figures;
+            if (!servers) return figures;
+            const PingCounts& last = servers->state().lastPingMs;
+            if (const auto it = last.find(id); it != last.end()) figures.latencyMs = it->second;
+            figures.jitterMs = servers->jitterMsForProfile(id);
+            figures.lossPct = servers->lossPctForProfile(id);
+            return figures;
+        };
+    }
 }
 
 HomeController::~HomeController() {
@@ -42,9 +60,11 @@ HomeController::~HomeController() {
 }
 
 void HomeController::start() {
+    _servers->start();
     _setupTrayCallbacks();
     loadUnreadStatus();
     _bindConnectivity();
+    if (_telemetry) _telemetry->start();
 }
 
 void HomeController::_bindConnectivity() {
@@ -102,7 +122,7 @@ void HomeController::toggleDetails() {
     emit changed();
 }
 
-void HomeController::setSelectedProfile(std::optional<Profile> profile) {
+void HomeController::setSelectedProfile(ProfilePtr profile) {
     _s.selectedProfile = std::move(profile);
     emit changed();
 }
@@ -130,7 +150,7 @@ QCoro::Task<> HomeController::_connect() {
     emit changed();
     try {
         if (_s.autoSelect) {
-            std::optional<Profile> best = pickOptimalProfile ? pickOptimalProfile() : std::nullopt;
+            ProfilePtr best = pickOptimalProfile ? pickOptimalProfile() : nullptr;
             if (!best) {
                 _s.isConnected = false;
                 _s.isConnecting = false;
@@ -167,10 +187,13 @@ QCoro::Task<> HomeController::_connect() {
             _s.uploadRate = 0;
             _s.downloadRate = 0;
             _s.sessionStartedAt = (_ctx.clock ? *_ctx.clock : Clock::system()).now();
+            _s.lastReportAt = _s.sessionStartedAt;
+            _s.reportedBytesSent = _s.reportedBytesReceived = 0;
             emit changed();
             _startRealStats();
             startInBackground(_loadVpnIp(), QStringLiteral("Public address lookup failed: "));
             _tellTray(true);
+            if (_telemetry) co_await _telemetry->reportSessionState(true);
             co_return;
         }
         _s.isConnected = false;
@@ -202,6 +225,7 @@ QCoro::Task<> HomeController::_disconnect() {
     _resetAfterDisconnect();
     if (!down && _ctx.vpn->lastError()) _showError(*_ctx.vpn->lastError());
     _tellTray(false);
+    if (_telemetry) co_await _telemetry->reportSessionState(false);
 }
 
 void HomeController::_resetAfterDisconnect() {

@@ -8,17 +8,25 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include "app/main/app_context.h"
 #include "app/models/connection_status.h"
+#include "app/models/custom_profile_entry.h"
 #include "app/models/profile.h"
+#include "app/screens/home/server_list.h"
+#include "app/screens/home/server_pings.h"
+#include "common/json/json.h"
 
 namespace zelk::app {
 
@@ -44,11 +52,50 @@ struct HomeState {
     bool restoring = false;
 
     // The server choice the connect uses (filled in by the server list).
-    std::optional<Profile> selectedProfile;
+    ProfilePtr selectedProfile;
     bool autoSelect = true;
     QString serverGroup = QStringLiteral("preset");
     QString selectedCountry;
+
+    // The server list (home_servers.h): the core's presets, the custom entries and the profiles
+    // of those that resolved, the country index, the identifier saved with the choice.
+    QList<ProfilePtr> presetProfiles;
+    QList<ProfilePtr> customProfiles;
+    QList<CustomProfileEntry> customEntries;
+    QString savedProfileId;
+    std::map<QString, QList<ProfilePtr>> profilesByCountry;
+    QStringList countries;
+    // Country codes: lookup answers by host, resolved codes by profile identifier.
+    std::map<QString, QString> hostCountryCache;
+    std::map<QString, QString> profileCountryCodes;
+    // Pings by profile identifier (server_pings.h): last figure (-1 after a failure), the kept
+    // samples, attempts and failures since the screen started, and those running now.
+    PingCounts lastPingMs;
+    PingSamples pingSamples;
+    PingCounts pingFailures;
+    PingCounts pingAttempts;
+    PingsInFlight pingsInFlight;
+
+    // Usage reports, server telemetry and notifications of the maker's web API.
+    // A periodic usage report is on its way.
+    bool reportInFlight = false;
+    // The last periodic report that did not end in a ban, and the core's totals then.
+    QDateTime lastReportAt = QDateTime::fromSecsSinceEpoch(0);
+    int64_t reportedBytesSent = 0;
+    int64_t reportedBytesReceived = 0;
+    // The latest health and metrics records by server key ("server_name").
+    std::map<QString, json::Json> serverHealth;
+    std::map<QString, json::Json> serverMetrics;
+    // The notification shown as the banner.
+    std::optional<json::Json> bannerNotification;
+    // Ids of dismissed notifications, in the order they were dismissed.
+    QStringList dismissedNotifications;
+    // Ids already shown as toasts while this screen lives.
+    QSet<QString> toastedNotificationIds;
 };
+
+class HomeServers;
+class HomeTelemetry;
 
 class HomeController : public QObject {
     Q_OBJECT
@@ -75,11 +122,16 @@ public:
     // Evaluates the red dot of the Logs button again (when the logs screen closes).
     void loadUnreadStatus();
 
-    // The server choice, until the server list manages it.
-    void setSelectedProfile(std::optional<Profile> profile);
+    // Set the choice directly, without the selector's repair or the preferences (the selector's
+    // actions are HomeServers').
+    void setSelectedProfile(ProfilePtr profile);
+    // The same with a new record made from `profile`.
+    void setSelectedProfile(const Profile& profile) { setSelectedProfile(std::make_shared<const Profile>(profile)); }
     void setAutoSelect(bool on);
+    // The server list, pings and the server choice's actions.
+    HomeServers& servers() const { return *_servers; }
     // The automatic choice: the best preset server, or none.
-    std::function<std::optional<Profile>()> pickOptimalProfile;
+    std::function<ProfilePtr()> pickOptimalProfile;
     // Replaces an unhealthy preset choice before a connect.
     std::function<QCoro::Task<>()> selectHealthyFallback;
     // The country shown for a chosen profile.
@@ -91,6 +143,8 @@ public:
 
     // Whether a statistics loop is running (tests).
     bool statisticsLoopRunning() const { return _statsRunning; }
+    // The duties against the maker's web API; null when the context makes no web API client.
+    HomeTelemetry* telemetry() const { return _telemetry; }
 
 signals:
     void changed();
@@ -98,6 +152,8 @@ signals:
     void errorRaised(const QString& message);
 
 private:
+    friend class HomeTelemetry;
+
     void _bindConnectivity();
     void _onStatus(const ConnectionStatus& status);
     void _setupTrayCallbacks();
@@ -113,9 +169,12 @@ private:
 
     AppContext& _ctx;
     HomeState _s;
+    HomeServers* _servers = nullptr;
+    friend class HomeServers;
     QMetaObject::Connection _statusSubscription;
     quint64 _statsGeneration = 0;
     bool _statsRunning = false;
+    HomeTelemetry* _telemetry = nullptr;
 };
 
 }  // namespace zelk::app

@@ -3,6 +3,7 @@
 #include "app/screens/home/home_controller.h"
 #include "app/screens/home/home_updates.h"
 #include "app/screens/home/home_view.h"
+#include "app/screens/home/tool_screens.h"
 
 namespace zelk::app {
 
@@ -12,6 +13,7 @@ HomeScreen::HomeScreen(AppContext& context) {
     // Gone with the page, after its widgets.
     _controller->setParent(_view);
     _updates = new HomeUpdates(*_controller, _view);
+    connectToolScreens(*_view, *_controller);
 }
 
 void HomeScreen::start() {

@@ -9,10 +9,16 @@
 #include "app/components/frosted_dialog.h"
 #include "app/components/icons.h"
 #include "app/components/page_navigator.h"
+#include "app/components/snackbar_host.h"
 #include "app/components/stats_card.h"
 #include "app/components/theme.h"
+#include "app/screens/account/account_screen.h"
 #include "app/screens/home/home_controller.h"
+#include "app/screens/home/home_servers.h"
+#include "app/screens/home/home_telemetry.h"
+#include "app/screens/home/server_selector.h"
 #include "app/screens/home/status_details.h"
+#include "app/screens/home/telemetry_widgets.h"
 #include "app/services/background.h"
 
 namespace zelk::app {
@@ -63,6 +69,9 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
     title->setAlignment(Qt::AlignCenter);
     _column->addWidget(title);
     _column->addItem(_afterTitle = gap());
+    _banner = new NotificationBanner;
+    _column->addWidget(_banner);
+    _column->addItem(_afterBanner = gap());
     _selectorSlot = new QWidget;
     _selectorSlot->setObjectName(QStringLiteral("serverSelectorSlot"));
     auto* slot = new QVBoxLayout(_selectorSlot);
@@ -82,6 +91,9 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
     _column->addItem(_afterStatus = gap());
     _details = new StatusDetails;
     _column->addWidget(_details);
+    _column->addItem(_aboveTelemetry = gap());
+    _telemetryRow = new TelemetryRowCard;
+    _column->addWidget(_telemetryRow);
     _column->addItem(_aboveButton = gap());
     _button = new ConnectionButton;
     _column->addWidget(_button, 0, Qt::AlignHCenter);
@@ -114,8 +126,32 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
             if (result.typeId() == QMetaType::Bool && result.toBool() && onServerListChanged) onServerListChanged();
         });
     });
+    setServerSelector(new ServerCard(_controller));
+    onServerListChanged = [this] {
+        startInBackground(_controller.servers().loadServerList(), QStringLiteral("Server list load failed: "));
+    };
     connect(&_controller, &HomeController::changed, this, &HomeView::_render);
     connect(&_controller, &HomeController::errorRaised, this, &HomeView::_showError);
+    if (_controller.context().makeBackend)
+        makeAccountScreen = [this] { return new AccountScreen(_controller.context()); };
+    if (HomeTelemetry* telemetry = _controller.telemetry()) {
+        connect(_banner, &NotificationBanner::closeRequested, telemetry, [this, telemetry] {
+            const std::optional<json::Json>& banner = _controller.state().bannerNotification;
+            if (banner) telemetry->dismissNotification(*banner);
+        });
+        connect(telemetry, &HomeTelemetry::toastRequested, this, [this, telemetry](const NotificationToast& toast) {
+            ui::SnackbarMessage message{.text = toast.text, .background = toast.color};
+            if (toast.dismissible) {
+                // Stays until the user dismisses it.
+                message.actionLabel = QStringLiteral("Dismiss");
+                message.onAction = [t = QPointer<HomeTelemetry>(telemetry), item = toast.item] {
+                    if (t) t->dismissNotification(item);
+                };
+                message.duration = std::chrono::milliseconds(0);
+            }
+            ui::SnackbarHost::of(this)->showMessage(std::move(message));
+        });
+    }
     _applySpacing();
     _render();
 }
@@ -134,6 +170,14 @@ void HomeView::_render() {
                                QSizePolicy::Minimum, QSizePolicy::Fixed);
     _statusLine->setText(s.status.displayText());
     _details->render(s, _controller.canRestoreConnectivity());
+    const Gaps& gaps = _compact ? kCompact : kRegular;
+    _banner->render(s.bannerNotification);
+    _afterBanner->changeSize(0, s.bannerNotification ? gaps.aroundSelector : 0, QSizePolicy::Minimum,
+                             QSizePolicy::Fixed);
+    const auto telemetryRow = currentTelemetry(s);
+    _telemetryRow->render(telemetryRow);
+    _aboveTelemetry->changeSize(0, telemetryRow ? gaps.aroundStatus : 0, QSizePolicy::Minimum,
+                                QSizePolicy::Fixed);
     _button->setState(s.isConnected, s.isConnecting);
     _stats->setVisible(s.isConnected);
     _cardSpace->setVisible(!s.isConnected);

@@ -25,6 +25,8 @@ class StatsCard;
 }  // namespace ui
 
 class StatusDetails;
+class NotificationBanner;
+class TelemetryRowCard;
 
 class HomeView : public QWidget {
     Q_OBJECT
@@ -66,6 +68,10 @@ private:
     StatusDetails* _details;
     ui::ConnectionButton* _button;
     ui::StatsCard* _stats;
+    NotificationBanner* _banner;
+    TelemetryRowCard* _telemetryRow;
+    QSpacerItem* _afterBanner;
+    QSpacerItem* _aboveTelemetry;
     QWidget* _cardSpace;
     QSpacerItem* _afterTitle;
     QSpacerItem* _afterSelector;

@@ -25,8 +25,12 @@ using test::find;
 using test::settle;
 using test::spinUntil;
 
-const Profile kProfile("00112233445566778899aabbccddeeff", "Reykjavik", "Iceland", "Reykjavik", "198.51.100.4", 443,
-                       {}, "preset");
+// The core's one preset; nothing listens on its port, so its pings fail at once.
+const ProfilePtr kProfile = std::make_shared<const Profile>("00112233445566778899aabbccddeeff", "Reykjavik", "Iceland",
+                                                            "Reykjavik", "127.0.0.1", 9, QStringList(), "preset");
+const char kProfiles[] =
+    R"([{"id":"00112233445566778899aabbccddeeff","name":"Reykjavik","country":"Iceland","city":"Reykjavik",)"
+    R"("source":"preset","server":{"address":"127.0.0.1","port":9}}])";
 
 std::string stats(int64_t sent, int64_t received, int64_t seconds) {
     return "{\"bytes_sent\":" + std::to_string(sent) + ",\"bytes_received\":" + std::to_string(received) +
@@ -37,6 +41,7 @@ class HomeOnScriptedCore : public ::testing::Test {
 protected:
     void SetUp() override {
         core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})"));
+        core.on("GET", "/api/profiles", FakeReply::json(200, kProfiles));
         core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
         core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
         core.on("GET", "/api/settings", FakeReply::json(200, "{}"));

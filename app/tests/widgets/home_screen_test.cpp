@@ -77,7 +77,7 @@ protected:
 
     void connectManually() {
         h->controller->setAutoSelect(false);
-        h->controller->setSelectedProfile(*profile);
+        h->controller->setSelectedProfile(std::make_shared<const Profile>(*profile));
     }
 
     testing::CoreHome home;
@@ -169,7 +169,7 @@ TEST_F(HomeOnRealCore, RefusedConnectShowsTheMappedErrorAndRetryIsOffered) {
     h->controller->setAutoSelect(false);
     Profile unknown = *profile;
     unknown.id = "0123456789abcdef0123456789abcdef";  // the core answers 404
-    h->controller->setSelectedProfile(unknown);
+    h->controller->setSelectedProfile(std::make_shared<const Profile>(unknown));
     test::run(h->controller->toggleConnection());
     ASSERT_TRUE(spinUntil([&] { return !openDialogText(&h->window).isEmpty(); }));
     EXPECT_EQ(openDialogText(&h->window), "Connection Error | Connection Error: Failed to start VPN");
@@ -229,17 +229,21 @@ TEST_F(HomeOnRealCore, TrayCallsConnectDisconnectAndQuit) {
     ASSERT_TRUE(spinUntil([&] { return !h->controller->state().isConnected; }));
 }
 
-// The screen's own refusals, with nothing sent to the core.
-TEST_F(HomeOnRealCore, NoServerToConnectTo) {
-    h->build();
-    test::run(h->controller->toggleConnection());  // automatic, and no server list yet
-    EXPECT_EQ(openDialogText(&h->window), "Connection Error | No available servers to connect.");
-    closeDialogs(&h->window);
-    h->controller->setAutoSelect(false);
-    test::run(h->controller->toggleConnection());
-    EXPECT_EQ(openDialogText(&h->window), "Connection Error | Select a server first.");
-    EXPECT_FALSE(h->controller->state().isConnecting);
-    EXPECT_TRUE(h->statuses.empty());
+// The screen's own refusals, with nothing sent to a core: none is listening, so there is no
+// server list.
+TEST(HomeWithoutCore, NoServerToConnectTo) {
+    QTemporaryDir noCore;
+    test::HomeHarness h(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort())), noCore.path());
+    h.build();
+    EXPECT_TRUE(h.controller->state().presetProfiles.isEmpty());
+    test::run(h.controller->toggleConnection());  // automatic, and no server list
+    EXPECT_EQ(openDialogText(&h.window), "Connection Error | No available servers to connect.");
+    closeDialogs(&h.window);
+    h.controller->setAutoSelect(false);
+    test::run(h.controller->toggleConnection());
+    EXPECT_EQ(openDialogText(&h.window), "Connection Error | Select a server first.");
+    EXPECT_FALSE(h.controller->state().isConnecting);
+    EXPECT_TRUE(h.statuses.empty());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ void prepareListenSocket(boost::asio::ip::tcp::acceptor& acceptor) {
     closeOnExec(acceptor.native_handle());
 }
 
-void prepareAcceptedSocket(boost::asio::ip::tcp::socket& socket) { closeOnExec(socket.native_handle()); }
+// A socket fresh from accept has no descriptor flags to keep: one call, once per connection.
+void prepareAcceptedSocket(boost::asio::ip::tcp::socket& socket) { ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC); }
 
 }  // namespace zelk::api

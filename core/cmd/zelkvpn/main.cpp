@@ -55,6 +55,7 @@ public:
     Status SetDNSProtectionEnabled(bool enabled) override { return plat_.SetDNSProtectionEnabled(enabled); }
     void SetDefaults(const config::PrepareOptions& options) override { plat_.SetDefaults(options); }
     void SetManualDisconnect(bool enabled) override { plat_.SetManualDisconnect(enabled); }
+    bool WaitForCleanupWork(std::chrono::milliseconds limit) override { return plat_.WaitForCleanupWork(limit); }
 
 private:
     platform::TunPlatform& plat_;
@@ -194,7 +195,8 @@ int run() {
     deps.stats = &apiStats;
     api::apiServer apiObject(std::move(deps));
     apiObject.registerRoutes(router);
-    router.setFallback(cmd::servePageFiles);
+    // The page files are in the program: answered at once.
+    router.setFallback(cmd::servePageFiles, api::Runs::Quick);
 
     server.start(kIoThreads, kHandlerThreads);
     const std::string host = listen->ip.find(':') == std::string::npos ? listen->ip : "[" + listen->ip + "]";

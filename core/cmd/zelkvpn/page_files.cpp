@@ -11,7 +11,7 @@ namespace zelk::cmd {
 api::Response servePageFiles(const api::Request& request) {
     const auto file = ui::find(request.path);
     if (!file) return api::Response::text(404, "404 page not found\n");
-    api::Response res{200, std::string(file->contentType), std::string(file->body), {}};
+    api::Response res{200, file->contentType, std::string(file->body), {}};
     res.headers.emplace_back("Content-Security-Policy", std::string(ui::contentSecurityPolicy));
     return res;
 }

@@ -304,8 +304,29 @@ zelk::Status TunPlatform::Cleanup() {
     manualDisconnect = false;
     (void)persistLocked();
     logSince("cleanup done", start);
-    executor_.post([this] { protection_->restoreIPv6(); });
+    auto work = std::make_shared<Completion>();
+    {
+        std::lock_guard workLock(cleanupWorkMu_);
+        cleanupWork_ = work;
+    }
+    executor_.post([this, work] {
+        // Fired however the restore ends, so no waiter is left for its full limit.
+        struct FireAtEnd {
+            Completion& c;
+            ~FireAtEnd() { c.fire(); }
+        } end{*work};
+        protection_->restoreIPv6();
+    });
     return {};
+}
+
+bool TunPlatform::WaitForCleanupWork(std::chrono::milliseconds limit) {
+    std::shared_ptr<Completion> work;
+    {
+        std::lock_guard lock(cleanupWorkMu_);
+        work = cleanupWork_;
+    }
+    return !work || work->waitFor(limit);
 }
 
 void TunPlatform::SetDefaults(const config::PrepareOptions& options) {

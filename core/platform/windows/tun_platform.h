@@ -55,6 +55,10 @@ public:
     // them. Always succeeds.
     zelk::Status Cleanup() override;
     void SetConnectionLostHandler(std::function<void(const Error&)> handler) override;
+    // Waits, at most limit, until the work a full Cleanup leaves to the background (IPv6 bindings
+    // back on, the IPv6 rule removed) has ended. True when it has, or when there was none. Takes
+    // no lock that Prepare holds, so a connect made meanwhile goes ahead.
+    bool WaitForCleanupWork(std::chrono::milliseconds limit);
 
     // Stored with the defaults filled in; ignored while prepared.
     void SetDefaults(const config::PrepareOptions& options);
@@ -111,6 +115,10 @@ private:
     bool killSwitchActive_ = false;
     bool manualDisconnect = false;
     std::atomic<bool> dnsProtectionEnabled{false};
+
+    // The background work of the last full Cleanup.
+    std::mutex cleanupWorkMu_;
+    std::shared_ptr<Completion> cleanupWork_;
 
     std::mutex exitMu;
     // The bridge of the prepared connection, while its end is to be reported.

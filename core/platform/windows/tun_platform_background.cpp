@@ -23,6 +23,19 @@ Clock& systemClock() {
     return clock;
 }
 
+void Completion::fire() {
+    {
+        std::lock_guard lock(mu_);
+        done_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Completion::waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return done_; });
+}
+
 SerialExecutor::SerialExecutor() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
 
 SerialExecutor::~SerialExecutor() {

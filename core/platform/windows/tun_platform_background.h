@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +23,19 @@ public:
 
 private:
     std::atomic<bool> fired_{false};
+};
+
+// The end of one piece of background work, waited for with a limit.
+class Completion {
+public:
+    void fire();
+    // True once fired; false when limit passed first.
+    bool waitFor(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
 };
 
 // The time source of the waits, so tests can run the adapter wait without real pauses.

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "common/base/duration.h"
 #include "common/base/strings.h"
+#include "common/log/log.h"
 #include "core/api/api_server.h"
 
 namespace zelk::api {
@@ -61,6 +64,10 @@ public:
         rec_.calls.push_back("SetDefaults(" + listText(o.TunDNS) + ")");
     }
     void SetManualDisconnect(bool on) override { rec_.manualMark = on; }
+    bool WaitForCleanupWork(std::chrono::milliseconds limit) override {
+        rec_.calls.push_back("WaitForCleanupWork(" + formatDuration(limit) + ")");
+        return cleanupWorkEnds;
+    }
     void SetDnsOptions(const config::ProxyDnsOptions& o) override {
         rec_.calls.push_back("SetDnsOptions(" + listText(o.DNSServers) + "," + (o.EnableLocalDNS ? "local" : "-") + ")");
     }
@@ -71,6 +78,7 @@ public:
     }
 
     std::string statsError;
+    bool cleanupWorkEnds = true;
 
 private:
     Status record(const char* what, bool on) {
@@ -144,7 +152,8 @@ TEST_F(ApiServerTest, ConnectStatsAndDisconnect) {
     EXPECT_EQ(r.body, "{\"status\":\"disconnected\"}\n");
     EXPECT_FALSE(rec_.manualMark);
     EXPECT_EQ(rec_.calls, (Calls{"Connect(00000000000000000000000000000001)", "InterfaceStatsByName(ZelkVPN)",
-                                 "InterfaceStatsByName(ZelkVPN)", "Disconnect(manual=true)"}));
+                                 "InterfaceStatsByName(ZelkVPN)", "Disconnect(manual=true)",
+                                 "WaitForCleanupWork(30s)"}));
     EXPECT_EQ(call("GET", "/api/stats").body, "{\"bytes_received\":0,\"bytes_sent\":0,\"connection_time\":0}\n");
 }
 
@@ -160,6 +169,24 @@ TEST_F(ApiServerTest, FailuresPassTheOrchestratorsText) {
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.body, "{\"error\":\"stop failed\"}\n");
     EXPECT_FALSE(rec_.manualMark);  // cleared however the request ends
+}
+
+// A network restore that outlasts its limit: the disconnect is answered all the same, and the log
+// says that the restore was still running.
+TEST_F(ApiServerTest, DisconnectAnswersWhenTheRestoreOutlastsItsLimit) {
+    std::vector<std::string> lines;
+    log::setSink([&lines](std::string_view text) { lines.emplace_back(text); });
+    orch_.state = orchestrator::State::Connected;
+    platform_.cleanupWorkEnds = false;
+    const Response r = call("POST", "/api/disconnect");
+    log::setSink(nullptr);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "{\"status\":\"disconnected\"}\n");
+    const auto said = [&lines](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(said("api/disconnect: the network restore still runs after 30s; answering without it"));
+    EXPECT_TRUE(said("api/disconnect ok in "));
 }
 
 // What each settings change hands on, in order; a change of the kill switch alone touches

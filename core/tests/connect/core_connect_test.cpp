@@ -150,11 +150,21 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     EXPECT_EQ(stats["bytes_sent"], 123456);
     EXPECT_GE(stats["connection_time"].get<int64_t>(), 0);
 
+    // The disconnect is answered once the host has IPv6 back, however slowly PowerShell switches
+    // it on (the app and the runner end the core right after this answer when quitting).
+    winsim::Fault slowIPv6;
+    slowIPv6.shape = "powershell Enable-NetAdapterBinding";
+    slowIPv6.nth = 1;
+    slowIPv6.delayMs = 1500;
+    ASSERT_TRUE(host->setFaults({slowIPv6}));
     const size_t commandsConnected = host->logLines().size();
     const HttpReply disconnected = httpPost(*port, "/api/disconnect", "");
     EXPECT_EQ(disconnected.status, 200u) << disconnected.body;
     EXPECT_EQ(disconnected.body, "{\"status\":\"disconnected\"}\n");
-    ASSERT_TRUE(waitLogged(core, "tun: cleanup protection done")) << core.stderrText();
+    EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
+    const std::string answeredLog = core.stderrText();
+    EXPECT_LT(answeredLog.find("tun: cleanup protection done"), answeredLog.find("api/disconnect ok")) << answeredLog;
+    ASSERT_TRUE(host->setFaults({}));
     lines = host->logLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(commandsConnected));
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -185,7 +195,6 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     // The same connection can be made again.
     EXPECT_EQ(httpPost(*port, "/api/connect", json::dumpCompact(Json{{"id", id}})).body, "{\"status\":\"connected\"}\n");
     EXPECT_EQ(httpPost(*port, "/api/disconnect", "").body, "{\"status\":\"disconnected\"}\n");
-    ASSERT_TRUE(waitLogged(core, "tun: cleanup protection done", 2)) << core.stderrText();
     EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
 }
 

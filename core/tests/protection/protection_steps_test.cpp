@@ -449,6 +449,29 @@ TEST(ProtectionTask, NextPrepareWaitsForTheRestore) {
     EXPECT_EQ(winsim::dumpHostState(h.state()), winsim::dumpHostState(*winsim::sampleHost("laptop")));
 }
 
+// What the disconnect route waits for: the IPv6 restore of the last cleanup, to its end. While the
+// restore is held the wait gives up at its limit; once the restore has ended the wait returns and
+// the host has IPv6 and no IPv6 rule.
+TEST(ProtectionTask, CleanupWorkCanBeWaitedFor) {
+    ProtectedHost h("laptop", settingsProfiles()[0]);
+    EXPECT_TRUE(h.plat->WaitForCleanupWork(0ms));  // no cleanup yet
+    ASSERT_TRUE(h.connect());
+    auto gate = std::make_shared<std::promise<void>>();
+    auto inRestore = std::make_shared<std::promise<void>>();
+    h.runner.before([](size_t, const std::string& line) { return line.find("Enable-NetAdapterBinding") != std::string::npos; },
+                    [inRestore, opened = gate->get_future().share()] {
+                        inRestore->set_value();
+                        opened.wait();
+                    });
+    h.plat->SetManualDisconnect(true);
+    ASSERT_TRUE(h.plat->Cleanup());
+    ASSERT_EQ(inRestore->get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(h.plat->WaitForCleanupWork(20ms));
+    gate->set_value();
+    ASSERT_TRUE(h.plat->WaitForCleanupWork(10s));
+    EXPECT_EQ(winsim::dumpHostState(h.state()), winsim::dumpHostState(*winsim::sampleHost("laptop")));
+}
+
 // A registration must name its own server: Windows checks the server's certificate against the
 // template's host, so Google's address with Cloudflare's name fails with fallback off.
 TEST(SystemDns, DohTemplateNamesItsServer) {

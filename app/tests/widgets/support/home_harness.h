@@ -1,12 +1,16 @@
 #pragma once
 // The main screen built on a given core: the real services in front of it, a fake tray and
-// preference store, a window of the product's size with the page navigator and the overlay, and
-// 20 ms statistics.
+// preference store, the custom server store in a scratch folder, a window of the product's size
+// with the page navigator and the overlay, and 20 ms statistics. Country lookups are off unless a
+// test names a lookup service.
 
 #include <map>
 #include <memory>
 #include <vector>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QUrl>
 
@@ -15,8 +19,10 @@
 #include "app/main/app_context.h"
 #include "app/screens/home/home_controller.h"
 #include "app/screens/home/home_view.h"
+#include "app/screens/home/home_servers.h"
 #include "app/services/connectivity_supervisor.h"
 #include "app/services/core_api_service.h"
+#include "app/services/custom_profile_store.h"
 #include "app/services/network_protection_service.h"
 #include "app/services/vpn_service.h"
 #include "app/services/background.h"
@@ -28,9 +34,21 @@
 
 namespace zelk::app::test {
 
+// The data protector of a user whose key lives in `home`.
+inline std::unique_ptr<DataProtector> protectorIn(const QString& home) {
+    const QByteArray old = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home));
+    auto p = makeUserDataProtector();
+    qputenv("XDG_DATA_HOME", old);
+    if (!p) throw std::runtime_error(p.error().message());
+    return std::move(*p);
+}
+
 struct HomeHarness {
     std::vector<ConnectionStatus> statuses;
     StubPowerShell powershell;
+    // Cores the client started (when `noCoreDir` holds one).
+    std::vector<qint64> startedCores;
     CoreApiService api;
     VpnService vpn{api};
     NetworkProtectionService protection{api};
@@ -39,6 +57,13 @@ struct HomeHarness {
     FakeTrayRunner runner;
     TrayManager tray{runner.appEnd()};
     MemoryPreferenceStore preferences;
+    // custom_vless.json lies in customDir/program.
+    QTemporaryDir customDir;
+    std::unique_ptr<DataProtector> customProtector = protectorIn(QDir(customDir.path()).filePath("keys"));
+    CustomProfileStoreOptions customOptions{.programDir = QDir(customDir.path()).filePath("program"),
+                                            .appData = QDir(customDir.path()).filePath("appdata"),
+                                            .protector = customProtector.get()};
+    CustomProfileStore customStore{customOptions};
     AppContext context;
     QWidget window;
     ui::PageNavigator* nav = nullptr;
@@ -47,7 +72,9 @@ struct HomeHarness {
 
     // `core`: the core's API; the connectivity probe opens TCP connections to the same port.
     explicit HomeHarness(QUrl core, QString noCoreDir, QSize size = QSize(420, 820))
-        : api(CoreApiOptions{.baseUrl = core, .coreDir = noCoreDir}) {
+        : api(CoreApiOptions{.baseUrl = core,
+                             .coreDir = noCoreDir,
+                             .onCoreStarted = [this](qint64 pid) { startedCores.push_back(pid); }}) {
         powershell.replyAll("0");
         supervisor = std::make_unique<ConnectivitySupervisor>(
             vpn, protection,
@@ -61,6 +88,8 @@ struct HomeHarness {
         context.supervisor = supervisor.get();
         context.tray = &tray;
         context.preferences = &preferences;
+        context.customStore = &customStore;
+        context.endpoints.countryLookup = QUrl();
         context.intervals.statistics = std::chrono::milliseconds(20);
         context.intervals.outsideRequestLimit = std::chrono::seconds(5);
 
@@ -73,7 +102,8 @@ struct HomeHarness {
         layout->addWidget(nav);
     }
 
-    // Builds and starts the screen (after the test has set the context up).
+    // Builds and starts the screen (after the test has set the context up) and waits for its first
+    // server-list load.
     void build() {
         controller = new HomeController(context, &window);
         view = new HomeView(*controller, nullptr);
@@ -84,6 +114,13 @@ struct HomeHarness {
         spinUntil([&] { return initialized; });
         controller->start();
         window.show();
+        spinUntil([&] { return controller->servers().loadsFinished() > 0; });
+    }
+
+    // The custom server list as a fresh store reads it from the file.
+    QList<CustomProfileEntry> customFile() {
+        CustomProfileStore reader(customOptions);
+        return run(reader.load());
     }
 
     // The connection states the screen told the runner, in order.

@@ -1,0 +1,43 @@
+#include "app/components/choice_chip.h"
+
+#include <QPainter>
+
+#include "app/components/theme.h"
+
+namespace zelk::app::ui {
+
+ChoiceChip::ChoiceChip(const QString& text, bool compact, QWidget* parent) : QAbstractButton(parent), _compact(compact) {
+    setText(text);
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    setFont(TextStyle{compact ? 12 : 14, QFont::Medium, Qt::white}.font());
+}
+
+void ChoiceChip::setSelected(bool selected) {
+    if (selected == _selected) return;
+    _selected = selected;
+    update();
+}
+
+QSize ChoiceChip::sizeHint() const {
+    const QFontMetrics fm(font());
+    const int padding = _compact ? 12 : 20;
+    return {fm.horizontalAdvance(text()) + 2 * padding, _compact ? 30 : 40};
+}
+
+void ChoiceChip::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+    const double radius = _compact ? r.height() / 2 : theme::kButtonRadius;
+    if (_selected) p.setBrush(withOpacity(theme::kPrimary, 0.12));
+    else if (underMouse() || isDown()) p.setBrush(withOpacity(Qt::white, 0.06));
+    else p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(_selected ? theme::kPrimary : withOpacity(Qt::white, 0.24), _selected ? 1.5 : 1));
+    p.drawRoundedRect(r, radius, radius);
+    p.setPen(_selected ? theme::kPrimary : withOpacity(Qt::white, 0.70));
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+}  // namespace zelk::app::ui

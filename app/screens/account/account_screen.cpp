@@ -1,0 +1,234 @@
+#include "app/screens/account/account_screen.h"
+
+#include <memory>
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/components/app_bar.h"
+#include "app/components/frosted.h"
+#include "app/components/icons.h"
+#include "app/components/spinner.h"
+#include "app/components/theme.h"
+#include "app/main/app_context.h"
+#include "app/screens/account/account_controller.h"
+#include "app/services/background.h"
+#include "app/services/backend_api_service.h"
+
+namespace zelk::app {
+namespace {
+
+using namespace ui;
+
+// Material's "person" glyph.
+constexpr char16_t kPersonGlyph = 0xe7fd;
+
+const TextStyle kHeading{20, QFont::DemiBold, Qt::white};
+const TextStyle kPanelTitle{16, QFont::DemiBold, Qt::white};
+const TextStyle kFieldLabel = theme::kBodySmall.with(withOpacity(Qt::white, 0.70));
+
+// The person icon on a rounded square.
+class PersonBadge final : public QWidget {
+public:
+    explicit PersonBadge(int size) : _size(size) { setFixedSize(size, size); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(withOpacity(Qt::white, 0.18), 1));
+        p.setBrush(withOpacity(Qt::white, 0.08));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        paintIcon(p, rect(), kPersonGlyph, _size * 3 / 5, Qt::white);
+    }
+
+private:
+    int _size;
+};
+
+FrostedCard* panel(double radius, const QString& name) {
+    auto* card = new FrostedCard(radius, QMargins(20, 18, 20, 18));
+    card->setObjectName(name);
+    static_cast<QVBoxLayout*>(card->layout())->setSpacing(10);
+    return card;
+}
+
+QVBoxLayout* panelLayout(FrostedCard* card) { return static_cast<QVBoxLayout*>(card->layout()); }
+
+QLineEdit* field(const QString& name) {
+    auto* edit = new QLineEdit;
+    edit->setObjectName(name);
+    edit->setMinimumHeight(44);
+    // The password's hidden characters are bullets (U+2022).
+    edit->setStyleSheet(QStringLiteral(
+        "QLineEdit { background: rgba(255,255,255,15); color: white; border: 1px solid rgba(255,255,255,61);"
+        " border-radius: 10px; padding: 0 12px; font-size: 15px; lineedit-password-character: 8226; }"
+        "QLineEdit:focus { border: 1px solid white; }"
+        "QLineEdit:disabled { color: rgba(255,255,255,97); }"));
+    return edit;
+}
+
+}  // namespace
+
+AccountScreen::AccountScreen(AppContext& context, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("accountScreen"));
+    setAutoFillBackground(true);
+    std::shared_ptr<BackendApiService> api = context.makeBackend();
+    _controller = new AccountController(std::move(api), this);
+
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    auto* bar = new AppBar(QStringLiteral("Account"));
+    bar->addBackButton();
+    page->addWidget(bar);
+
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("accountContent"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 12, 20, 20);
+    column->setSpacing(16);
+    column->addWidget(_header = _buildHeader());
+    column->addWidget(_checking = _buildChecking());
+    column->addWidget(_account = _buildAccount());
+    column->addWidget(_signIn = _buildSignIn());
+    column->addStretch(1);
+    scroll->setWidget(content);
+    page->addWidget(scroll, 1);
+
+    connect(_controller, &AccountController::changed, this, &AccountScreen::_render);
+    _render();
+    startInBackground(_controller->restoreSession(), QStringLiteral("Session check failed: "));
+}
+
+QWidget* AccountScreen::_buildHeader() {
+    auto* card = panel(18, QStringLiteral("accountHeader"));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(14);
+    row->addWidget(new PersonBadge(48));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(makeLabel(QStringLiteral("Zelk Cabinet"), kHeading));
+    QLabel* subtitle = makeLabel(QStringLiteral("Your ZelkVPN account on this device."), theme::kBodySmall);
+    texts->addWidget(subtitle);
+    row->addLayout(texts, 1);
+    panelLayout(card)->addLayout(row);
+    return card;
+}
+
+QWidget* AccountScreen::_buildChecking() {
+    auto* card = panel(18, QStringLiteral("checkingPanel"));
+    card->layout()->addWidget(makeLabel(QStringLiteral("Checking session"), kPanelTitle));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    row->addWidget(new Spinner(18, 2, Qt::white));
+    row->addWidget(makeLabel(QStringLiteral("Loading account..."), theme::kBodyMedium), 1);
+    panelLayout(card)->addLayout(row);
+    return card;
+}
+
+QWidget* AccountScreen::_buildAccount() {
+    auto* card = panel(22, QStringLiteral("accountPanel"));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(14);
+    row->addWidget(new PersonBadge(56));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    _heading = makeLabel(QString(), kHeading);
+    _heading->setObjectName(QStringLiteral("accountHeading"));
+    _heading->setWordWrap(true);
+    texts->addWidget(_heading);
+    texts->addWidget(makeLabel(QStringLiteral("All account data in one place."), theme::kBodySmall));
+    row->addLayout(texts, 1);
+    panelLayout(card)->addLayout(row);
+
+    auto* divider = new QFrame;
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: rgba(255,255,255,31);"));
+    card->layout()->addWidget(divider);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    _refresh = makeButton(QStringLiteral("Refresh"), ButtonVariant::outlined);
+    _refresh->setObjectName(QStringLiteral("refreshButton"));
+    QPushButton* signOut = makeButton(QStringLiteral("Sign out"), ButtonVariant::raised);
+    signOut->setObjectName(QStringLiteral("signOutButton"));
+    setButtonColors(signOut, theme::kError, theme::kOnPrimary);
+    buttons->addWidget(_refresh, 1);
+    buttons->addWidget(signOut, 1);
+    panelLayout(card)->addLayout(buttons);
+
+    connect(_refresh, &QPushButton::clicked, this,
+            [this] { startInBackground(_controller->loadData(), QStringLiteral("Refreshing the account failed: ")); });
+    connect(signOut, &QPushButton::clicked, this,
+            [this] { startInBackground(_controller->signOut(), QStringLiteral("Sign-out failed: ")); });
+    return card;
+}
+
+QWidget* AccountScreen::_buildSignIn() {
+    auto* card = panel(18, QStringLiteral("signInPanel"));
+    auto* layout = static_cast<QVBoxLayout*>(card->layout());
+    layout->addWidget(makeLabel(QStringLiteral("Sign in"), kPanelTitle));
+    layout->addWidget(makeLabel(QStringLiteral("Email"), kFieldLabel));
+    _email = field(QStringLiteral("emailField"));
+    _email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    layout->addWidget(_email);
+    layout->addWidget(makeLabel(QStringLiteral("Password"), kFieldLabel));
+    _password = field(QStringLiteral("passwordField"));
+    _password->setEchoMode(QLineEdit::Password);
+    _password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoAutoUppercase |
+                                   Qt::ImhNoPredictiveText);
+    layout->addWidget(_password);
+    _error = makeLabel(QString(), theme::kBodySmall.with(theme::kError));
+    _error->setObjectName(QStringLiteral("signInError"));
+    _error->setWordWrap(true);
+    layout->addWidget(_error);
+    _signInButton = makeButton(QStringLiteral("Sign in"), ButtonVariant::raised);
+    _signInButton->setObjectName(QStringLiteral("signInButton"));
+    layout->addWidget(_signInButton);
+    _createAccount = makeButton(QStringLiteral("Create account"), ButtonVariant::outlined);
+    _createAccount->setObjectName(QStringLiteral("createAccountButton"));
+    layout->addWidget(_createAccount);
+    QLabel* note = makeLabel(QStringLiteral("New accounts are created on the ZelkVPN account page: ") +
+                                 AccountController::accountPageUrl().toString(),
+                             theme::kBodySmall);
+    note->setObjectName(QStringLiteral("accountNote"));
+    note->setWordWrap(true);
+    layout->addWidget(note);
+
+    connect(_signInButton, &QPushButton::clicked, this, [this] {
+        startInBackground(_controller->signIn(_email->text(), _password->text()), QStringLiteral("Sign-in failed: "));
+    });
+    connect(_createAccount, &QPushButton::clicked, this, [this] { _controller->openRegister(); });
+    return card;
+}
+
+void AccountScreen::_render() {
+    const AccountState& s = _controller->state();
+    _header->setVisible(s.restoring || !s.signedIn);
+    _checking->setVisible(s.restoring);
+    _account->setVisible(!s.restoring && s.signedIn);
+    _signIn->setVisible(!s.restoring && !s.signedIn);
+
+    _heading->setText(s.displayName.isEmpty() ? QStringLiteral("Account") : QStringLiteral("Hi, ") + s.displayName);
+    _refresh->setText(s.busy ? QStringLiteral("Refreshing...") : QStringLiteral("Refresh"));
+    _refresh->setEnabled(!s.busy);
+
+    _error->setText(s.error);
+    _error->setVisible(!s.error.isEmpty());
+    _signInButton->setText(s.busy ? QStringLiteral("Signing in...") : QStringLiteral("Sign in"));
+    _signInButton->setEnabled(!s.busy);
+    _createAccount->setEnabled(!s.busy);
+}
+
+}  // namespace zelk::app

@@ -1,0 +1,95 @@
+#include "app/screens/diagnostics/diagnostics_controller.h"
+
+#include <exception>
+
+#include <QDebug>
+#include <QDesktopServices>
+#include <QPointer>
+#include <QStringList>
+
+#include "app/components/theme.h"
+#include "app/models/local_timestamp.h"
+#include "app/services/connectivity_supervisor.h"
+#include "app/services/diagnostics_service.h"
+#include "app/services/endpoints.h"
+
+namespace zelk::app {
+
+DiagnosticsController::DiagnosticsController(AppContext& context, QObject* parent) : QObject(parent), _ctx(context) {
+    if (_ctx.makeDiagnosticsService) _service = _ctx.makeDiagnosticsService();
+    if (!_service) _service = std::make_shared<DiagnosticsService>(*_ctx.coreApi, *_ctx.protection);
+}
+
+DiagnosticsController::~DiagnosticsController() = default;
+
+QString DiagnosticsController::statusHistory(const QList<ConnectionStatus>& history) {
+    QStringList lines;
+    for (const ConnectionStatus& s : history) {
+        lines.append(QStringList{LocalTimestamp::fromDateTime(s.timestamp()).toIso8601(), s.displayText(),
+                                 s.detail().value_or(QString()), s.error().value_or(QString())}
+                         .join(QStringLiteral(" | ")));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QCoro::Task<> DiagnosticsController::runQuickCheck() {
+    const QPointer<DiagnosticsController> self(this);
+    _s.running = true;
+    emit changed();
+    std::optional<QString> output;
+    QString failure;
+    const std::shared_ptr<DiagnosticsService> service = _service;
+    try {
+        output = co_await service->runQuickCheck();
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self) co_return;
+    if (output) {
+        _s.output = *output;
+    } else {
+        emit messageRaised(QStringLiteral("Quick check failed: ") + failure, ui::theme::kMessageFailure);
+    }
+    _s.running = false;
+    emit changed();
+}
+
+QCoro::Task<> DiagnosticsController::exportDiagnostics() {
+    const QPointer<DiagnosticsController> self(this);
+    _s.exporting = true;
+    emit changed();
+    const ConnectionStatus current =
+        _ctx.supervisor ? _ctx.supervisor->currentStatus() : ConnectionStatus(ConnectionPhase::disconnected);
+    const QList<ConnectionStatus> history = _ctx.supervisor ? _ctx.supervisor->history() : QList<ConnectionStatus>();
+    DiagnosticsContext context{{QStringLiteral("connection_status"), current.displayText()},
+                               {QStringLiteral("status_history"), statusHistory(history)}};
+    std::optional<QString> file;
+    QString failure;
+    const std::shared_ptr<DiagnosticsService> service = _service;
+    try {
+        file = co_await service->exportDiagnostics(std::move(context));
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self) co_return;
+    _s.exporting = false;
+    emit changed();
+    if (!file) {
+        emit messageRaised(QStringLiteral("Export failed: ") + failure, ui::theme::kMessageFailure);
+    } else if (!file->isEmpty()) {
+        emit messageRaised(QStringLiteral("Saved: ") + *file, {});
+    }
+}
+
+void DiagnosticsController::openDnsLeakTest() {
+    const QUrl page = _ctx.endpoints.dnsLeakTest.isEmpty() ? QUrl(QString::fromLatin1(endpoints::kDnsLeakTestUrl))
+                                                           : _ctx.endpoints.dnsLeakTest;
+    // The page is an outside web site; a setting that is not https is not opened.
+    if (!page.isValid() || page.scheme() != QLatin1String("https") || page.host().isEmpty()) {
+        qDebug().noquote() << "Not opening the DNS leak test page: " + page.toString() + " is not an https address";
+        return;
+    }
+    if (!QDesktopServices::openUrl(page)) qDebug().noquote() << "Opening the DNS leak test page failed";
+}
+
+}  // namespace zelk::app

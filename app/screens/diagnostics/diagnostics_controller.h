@@ -1,0 +1,57 @@
+#pragma once
+// The diagnostics screen's state and work: the quick check's text, the report export with the
+// connection's status history, and opening the DNS-leak test page in the default browser.
+// Nothing here touches a widget.
+
+#include <memory>
+
+#include <QColor>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include "app/main/app_context.h"
+#include "app/models/connection_status.h"
+
+namespace zelk::app {
+
+class DiagnosticsService;
+
+struct DiagnosticsState {
+    // The last quick check's text.
+    QString output;
+    bool running = false;
+    bool exporting = false;
+};
+
+class DiagnosticsController : public QObject {
+    Q_OBJECT
+public:
+    explicit DiagnosticsController(AppContext& context, QObject* parent = nullptr);
+    ~DiagnosticsController() override;
+
+    const DiagnosticsState& state() const { return _s; }
+
+    QCoro::Task<> runQuickCheck();
+    QCoro::Task<> exportDiagnostics();
+    // Opens the DNS-leak test page in the default browser; only an https address is opened.
+    void openDnsLeakTest();
+
+    // One line per status, oldest first: its local time in ISO 8601, its status line, its
+    // detail and its error, joined by " | " (a missing text is empty), lines joined by "\n".
+    static QString statusHistory(const QList<ConnectionStatus>& history);
+
+signals:
+    void changed();
+    // A message for the message bar; an invalid colour is the bar's own.
+    void messageRaised(const QString& text, const QColor& background);
+
+private:
+    AppContext& _ctx;
+    DiagnosticsState _s;
+    // Shared with running checks and exports, which go on when the screen is closed meanwhile.
+    std::shared_ptr<DiagnosticsService> _service;
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,38 @@
+#pragma once
+// The diagnostics screen's page: a card with the quick check, the export and the DNS-leak test
+// buttons, and a card with the last quick check's text.
+
+#include <QWidget>
+
+#include "app/main/app_context.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QStackedWidget;
+
+namespace zelk::app {
+
+class DiagnosticsController;
+
+class DiagnosticsScreen : public QWidget {
+    Q_OBJECT
+public:
+    explicit DiagnosticsScreen(AppContext& context, QWidget* parent = nullptr);
+
+    DiagnosticsController& controller() const { return *_controller; }
+
+private:
+    void _render();
+    void _showMessage(const QString& text, const QColor& background);
+
+    DiagnosticsController* _controller;
+    QPushButton* _run;
+    QPushButton* _export;
+    QPushButton* _leakTest;
+    QStackedWidget* _box;
+    QLabel* _placeholder;
+    QPlainTextEdit* _output;
+};
+
+}  // namespace zelk::app

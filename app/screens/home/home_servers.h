@@ -1,0 +1,109 @@
+#pragma once
+// The main screen's server duties on its state: loading the server list from the core and the
+// custom file, the saved choice in the preferences, the country codes of the profiles, the TCP
+// pings of the presets with the automatic choice and the healthy fallback before a connect, and
+// what the server selector's actions and the custom server dialogs change. The selector draws
+// this state and calls these actions; nothing here touches a widget.
+
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include "app/models/custom_profile_entry.h"
+#include "app/models/profile.h"
+
+class QTimer;
+
+namespace zelk::app {
+
+class HomeController;
+struct HomeState;
+
+// Preference keys of the saved choice.
+namespace selection_keys {
+inline constexpr const char* kGroup = "server_group";
+inline constexpr const char* kCountry = "server_country";
+inline constexpr const char* kProfileId = "server_profile_id";
+inline constexpr const char* kAuto = "server_auto";
+}  // namespace selection_keys
+
+class HomeServers : public QObject {
+    Q_OBJECT
+public:
+    // An empty profile list means the core is not answering yet: the load is tried again this
+    // many times, the list-retry interval apart.
+    static constexpr int kEmptyListRetries = 5;
+
+    // Made by the controller, whose child it is; fills the controller's server seams.
+    explicit HomeServers(HomeController& home);
+
+    // The screen's start: the saved choice, then the list; the ping timer beside them.
+    void start();
+    const HomeState& state() const;
+
+    // The four preferences of the choice. A read fills group, country, saved identifier and the
+    // automatic flag; a write stores them in the order group, country, profile, automatic, and
+    // remembers the profile as the one a later load restores.
+    void loadSelectionPrefs();
+    void persistSelectionPrefs();
+
+    // Reads the core's profiles and the custom file, reconciles them, restores the saved choice,
+    // repairs it, then starts the country codes and the pings. An error of the core client or
+    // of the custom file ends the load with nothing stored; so does an empty profile list, and
+    // the load is then tried again.
+    QCoro::Task<> loadServerList();
+    // Attempts of a load that have ended (stored or not) so far.
+    int loadsFinished() const { return _loadsFinished; }
+    // The country index of the presets, with the choice repaired to lie inside the lists.
+    void rebuildCountryIndex();
+    QCoro::Task<> resolveCountryForProfile(ProfilePtr profile);
+    // The two-letter code the country lookup gives for the host's address, else nothing.
+    QCoro::Task<std::optional<QString>> fetchCountryCodeForHost(QString host);
+
+    // Pings: every interval and after every load, one bare TCP connect per preset at a time.
+    void startPingTimer();
+    void scheduleProfilePings();
+    void refreshProfilePings();
+    QCoro::Task<> fetchPingForProfile(ProfilePtr profile);
+    std::optional<double> jitterMsForProfile(const QString& id) const;
+    std::optional<double> lossPctForProfile(const QString& id) const;
+    std::optional<QString> healthStatusForProfile(const Profile& profile) const;
+    ProfilePtr pickOptimalProfile() const;
+    QCoro::Task<> selectHealthyFallbackIfNeeded();
+
+    // The selector's actions; each writes the preferences.
+    void setAutoSelect(bool on);
+    void selectGroup(const QString& group);
+    void selectCountry(const QString& label);
+    void selectCity(ProfilePtr profile);
+    void selectCustom(ProfilePtr profile);
+    // The selector was closed (the choice is written once more).
+    void selectorClosed();
+
+    // The custom server dialogs' effects, given the texts the user saved. A refused link or
+    // import is told through the screen's error dialog.
+    QCoro::Task<> addCustom(QString name, QString country, QString url);
+    QCoro::Task<> editCustom(CustomProfileEntry entry, QString name, QString country, QString url);
+    QCoro::Task<> deleteCustom(CustomProfileEntry entry);
+
+signals:
+    // A load stored its lists.
+    void listLoaded();
+
+private:
+    QCoro::Task<bool> _loadOnce();
+    void _changed();
+    void _showError(const QString& message);
+    // The link as typed, when it is one the core may import.
+    static std::optional<QString> _vlessLink(const QString& typed);
+
+    HomeController& _home;
+    HomeState& _s;
+    QTimer* _pingTimer = nullptr;
+    quint64 _loadGeneration = 0;
+    int _loadsFinished = 0;
+};
+
+}  // namespace zelk::app

@@ -1,0 +1,306 @@
+#include "app/screens/home/server_selector.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "app/components/elided_label.h"
+#include "app/components/frosted_dialog.h"
+#include "app/components/icons.h"
+#include "app/components/overlay.h"
+#include "app/components/theme.h"
+#include "app/components/toggle_switch.h"
+#include "app/screens/home/custom_servers.h"
+#include "app/screens/home/dropdown.h"
+#include "app/screens/home/home_controller.h"
+#include "app/screens/home/home_servers.h"
+#include "app/services/background.h"
+
+namespace zelk::app {
+namespace {
+
+using namespace ui;
+
+constexpr int kDialogMaxWidth = 520;
+
+const char kScrollBarStyle[] =
+    "QScrollBar:vertical { background: transparent; width: 8px; margin: 0 0 0 2px; }"
+    "QScrollBar::handle:vertical { background: rgba(255,255,255,0.35); border-radius: 3px; min-height: 24px; }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }";
+
+// One half of the group toggle: filled when its group is the current one, outlined otherwise.
+class GroupButton final : public QPushButton {
+public:
+    GroupButton(const QString& text, QWidget* parent = nullptr) : QPushButton(text, parent) {
+        setCheckable(true);
+        setFont(theme::kButtonLabel.font());
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override { return {120, 40}; }
+    QSize minimumSizeHint() const override { return {60, 40}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), theme::kButtonRadius,
+                             theme::kButtonRadius);
+        if (isChecked()) {
+            p.fillPath(shape, theme::kPrimary);
+        } else {
+            p.setPen(QPen(withOpacity(Qt::white, 0.6), 1.5));
+            p.drawPath(shape);
+        }
+        if (isDown()) p.fillPath(shape, withOpacity(isChecked() ? Qt::black : Qt::white, 0.12));
+        p.setPen(isChecked() ? theme::kOnPrimary : theme::kOnBackground);
+        p.setFont(font());
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
+// A scroll area as tall as its content wants: the dialog grows with it up to the window's
+// height, and only then does the content scroll.
+class FittingScrollArea final : public QScrollArea {
+public:
+    explicit FittingScrollArea(QWidget* content) {
+        setObjectName(QStringLiteral("selectorScroll"));
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        verticalScrollBar()->setStyleSheet(QString::fromLatin1(kScrollBarStyle));
+        viewport()->setAutoFillBackground(false);
+        setWidget(content);
+        // setWidget() turns the content's background on; the frost must show through.
+        content->setAutoFillBackground(false);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int) const override { return widget()->sizeHint().height(); }
+    QSize sizeHint() const override { return widget()->sizeHint(); }
+    QSize minimumSizeHint() const override { return {0, 0}; }
+};
+
+QString customOrCity(const Profile& p) { return p.cityName(); }
+
+}  // namespace
+
+ServerSelectorPanel::ServerSelectorPanel(HomeController& home, DropdownMenus& menus, QWidget* parent)
+    : QWidget(parent), _home(home), _menus(menus) {
+    setObjectName(QStringLiteral("serverSelector"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+
+    auto* switchRow = new QHBoxLayout;
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    QLabel* title = makeLabel(QStringLiteral("Automatic optimal"), theme::kTitleMedium);
+    QLabel* subtitle = makeLabel(QStringLiteral("Pick the best available Zelk server"), theme::kBodySmall);
+    subtitle->setWordWrap(true);
+    texts->addWidget(title);
+    texts->addWidget(subtitle);
+    switchRow->addLayout(texts, 1);
+    _switch = new ToggleSwitch;
+    _switch->setObjectName(QStringLiteral("autoSelectSwitch"));
+    switchRow->addWidget(_switch, 0, Qt::AlignVCenter);
+    column->addLayout(switchRow);
+
+    _manual = new QWidget;
+    _manual->setObjectName(QStringLiteral("manualChoice"));
+    auto* manual = new QVBoxLayout(_manual);
+    manual->setContentsMargins(0, 0, 0, 0);
+    manual->setSpacing(12);
+    auto* groups = new QHBoxLayout;
+    groups->setSpacing(8);
+    _presetGroup = new GroupButton(QStringLiteral("Zelk Servers"));
+    _presetGroup->setObjectName(QStringLiteral("presetGroupButton"));
+    _customGroup = new GroupButton(QStringLiteral("Custom VLESS"));
+    _customGroup->setObjectName(QStringLiteral("customGroupButton"));
+    groups->addWidget(_presetGroup, 1);
+    groups->addWidget(_customGroup, 1);
+    manual->addLayout(groups);
+
+    _presetBox = new QWidget;
+    auto* fields = new QVBoxLayout(_presetBox);
+    fields->setContentsMargins(0, 0, 0, 0);
+    fields->setSpacing(12);
+    _countryField = new DropdownField;
+    _countryField->setObjectName(QStringLiteral("countryField"));
+    _cityField = new DropdownField;
+    _cityField->setObjectName(QStringLiteral("cityField"));
+    fields->addWidget(_countryField);
+    fields->addWidget(_cityField);
+    manual->addWidget(_presetBox);
+    _custom = new CustomServerManager(home, menus);
+    manual->addWidget(_custom);
+    column->addWidget(_manual);
+
+    HomeServers* servers = &home.servers();
+    connect(_switch, &ToggleSwitch::toggled, servers, [servers](bool on) { servers->setAutoSelect(on); });
+    // A tap on the current group's button changes nothing (and leaves it filled).
+    connect(_presetGroup, &QPushButton::clicked, servers,
+            [servers] { servers->selectGroup(QString::fromLatin1(kPresetGroup)); });
+    connect(_customGroup, &QPushButton::clicked, servers,
+            [servers] { servers->selectGroup(QString::fromLatin1(kCustomGroup)); });
+    connect(_countryField, &DropdownField::tapped, this, &ServerSelectorPanel::_toggleCountryMenu);
+    connect(_cityField, &DropdownField::tapped, this, &ServerSelectorPanel::_toggleCityMenu);
+    connect(&home, &HomeController::changed, this, &ServerSelectorPanel::refresh);
+    refresh();
+}
+
+void ServerSelectorPanel::refresh() {
+    const HomeState& s = _home.state();
+    _switch->setValue(s.autoSelect);
+    _manual->setVisible(!s.autoSelect);
+    const bool custom = s.serverGroup == QLatin1String(kCustomGroup);
+    _presetGroup->setChecked(!custom);
+    _customGroup->setChecked(custom);
+    _presetBox->setVisible(!custom);
+    _custom->setVisible(custom);
+
+    const bool busy = s.isConnected || s.isConnecting;
+    _countryField->setText(s.selectedCountry.isEmpty() ? QStringLiteral("Select country") : s.selectedCountry);
+    _countryField->setEnabled(!busy && !s.countries.isEmpty());
+    const auto found = s.profilesByCountry.find(s.selectedCountry);
+    const QList<ProfilePtr> cities = found == s.profilesByCountry.end() ? QList<ProfilePtr>() : found->second;
+    _cityField->setVisible(!s.selectedCountry.isEmpty() && !cities.isEmpty());
+    _cityField->setText(holdsRecord(cities, s.selectedProfile) ? s.selectedProfile->cityName()
+                                                               : QStringLiteral("Select city"));
+    _cityField->setEnabled(!busy && !cities.isEmpty());
+    _custom->refresh();
+    _menus.refresh();
+    _fitDialog();
+}
+
+bool ServerSelectorPanel::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // Rows added or shown later (a layout shows new children from the event loop) change the
+    // content's height after refresh() has run.
+    if (event->type() == QEvent::LayoutRequest)
+        QMetaObject::invokeMethod(this, &ServerSelectorPanel::_fitDialog, Qt::QueuedConnection);
+    return handled;
+}
+
+void ServerSelectorPanel::_fitDialog() {
+    layout()->invalidate();
+    updateGeometry();
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+        w->updateGeometry();
+        if (auto* entry = qobject_cast<OverlayEntry*>(w)) {
+            entry->relayout();
+            break;
+        }
+    }
+}
+
+void ServerSelectorPanel::_toggleCountryMenu() {
+    HomeController* home = &_home;
+    DropdownMenus* menus = &_menus;
+    _menus.toggle(DropdownMenus::country, _countryField, [home, menus](MenuContainer* container) {
+        const HomeState& s = home->state();
+        QList<MenuItem*> items;
+        for (const QString& label : s.countries) {
+            auto* item = new MenuItem(label, label == s.selectedCountry);
+            QObject::connect(item, &MenuItem::tapped, home, [home, menus, label] {
+                home->servers().selectCountry(label);
+                menus->closeAll();
+            });
+            items.append(item);
+        }
+        container->setItems(items);
+    });
+}
+
+void ServerSelectorPanel::_toggleCityMenu() {
+    const HomeState& s = _home.state();
+    const auto found = s.profilesByCountry.find(s.selectedCountry);
+    // The menu keeps the country's list as it is now for as long as it is open.
+    const QList<ProfilePtr> cities = found == s.profilesByCountry.end() ? QList<ProfilePtr>() : found->second;
+    HomeController* home = &_home;
+    DropdownMenus* menus = &_menus;
+    _menus.toggle(DropdownMenus::city, _cityField, [home, menus, cities](MenuContainer* container) {
+        const HomeState& now = home->state();
+        QList<MenuItem*> items;
+        for (const ProfilePtr& p : cities) {
+            auto* content = new QWidget;
+            auto* row = new QHBoxLayout(content);
+            row->setContentsMargins(0, 0, 0, 0);
+            row->setSpacing(10);
+            const auto code = now.profileCountryCodes.find(p->id);
+            row->addWidget(new CountryBadge(code == now.profileCountryCodes.end() ? std::nullopt
+                                                                                  : std::optional<QString>(code->second)));
+            auto* city = new ElidedLabel(customOrCity(*p), theme::kBodyLarge.with(Qt::white));
+            city->setObjectName(QStringLiteral("cityName"));
+            row->addWidget(city, 1);
+            const auto last = now.lastPingMs.find(p->id);
+            QLabel* ping = makeLabel(pingText(last == now.lastPingMs.end() ? std::nullopt : std::optional<int>(last->second)),
+                                     theme::kBodySmall);
+            ping->setObjectName(QStringLiteral("pingText"));
+            row->addWidget(ping);
+            auto* item = new MenuItem(content, now.selectedProfile && now.selectedProfile->id == p->id);
+            item->setProperty("profileId", p->id);
+            QObject::connect(item, &MenuItem::tapped, home, [home, menus, p] {
+                home->servers().selectCity(p);
+                menus->closeAll();
+            });
+            items.append(item);
+        }
+        container->setItems(items);
+    });
+}
+
+ServerCard::ServerCard(HomeController& home, QWidget* parent)
+    : FrostedCard(16, QMargins(16, 8, 16, 8), parent), _home(home), _menus(new DropdownMenus(this)) {
+    setObjectName(QStringLiteral("serverCard"));
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    static_cast<QVBoxLayout*>(layout())->addLayout(row);
+    _label = new ElidedLabel(QString(), theme::kTitleMedium);
+    _label->setObjectName(QStringLiteral("serverCardLabel"));
+    row->addWidget(_label, 1);
+    QPushButton* change = makeButton(QStringLiteral("Change"), ButtonVariant::outlined);
+    change->setObjectName(QStringLiteral("changeServerButton"));
+    row->addWidget(change);
+    connect(change, &QPushButton::clicked, this, [this] {
+        startInBackground(openServerSelectorDialog(), QStringLiteral("Server selector failed: "));
+    });
+    connect(&home, &HomeController::changed, this, &ServerCard::_render);
+    _render();
+}
+
+ServerCard::~ServerCard() = default;
+
+void ServerCard::_render() {
+    const HomeState& s = _home.state();
+    setVisible(!s.presetProfiles.isEmpty());
+    _label->setText(selectionLabel(s.autoSelect, s.selectedProfile));
+}
+
+QCoro::Task<> ServerCard::openServerSelectorDialog() {
+    auto* panel = new ServerSelectorPanel(_home, *_menus);
+    auto* dialog = new FrostedDialog(QStringLiteral("Select server"), new FittingScrollArea(panel));
+    dialog->setObjectName(QStringLiteral("serverSelectorDialog"));
+    dialog->setMaximumWidth(kDialogMaxWidth);
+    dialog->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* close = new IconButton(icons::kClose, QStringLiteral("Close"));
+    close->setObjectName(QStringLiteral("closeSelectorButton"));
+    dialog->setTitleAction(close);
+    DialogRoute* route = DialogRoute::open(this, dialog, true);
+    _route = route;
+    connect(close, &IconButton::clicked, route, [route] { route->close(); });
+    const QPointer<ServerCard> self(this);
+    co_await route->result();
+    if (!self) co_return;
+    _menus->closeAll();
+    _home.servers().selectorClosed();
+}
+
+}  // namespace zelk::app

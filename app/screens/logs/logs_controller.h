@@ -1,0 +1,53 @@
+#pragma once
+// The logs screen's state and work: the core's proxy log records read into entries, clearing
+// them, the selected tab, and the changelog's read mark that the main screen's Logs button
+// follows. Nothing here touches a widget.
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+
+#include "app/main/app_context.h"
+#include "app/models/log_entry.h"
+
+namespace zelk::app {
+
+struct LogsState {
+    QList<LogEntry> logs;
+    bool isLoading = true;
+    bool isClearing = false;
+    bool showChangelog = false;
+};
+
+class LogsController : public QObject {
+    Q_OBJECT
+public:
+    // The newest records of each log file the screen asks for.
+    static constexpr int kLogLimit = 300;
+
+    explicit LogsController(AppContext& context, QObject* parent = nullptr);
+
+    // Marks the changelog read, then loads the logs without waiting.
+    void start();
+
+    const LogsState& state() const { return _s; }
+
+    QCoro::Task<> loadLogs();
+    // The clear dialog's "Clear": empties the core's log files, then loads again.
+    QCoro::Task<> clearLogs();
+    // A tab's label: "Logs" or "Changelog".
+    void selectTab(const QString& label);
+
+signals:
+    void changed();
+    // A message for the message bar.
+    void messageRaised(const QString& text);
+
+private:
+    void _markChangelogRead();
+
+    AppContext& _ctx;
+    LogsState _s;
+};
+
+}  // namespace zelk::app
