@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -129,6 +130,8 @@ struct Row {
     double p50 = 0, p99 = 0;
     uint64_t retransmitted[2] = {0, 0};  // TCP segments the sender sent again, up and down
     std::vector<Phase> phases;
+    size_t errors = 0;        // ERROR lines in the engine's log (it keeps the last 1000)
+    std::string first_error;  // the first of them
 };
 
 class Bench {
@@ -264,6 +267,16 @@ std::string config(uint16_t port, bool tls) {
     return c + R"("tun":{"name":")" + kAdapter + R"(","address":"10.0.0.2","netmask":"255.255.255.0","mtu":1500}})";
 }
 
+// The engine's ERROR lines so far: a packet it dropped shows up there.
+void count_errors(Row& row) {
+    char* text = zelk_vpn_get_logs(1000);
+    const std::string logs = text ? text : "";
+    zelk_free_string(text);
+    for (size_t at = logs.find("ERROR: "); at != std::string::npos; at = logs.find("ERROR: ", at + 1)) {
+        if (row.errors++ == 0) row.first_error = logs.substr(at, logs.find('"', at) - at);
+    }
+}
+
 std::string percent(uint64_t delivered, uint64_t offered) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f%%",
@@ -306,6 +319,7 @@ void print_sides(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
         if (!r.tunnel || r.phases.empty()) continue;
         std::printf("%s\n", r.name.c_str());
+        if (r.errors > 0) std::printf("  engine log: %zu ERROR lines, the first: %s\n", r.errors, r.first_error.c_str());
         for (size_t k = 0; k < r.phases.size(); ++k) {
             const Phase& p = r.phases[k];
             std::printf("  %-9s", p.name.c_str());
@@ -318,8 +332,16 @@ void print_sides(const std::vector<Row>& rows) {
                 const auto& b = p.usage.busiest[i];
                 std::printf(" %s (%s) %.0f%%+%.0f%%", b.name.c_str(), side_name(b.side), 100 * b.share, 100 * b.waiting);
             }
-            if (!p.usage.busiest.empty() && p.usage.busiest[0].share >= 0.9) {
-                std::printf(" -> paced by the %s", side_name(p.usage.busiest[0].side));
+            // The thread that wanted a CPU most: on one, or ready and waiting for one.
+            const Usage::Busy* top = nullptr;
+            for (const auto& b : p.usage.busiest) {
+                if (!top || b.share + b.waiting > top->share + top->waiting) top = &b;
+            }
+            if (top && top->share >= 0.85) {
+                std::printf(" -> paced by the %s (%s)", side_name(top->side), top->name.c_str());
+            } else if (top && top->share + top->waiting >= 0.85) {
+                std::printf(" -> paced by a busy machine (%s waited for a CPU %.0f%% of the run)", top->name.c_str(),
+                            100 * top->waiting);
             }
             std::printf("\n");
             if (k < 2) std::printf("            %llu segments sent again\n", static_cast<unsigned long long>(r.retransmitted[k]));
@@ -337,14 +359,24 @@ void print_sides(const std::vector<Row>& rows) {
     }
 }
 
-// zelk_engine_bench's raw-stream cases into its own sink, run as a child; its table as it prints it.
+// zelk_engine_bench's raw-stream cases of our client into its own sink, run as a child: the
+// lines of its table up to the cases through v2ray, which are not run here.
 void print_raw_stream(uint64_t mib) {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../bin/zelk_engine_bench";
     std::printf("\nRaw stream, no TUN device and no packet loops (zelk_engine_bench %llu 1 1,2,4):\n",
                 static_cast<unsigned long long>(mib));
     std::fflush(stdout);
     const std::string command = exe.string() + " " + std::to_string(mib) + " 1 1,2,4";
-    if (std::system(command.c_str()) != 0) std::printf("  (zelk_engine_bench did not run: %s)\n", exe.c_str());
+    std::FILE* child = ::popen(command.c_str(), "r");
+    bool printed = false;
+    char line[512];
+    while (child != nullptr && std::fgets(line, sizeof line, child) != nullptr) {
+        if (std::strncmp(line, "Through v2ray", 13) == 0) break;
+        std::fputs(line, stdout);
+        printed = true;
+    }
+    if (child != nullptr) ::pclose(child);
+    if (!printed) std::printf("  (zelk_engine_bench did not run: %s)\n", exe.c_str());
 }
 
 }  // namespace
@@ -355,8 +387,10 @@ int main(int argc, char** argv) {
     const uint64_t raw_mib = argc > 3 ? std::stoull(argv[3]) : 256;
     auto want = [&](const std::string& row) { return ("," + wanted + ",").find("," + row + ",") != std::string::npos; };
     if (auto why = t::enter_private_namespace()) {
-        std::cerr << "the TUN bench needs TUN devices and network namespaces: " << *why << "\n";
-        return t::kSkipCode;
+        const bool required = std::getenv(t::kRequireEnv) != nullptr && *std::getenv(t::kRequireEnv) != '\0';
+        std::cerr << (required ? "FAILED: " : "SKIPPED: ") << "the TUN bench needs TUN devices and network namespaces: "
+                  << *why << "\n";
+        return required ? 1 : t::kSkipCode;
     }
     pthread_setname_np(pthread_self(), "bench-client");
     t::TempDir dir;
@@ -426,6 +460,7 @@ int main(int argc, char** argv) {
         t::run({"ip", "addr", "add", "10.0.0.2/24", "dev", kAdapter});
         t::run({"ip", "route", "add", t::kTestSubnet, "dev", kAdapter});
         rows.push_back(bench.measure(tunnel.name, t::kTestHost, total, true));
+        count_errors(rows.back());
         zelk_vpn_stop();
         zelk_vpn_cleanup();
     }
@@ -444,5 +479,6 @@ int main(int argc, char** argv) {
     print_sides(rows);
     if (raw_mib > 0) print_raw_stream(raw_mib);
     std::fflush(stdout);
-    std::_Exit(0);  // the services' threads block in accept; nothing needs tearing down
+    const bool all_started = std::none_of(rows.begin(), rows.end(), [](const Row& r) { return r.phases.empty(); });
+    std::_Exit(all_started ? 0 : 1);  // the services' threads block in accept; nothing needs tearing down
 }

@@ -6,8 +6,11 @@
 // any order; room comes back as the oldest packets are released. A packet that does not fit
 // before the end of the buffer starts at its beginning, behind a padding entry.
 //
-// Not thread-safe by itself: the session guards each ring with a mutex.
+// The two sides share nothing but atomics, so a producer and a consumer on two threads never
+// wait for each other. Producers take turns (the caller holds a lock of the producing side),
+// and so do consumers.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -19,35 +22,37 @@ public:
     explicit PacketRing(uint32_t capacity)
         : capacity_(capacity), buffer_(std::make_unique_for_overwrite<uint64_t[]>(capacity / sizeof(uint64_t))) {}
 
+    // ---- the producing side ----
+
     // Room for a packet of size bytes, or nullptr while the ring is too full for it.
     uint8_t* reserve(uint32_t size) {
-        const uint64_t capacity = capacity_;
+        const uint64_t tail = tail_.load(std::memory_order_relaxed);
         const uint64_t need = entry_size(size);
-        const uint64_t offset = tail_ % capacity;
-        const uint64_t pad = offset + need > capacity ? capacity - offset : 0;
-        if (tail_ + pad + need - head_ > capacity) return nullptr;
-        if (pad > 0) {
-            *header_at(tail_) = Header{static_cast<uint32_t>(pad), kPad};
-            tail_ += pad;
-        }
-        Header* h = header_at(tail_);
-        *h = Header{size, kReserved};
-        tail_ += need;
+        const uint64_t offset = tail % capacity_;
+        const uint64_t pad = offset + need > capacity_ ? capacity_ - offset : 0;
+        if (tail + pad + need - head_.load(std::memory_order_acquire) > capacity_) return nullptr;
+        if (pad > 0) set_header(tail, static_cast<uint32_t>(pad), kPad);
+        Header* h = set_header(tail + pad, size, kReserved);
+        tail_.store(tail + pad + need, std::memory_order_seq_cst);
         return reinterpret_cast<uint8_t*>(h + 1);
     }
 
-    void commit(uint8_t* packet) { header_of(packet)->state = kCommitted; }
+    void commit(uint8_t* packet) { state(header_of(packet)).store(kCommitted, std::memory_order_seq_cst); }
+
+    // ---- the consuming side ----
 
     // The next packet in reservation order once it is committed, else nullptr.
     uint8_t* take(uint32_t& size) {
-        while (taken_ < tail_) {
+        const uint64_t tail = tail_.load(std::memory_order_seq_cst);
+        while (taken_ < tail) {
             Header* h = header_at(taken_);
-            if (h->state == kPad) {
+            const uint32_t s = state(h).load(std::memory_order_seq_cst);
+            if (s == kPad) {
                 taken_ += h->size;
                 continue;
             }
-            if (h->state != kCommitted) return nullptr;
-            h->state = kTaken;
+            if (s != kCommitted) return nullptr;
+            state(h).store(kTaken, std::memory_order_relaxed);
             size = h->size;
             taken_ += entry_size(h->size);
             return reinterpret_cast<uint8_t*>(h + 1);
@@ -56,17 +61,33 @@ public:
     }
 
     void release(const uint8_t* packet) {
-        header_of(packet)->state = kReleased;
-        while (head_ < taken_) {
-            const Header* h = header_at(head_);
-            if (h->state == kPad) head_ += h->size;
-            else if (h->state == kReleased) head_ += entry_size(h->size);
+        state(header_of(packet)).store(kReleased, std::memory_order_relaxed);
+        uint64_t head = head_.load(std::memory_order_relaxed);
+        while (head < taken_) {
+            Header* h = header_at(head);
+            const uint32_t s = state(h).load(std::memory_order_relaxed);
+            if (s == kPad) head += h->size;
+            else if (s == kReleased) head += entry_size(h->size);
             else break;
         }
+        // Room goes back to the producer only once the consumer is done with these bytes.
+        head_.store(head, std::memory_order_release);
     }
 
     // Nothing reserved and not yet taken.
-    bool drained() const { return taken_ == tail_; }
+    bool drained() const { return taken_ == tail_.load(std::memory_order_seq_cst); }
+
+    // Whether take would give a packet now.
+    bool ready() {
+        const uint64_t tail = tail_.load(std::memory_order_seq_cst);
+        for (uint64_t at = taken_; at < tail;) {
+            Header* h = header_at(at);
+            const uint32_t s = state(h).load(std::memory_order_seq_cst);
+            if (s != kPad) return s == kCommitted;
+            at += h->size;
+        }
+        return false;
+    }
 
 private:
     struct Header {
@@ -76,19 +97,26 @@ private:
     static constexpr uint32_t kReserved = 0, kCommitted = 1, kTaken = 2, kReleased = 3, kPad = 4;
 
     static uint64_t entry_size(uint32_t size) { return sizeof(Header) + ((uint64_t{size} + 7) & ~uint64_t{7}); }
+    static std::atomic_ref<uint32_t> state(Header* h) { return std::atomic_ref<uint32_t>(h->state); }
     Header* header_at(uint64_t offset) {
         return reinterpret_cast<Header*>(reinterpret_cast<uint8_t*>(buffer_.get()) + offset % capacity_);
+    }
+    Header* set_header(uint64_t offset, uint32_t size, uint32_t s) {
+        Header* h = header_at(offset);
+        h->size = size;
+        state(h).store(s, std::memory_order_relaxed);
+        return h;
     }
     static Header* header_of(const uint8_t* packet) {
         return reinterpret_cast<Header*>(const_cast<uint8_t*>(packet)) - 1;
     }
 
-    uint64_t capacity_;
+    const uint64_t capacity_;
     std::unique_ptr<uint64_t[]> buffer_;  // 8-byte aligned, as the headers need; pages touched as used
     // Byte offsets that only grow: released up to head_, taken up to taken_, reserved up to tail_.
-    uint64_t head_ = 0;
-    uint64_t taken_ = 0;
-    uint64_t tail_ = 0;
+    std::atomic<uint64_t> head_{0};   // written by the consumer, read by the producer
+    uint64_t taken_ = 0;              // the consumer's own
+    std::atomic<uint64_t> tail_{0};   // written by the producer, read by the consumer
 };
 
 }  // namespace zelk::wintun_standin

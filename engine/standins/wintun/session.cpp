@@ -57,11 +57,8 @@ Session::~Session() { stop(); }
 
 void Session::stop() {
     stopping_ = true;
-    {
-        std::lock_guard lock(tx_mu_);
-        ending_ = true;
-    }
-    tx_cv_.notify_all();
+    sender_idle_.store(0);
+    sender_idle_.notify_all();
     if (wake_ >= 0) set_event(wake_);
     if (receiver_.joinable()) receiver_.join();
     if (sender_.joinable()) sender_.join();
@@ -70,74 +67,77 @@ void Session::stop() {
 }
 
 uint8_t* Session::receive(uint32_t& size, int& error) {
-    std::lock_guard lock(rx_mu_);
+    std::lock_guard lock(rx_consumer_mu_);
     if (uint8_t* packet = rx_.take(size)) return packet;
-    if (signalled_) {
-        reset_event(event_);
-        signalled_ = false;
-    }
-    alertable_ = true;
-    error = rx_failure_ != 0 ? rx_failure_ : kErrorNoMoreItems;
+    // Empty: the event is cleared, and the next packet sets it. A packet committed between the
+    // look above and the flag is seen by the look below, or the producer sees the flag.
+    if (signalled_.exchange(false)) reset_event(event_);
+    alertable_.store(true);
+    if (uint8_t* packet = rx_.take(size)) return packet;
+    error = rx_failure_.load() != 0 ? rx_failure_.load() : kErrorNoMoreItems;
     return nullptr;
 }
 
 void Session::release_received(const uint8_t* packet) {
-    std::lock_guard lock(rx_mu_);
+    std::lock_guard lock(rx_consumer_mu_);
     rx_.release(packet);
 }
 
 uint8_t* Session::allocate_send(uint32_t size, int& error) {
-    std::lock_guard lock(tx_mu_);
-    if (ending_) {
+    if (stopping_) {
         error = kErrorHandleEof;
         return nullptr;
     }
+    std::lock_guard lock(tx_producer_mu_);
     uint8_t* packet = tx_.reserve(size);
     if (packet == nullptr) error = kErrorBufferOverflow;
     return packet;
 }
 
 void Session::send(uint8_t* packet) {
-    bool wake = false;
     {
-        std::lock_guard lock(tx_mu_);
+        std::lock_guard lock(tx_producer_mu_);
         tx_.commit(packet);
-        // The sending thread is woken only when it sleeps; a test taking packets always is.
-        wake = sender_idle_ || tun_ < 0;
-        sender_idle_ = false;
     }
-    if (wake) tx_cv_.notify_all();
+    if (tun_ < 0) {
+        // A test taking packets waits on the condition variable.
+        std::lock_guard lock(tx_consumer_mu_);
+        taken_cv_.notify_all();
+    } else if (sender_idle_.exchange(0) != 0) {
+        sender_idle_.notify_one();
+    }
 }
 
-void Session::signal_reader_locked() {
-    alertable_ = false;
-    if (!signalled_) {
-        // Set under the ring's lock: a receive that empties the ring meanwhile resets it
-        // only after this, never before, so the event is never left set over an empty ring.
-        signalled_ = true;
-        set_event(event_);
-    }
+void Session::signal_reader() {
+    if (!alertable_.exchange(false)) return;
+    // The event first, then the flag that a receive finding the ring empty clears it by: a
+    // receive in between leaves the event set for one wake-up that finds the ring empty, and
+    // that one clears it.
+    set_event(event_);
+    signalled_.store(true);
 }
 
 bool Session::deliver(const uint8_t* data, uint32_t size) {
-    std::lock_guard lock(rx_mu_);
-    uint8_t* packet = rx_.reserve(size);
-    if (packet == nullptr) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return false;
+    {
+        std::lock_guard lock(rx_producer_mu_);
+        uint8_t* packet = rx_.reserve(size);
+        if (packet == nullptr) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        std::memcpy(packet, data, size);
+        rx_.commit(packet);
     }
-    std::memcpy(packet, data, size);
-    rx_.commit(packet);
-    if (alertable_) signal_reader_locked();
+    signal_reader();
     return true;
 }
 
 int32_t Session::take_sent(uint8_t* out, uint32_t cap, uint32_t timeout_ms) {
-    std::unique_lock lock(tx_mu_);
+    std::unique_lock lock(tx_consumer_mu_);
     uint8_t* packet = nullptr;
     uint32_t size = 0;
-    if (!tx_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                         [&] { return (packet = tx_.take(size)) != nullptr; })) {
+    if (!taken_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [&] { return (packet = tx_.take(size)) != nullptr; })) {
         return -1;
     }
     std::memcpy(out, packet, std::min(size, cap));
@@ -146,9 +146,8 @@ int32_t Session::take_sent(uint8_t* out, uint32_t cap, uint32_t timeout_ms) {
 }
 
 void Session::fail_receiving(int code) {
-    std::lock_guard lock(rx_mu_);
-    rx_failure_ = code;
-    signal_reader_locked();
+    rx_failure_.store(code);
+    signal_reader();
 }
 
 void Session::receive_loop() {
@@ -179,25 +178,31 @@ void Session::receive_loop() {
 void Session::send_loop() {
     std::vector<std::pair<uint8_t*, uint32_t>> batch;
     batch.reserve(kSendBatch);
-    std::unique_lock lock(tx_mu_);
     for (;;) {
+        std::unique_lock lock(tx_consumer_mu_);
         uint32_t size = 0;
         while (batch.size() < kSendBatch) {
             uint8_t* packet = tx_.take(size);
             if (packet == nullptr) break;
             batch.emplace_back(packet, size);
         }
+        lock.unlock();
         if (batch.empty()) {
-            if (ending_) return;
-            sender_idle_ = true;
-            tx_cv_.wait(lock);
+            if (stopping_) return;
+            // Sleep until a send commits a packet; one that came before the flag is seen here.
+            sender_idle_.store(1);
+            lock.lock();
+            const bool ready = tx_.ready();
+            lock.unlock();
+            if (!ready && !stopping_) sender_idle_.wait(1);
+            sender_idle_.store(0);
             continue;
         }
-        lock.unlock();
         // Wintun drops what the system does not take; so does a TUN device's full queue.
         for (const auto& [packet, length] : batch) [[maybe_unused]] ssize_t n = ::write(tun_, packet, length);
         lock.lock();
         for (const auto& entry : batch) tx_.release(entry.first);
+        lock.unlock();
         batch.clear();
     }
 }

@@ -8,6 +8,10 @@
 //
 // The read-wait event is an eventfd. As Wintun's event it is set when a packet arrives after a
 // receive found the ring empty, and a receive that finds the ring empty clears it again.
+//
+// Each ring has a lock per side, held only among producers or only among consumers (the
+// engine's loop and a Wintun export may both receive): the engine and the session's threads
+// never wait for each other's lock.
 
 #include <atomic>
 #include <condition_variable>
@@ -58,7 +62,8 @@ private:
     void stop();
     void receive_loop();
     void send_loop();
-    void signal_reader_locked();
+    // A packet came or receiving failed: sets the event if a receive found the ring empty.
+    void signal_reader();
     // The receiving thread's end: the device broke with this Windows error code.
     void fail_receiving(int code);
 
@@ -66,19 +71,18 @@ private:
     int event_ = -1;  // the read-wait event
     int wake_ = -1;   // ends the receiving thread's wait for the device
 
-    std::mutex rx_mu_;
+    std::mutex rx_producer_mu_, rx_consumer_mu_;
     PacketRing rx_;
-    bool alertable_ = true;  // the reader found the ring empty: the next packet sets the event
-    bool signalled_ = false;
-    int rx_failure_ = 0;
-
-    std::mutex tx_mu_;
-    std::condition_variable tx_cv_;
-    PacketRing tx_;
-    bool sender_idle_ = false;
-    bool ending_ = false;
-
+    std::atomic<bool> alertable_ = true;  // a receive found the ring empty: the next packet sets the event
+    std::atomic<bool> signalled_ = false;
+    std::atomic<int> rx_failure_ = 0;
     std::atomic<uint64_t> dropped_ = 0;
+
+    std::mutex tx_producer_mu_, tx_consumer_mu_;
+    PacketRing tx_;
+    std::atomic<uint32_t> sender_idle_ = 0;  // 1 while the sending thread sleeps, waiting for a packet
+    std::condition_variable taken_cv_;       // a test waiting in take_sent (memory back end)
+
     std::atomic<bool> stopping_ = false;
     std::thread receiver_;
     std::thread sender_;

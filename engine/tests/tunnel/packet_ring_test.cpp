@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <vector>
 
 namespace zelk::wintun_standin {
@@ -90,6 +91,45 @@ TEST(PacketRing, AnUncommittedPacketHoldsBackTheOnesBehindIt) {
     EXPECT_EQ(size, 100u);
     EXPECT_EQ(ring.take(size), b);
     EXPECT_EQ(size, 200u);
+    EXPECT_TRUE(ring.drained());
+}
+
+// The two sides share only atomics: a producer and a consumer on two threads, the consumer
+// releasing in pairs in reverse order, move every packet whole and in order.
+TEST(PacketRing, AProducerAndAConsumerOnTwoThreads) {
+    PacketRing ring(kCapacity);
+    constexpr uint32_t kPackets = 200000;
+    auto size_of = [](uint32_t i) { return 8 + (i * 2654435761u) % 3000; };
+    std::thread producer([&] {
+        for (uint32_t i = 0; i < kPackets; ++i) {
+            const uint32_t size = size_of(i);
+            uint8_t* p;
+            while ((p = ring.reserve(size)) == nullptr) std::this_thread::yield();
+            std::memcpy(p, &i, sizeof i);
+            std::memset(p + sizeof i, static_cast<int>(i & 0xff), size - sizeof i);
+            ring.commit(p);
+        }
+    });
+    uint32_t bad = 0;
+    uint8_t* held = nullptr;
+    for (uint32_t i = 0; i < kPackets; ++i) {
+        uint32_t size = 0;
+        uint8_t* p;
+        while ((p = ring.take(size)) == nullptr) std::this_thread::yield();
+        uint32_t seq = 0;
+        std::memcpy(&seq, p, sizeof seq);
+        if (seq != i || size != size_of(i) || p[size - 1] != static_cast<uint8_t>(i & 0xff)) ++bad;
+        if (held == nullptr) {
+            held = p;
+        } else {
+            ring.release(p);
+            ring.release(held);
+            held = nullptr;
+        }
+    }
+    if (held != nullptr) ring.release(held);
+    producer.join();
+    EXPECT_EQ(bad, 0u);
     EXPECT_TRUE(ring.drained());
 }
 
