@@ -14,8 +14,12 @@
 // can be dropped: the TUN device's queue, the Wintun ring, the far device, the UDP socket.
 // The raw-stream figures of zelk_engine_bench (no TUN device, no loops) follow in the same run.
 //
+// The engine alone follows: the same client and far ends with the stand-in's memory back end in
+// place of the TUN device (engine_alone.cpp), which shows what the engine itself can carry when
+// no per-packet system call of the device stands beside it.
+//
 // Usage: zelk_engine_tun_bench [MiB per TCP run, default 256] [rows, default veth,plain,tls,v2ray]
-//        [MiB per raw-stream run, default 256; 0 leaves them out]
+//        [MiB per raw-stream and engine-alone run, default 256; 0 leaves them out]
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -35,6 +39,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/bench/engine_alone.h"
 #include "engine/bench/thread_cpu.h"
 #include "engine/bench/tun_far_end.h"
 #include "engine/src/ffi/zelk_engine.h"
@@ -381,7 +386,20 @@ void print_raw_stream(uint64_t mib) {
 
 }  // namespace
 
+// This program again with the stand-in's memory back end, for the engine-alone table.
+void print_engine_alone(uint64_t mib) {
+    std::printf("\nThe engine alone: the stand-in's memory back end as the adapter (no TUN device, no stand-in\n"
+                "thread), own far ends on loopback; 1500-byte packets, %llu MiB each way:\n",
+                static_cast<unsigned long long>(mib));
+    std::fflush(stdout);
+    const std::string command = "ZELK_WINTUN_BACKEND=memory " +
+                                std::filesystem::read_symlink("/proc/self/exe").string() + " --engine-alone " +
+                                std::to_string(mib);
+    if (std::system(command.c_str()) != 0) std::printf("  (the engine-alone run failed)\n");
+}
+
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--engine-alone") return run_engine_alone(std::stoull(argv[2]));
     const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 256) << 20;
     const std::string wanted = argc > 2 ? argv[2] : "veth,plain,tls,v2ray";
     const uint64_t raw_mib = argc > 3 ? std::stoull(argv[3]) : 256;
@@ -477,7 +495,10 @@ int main(int argc, char** argv) {
     std::printf("engine s/GiB: the engine's runtime workers; stand-in s/GiB: the stand-in wintun.dll's threads (this\n"
                 "machine's Wintun), per GiB carried.\n");
     print_sides(rows);
-    if (raw_mib > 0) print_raw_stream(raw_mib);
+    if (raw_mib > 0) {
+        print_engine_alone(raw_mib);
+        print_raw_stream(raw_mib);
+    }
     std::fflush(stdout);
     const bool all_started = std::none_of(rows.begin(), rows.end(), [](const Row& r) { return r.phases.empty(); });
     std::_Exit(all_started ? 0 : 1);  // the services' threads block in accept; nothing needs tearing down

@@ -190,24 +190,39 @@ HostServices::HostServices(const t::FarNamespace& far) {
 
 OwnVlessServer::OwnVlessServer(const t::FarNamespace& far, t::PacketGateway& gateway, uint16_t port,
                                const std::filesystem::path& cert, const std::filesystem::path& key)
-    : gateway_(gateway) {
-    if (!cert.empty()) {
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
-            SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-            throw std::runtime_error("far end: TLS set-up failed");
-        }
-        // No session tickets: nothing is written outside the data path. Partial writes, so a
-        // full socket hands back what went instead of holding the rest.
-        SSL_CTX_set_num_tickets(ctx, 0);
-        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
-        SSL_CTX_set_read_ahead(ctx, 1);
-        SSL_CTX_set_default_read_buffer_len(ctx, 16 * (16384 + 256 + 5));
-        ctx_ = ctx;
-    }
+    : handler_([&gateway](auto stream, auto leftover) { gateway.serve(std::move(stream), std::move(leftover)); }),
+      port_(port) {
+    set_up_tls(cert, key);
     far.inside([&] { listen_fd_ = listen_on(SOCK_STREAM, t::kFarVeth, port); });
     spawn(ctx_ ? "far-tls" : "far-plain", [this] { accept_loop(); });
+}
+
+OwnVlessServer::OwnVlessServer(Handler handler, const std::filesystem::path& cert, const std::filesystem::path& key)
+    : handler_(std::move(handler)) {
+    set_up_tls(cert, key);
+    listen_fd_ = listen_on(SOCK_STREAM, "127.0.0.1", 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    spawn(ctx_ ? "far-tls" : "far-plain", [this] { accept_loop(); });
+}
+
+void OwnVlessServer::set_up_tls(const std::filesystem::path& cert, const std::filesystem::path& key) {
+    if (cert.empty()) return;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw std::runtime_error("far end: TLS set-up failed");
+    }
+    // No session tickets: nothing is written outside the data path. Partial writes, so a full
+    // socket hands back what went instead of holding the rest.
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 16 * (16384 + 256 + 5));
+    ctx_ = ctx;
 }
 
 std::string OwnVlessServer::cipher() const { return cipher_.load(); }
@@ -233,7 +248,7 @@ void OwnVlessServer::serve_plain(int fd) {
     }
     const uint8_t response[2] = {0, 0};
     if (header < 0 || ::send(fd, response, 2, MSG_NOSIGNAL) != 2) return (void)::close(fd);
-    gateway_.serve(t::socket_stream(fd), std::vector<uint8_t>(head.begin() + header, head.begin() + static_cast<long>(have)));
+    handler_(t::socket_stream(fd), std::vector<uint8_t>(head.begin() + header, head.begin() + static_cast<long>(have)));
 }
 
 void OwnVlessServer::serve_tls(int fd) {
@@ -257,8 +272,8 @@ void OwnVlessServer::serve_tls(int fd) {
     }
     const uint8_t response[2] = {0, 0};
     if (header < 0 || SSL_write(ssl, response, 2) != 2) return refuse();
-    gateway_.serve(std::make_shared<TlsStream>(ssl, fd),
-                   std::vector<uint8_t>(head.begin() + header, head.begin() + static_cast<long>(have)));
+    handler_(std::make_shared<TlsStream>(ssl, fd),
+             std::vector<uint8_t>(head.begin() + header, head.begin() + static_cast<long>(have)));
 }
 
 }  // namespace zelk::engine::bench

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/tests/tunnel/gateway.h"
 #include "engine/tests/tunnel/netns.h"
@@ -29,21 +32,30 @@ private:
     int tcp_sink_ = -1, tcp_source_ = -1, udp_ = -1, echo_ = -1;
 };
 
-// A VLESS server on kFarVeth:port in the far namespace: it reads the request header, answers
-// it, and hands the connection to the gateway. With cert and key (PEM) it speaks TLS 1.3.
+// A VLESS server: it reads the request header, answers it, and hands the connection (with the
+// bytes read past the header) to its handler, such as the gateway. With cert and key (PEM) it
+// speaks TLS 1.3.
 class OwnVlessServer {
 public:
+    using Handler = std::function<void(std::shared_ptr<testing::PacketStream>, std::vector<uint8_t> leftover)>;
+
+    // On kFarVeth:port in the far namespace, handing connections to the gateway.
     OwnVlessServer(const testing::FarNamespace& far, testing::PacketGateway& gateway, uint16_t port,
                    const std::filesystem::path& cert = {}, const std::filesystem::path& key = {});
+    // On 127.0.0.1 with a port of its own, in this namespace.
+    OwnVlessServer(Handler handler, const std::filesystem::path& cert = {}, const std::filesystem::path& key = {});
+    uint16_t port() const { return port_; }
     // The TLS suite of the latest connection ("" before one, or without TLS).
     std::string cipher() const;
 
 private:
+    void set_up_tls(const std::filesystem::path& cert, const std::filesystem::path& key);
     void accept_loop();
     void serve_plain(int fd);
     void serve_tls(int fd);
 
-    testing::PacketGateway& gateway_;
+    Handler handler_;
+    uint16_t port_ = 0;
     int listen_fd_ = -1;
     void* ctx_ = nullptr;  // SSL_CTX, or null for plain TCP
     mutable std::atomic<const char*> cipher_{""};

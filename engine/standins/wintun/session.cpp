@@ -100,9 +100,11 @@ void Session::send(uint8_t* packet) {
         tx_.commit(packet);
     }
     if (tun_ < 0) {
-        // A test taking packets waits on the condition variable.
-        std::lock_guard lock(tx_consumer_mu_);
-        taken_cv_.notify_all();
+        // A test taking packets may wait on the condition variable.
+        if (takers_waiting_.load() > 0) {
+            std::lock_guard lock(tx_consumer_mu_);
+            taken_cv_.notify_all();
+        }
     } else if (sender_idle_.exchange(0) != 0) {
         sender_idle_.notify_one();
     }
@@ -134,11 +136,14 @@ bool Session::deliver(const uint8_t* data, uint32_t size) {
 
 int32_t Session::take_sent(uint8_t* out, uint32_t cap, uint32_t timeout_ms) {
     std::unique_lock lock(tx_consumer_mu_);
-    uint8_t* packet = nullptr;
     uint32_t size = 0;
-    if (!taken_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [&] { return (packet = tx_.take(size)) != nullptr; })) {
-        return -1;
+    uint8_t* packet = tx_.take(size);
+    if (packet == nullptr) {
+        takers_waiting_.fetch_add(1);
+        taken_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return (packet = tx_.take(size)) != nullptr; });
+        takers_waiting_.fetch_sub(1);
+        if (packet == nullptr) return -1;
     }
     std::memcpy(out, packet, std::min(size, cap));
     tx_.release(packet);

@@ -82,6 +82,7 @@ private:
     PacketRing tx_;
     std::atomic<uint32_t> sender_idle_ = 0;  // 1 while the sending thread sleeps, waiting for a packet
     std::condition_variable taken_cv_;       // a test waiting in take_sent (memory back end)
+    std::atomic<int> takers_waiting_ = 0;
 
     std::atomic<bool> stopping_ = false;
     std::thread receiver_;
