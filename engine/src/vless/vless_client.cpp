@@ -146,7 +146,6 @@ asio::awaitable<VpnResult<std::span<const std::span<const uint8_t>>>> VlessClien
     co_return std::span<const std::span<const uint8_t>>(received_);
 }
 
-
 asio::awaitable<void> VlessClient::acquire(Lock& lock) {
     // Free: taken at once. Held: wait until the holder gives it back.
     if (lock.try_send(boost::system::error_code{})) co_return;
