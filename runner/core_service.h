@@ -22,7 +22,8 @@ inline constexpr const char* kCoreStartFailedText = "Failed to start zelkvpn-cor
 
 struct CoreStopLimits {
     std::chrono::milliseconds status{std::chrono::seconds(2)};
-    std::chrono::milliseconds disconnect{std::chrono::seconds(5)};
+    // The core answers a disconnect once the adapters' IPv6 is back, which it gives up to 30 s.
+    std::chrono::milliseconds disconnect{std::chrono::seconds(35)};
 };
 
 // Starts <folder>/zelkvpn-core.exe. The error's message is the text for the user's message

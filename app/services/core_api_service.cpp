@@ -148,7 +148,8 @@ QCoro::Task<bool> CoreApiService::_retryConnect(QString id) {
 
 QCoro::Task<bool> CoreApiService::disconnect() {
     try {
-        const CoreAnswer answer = co_await _send("POST", QStringLiteral("/api/disconnect"));
+        const CoreAnswer answer =
+            co_await _send("POST", QStringLiteral("/api/disconnect"), std::nullopt, _options.disconnectLimit);
         co_return answer.isSuccess();
     } catch (const CoreApiError& e) {
         if (!isSocketFailure(e)) throw;

@@ -28,6 +28,8 @@ struct CoreApiOptions {
     std::chrono::milliseconds requestLimit{std::chrono::seconds(10)};
     // A connect builds the tunnel before it answers.
     std::chrono::milliseconds connectLimit{std::chrono::seconds(60)};
+    // A disconnect answers once the network is put back (the core gives that up to 30 s).
+    std::chrono::milliseconds disconnectLimit{std::chrono::seconds(60)};
     Clock* clock = nullptr;  // nullptr: the system clock
     // Told the process id of every core this client starts.
     std::function<void(qint64 pid)> onCoreStarted;

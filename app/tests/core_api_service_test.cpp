@@ -77,7 +77,7 @@ protected:
         return CoreApiService({.baseUrl = std::move(base),
                                .coreDir = std::move(coreDir),
                                .requestLimit = limit,
-                               .connectLimit = limit,
+                               .connectLimit = limit, .disconnectLimit = limit,
                                .clock = &clock});
     }
     bool coreStarted() const { return clock.sleeps() == std::vector<std::chrono::milliseconds>{500ms}; }
@@ -240,7 +240,7 @@ TEST_F(CoreApiServiceTest, FailureTable) {
         CoreApiService s({.baseUrl = core.baseUrl(),
                           .coreDir = program.dir(),
                           .requestLimit = limit,
-                          .connectLimit = limit,
+                          .connectLimit = limit, .disconnectLimit = limit,
                           .clock = &fresh});
         EXPECT_EQ(c.call(s), c.result) << c.name;
         EXPECT_EQ(fresh.sleeps().size(), c.startsCore ? 1u : 0u) << c.name;
@@ -359,7 +359,7 @@ TEST_F(CoreApiServiceTest, ConnectStartsTheCoreAndAsksOnceMore) {
         CoreApiService s({.baseUrl = core.baseUrl(),
                           .coreDir = program.dir(),
                           .requestLimit = limit,
-                          .connectLimit = limit,
+                          .connectLimit = limit, .disconnectLimit = limit,
                           .clock = &fresh});
         EXPECT_EQ(run(s.connectById("p")), c.result) << c.name;
         EXPECT_EQ(fresh.sleeps(), std::vector<std::chrono::milliseconds>{500ms}) << c.name;

@@ -20,7 +20,7 @@ class VpnServiceTest : public ::testing::Test {
 protected:
     VpnServiceTest()
         : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 30s, .connectLimit = 30s,
-               .clock = &clock}),
+               .disconnectLimit = 30s, .clock = &clock}),
           vpn(api) {}
 
     void connectOk() {
@@ -58,7 +58,7 @@ TEST_F(VpnServiceTest, ConnectOutcomes) {
         // loaded machine needs.
         const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
         CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = noCore.path(), .requestLimit = limit,
-                               .connectLimit = limit, .clock = &clock});
+                               .connectLimit = limit, .disconnectLimit = limit, .clock = &clock});
         VpnService service(client);
         EXPECT_EQ(run(service.connectById("p1")), c.result) << c.name;
         EXPECT_EQ(service.state(), c.result ? VpnState::connected : VpnState::disconnected) << c.name;
@@ -107,7 +107,7 @@ TEST_F(VpnServiceTest, DisconnectOutcomes) {
         // loaded machine needs.
         const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
         CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = noCore.path(), .requestLimit = limit,
-                               .connectLimit = limit, .clock = &clock});
+                               .connectLimit = limit, .disconnectLimit = limit, .clock = &clock});
         VpnService service(client);
         ASSERT_TRUE(run(service.connectById("p1")));
         EXPECT_EQ(run(service.disconnect()), c.result) << c.name;

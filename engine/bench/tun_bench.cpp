@@ -1,34 +1,50 @@
 // The tunnel's throughput, loss, latency and CPU cost, end to end through the TUN device: the
 // engine in its own network namespace with the stand-in wintun.dll, the far end in a second one
-// behind a veth pair (as in the tunnel tests), the test host's sink, source and echo behind the
-// far end's packet gateway. Rows: the veth pair alone (the baseline), the tunnel through a plain
-// VLESS far end of the bench's own (it hands the stream straight to the gateway), and the tunnel
-// through v2ray 4.34's VLESS over TLS (the test build's pinned certificate).
+// behind a veth pair (as in the tunnel tests), the test host's services behind the far end's
+// packet gateway. Rows: the veth pair alone (the baseline), the tunnel through VLESS servers of
+// the bench's own over plain TCP and over TLS 1.3 (tun_far_end.h: they hand the stream straight
+// to the gateway, so the row measures the engine and not a proxy), and, for reference, through
+// v2ray 4.34's VLESS over TLS (the test build's pinned certificate in both TLS rows).
 //
-// Engine CPU is the CPU time of the engine's task runtime threads, per GiB carried.
-// Usage: zelk_engine_tun_bench [MiB per TCP run, default 256]
+// Each measurement also reads the CPU time of every thread and sorts it by side: the engine's
+// runtime workers, the stand-in wintun.dll's two threads (this machine's Wintun: on Windows its
+// driver's work), the far end (gateway, servers, services, v2ray) and the client (the bench's
+// main thread, which sends and receives in the engine's namespace). A thread that was on a CPU
+// nearly all the time is the stage that set the pace. UDP losses are looked up where packets
+// can be dropped: the TUN device's queue, the Wintun ring, the far device, the UDP socket.
+// The raw-stream figures of zelk_engine_bench (no TUN device, no loops) follow in the same run.
+//
+// The engine alone follows: the same client and far ends with the stand-in's memory back end in
+// place of the TUN device (engine_alone.cpp), which shows what the engine itself can carry when
+// no per-packet system call of the device stands beside it.
+//
+// Usage: zelk_engine_tun_bench [MiB per TCP run, default 256] [rows, default veth,plain,tls,v2ray]
+//        [MiB per raw-stream and engine-alone run, default 256; 0 leaves them out]
 
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <sstream>
 #include <thread>
 
+#include "engine/bench/engine_alone.h"
+#include "engine/bench/thread_cpu.h"
+#include "engine/bench/tun_far_end.h"
 #include "engine/src/ffi/zelk_engine.h"
 #include "engine/src/reality/certificate_pin.h"
+#include "engine/standins/wintun/wintun_sim.h"
 #include "engine/tests/reality/peer_fixture.h"
 #include "engine/tests/tunnel/gateway.h"
 #include "engine/tests/tunnel/netns.h"
@@ -36,12 +52,16 @@
 #include "winsim/samples.h"
 
 namespace t = zelk::engine::testing;
+using namespace zelk::engine::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint16_t kSink = 5001, kSource = 5002, kUdpSink = 5003, kEcho = 5004, kOwnServer = 9443, kV2rayTls = 9444;
-const char* kUuid = "5783a3e7-e373-51cd-8642-c83782b807c5";
+constexpr uint16_t kOwnPlain = 9443, kOwnTls = 9445, kV2rayTls = 9444;
+constexpr const char* kUuid = "5783a3e7-e373-51cd-8642-c83782b807c5";
+constexpr const char* kAdapter = "zelk0";
+constexpr uint64_t kDatagrams = 100'000;
+constexpr int kRequests = 3000, kWarmup = 100;
 
 sockaddr_in address_of(const std::string& ip, uint16_t port) {
     sockaddr_in a{};
@@ -51,142 +71,6 @@ sockaddr_in address_of(const std::string& ip, uint16_t port) {
     return a;
 }
 
-int listen_any(int type, uint16_t port) {
-    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const auto a = address_of("0.0.0.0", port);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    if (type == SOCK_STREAM) ::listen(s, 16);
-    return s;
-}
-
-// The test host's services, reached over the veth pair or through the tunnel.
-struct Services {
-    std::atomic<uint64_t> sunk{0}, datagrams{0};
-    std::atomic<uint64_t> source_bytes{0};
-    int tcp_sink = -1, tcp_source = -1, udp = -1, echo = -1;
-
-    explicit Services(const t::FarNamespace& far) {
-        far.inside([&] {
-            tcp_sink = listen_any(SOCK_STREAM, kSink);
-            tcp_source = listen_any(SOCK_STREAM, kSource);
-            udp = listen_any(SOCK_DGRAM, kUdpSink);
-            echo = listen_any(SOCK_STREAM, kEcho);
-            const int size = 8 << 20;
-            setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        });
-        std::thread([this] {
-            for (int c; (c = ::accept4(tcp_sink, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-                std::thread([this, c] {
-                    std::vector<char> buf(1 << 20);
-                    for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) sunk += static_cast<uint64_t>(n);
-                    ::close(c);
-                }).detach();
-            }
-        }).detach();
-        std::thread([this] {
-            for (int c; (c = ::accept4(tcp_source, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-                std::thread([this, c] {
-                    std::vector<char> buf(256 * 1024, 'z');
-                    for (uint64_t sent = 0; sent < source_bytes;) {
-                        const ssize_t n = ::send(c, buf.data(), std::min<uint64_t>(buf.size(), source_bytes - sent), MSG_NOSIGNAL);
-                        if (n <= 0) break;
-                        sent += static_cast<uint64_t>(n);
-                    }
-                    ::close(c);
-                }).detach();
-            }
-        }).detach();
-        std::thread([this] {
-            std::vector<char> buf(65536);
-            while (::recv(udp, buf.data(), buf.size(), 0) >= 0) ++datagrams;
-        }).detach();
-        std::thread([this] {
-            for (int c; (c = ::accept4(echo, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-                std::thread([c] {
-                    const int one = 1;
-                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    std::vector<char> buf(65536);
-                    for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) ::send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
-                    ::close(c);
-                }).detach();
-            }
-        }).detach();
-    }
-};
-
-// A plain VLESS server of the bench's own: it reads the request header, answers it and hands
-// the connection to the gateway.
-void own_far_end(const t::FarNamespace& far, t::PacketGateway& gateway) {
-    int s = -1;
-    far.inside([&] {
-        s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const auto a = address_of(t::kFarVeth, kOwnServer);
-        if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-        ::listen(s, 8);
-    });
-    std::thread([s, &gateway] {
-        for (int c; (c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-            std::vector<uint8_t> head, buf(65536);
-            size_t need = 18;
-            bool ok = true;
-            while (head.size() < need) {
-                const ssize_t n = ::read(c, buf.data(), buf.size());
-                if (n <= 0) {
-                    ok = false;
-                    break;
-                }
-                head.insert(head.end(), buf.begin(), buf.begin() + n);
-                if (head.size() >= 18) need = 18u + head[17] + 4;
-                if (head.size() >= need && need == 18u + head[17] + 4) need += 1 + head[need];
-            }
-            if (!ok) {
-                ::close(c);
-                continue;
-            }
-            const uint8_t response[2] = {0, 0};
-            ::send(c, response, 2, MSG_NOSIGNAL);
-            gateway.serve(c, std::vector<uint8_t>(head.begin() + static_cast<std::ptrdiff_t>(need), head.end()));
-        }
-    }).detach();
-}
-
-std::set<int> thread_ids() {
-    std::set<int> out;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
-        }
-        closedir(d);
-    }
-    return out;
-}
-
-double thread_cpu(const std::set<int>& tids) {
-    double total = 0;
-    const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    for (int tid : tids) {
-        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        std::istringstream f(line.substr(line.rfind(')') + 2));
-        std::string skip;
-        for (int i = 3; i < 14; ++i) f >> skip;
-        unsigned long long ut = 0, st = 0;
-        f >> ut >> st;
-        total += static_cast<double>(ut + st) / tick;
-    }
-    return total;
-}
-
-struct Row {
-    std::string name;
-    double up = 0, down = 0, cpu_up = 0, cpu_down = 0;
-    uint64_t udp_offered[2] = {0, 0}, udp_delivered[2] = {0, 0};
-    double p50 = 0, p99 = 0;
-};
-
 int connect_to(const std::string& ip, uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const auto a = address_of(ip, port);
@@ -194,149 +78,407 @@ int connect_to(const std::string& ip, uint16_t port) {
     return s;
 }
 
-Row measure(const std::string& name, const std::string& ip, Services& svc, uint64_t total, const std::set<int>& engine) {
-    Row row{name};
-    const double gib = static_cast<double>(total) / (1 << 30);
-    {  // TCP up
-        const uint64_t base = svc.sunk;
-        const int s = connect_to(ip, kSink);
-        std::vector<char> chunk(64 * 1024, 'u');
-        const double cpu0 = thread_cpu(engine);
+double load_average() {
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
+
+// A counter of /proc/thread-self/net/dev: the calling thread's namespace, which /proc/self
+// (the main thread's) is not for the far end's threads. column: 3 = receive drop, 11 = transmit drop.
+uint64_t device_counter(const std::string& device, int column) {
+    std::ifstream in("/proc/thread-self/net/dev");
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name != device) continue;
+        std::istringstream f(line.substr(colon + 1));
+        uint64_t v = 0;
+        for (int i = 0; i <= column; ++i) f >> v;
+        return v;
+    }
+    return 0;
+}
+
+// A counter of /proc/thread-self/net/snmp: group "Udp:" or "Tcp:", field as named there.
+uint64_t snmp_counter(const std::string& group, const std::string& field) {
+    std::ifstream in("/proc/thread-self/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind(group, 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        for (std::string name, value; n >> name && v >> value;) {
+            if (name == field) return std::stoull(value);
+        }
+    }
+    return 0;
+}
+
+struct DropCounts {
+    uint64_t device_queue = 0, ring = 0, far_device = 0, socket = 0;
+};
+
+struct Phase {
+    std::string name;
+    Usage usage;
+    uint64_t bytes = 0;
+};
+
+struct Row {
+    std::string name;
+    bool tunnel = false;
+    double up = 0, down = 0;
+    uint64_t offered[2] = {0, 0}, delivered[2] = {0, 0};
+    DropCounts lost[2];
+    double p50 = 0, p99 = 0;
+    uint64_t retransmitted[2] = {0, 0};  // TCP segments the sender sent again, up and down
+    std::vector<Phase> phases;
+    size_t errors = 0;        // ERROR lines in the engine's log (it keeps the last 1000)
+    std::string first_error;  // the first of them
+};
+
+class Bench {
+public:
+    Bench(const t::FarNamespace& far, HostServices& services, ThreadCensus& census)
+        : far_(far), services_(services), census_(census) {
+        const auto dll = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "wintun.dll";
+        if (void* lib = dlopen(dll.c_str(), RTLD_NOW)) {
+            ring_dropped_ = reinterpret_cast<ZelkWintunSimDroppedFn>(dlsym(lib, "ZelkWintunSimDropped"));
+        }
+    }
+
+    Row measure(const std::string& name, const std::string& ip, uint64_t total, bool tunnel) {
+        Row row{name, tunnel};
+        // The sender counts what it sends again: this namespace up, the far one down.
+        uint64_t sent_again = snmp_counter("Tcp:", "RetransSegs");
+        row.up = timed(row, "TCP up", total, [&] { tcp_up(ip, total); });
+        row.retransmitted[0] = snmp_counter("Tcp:", "RetransSegs") - sent_again;
+        far_.inside([&] { sent_again = snmp_counter("Tcp:", "RetransSegs"); });
+        row.down = timed(row, "TCP down", total, [&] { tcp_down(ip, total); });
+        far_.inside([&] { row.retransmitted[1] = snmp_counter("Tcp:", "RetransSegs") - sent_again; });
+        for (int k = 0; k < 2; ++k) {
+            const size_t size = k == 0 ? 64 : 1400;
+            const DropCounts before = drops();
+            timed(row, "UDP " + std::to_string(size) + " B", 0, [&] {
+                udp_flood(ip, size, row.offered[k], row.delivered[k]);
+            });
+            const DropCounts after = drops();
+            row.lost[k] = {after.device_queue - before.device_queue, after.ring - before.ring,
+                           after.far_device - before.far_device, after.socket - before.socket};
+        }
+        timed(row, "requests", 0, [&] { requests(ip, row.p50, row.p99); });
+        return row;
+    }
+
+private:
+    // Runs one measurement between two snapshots; MiB/s when bytes were carried.
+    template <class F>
+    double timed(Row& row, const std::string& phase, uint64_t bytes, F run) {
+        const auto before = census_.snapshot();
         const auto t0 = Clock::now();
+        run();
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        row.phases.push_back({phase, usage_between(before, census_.snapshot(), secs), bytes});
+        return static_cast<double>(bytes) / (1 << 20) / secs;
+    }
+
+    void tcp_up(const std::string& ip, uint64_t total) {
+        const uint64_t base = services_.sunk;
+        const int s = connect_to(ip, kSinkPort);
+        std::vector<char> chunk(64 * 1024, 'u');
         for (uint64_t sent = 0; sent < total;) {
-            const ssize_t n = ::send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            const ssize_t n = ::send(s, chunk.data(), std::min<uint64_t>(chunk.size(), total - sent), MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<uint64_t>(n);
         }
-        while (svc.sunk - base < total) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        row.up = static_cast<double>(total) / (1 << 20) / secs;
-        row.cpu_up = (thread_cpu(engine) - cpu0) / gib;
+        while (services_.sunk - base < total) std::this_thread::sleep_for(std::chrono::microseconds(200));
         ::close(s);
     }
-    {  // TCP down
-        svc.source_bytes = total;
-        const double cpu0 = thread_cpu(engine);
-        const auto t0 = Clock::now();
-        const int s = connect_to(ip, kSource);
+
+    void tcp_down(const std::string& ip, uint64_t total) {
+        services_.source_bytes = total;
+        const int s = connect_to(ip, kSourcePort);
         std::vector<char> buf(1 << 20);
-        uint64_t got = 0;
-        for (ssize_t n; (n = ::read(s, buf.data(), buf.size())) > 0;) got += static_cast<uint64_t>(n);
-        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        row.down = static_cast<double>(got) / (1 << 20) / secs;
-        row.cpu_down = (thread_cpu(engine) - cpu0) / gib;
+        for (ssize_t n; (n = ::read(s, buf.data(), buf.size())) > 0;) {
+        }
         ::close(s);
     }
-    for (int k = 0; k < 2; ++k) {  // UDP floods at 100k pps for one second
-        const size_t size = k == 0 ? 64 : 1400;
+
+    // kDatagrams datagrams, paced: datagram i leaves no earlier than i × 10 µs after the start.
+    void udp_flood(const std::string& ip, size_t size, uint64_t& offered, uint64_t& delivered) {
         const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const auto to = address_of(ip, kUdpSink);
+        const auto to = address_of(ip, kUdpSinkPort);
         std::vector<char> payload(size, 'f');
-        const uint64_t base = svc.datagrams;
+        const uint64_t base = services_.datagrams;
         const auto t0 = Clock::now();
-        uint64_t sent = 0;
-        for (uint64_t i = 0; i < 100'000; ++i) {
-            // Paced: datagram i leaves no earlier than i × 10 µs after the start.
+        for (uint64_t i = 0; i < kDatagrams; ++i) {
             while (Clock::now() - t0 < std::chrono::microseconds(i * 10)) {
             }
-            if (::sendto(s, payload.data(), size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+            if (::sendto(s, payload.data(), size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++offered;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        row.udp_offered[k] = sent;
-        row.udp_delivered[k] = svc.datagrams - base;
+        delivered = services_.datagrams - base;
         ::close(s);
     }
-    {  // request/response, 64 bytes
-        const int s = connect_to(ip, kEcho);
+
+    void requests(const std::string& ip, double& p50, double& p99) {
+        const int s = connect_to(ip, kEchoPort);
         const int one = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::vector<double> rtts;
         char buf[64] = {};
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < kRequests; ++i) {
             const auto t0 = Clock::now();
             ::send(s, buf, sizeof buf, MSG_NOSIGNAL);
-            size_t got = 0;
-            while (got < sizeof buf) {
+            for (size_t got = 0; got < sizeof buf;) {
                 const ssize_t n = ::read(s, buf + got, sizeof buf - got);
                 if (n <= 0) break;
                 got += static_cast<size_t>(n);
             }
-            if (i >= 100) rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            if (i >= kWarmup) rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
         std::sort(rtts.begin(), rtts.end());
-        row.p50 = rtts[rtts.size() / 2];
-        row.p99 = rtts[rtts.size() * 99 / 100];
+        p50 = rtts[rtts.size() / 2];
+        p99 = rtts[rtts.size() * 99 / 100];
         ::close(s);
     }
-    return row;
-}
+
+    DropCounts drops() {
+        DropCounts d;
+        d.device_queue = device_counter(kAdapter, 11);
+        d.ring = ring_dropped_ ? ring_dropped_(kAdapter) : 0;
+        far_.inside([&] {
+            d.far_device = device_counter("far0", 3);
+            d.socket = snmp_counter("Udp:", "RcvbufErrors");
+        });
+        return d;
+    }
+
+    const t::FarNamespace& far_;
+    HostServices& services_;
+    ThreadCensus& census_;
+    ZelkWintunSimDroppedFn ring_dropped_ = nullptr;
+};
 
 std::string config(uint16_t port, bool tls) {
     std::string c = R"({"vless":{"address":")" + std::string(t::kFarVeth) + R"(","port":)" + std::to_string(port) +
                     R"(,"uuid":")" + kUuid + R"("},)";
-    if (tls) c += R"("reality":{"public_key":")" + t::ServerKeys().public_base64 + R"(","short_id":"","server_name":"localhost","fingerprint":"chrome"},)";
-    return c + R"("tun":{"name":"zelk0","address":"10.0.0.2","netmask":"255.255.255.0","mtu":1500}})";
+    if (tls) {
+        c += R"("reality":{"public_key":")" + t::ServerKeys().public_base64 +
+             R"(","short_id":"","server_name":"localhost","fingerprint":"chrome"},)";
+    }
+    return c + R"("tun":{"name":")" + kAdapter + R"(","address":"10.0.0.2","netmask":"255.255.255.0","mtu":1500}})";
+}
+
+// The engine's ERROR lines so far: a packet it dropped shows up there.
+void count_errors(Row& row) {
+    char* text = zelk_vpn_get_logs(1000);
+    const std::string logs = text ? text : "";
+    zelk_free_string(text);
+    for (size_t at = logs.find("ERROR: "); at != std::string::npos; at = logs.find("ERROR: ", at + 1)) {
+        if (row.errors++ == 0) row.first_error = logs.substr(at, logs.find('"', at) - at);
+    }
+}
+
+std::string percent(uint64_t delivered, uint64_t offered) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f%%",
+                  offered == 0 ? 0.0 : 100.0 * (1.0 - static_cast<double>(delivered) / static_cast<double>(offered)));
+    return buf;
+}
+
+void print_table(const std::vector<Row>& rows) {
+    std::printf("%-46s %13s  %15s  %15s  %15s  %13s\n", "", "TCP MiB/s", "engine s/GiB", "stand-in s/GiB",
+                "UDP loss", "req/resp us");
+    std::printf("%-46s %6s %6s  %7s %7s  %7s %7s  %7s %7s  %6s %6s\n", "", "up", "down", "up", "down", "up", "down",
+                "64 B", "1400 B", "p50", "p99");
+    for (const Row& r : rows) {
+        auto per_gib = [&](size_t phase, Side side) {
+            const Phase& p = r.phases[phase];
+            const auto it = p.usage.cpu.find(side);
+            return it == p.usage.cpu.end() ? 0.0 : it->second / (static_cast<double>(p.bytes) / (1 << 30));
+        };
+        if (r.phases.empty()) {
+            std::printf("%-46s (did not start)\n", r.name.c_str());
+            continue;
+        }
+        if (r.tunnel) {
+            std::printf("%-46s %6.0f %6.0f  %7.2f %7.2f  %7.2f %7.2f  %7s %7s  %6.0f %6.0f\n", r.name.c_str(), r.up, r.down,
+                        per_gib(0, Side::Engine), per_gib(1, Side::Engine), per_gib(0, Side::StandIn),
+                        per_gib(1, Side::StandIn), percent(r.delivered[0], r.offered[0]).c_str(),
+                        percent(r.delivered[1], r.offered[1]).c_str(), r.p50, r.p99);
+        } else {
+            std::printf("%-46s %6.0f %6.0f  %7s %7s  %7s %7s  %7s %7s  %6.0f %6.0f\n", r.name.c_str(), r.up, r.down, "-", "-",
+                        "-", "-", percent(r.delivered[0], r.offered[0]).c_str(),
+                        percent(r.delivered[1], r.offered[1]).c_str(), r.p50, r.p99);
+        }
+    }
+}
+
+void print_sides(const std::vector<Row>& rows) {
+    std::printf("\nWhere the time went: CPU seconds per second of each run by side; the busiest threads with the share\n"
+                "of the run they were on a CPU + the share they were ready but waited for one (a busy machine); the\n"
+                "stage that set the pace when one thread was busy throughout.\n");
+    for (const Row& r : rows) {
+        if (!r.tunnel || r.phases.empty()) continue;
+        std::printf("%s\n", r.name.c_str());
+        if (r.errors > 0) std::printf("  engine log: %zu ERROR lines, the first: %s\n", r.errors, r.first_error.c_str());
+        for (size_t k = 0; k < r.phases.size(); ++k) {
+            const Phase& p = r.phases[k];
+            std::printf("  %-9s", p.name.c_str());
+            for (Side side : {Side::Engine, Side::StandIn, Side::FarEnd, Side::Client}) {
+                const auto it = p.usage.cpu.find(side);
+                std::printf(" %s %.2f", side_name(side), it == p.usage.cpu.end() ? 0.0 : it->second / p.usage.seconds);
+            }
+            std::printf(" | busiest:");
+            for (size_t i = 0; i < std::min<size_t>(3, p.usage.busiest.size()); ++i) {
+                const auto& b = p.usage.busiest[i];
+                std::printf(" %s (%s) %.0f%%+%.0f%%", b.name.c_str(), side_name(b.side), 100 * b.share, 100 * b.waiting);
+            }
+            // The thread that wanted a CPU most: on one, or ready and waiting for one.
+            const Usage::Busy* top = nullptr;
+            for (const auto& b : p.usage.busiest) {
+                if (!top || b.share + b.waiting > top->share + top->waiting) top = &b;
+            }
+            if (top && top->share >= 0.85) {
+                std::printf(" -> paced by the %s (%s)", side_name(top->side), top->name.c_str());
+            } else if (top && top->share + top->waiting >= 0.85) {
+                std::printf(" -> paced by a busy machine (%s waited for a CPU %.0f%% of the run)", top->name.c_str(),
+                            100 * top->waiting);
+            }
+            std::printf("\n");
+            if (k < 2) std::printf("            %llu segments sent again\n", static_cast<unsigned long long>(r.retransmitted[k]));
+            if (k == 2 || k == 3) {
+                const int u = static_cast<int>(k) - 2;
+                const DropCounts& d = r.lost[u];
+                std::printf("            lost %llu of %llu: %llu in %s's queue, %llu in the Wintun ring, %llu at the far "
+                            "device, %llu at the UDP socket\n",
+                            static_cast<unsigned long long>(r.offered[u] - r.delivered[u]),
+                            static_cast<unsigned long long>(r.offered[u]), static_cast<unsigned long long>(d.device_queue),
+                            kAdapter, static_cast<unsigned long long>(d.ring), static_cast<unsigned long long>(d.far_device),
+                            static_cast<unsigned long long>(d.socket));
+            }
+        }
+    }
+}
+
+// zelk_engine_bench's raw-stream cases of our client into its own sink, run as a child: the
+// lines of its table up to the cases through v2ray, which are not run here.
+void print_raw_stream(uint64_t mib) {
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../bin/zelk_engine_bench";
+    std::printf("\nRaw stream, no TUN device and no packet loops (zelk_engine_bench %llu 1 1,2,4):\n",
+                static_cast<unsigned long long>(mib));
+    std::fflush(stdout);
+    const std::string command = exe.string() + " " + std::to_string(mib) + " 1 1,2,4";
+    std::FILE* child = ::popen(command.c_str(), "r");
+    bool printed = false;
+    char line[512];
+    while (child != nullptr && std::fgets(line, sizeof line, child) != nullptr) {
+        if (std::strncmp(line, "Through v2ray", 13) == 0) break;
+        std::fputs(line, stdout);
+        printed = true;
+    }
+    if (child != nullptr) ::pclose(child);
+    if (!printed) std::printf("  (zelk_engine_bench did not run: %s)\n", exe.c_str());
 }
 
 }  // namespace
 
+// This program again with the stand-in's memory back end, for the engine-alone table.
+void print_engine_alone(uint64_t mib) {
+    std::printf("\nThe engine alone: the stand-in's memory back end as the adapter (no TUN device, no stand-in\n"
+                "thread), own far ends on loopback; 1500-byte packets, %llu MiB each way:\n",
+                static_cast<unsigned long long>(mib));
+    std::fflush(stdout);
+    const std::string command = "ZELK_WINTUN_BACKEND=memory " +
+                                std::filesystem::read_symlink("/proc/self/exe").string() + " --engine-alone " +
+                                std::to_string(mib);
+    if (std::system(command.c_str()) != 0) std::printf("  (the engine-alone run failed)\n");
+}
+
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--engine-alone") return run_engine_alone(std::stoull(argv[2]));
     const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 256) << 20;
+    const std::string wanted = argc > 2 ? argv[2] : "veth,plain,tls,v2ray";
+    const uint64_t raw_mib = argc > 3 ? std::stoull(argv[3]) : 256;
+    auto want = [&](const std::string& row) { return ("," + wanted + ",").find("," + row + ",") != std::string::npos; };
     if (auto why = t::enter_private_namespace()) {
-        std::cerr << "the TUN bench needs TUN devices and network namespaces: " << *why << "\n";
-        return t::kSkipCode;
+        const bool required = std::getenv(t::kRequireEnv) != nullptr && *std::getenv(t::kRequireEnv) != '\0';
+        std::cerr << (required ? "FAILED: " : "SKIPPED: ") << "the TUN bench needs TUN devices and network namespaces: "
+                  << *why << "\n";
+        return required ? 1 : t::kSkipCode;
     }
+    pthread_setname_np(pthread_self(), "bench-client");
     t::TempDir dir;
     auto host = zelk::winsim::Host::open({dir.path() / "host.json", ""}, zelk::winsim::sampleHost("wired"));
     setenv(zelk::winsim::kStateEnv, (dir.path() / "host.json").c_str(), 1);
     t::FarNamespace far;
     t::PacketGateway gateway(far);
-    Services services(far);
-    own_far_end(far, gateway);
+    HostServices services(far);
     const auto pin = t::make_test_certificate(dir.path());
     zelk::engine::reality::set_test_certificate_pin(pin);
-    std::ofstream(dir.path() / "v2ray.json")
-        << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":")" << t::kFarVeth << R"(","port":)" << kV2rayTls
-        << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kUuid
-        << R"("}],"decryption":"none"},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
-        << (dir.path() / "cert.pem").string() << R"(","keyFile":")" << (dir.path() / "key.pem").string()
-        << R"("}]}}}],"outbounds":[{"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" << gateway.port() << R"("}}]})";
-    auto argv_v2 = far.enter();
-    argv_v2.insert(argv_v2.end(), {"v2ray", "-config", (dir.path() / "v2ray.json").string()});
-    t::PeerProcess v2ray(argv_v2);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    OwnVlessServer plain(far, gateway, kOwnPlain);
+    OwnVlessServer tls(far, gateway, kOwnTls, dir.path() / "cert.pem", dir.path() / "key.pem");
+    ThreadCensus census;
+    std::unique_ptr<t::PeerProcess> v2ray;
+    if (want("v2ray")) {
+        std::ofstream(dir.path() / "v2ray.json")
+            << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":")" << t::kFarVeth << R"(","port":)" << kV2rayTls
+            << R"(,"protocol":"vless","settings":{"clients":[{"id":")" << kUuid
+            << R"("}],"decryption":"none"},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")"
+            << (dir.path() / "cert.pem").string() << R"(","keyFile":")" << (dir.path() / "key.pem").string()
+            << R"("}]}}}],"outbounds":[{"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" << gateway.port()
+            << R"("}}]})";
+        auto argv_v2 = far.enter();
+        argv_v2.insert(argv_v2.end(), {"v2ray", "-config", (dir.path() / "v2ray.json").string()});
+        v2ray = std::make_unique<t::PeerProcess>(argv_v2);
+        census.far_processes.push_back(v2ray->pid());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const double load_before = load_average();
 
     // The console lines of start and stop would bury the table.
     std::fflush(stdout);
-    const int saved = dup(1);
-    const int saved_err = dup(2);
+    const int saved = dup(1), saved_err = dup(2);
     {
         std::FILE* null = std::freopen("/dev/null", "w", stdout);
-        (void)null;
         std::FILE* null_err = std::freopen("/dev/null", "w", stderr);
+        (void)null;
         (void)null_err;
     }
+    Bench bench(far, services, census);
     std::vector<Row> rows;
-    rows.push_back(measure("veth pair alone", t::kFarVeth, services, total, {}));
-    // The runtime's workers are the threads the first init starts; far-end threads come later.
+    if (want("veth")) rows.push_back(bench.measure("veth pair alone", t::kFarVeth, total, false));
+    // The runtime's workers are the threads the first init starts.
     const auto before = thread_ids();
-    std::set<int> engine;
-    for (auto [name, port, tls] : {std::tuple{"tunnel, plain VLESS (own far end)", kOwnServer, false},
-                                   std::tuple{"tunnel, VLESS over TLS (v2ray 4.34)", kV2rayTls, true}}) {
-        const bool initialized = zelk_vpn_init(config(port, tls).c_str()) == 0;
-        if (engine.empty()) {
-            for (int tid : thread_ids()) {
-                if (!before.count(tid)) engine.insert(tid);
+    struct Tunnel {
+        const char* key;
+        std::string name;
+        uint16_t port;
+        bool tls;
+    };
+    const std::vector<Tunnel> tunnels = {{"plain", "tunnel, plain VLESS (own far end)", kOwnPlain, false},
+                                         {"tls", "tunnel, VLESS over TLS 1.3 (own far end)", kOwnTls, true},
+                                         {"v2ray", "tunnel, VLESS over TLS (v2ray 4.34, reference)", kV2rayTls, true}};
+    for (const Tunnel& tunnel : tunnels) {
+        if (!want(tunnel.key)) continue;
+        const bool initialized = zelk_vpn_init(config(tunnel.port, tunnel.tls).c_str()) == 0;
+        if (census.engine.empty()) {
+            for (pid_t tid : thread_ids()) {
+                if (!before.count(tid)) census.engine.insert(tid);
             }
         }
         if (!initialized || zelk_vpn_start() != 0) {
-            rows.push_back(Row{std::string(name) + ": start failed"});
+            rows.push_back(Row{tunnel.name + ": start failed", true});
             zelk_vpn_cleanup();
             continue;
         }
-        t::run({"ip", "addr", "add", "10.0.0.2/24", "dev", "zelk0"});
-        t::run({"ip", "route", "add", t::kTestSubnet, "dev", "zelk0"});
-        rows.push_back(measure(name, t::kTestHost, services, total, engine));
+        t::run({"ip", "addr", "add", "10.0.0.2/24", "dev", kAdapter});
+        t::run({"ip", "route", "add", t::kTestSubnet, "dev", kAdapter});
+        rows.push_back(bench.measure(tunnel.name, t::kTestHost, total, true));
+        count_errors(rows.back());
         zelk_vpn_stop();
         zelk_vpn_cleanup();
     }
@@ -344,25 +486,20 @@ int main(int argc, char** argv) {
     dup2(saved, 1);
     dup2(saved_err, 2);
 
-    std::printf("TUN path, %llu MiB per TCP run; UDP floods offered at 100k pps for 1 s; 2900 requests of 64 bytes; %ld CPUs\n",
-                static_cast<unsigned long long>(total >> 20), sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-40s %8s %8s %11s %11s %15s %15s %8s %8s\n", "", "up MiB/s", "dn MiB/s", "CPU s/GiB up",
-                "CPU s/GiB dn", "UDP 64 B loss", "UDP 1400 B loss", "p50 us", "p99 us");
-    for (const Row& r : rows) {
-        auto loss = [&](int k) {
-            if (r.udp_offered[k] == 0) return 0.0;
-            return 100.0 * (1.0 - static_cast<double>(r.udp_delivered[k]) / static_cast<double>(r.udp_offered[k]));
-        };
-        std::printf("%-40s %8.0f %8.0f %11.2f %11.2f %14.2f%% %14.2f%% %8.0f %8.0f\n", r.name.c_str(), r.up, r.down,
-                    r.cpu_up, r.cpu_down, loss(0), loss(1), r.p50, r.p99);
+    std::printf("TUN path: %llu MiB per TCP run; UDP floods of %llu datagrams offered at 100k pps; %d requests of 64 "
+                "bytes; %ld CPUs; load average %.1f before, %.1f after\n",
+                static_cast<unsigned long long>(total >> 20), static_cast<unsigned long long>(kDatagrams),
+                kRequests - kWarmup, sysconf(_SC_NPROCESSORS_ONLN), load_before, load_average());
+    if (want("tls")) std::printf("Own TLS far end: %s\n", tls.cipher().c_str());
+    print_table(rows);
+    std::printf("engine s/GiB: the engine's runtime workers; stand-in s/GiB: the stand-in wintun.dll's threads (this\n"
+                "machine's Wintun), per GiB carried.\n");
+    print_sides(rows);
+    if (raw_mib > 0) {
+        print_engine_alone(raw_mib);
+        print_raw_stream(raw_mib);
     }
-    std::printf("UDP delivered/offered:");
-    for (const Row& r : rows) {
-        std::printf(" [%s: %llu/%llu, %llu/%llu]", r.name.c_str(), static_cast<unsigned long long>(r.udp_delivered[0]),
-                    static_cast<unsigned long long>(r.udp_offered[0]), static_cast<unsigned long long>(r.udp_delivered[1]),
-                    static_cast<unsigned long long>(r.udp_offered[1]));
-    }
-    std::printf("\nCPU s/GiB: the engine's task runtime threads per GiB carried (not shown for the veth pair).\n");
     std::fflush(stdout);
-    std::_Exit(0);  // the services' threads block in accept; nothing needs tearing down
+    const bool all_started = std::none_of(rows.begin(), rows.end(), [](const Row& r) { return r.phases.empty(); });
+    std::_Exit(all_started ? 0 : 1);  // the services' threads block in accept; nothing needs tearing down
 }

@@ -429,14 +429,15 @@ TEST_F(NoticesOnTheMainScreen, BannerToastsAndDismissalsKeptAcrossARestart) {
 
     QStringList toasts;
     auto watchToasts = [&](test::HomeHarness& h) {
-        QObject::connect(ui::SnackbarHost::of(&h.window), &ui::SnackbarHost::messageShown, h.view,
+        QObject::connect(ui::SnackbarHost::of(&h.window), &ui::SnackbarHost::messageShown, &h.window,
                          [&](const QString& t) { toasts.append(t); });
     };
     auto snackbar = [](test::HomeHarness& h) { return ui::SnackbarHost::of(&h.window); };
     {
         auto h = harness(cloud.baseUrl(), &preferences);
-        h->build();
+        // Watched from before the start: the first load may finish while the screen is built.
         watchToasts(*h);
+        h->build();
         ASSERT_TRUE(spinUntil([&] { return h->controller->state().bannerNotification.has_value(); }));
         ASSERT_TRUE(findVisible(h->view, "notificationBanner"));
         // Texts from the service are shown as they are, never as markup.
@@ -479,8 +480,8 @@ TEST_F(NoticesOnTheMainScreen, BannerToastsAndDismissalsKeptAcrossARestart) {
     toasts.clear();
     IniPreferenceStore reopened(dir.filePath(QStringLiteral("preferences.ini")));
     auto h = harness(cloud.baseUrl(), &reopened);
-    h->build();
     watchToasts(*h);
+    h->build();
     ASSERT_TRUE(spinUntil([&] { return h->controller->state().bannerNotification.has_value(); }));
     EXPECT_EQ(text(*h, "bannerTitle"), "Welcome");
     EXPECT_FALSE(findVisible(h->view, "bannerClose"));  // not dismissible

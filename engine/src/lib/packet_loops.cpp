@@ -55,42 +55,66 @@ asio::awaitable<bool> RunState::wait_ended(std::chrono::milliseconds limit) {
     co_return co_await asio::co_spawn(strand_, wait_ended_on_strand(limit), asio::use_awaitable);
 }
 
+namespace {
+
+// Hands the packets to the server in order; a packet the client refuses is logged and the rest
+// go on. Counts what was taken.
+asio::awaitable<void> send_all(std::span<const std::span<const uint8_t>> packets, ServerLink& client, Logger& logger,
+                               AsyncCell<EngineStats>& stats) {
+    uint64_t count = 0, bytes = 0;
+    for (size_t at = 0; at < packets.size();) {
+        auto sent = co_await client.send_batch(packets.subspan(at));
+        for (size_t k = at; k < at + sent.taken; ++k) bytes += packets[k].size();
+        count += sent.taken;
+        at += sent.taken;
+        if (sent.error) {
+            logger.error("Failed to send packet: " + sent.error->message());
+            ++at;
+        }
+    }
+    if (count == 0) co_return;
+    auto guard = co_await stats.lock.lock();
+    stats.value.packets_sent += count;
+    stats.value.bytes_sent += bytes;
+    stats.value.last_activity = now_seconds();
+}
+
+}  // namespace
+
 asio::awaitable<void> outbound_loop(std::shared_ptr<RunState> run, std::shared_ptr<TunInterface> tun,
                                     std::shared_ptr<Router> router, std::shared_ptr<ServerLink> client,
                                     std::shared_ptr<Logger> logger, std::shared_ptr<AsyncCell<EngineStats>> stats) {
+    PacketBatch batch;
+    std::vector<std::span<const uint8_t>> forward;
     while (!run->stopping()) {
-        auto packet = co_await tun->read_packet();
-        if (!packet) {
-            if (idle(packet.error())) {
-                // An empty ring: wait for Wintun to signal the next packet, at most kIdleWait.
-                co_await tun->wait_for_packets(kIdleWait);
-                continue;
+        // A burst is drained from the ring before its packets go on, so that they leave in
+        // one write to the server rather than one each.
+        batch.clear();
+        const std::optional<VpnError> ended = co_await tun->read_packets(batch, kMaxBatch);
+        forward.clear();
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const auto packet = batch[i];
+            auto routed = router->route(packet);
+            if (!routed) {
+                logger->error("Routing error: " + routed.error().message());
+            } else if (!*routed) {
+                logger->debug("Packet blocked by routing rules");
+            } else {
+                forward.push_back(packet);
             }
-            if (run->stopping()) break;
-            logger->error("Failed to read from TUN: " + packet.error().message());
-            // The session is over: nothing more will come from it.
-            if (tun->session_over()) break;
-            co_await run->pause(kIdleWait);
+        }
+        if (!forward.empty()) co_await send_all(forward, *client, *logger, *stats);
+        if (!ended) continue;  // the batch is full: more packets wait
+        if (idle(*ended)) {
+            // The ring ran empty: wait for Wintun to signal the next packet, at most kIdleWait.
+            co_await tun->wait_for_packets(kIdleWait);
             continue;
         }
-        auto routed = router->route(*packet);
-        if (!routed) {
-            logger->error("Routing error: " + routed.error().message());
-            continue;
-        }
-        if (!*routed) {
-            logger->debug("Packet blocked by routing rules");
-            continue;
-        }
-        auto sent = co_await client->send(*packet);
-        if (!sent) {
-            logger->error("Failed to send packet: " + sent.error().message());
-            continue;
-        }
-        auto guard = co_await stats->lock.lock();
-        stats->value.packets_sent += 1;
-        stats->value.bytes_sent += packet->size();
-        stats->value.last_activity = now_seconds();
+        if (run->stopping()) break;
+        logger->error("Failed to read from TUN: " + ended->message());
+        // The session is over: nothing more will come from it.
+        if (tun->session_over()) break;
+        co_await run->pause(kIdleWait);
     }
     logger->info("Outbound packet loop terminated");
     run->loop_ended();
@@ -99,8 +123,10 @@ asio::awaitable<void> outbound_loop(std::shared_ptr<RunState> run, std::shared_p
 asio::awaitable<void> inbound_loop(std::shared_ptr<RunState> run, std::shared_ptr<ServerLink> client,
                                    std::shared_ptr<TunInterface> tun, std::shared_ptr<Logger> logger,
                                    std::shared_ptr<AsyncCell<EngineStats>> stats) {
+    TunInterface::WriteOutcome written;
     while (!run->stopping()) {
-        auto data = co_await client->receive();
+        // Every packet the data from the server completes, written to the adapter together.
+        auto data = co_await client->receive_batch();
         if (!data) {
             if (run->stopping()) break;
             const VpnError& e = data.error();
@@ -117,14 +143,13 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<RunState> run, std::shared_pt
             co_await run->pause(kIdleWait);
             continue;
         }
-        auto written = co_await tun->write_packet(*data);
-        if (!written) {
-            logger->error("Failed to write to TUN: " + written.error().message());
-            continue;
-        }
+        written = {};
+        co_await tun->write_packets(*data, written);
+        for (const VpnError& e : written.failures) logger->error("Failed to write to TUN: " + e.message());
+        if (written.packets == 0) continue;
         auto guard = co_await stats->lock.lock();
-        stats->value.packets_received += 1;
-        stats->value.bytes_received += data->size();
+        stats->value.packets_received += written.packets;
+        stats->value.bytes_received += written.bytes;
         stats->value.last_activity = now_seconds();
     }
     logger->info("Inbound packet loop terminated");

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/src/lib/async_lock.h"
+#include "engine/src/lib/packet_batch.h"
 #include "engine/src/lib/stats.h"
 #include "engine/src/logger/logger.h"
 #include "engine/src/router/router.h"
@@ -23,6 +24,9 @@ namespace zelk::engine {
 // How long a loop waits after a read that brought nothing or failed: on the adapter's
 // read-wait event (outbound) or a pause that a stop cuts short (inbound).
 inline constexpr std::chrono::milliseconds kIdleWait{100};
+// The most packets one pass of the outbound loop takes from the adapter: a burst is drained
+// this far before its packets go on to the server.
+inline constexpr size_t kMaxBatch = 256;
 
 // One start's loops: the stop request they look at, and how the stop learns that both ended.
 // Everything but the flag lives on the strand the loops run on.

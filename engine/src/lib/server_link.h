@@ -24,6 +24,16 @@ public:
     virtual boost::asio::awaitable<VpnResult<void>> connect() = 0;
     virtual boost::asio::awaitable<VpnResult<void>> send(std::span<const uint8_t> packet) = 0;
     virtual boost::asio::awaitable<VpnResult<std::vector<uint8_t>>> receive() = 0;
+    // A burst of packets, each sent as by send, in order until one fails: how many were taken,
+    // and the error of the one that was not.
+    struct BatchSent {
+        size_t taken = 0;
+        std::optional<VpnError> error;
+    };
+    virtual boost::asio::awaitable<BatchSent> send_batch(std::span<const std::span<const uint8_t>> packets) = 0;
+    // Every whole packet the next read completes, at least one; views valid until the next
+    // receive.
+    virtual boost::asio::awaitable<VpnResult<std::span<const std::span<const uint8_t>>>> receive_batch() = 0;
     // Never fails; ends a pending receive.
     virtual boost::asio::awaitable<void> disconnect() = 0;
     // The server's stream has ended or broken: no receive brings anything any more.

@@ -13,6 +13,13 @@ public:
     boost::asio::awaitable<VpnResult<void>> connect() override { return client_->connect(); }
     boost::asio::awaitable<VpnResult<void>> send(std::span<const uint8_t> packet) override { return client_->send(packet); }
     boost::asio::awaitable<VpnResult<std::vector<uint8_t>>> receive() override { return client_->receive(); }
+    boost::asio::awaitable<BatchSent> send_batch(std::span<const std::span<const uint8_t>> packets) override {
+        auto sent = co_await client_->send_batch(packets);
+        co_return BatchSent{sent.taken, std::move(sent.error)};
+    }
+    boost::asio::awaitable<VpnResult<std::span<const std::span<const uint8_t>>>> receive_batch() override {
+        return client_->receive_batch();
+    }
     boost::asio::awaitable<void> disconnect() override { return client_->disconnect(); }
     bool connection_over() const override {
         const auto s = client_->state();

@@ -31,10 +31,7 @@ std::string format_entry(const EngineLogEntry& entry) {
 Logger::Logger() { entries_.reserve(kCapacity); }
 
 void Logger::log(EngineLogLevel level, std::string_view message) {
-    {
-        std::shared_lock lock(level_mutex_);
-        if (static_cast<uint8_t>(level) > static_cast<uint8_t>(level_)) return;
-    }
+    if (!enabled(level)) return;
     EngineLogEntry entry{std::string(message), toLocalCivil(Time::now()), level};
 
     if (echo_) {

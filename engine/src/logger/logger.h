@@ -2,6 +2,7 @@
 // The engine's in-memory log: the last 1000 records, each also echoed to the host process's
 // console, given back as formatted lines. One Logger per engine, shared by counted reference.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,11 @@ public:
     void info(std::string_view message) { log(EngineLogLevel::Info, message); }
     void debug(std::string_view message) { log(EngineLogLevel::Debug, message); }
     void trace(std::string_view message) { log(EngineLogLevel::Trace, message); }
+    // Whether a record of this level would be kept: the packet paths ask before they build a
+    // message, so a level that is off costs nothing per packet.
+    bool enabled(EngineLogLevel level) const {
+        return static_cast<uint8_t>(level) <= static_cast<uint8_t>(level_.load(std::memory_order_relaxed));
+    }
 
     // The newest max records, formatted, oldest first.
     std::vector<std::string> get_logs(size_t max) const;
@@ -57,8 +63,7 @@ private:
     std::vector<EngineLogEntry> entries_;
     size_t head_ = 0;
 
-    mutable std::shared_mutex level_mutex_;
-    EngineLogLevel level_ = EngineLogLevel::Info;
+    std::atomic<EngineLogLevel> level_ = EngineLogLevel::Info;
 
     const bool echo_ = true;
 };

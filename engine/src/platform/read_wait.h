@@ -18,8 +18,9 @@ public:
     static std::shared_ptr<ReadWait> create(boost::asio::any_io_executor executor, void* event);
     virtual ~ReadWait() = default;
 
-    // Returns once the event is signalled or limit has passed, whichever is first. Must be
-    // called on the executor given at creation, one wait at a time.
+    // Returns once the event is signalled, and at the latest when limit has passed (a wait may
+    // end sooner: the limit's timer outlives single waits). Must be called on the executor given
+    // at creation, one wait at a time.
     virtual boost::asio::awaitable<void> wait(std::chrono::milliseconds limit) = 0;
     // Lets go of the duplicate at once (a TUN device lives while a descriptor of it is open).
     // No wait may be in progress.

@@ -121,15 +121,27 @@ VpnResult<void> send_through(const WintunSession& session, std::span<const uint8
     return {};
 }
 
+namespace {
+
+VpnError receive_error(const WintunError& error) {
+    if (error.kind() == WintunError::Kind::IoError && error.text() == "No packet available") {
+        return VpnError(ErrorKind::NoDataAvailable);
+    }
+    return VpnError(ErrorKind::IoError, "Wintun receive failed: " + error.debug());
+}
+
+}  // namespace
+
 VpnResult<std::vector<uint8_t>> receive_through(const WintunSession& session) {
     auto got = session.receive_packet();
-    if (auto* error = std::get_if<WintunError>(&got)) {
-        if (error->kind() == WintunError::Kind::IoError && error->text() == "No packet available") {
-            return VpnError(ErrorKind::NoDataAvailable);
-        }
-        return VpnError(ErrorKind::IoError, "Wintun receive failed: " + error->debug());
-    }
+    if (auto* error = std::get_if<WintunError>(&got)) return receive_error(*error);
     return std::move(std::get<0>(got));
+}
+
+VpnResult<size_t> receive_into(const WintunSession& session, std::vector<uint8_t>& out) {
+    auto got = session.receive_packet_into(out);
+    if (auto* error = std::get_if<WintunError>(&got)) return receive_error(*error);
+    return std::get<0>(got);
 }
 
 asio::awaitable<VpnResult<void>> wintun_send_packet(std::span<const uint8_t> packet) {

@@ -50,6 +50,8 @@ boost::asio::awaitable<VpnResult<std::vector<uint8_t>>> wintun_receive_packet();
 // session is over and gives IoError.
 VpnResult<void> send_through(const wintun::WintunSession& session, std::span<const uint8_t> packet);
 VpnResult<std::vector<uint8_t>> receive_through(const wintun::WintunSession& session);
+// The same, appending the packet to out: its length.
+VpnResult<size_t> receive_into(const wintun::WintunSession& session, std::vector<uint8_t>& out);
 
 // Empties the stored session; always succeeds.
 boost::asio::awaitable<void> wintun_stop_session();

@@ -1,20 +1,47 @@
 #include "engine/src/router/router.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace zelk::engine {
 
-std::string flow_key(const PacketInfo& packet) {
-    std::string key = std::to_string(static_cast<unsigned>(packet.protocol));
-    key += ' ';
-    key += packet.source.to_string();
-    key += ':';
-    key += std::to_string(packet.source_port.value_or(0));
-    key += '-';
-    key += packet.destination.to_string();
-    key += ':';
-    key += std::to_string(packet.destination_port.value_or(0));
+namespace {
+
+void put_address(const IpAddr& address, std::array<uint8_t, 16>& out) {
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), out.begin());
+    } else {
+        out = address.to_v6().to_bytes();
+    }
+}
+
+}  // namespace
+
+FlowKey flow_key(const PacketInfo& packet) {
+    FlowKey key;
+    key.protocol = static_cast<uint8_t>(packet.protocol);
+    key.family = packet.source.is_v4() ? 4 : 6;
+    key.source_port = packet.source_port.value_or(0);
+    key.destination_port = packet.destination_port.value_or(0);
+    put_address(packet.source, key.source);
+    put_address(packet.destination, key.destination);
     return key;
+}
+
+size_t FlowKeyHash::operator()(const FlowKey& key) const {
+    // FNV-1a over the fields.
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](uint8_t byte) { h = (h ^ byte) * 0x100000001b3ull; };
+    mix(key.protocol);
+    mix(key.family);
+    mix(static_cast<uint8_t>(key.source_port));
+    mix(static_cast<uint8_t>(key.source_port >> 8));
+    mix(static_cast<uint8_t>(key.destination_port));
+    mix(static_cast<uint8_t>(key.destination_port >> 8));
+    for (uint8_t b : key.source) mix(b);
+    for (uint8_t b : key.destination) mix(b);
+    return static_cast<size_t>(h);
 }
 
 VpnResult<std::shared_ptr<Router>> Router::create(std::vector<RoutingRule> rules, std::shared_ptr<Logger> logger) {
@@ -41,7 +68,7 @@ RuleAction Router::decide(const PacketInfo& packet) const {
 VpnResult<bool> Router::route(std::span<const uint8_t> packet) {
     auto info = parse_packet(packet);
     if (!info) return std::move(info).error();
-    std::string key = flow_key(*info);
+    const FlowKey key = flow_key(*info);
 
     std::optional<RuleAction> action;
     {
@@ -51,7 +78,7 @@ VpnResult<bool> Router::route(std::span<const uint8_t> packet) {
     if (!action) {
         action = decide(*info);
         std::unique_lock lock(cache_mutex_);
-        cache_[std::move(key)] = *action;
+        cache_[key] = *action;
         if (cache_.size() > kMaxCachedFlows) cache_.clear();
     }
     return *action != RuleAction::Block;

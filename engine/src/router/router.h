@@ -2,12 +2,12 @@
 // Decides for each outgoing IP packet whether it goes through the tunnel or is dropped, from
 // the configured rules in list order, remembering the decision per flow.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <span>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +16,26 @@
 #include "engine/src/router/rules.h"
 
 namespace zelk::engine {
+
+// The flow a packet belongs to: protocol, source address and port, destination address and
+// port (an absent port as 0). The protocol is part of it so that a rule on one protocol never
+// decides a flow of another protocol between the same addresses and ports. Kept as bytes, not
+// text: every packet builds one.
+struct FlowKey {
+    uint8_t protocol = 0;
+    uint8_t family = 0;  // 4 or 6
+    uint16_t source_port = 0;
+    uint16_t destination_port = 0;
+    std::array<uint8_t, 16> source{};
+    std::array<uint8_t, 16> destination{};
+    bool operator==(const FlowKey&) const = default;
+};
+
+struct FlowKeyHash {
+    size_t operator()(const FlowKey& key) const;
+};
+
+FlowKey flow_key(const PacketInfo& packet);
 
 class Router {
 public:
@@ -43,12 +63,7 @@ private:
 
     // Never held while the rules are evaluated: two callers may both decide a new flow.
     mutable std::shared_mutex cache_mutex_;
-    std::unordered_map<std::string, RuleAction> cache_;
+    std::unordered_map<FlowKey, RuleAction, FlowKeyHash> cache_;
 };
-
-// The flow a packet belongs to: protocol, source address and port, destination address and
-// port (an absent port as 0). The protocol is part of it so that a rule on one protocol never
-// decides a flow of another protocol between the same addresses and ports.
-std::string flow_key(const PacketInfo& packet);
 
 }  // namespace zelk::engine

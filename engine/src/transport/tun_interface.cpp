@@ -181,34 +181,54 @@ asio::awaitable<void> TunInterface::close() {
     logger_->info("TUN interface closed");
 }
 
-asio::awaitable<VpnResult<std::vector<uint8_t>>> TunInterface::read_packet() {
+asio::awaitable<std::optional<VpnError>> TunInterface::read_packets(PacketBatch& batch, size_t max_packets) {
     const bool open = co_await is_open();
     if (!open) co_return VpnError(ErrorKind::NotRunning);
     auto guard = co_await device_->lock.lock_shared();
     const auto& device = device_->value;
     if (!device || session_over_) co_return VpnError(ErrorKind::NotRunning);
-    auto packet = receive_through(*device->wintun->session);
-    if (!packet && packet.error().kind() == ErrorKind::IoError && !session_over_.exchange(true)) {
-        // Wintun gives nothing more on this session (the adapter is going away, or its ring is
-        // broken): it is taken out of the stored slot and ends with this interface.
-        co_await wintun_stop_session_of(device->wintun);
+    const auto& session = *device->wintun->session;
+    while (batch.size() < max_packets) {
+        auto packet = receive_into(session, batch.buffer());
+        if (!packet) {
+            if (packet.error().kind() == ErrorKind::IoError && !session_over_.exchange(true)) {
+                // Wintun gives nothing more on this session (the adapter is going away, or its
+                // ring is broken): it is taken out of the stored slot and ends with this
+                // interface.
+                co_await wintun_stop_session_of(device->wintun);
+            }
+            co_return std::move(packet).error();
+        }
+        batch.close_packet();
     }
-    co_return packet;
+    co_return std::nullopt;
 }
 
-asio::awaitable<VpnResult<void>> TunInterface::write_packet(std::span<const uint8_t> packet) {
+asio::awaitable<void> TunInterface::write_packets(std::span<const std::span<const uint8_t>> packets,
+                                                  WriteOutcome& outcome) {
     const bool open = co_await is_open();
-    if (!open) co_return VpnError(ErrorKind::NotRunning);
-    if (packet.empty()) co_return VpnError(ErrorKind::InvalidPacket, "Empty packet");
-    const uint64_t limit = settings_.mtu.value_or(1500);
-    if (packet.size() > limit) {
-        co_return VpnError(ErrorKind::InvalidPacket, "Packet size " + std::to_string(packet.size()) +
-                                                         " exceeds MTU " + std::to_string(limit));
+    if (!open) {
+        outcome.failures.assign(packets.size(), VpnError(ErrorKind::NotRunning));
+        co_return;
     }
+    const uint64_t limit = settings_.mtu.value_or(1500);
     auto guard = co_await device_->lock.lock_shared();
     const auto& device = device_->value;
-    if (!device) co_return VpnError(ErrorKind::NotRunning);
-    co_return send_through(*device->wintun->session, packet);
+    for (const auto packet : packets) {
+        if (packet.empty()) {
+            outcome.failures.emplace_back(ErrorKind::InvalidPacket, "Empty packet");
+        } else if (packet.size() > limit) {
+            outcome.failures.emplace_back(ErrorKind::InvalidPacket, "Packet size " + std::to_string(packet.size()) +
+                                                                        " exceeds MTU " + std::to_string(limit));
+        } else if (!device) {
+            outcome.failures.emplace_back(ErrorKind::NotRunning);
+        } else if (auto sent = send_through(*device->wintun->session, packet); !sent) {
+            outcome.failures.push_back(std::move(sent).error());
+        } else {
+            outcome.packets += 1;
+            outcome.bytes += packet.size();
+        }
+    }
 }
 
 asio::awaitable<void> TunInterface::wait_for_packets(std::chrono::milliseconds limit) {

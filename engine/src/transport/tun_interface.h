@@ -19,6 +19,7 @@
 #include "engine/src/config/config.h"
 #include "engine/src/error.h"
 #include "engine/src/lib/async_lock.h"
+#include "engine/src/lib/packet_batch.h"
 #include "engine/src/logger/logger.h"
 #include "engine/src/platform/read_wait.h"
 #include "engine/src/platform/wintun_glue.h"
@@ -48,10 +49,19 @@ public:
     boost::asio::awaitable<VpnResult<void>> open();
     // Ends the session this interface opened; always succeeds.
     boost::asio::awaitable<void> close();
-    // One packet from the adapter: NoDataAvailable at once when none waits. A receive that
-    // fails for good (the adapter went away) ends the session: IoError once, then NotRunning.
-    boost::asio::awaitable<VpnResult<std::vector<uint8_t>>> read_packet();
-    boost::asio::awaitable<VpnResult<void>> write_packet(std::span<const uint8_t> packet);
+    // Packets from the adapter, appended to batch until the ring is empty or max_packets are
+    // in it; nothing waits. What ended the batch: NoDataAvailable when the ring ran empty, or a
+    // failure; none when it is full. A receive that fails for good (the adapter went away) ends
+    // the session: IoError once, then NotRunning.
+    boost::asio::awaitable<std::optional<VpnError>> read_packets(PacketBatch& batch, size_t max_packets);
+    // Each packet to the adapter, in order: the ones written are counted, and each one that is
+    // not (empty, longer than the MTU, refused by Wintun) leaves its error.
+    struct WriteOutcome {
+        uint64_t packets = 0;
+        uint64_t bytes = 0;
+        std::vector<VpnError> failures;
+    };
+    boost::asio::awaitable<void> write_packets(std::span<const std::span<const uint8_t>> packets, WriteOutcome& outcome);
     // Waits until a packet is ready to read or limit has passed. Called by one reader at a time,
     // always on the same strand.
     boost::asio::awaitable<void> wait_for_packets(std::chrono::milliseconds limit);

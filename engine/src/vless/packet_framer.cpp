@@ -27,35 +27,42 @@ void PacketFramer::feed(std::span<const uint8_t> data) {
 }
 
 Result<std::optional<std::vector<uint8_t>>> PacketFramer::next_packet() {
+    auto view = next_view();
+    if (!view) return std::move(view).error();
+    if (!*view) return std::optional<std::vector<uint8_t>>{};
+    return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>((*view)->begin(), (*view)->end()));
+}
+
+Result<std::optional<std::span<const uint8_t>>> PacketFramer::next_view() {
+    using View = std::optional<std::span<const uint8_t>>;
     const uint8_t* p = buf_.data() + start_;
     size_t have = end_ - start_;
     if (!header_done_) {
-        if (have < 2) return std::optional<std::vector<uint8_t>>{};
+        if (have < 2) return View{};
         if (p[0] != 0) return Error("Unexpected VLESS response version " + std::to_string(p[0]));
         const size_t header = 2 + p[1];
-        if (have < header) return std::optional<std::vector<uint8_t>>{};
+        if (have < header) return View{};
         start_ += header;
         p += header;
         have -= header;
         header_done_ = true;
     }
-    if (have < 1) return std::optional<std::vector<uint8_t>>{};
+    if (have < 1) return View{};
     size_t length = 0;
     const int version = p[0] >> 4;
     if (version == 4) {
-        if (have < 4) return std::optional<std::vector<uint8_t>>{};
+        if (have < 4) return View{};
         length = (static_cast<size_t>(p[2]) << 8) | p[3];
         if (length < 20) return Error("Invalid IPv4 packet length " + std::to_string(length));
     } else if (version == 6) {
-        if (have < 6) return std::optional<std::vector<uint8_t>>{};
+        if (have < 6) return View{};
         length = 40 + ((static_cast<size_t>(p[4]) << 8) | p[5]);
     } else {
         return Error("Stream does not hold an IP packet (version " + std::to_string(version) + ")");
     }
-    if (have < length) return std::optional<std::vector<uint8_t>>{};
-    std::vector<uint8_t> packet(p, p + length);
+    if (have < length) return View{};
     start_ += length;
-    return std::optional<std::vector<uint8_t>>(std::move(packet));
+    return View(std::span<const uint8_t>(p, length));
 }
 
 }  // namespace zelk::engine::vless

@@ -18,6 +18,8 @@ public:
     void feed(std::span<const uint8_t> data);
     // The next whole packet, if buffered; an error when the stream cannot be IP packets.
     Result<std::optional<std::vector<uint8_t>>> next_packet();
+    // The same as a view into the buffer, valid until the next prepare() or feed().
+    Result<std::optional<std::span<const uint8_t>>> next_view();
     // Space to read into directly, and how much of it was filled.
     std::span<uint8_t> prepare(size_t size);
     void commit(size_t n);

@@ -82,6 +82,41 @@ std::optional<Status> VlessTransport::try_send(std::span<const uint8_t> bytes) {
     return Status{};
 }
 
+std::optional<Status> VlessTransport::try_queue(std::span<const uint8_t> bytes) {
+    if (failure_) return Status(*failure_);
+    if (!queue_.empty() && queue_.size() + bytes.size() > kSendQueueLimit) return std::nullopt;
+    queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+    return Status{};
+}
+
+void VlessTransport::kick() {
+    if (in_flight_ || failure_ || queue_.empty()) return;
+    in_flight_ = true;
+    batch_.swap(queue_);
+    queue_.clear();
+    if (auto st = encode(batch_); !st) {
+        fail(st.error());
+        in_flight_ = false;
+        return;
+    }
+    error_code ec;
+    const size_t done = reality::write_now(socket(), out_, ec);
+    if (ec && !reality::would_block(ec)) {
+        fail(reality::io_error_from(ec));
+        in_flight_ = false;
+        return;
+    }
+    if (done == out_.size()) {
+        // All on the socket: nothing stays in flight, and no writer task was needed.
+        out_ = {};
+        in_flight_ = false;
+        return;
+    }
+    // The socket is full: the writer finishes out_ (batch_ or wire_ stays untouched until then)
+    // and takes what queues meanwhile.
+    start_writer(done);
+}
+
 asio::awaitable<std::optional<Status>> VlessTransport::send(std::span<const uint8_t> bytes, Deadline& deadline) {
     for (;;) {
         if (auto taken = try_send(bytes)) co_return *taken;

@@ -7,7 +7,9 @@
 // takes all of them in one go: one socket write, and with REALITY one record (one seal) per
 // 16384 bytes rather than per packet. A write counts as in flight until the end of the
 // executor turn it finished in, so a burst handed over within one turn leaves together while a
-// lone packet never waits. The queue is bounded: a sender waits for room, up to its deadline.
+// lone packet never waits. A caller that has a whole burst in hand queues it and then kicks
+// the writer once (try_queue, kick): the burst leaves in one write without a writer task when
+// the socket takes it. The queue is bounded: a sender waits for room, up to its deadline.
 //
 // Receiving: bytes the socket holds already are read without arming a timer; only a read that
 // has to wait for the server is raced against its deadline.
@@ -51,6 +53,11 @@ public:
     // nullopt: the queue is full. An error: the connection's writing has failed (now or in an
     // earlier write); nothing more is taken after that.
     std::optional<Status> try_send(std::span<const uint8_t> bytes);
+    // Takes bytes into the queue without writing them, if there is room now; nullopt: the
+    // queue is full. kick() then writes what is queued.
+    std::optional<Status> try_queue(std::span<const uint8_t> bytes);
+    // Writes the queue unless a write is in flight (which takes the queue when it finishes).
+    void kick();
     // The same, waiting for room as long as the deadline allows. nullopt: it passed first and
     // the bytes were not taken.
     asio::awaitable<std::optional<Status>> send(std::span<const uint8_t> bytes, Deadline& deadline);

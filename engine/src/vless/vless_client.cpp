@@ -57,7 +57,22 @@ void print_request(const Bytes& header, const std::string& host, uint16_t port, 
     print_out(with_reality ? "  Mode: REALITY (TLS 1.3 AEAD encrypted)" : "  Mode: Plain TCP (no encryption)");
 }
 
+// A packet send refuses before it reaches the transport.
+std::optional<VpnError> refused_packet(std::span<const uint8_t> packet) {
+    if (packet.empty()) return VpnError(ErrorKind::InvalidPacket, "Empty packet");
+    if (packet.size() > kMaxPacket) {
+        return VpnError(ErrorKind::InvalidPacket, "Packet too large: " + std::to_string(packet.size()) + " bytes");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+template <class T>
+asio::awaitable<T> VlessClient::on_strand(asio::awaitable<T> op) {
+    if (strand_.running_in_this_thread()) co_return co_await std::move(op);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
 
 VlessClient::VlessClient(asio::any_io_executor executor, VlessConfig config, std::optional<RealityConfig> reality,
                          std::shared_ptr<Logger> logger)
@@ -98,10 +113,7 @@ asio::awaitable<VpnResult<void>> VlessClient::connect() {
 }
 
 asio::awaitable<VpnResult<void>> VlessClient::send(std::span<const uint8_t> packet) {
-    if (packet.empty()) co_return VpnError(ErrorKind::InvalidPacket, "Empty packet");
-    if (packet.size() > kMaxPacket) {
-        co_return VpnError(ErrorKind::InvalidPacket, "Packet too large: " + std::to_string(packet.size()) + " bytes");
-    }
+    if (auto refused = refused_packet(packet)) co_return std::move(*refused);
     // On the strand with room in the queue, the packet is taken without a coroutine of its own.
     std::optional<Outcome> out;
     if (strand_.running_in_this_thread()) out = try_send_now(packet);
@@ -123,9 +135,15 @@ asio::awaitable<void> VlessClient::disconnect() {
     co_await on_strand(disconnect_on_strand());
 }
 
-asio::awaitable<VlessClient::Outcome> VlessClient::on_strand(asio::awaitable<Outcome> op) {
-    if (strand_.running_in_this_thread()) co_return co_await std::move(op);
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+asio::awaitable<VlessClient::BatchSent> VlessClient::send_batch(std::span<const std::span<const uint8_t>> packets) {
+    auto sending = on_strand(send_batch_on_strand(packets));
+    co_return co_await std::move(sending);
+}
+
+asio::awaitable<VpnResult<std::span<const std::span<const uint8_t>>>> VlessClient::receive_batch() {
+    Outcome out = co_await on_strand(receive_views_on_strand());
+    if (out.error) co_return std::move(*out.error);
+    co_return std::span<const std::span<const uint8_t>>(received_);
 }
 
 asio::awaitable<void> VlessClient::acquire(Lock& lock) {
@@ -273,8 +291,10 @@ std::optional<VpnError> VlessClient::sent(const VlessTransport& transport, size_
         if (state_ == ConnectionState::Transferring) state_ = ConnectionState::Error;
         return VpnError(ErrorKind::WriteError, "Failed to send packet: " + taken->error().message());
     }
-    logger_->trace(std::string(transport.encrypted() ? "Sent encrypted packet: " : "Sent plain packet: ") +
-                   std::to_string(size) + " bytes");
+    if (logger_->enabled(EngineLogLevel::Trace)) {
+        logger_->trace(std::string(transport.encrypted() ? "Sent encrypted packet: " : "Sent plain packet: ") +
+                       std::to_string(size) + " bytes");
+    }
     return std::nullopt;
 }
 
@@ -303,6 +323,83 @@ asio::awaitable<VlessClient::Outcome> VlessClient::send_on_strand(std::span<cons
     co_return out;
 }
 
+asio::awaitable<VlessClient::BatchSent> VlessClient::send_batch_on_strand(
+    std::span<const std::span<const uint8_t>> packets) {
+    co_await acquire(send_lock_);
+    BatchSent out;
+    if (auto transport = begin_transfer("send", out.error)) {
+        for (; out.taken < packets.size(); ++out.taken) {
+            const auto packet = packets[out.taken];
+            if ((out.error = refused_packet(packet))) break;
+            std::optional<Status> taken = transport->try_queue(packet);
+            if (!taken) {
+                // The queue is full: what it holds goes out, and this packet waits for room
+                // behind it if the socket cannot take it all at once.
+                transport->kick();
+                Deadline deadline(kWriteTimeout);
+                taken = co_await transport->send(packet, deadline);
+            }
+            if ((out.error = sent(*transport, packet.size(), taken))) break;
+        }
+        transport->kick();
+    }
+    send_lock_.try_receive([](boost::system::error_code) {});
+    co_return out;
+}
+
+asio::awaitable<std::optional<VpnError>> VlessClient::read_more(VlessTransport& transport, Deadline& deadline) {
+    // Read straight into the framer's buffer; a read cut short by the deadline loses nothing.
+    auto space = framer_.prepare(kMaxPacket);
+    const std::optional<Result<size_t>> got = co_await transport.read(space, deadline);
+    if (!got) {
+        logger_->trace("Read timeout - no data available");
+        co_return VpnError(ErrorKind::Timeout, "Packet read timeout");
+    }
+    if (!*got) {
+        logger_->debug("Read error: " + got->error().message());
+        connection_ended();
+        co_return VpnError(ErrorKind::ReadError, "Failed to receive packet: " + got->error().message());
+    }
+    if (**got == 0) {
+        logger_->trace("No data available (EOF) - connection idle");
+        connection_ended();
+        co_return VpnError(ErrorKind::NoDataAvailable);
+    }
+    framer_.commit(**got);
+    co_return std::nullopt;
+}
+
+asio::awaitable<VlessClient::Outcome> VlessClient::receive_views_on_strand() {
+    co_await acquire(receive_lock_);
+    Outcome out;
+    received_.clear();
+    auto transport = begin_transfer("receive", out.error);
+    // One time limit for the whole receive, however many reads it takes to complete a packet.
+    Deadline deadline(kReadTimeout);
+    while (transport && !out.error) {
+        for (;;) {
+            auto framed = framer_.next_view();
+            if (!framed) {
+                // Packets framed before the fault go first; the fault comes again next time.
+                if (received_.empty()) out.error = VpnError(ErrorKind::VlessProtocolError, framed.error().message());
+                break;
+            }
+            if (!*framed) break;
+            received_.push_back(**framed);
+        }
+        if (!received_.empty() || out.error) break;
+        out.error = co_await read_more(*transport, deadline);
+    }
+    if (!received_.empty() && logger_->enabled(EngineLogLevel::Trace)) {
+        for (const auto packet : received_) {
+            logger_->trace(std::string(transport->encrypted() ? "Received encrypted packet: " : "Received plain packet: ") +
+                           std::to_string(packet.size()) + " bytes");
+        }
+    }
+    receive_lock_.try_receive([](boost::system::error_code) {});
+    co_return out;
+}
+
 asio::awaitable<VlessClient::Outcome> VlessClient::receive_on_strand() {
     co_await acquire(receive_lock_);
     Outcome out;
@@ -317,27 +414,14 @@ asio::awaitable<VlessClient::Outcome> VlessClient::receive_on_strand() {
         }
         if (*framed) {
             out.data = std::move(**framed);
-            logger_->trace(std::string(transport->encrypted() ? "Received encrypted packet: " : "Received plain packet: ") +
-                           std::to_string(out.data.size()) + " bytes");
+            if (logger_->enabled(EngineLogLevel::Trace)) {
+                logger_->trace(std::string(transport->encrypted() ? "Received encrypted packet: "
+                                                                  : "Received plain packet: ") +
+                               std::to_string(out.data.size()) + " bytes");
+            }
             break;
         }
-        // Read straight into the framer's buffer; a read cut short by the deadline loses nothing.
-        auto space = framer_.prepare(kMaxPacket);
-        const std::optional<Result<size_t>> got = co_await transport->read(space, deadline);
-        if (!got) {
-            logger_->trace("Read timeout - no data available");
-            out.error = VpnError(ErrorKind::Timeout, "Packet read timeout");
-        } else if (!*got) {
-            logger_->debug("Read error: " + got->error().message());
-            out.error = VpnError(ErrorKind::ReadError, "Failed to receive packet: " + got->error().message());
-            connection_ended();
-        } else if (**got == 0) {
-            logger_->trace("No data available (EOF) - connection idle");
-            out.error = VpnError(ErrorKind::NoDataAvailable);
-            connection_ended();
-        } else {
-            framer_.commit(**got);
-        }
+        out.error = co_await read_more(*transport, deadline);
     }
     receive_lock_.try_receive([](boost::system::error_code) {});
     co_return out;

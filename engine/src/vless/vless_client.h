@@ -64,6 +64,18 @@ public:
     // Never fails; ends a pending receive.
     asio::awaitable<void> disconnect();
 
+    // A burst of packets, each taken as by send, in order until one fails: how many were
+    // taken, and the error of the one that was not. The burst leaves in as few writes as the
+    // socket allows, with REALITY in records of up to 16384 bytes.
+    struct BatchSent {
+        size_t taken = 0;
+        std::optional<VpnError> error;
+    };
+    asio::awaitable<BatchSent> send_batch(std::span<const std::span<const uint8_t>> packets);
+    // Every packet the data buffered or read next completes, at least one, failing as receive
+    // does. The views point into the client's buffer and stay valid until the next receive.
+    asio::awaitable<VpnResult<std::span<const std::span<const uint8_t>>>> receive_batch();
+
     ConnectionState state() const;
     // The strand the client's socket work runs on; callers that run their loops here save a
     // hop per call.
@@ -86,14 +98,21 @@ private:
     std::optional<Outcome> try_send_now(std::span<const uint8_t> packet);
     // What became of a packet handed to the transport; nullopt: taken.
     std::optional<VpnError> sent(const VlessTransport& transport, size_t size, const std::optional<Status>& taken);
+    asio::awaitable<BatchSent> send_batch_on_strand(std::span<const std::span<const uint8_t>> packets);
     asio::awaitable<Outcome> receive_on_strand();
+    // Reads until the framer holds at least one whole packet (received_ then views them all),
+    // or fails.
+    asio::awaitable<Outcome> receive_views_on_strand();
+    // Reads once from the server into the framer, within deadline; the error, if any.
+    asio::awaitable<std::optional<VpnError>> read_more(VlessTransport& transport, Deadline& deadline);
     asio::awaitable<Outcome> disconnect_on_strand();
     // The stream from the server ended or broke: the state leaves Transferring for Error.
     void connection_ended();
     // Takes the state for a send or receive; the transport to use, or the error.
     std::shared_ptr<VlessTransport> begin_transfer(const char* what, std::optional<VpnError>& error);
     // Runs op on the strand: at once when already there.
-    asio::awaitable<Outcome> on_strand(asio::awaitable<Outcome> op);
+    template <class T>
+    asio::awaitable<T> on_strand(asio::awaitable<T> op);
     static asio::awaitable<void> acquire(Lock& lock);
 
     VlessConfig config_;
@@ -108,6 +127,7 @@ private:
     Lock send_lock_;
     Lock receive_lock_;
     PacketFramer framer_;  // read path only
+    std::vector<std::span<const uint8_t>> received_;  // the views receive_batch gave
 };
 
 }  // namespace zelk::engine::vless

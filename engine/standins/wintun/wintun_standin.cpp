@@ -1,32 +1,30 @@
 // wintun.dll for this machine: Wintun's entry points with their C signatures, over a Linux TUN
 // device (/dev/net/tun, one per adapter, in the caller's network namespace) or, with
-// ZELK_WINTUN_BACKEND=memory, over queues in memory. Failures leave the Windows error code in
-// errno, where the engine's loader seam reads the thread's last error on this machine. The
-// session's read-wait event is a descriptor that polls readable while packets wait: the TUN
-// device itself, or an eventfd beside the memory queues. When ZELK_WINSIM_STATE names a
-// simulated Windows host, each adapter is listed there while it exists.
+// ZELK_WINTUN_BACKEND=memory, over memory alone. A session keeps Wintun's two packet rings
+// (session.h); over a TUN device two threads of the session move packets between the rings and
+// the device. Failures leave the Windows error code in errno, where the engine's loader seam
+// reads the thread's last error on this machine. When ZELK_WINSIM_STATE names a simulated
+// Windows host, each adapter is listed there while it exists.
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/standins/wintun/session.h"
 #include "engine/standins/wintun/wintun_sim.h"
 #include "winsim/host.h"
 
@@ -34,17 +32,16 @@
 
 namespace {
 
+using zelk::wintun_standin::Session;
+
 // Windows error codes.
 constexpr int kFileNotFound = 2;
 constexpr int kAccessDenied = 5;
-constexpr int kInvalidData = 13;
 constexpr int kNotEnoughMemory = 8;
 constexpr int kSharingViolation = 32;
-constexpr int kHandleEof = 38;
 constexpr int kInvalidParameter = 87;
 constexpr int kInvalidName = 123;
 constexpr int kAlreadyExists = 183;
-constexpr int kNoMoreItems = 259;
 
 bool memory_backend() {
     static const bool memory = [] {
@@ -90,23 +87,17 @@ bool equal_fold(const std::string& a, const std::string& b) {
     return true;
 }
 
-// One adapter: a TUN device or a pair of queues.
+// One adapter: a TUN device, or nothing but its name with the memory back end.
 struct Device {
     std::string name;
     uint64_t luid = 0;
-    int tun = -1;                 // TUN backend: the device's descriptor
-    uint32_t winsim_index = 0;    // its entry in the simulated host, 0 when none
-    bool session = false;         // a session is running
-    // Memory backend.
+    int tun = -1;               // TUN backend: the device's descriptor
+    uint32_t winsim_index = 0;  // its entry in the simulated host, 0 when none
     std::mutex mu;
-    std::condition_variable sent_cv;
-    std::deque<std::vector<uint8_t>> to_session;    // injected, for the session to receive
-    std::deque<std::vector<uint8_t>> from_session;  // what the session sent
-    int event = -1;                                 // eventfd: readable while to_session holds packets
+    std::shared_ptr<Session> session;  // the running session, for the test controls
 
     ~Device() {
         if (tun >= 0) ::close(tun);
-        if (event >= 0) ::close(event);
     }
 };
 
@@ -116,15 +107,46 @@ struct AdapterObject {
 
 struct SessionObject {
     std::shared_ptr<Device> device;
+    std::shared_ptr<Session> session;
 };
+
+// The entry points, for the call counts and the fault table.
+enum Entry : size_t {
+    kCreateAdapter,
+    kOpenAdapter,
+    kCloseAdapter,
+    kGetAdapterLuid,
+    kStartSession,
+    kEndSession,
+    kGetReadWaitEvent,
+    kReceivePacket,
+    kReleaseReceivePacket,
+    kAllocateSendPacket,
+    kSendPacket,
+    kEntryCount,
+};
+constexpr const char* kEntryNames[kEntryCount] = {
+    "WintunCreateAdapter",  "WintunOpenAdapter",     "WintunCloseAdapter",         "WintunGetAdapterLUID",
+    "WintunStartSession",   "WintunEndSession",      "WintunGetReadWaitEvent",     "WintunReceivePacket",
+    "WintunReleaseReceivePacket", "WintunAllocateSendPacket", "WintunSendPacket",
+};
+
+std::optional<Entry> entry_named(const char* name) {
+    for (size_t k = 0; k < kEntryCount; ++k) {
+        if (name != nullptr && std::strcmp(kEntryNames[k], name) == 0) return static_cast<Entry>(k);
+    }
+    return std::nullopt;
+}
 
 // What the library keeps: the devices by name, the call counts and the fault table.
 struct State {
     std::mutex mu;
     std::vector<std::weak_ptr<Device>> devices;
-    std::map<std::string, uint32_t> calls;
+    // Counted without the lock: the packet calls come some hundred thousand times a second.
+    std::array<std::atomic<uint32_t>, kEntryCount> calls{};
+    std::atomic<uint32_t> armed{0};  // faults waiting to fire
     struct Fault {
-        std::string entry;
+        Entry entry;
         uint32_t at;  // the call count at which it fires
         int code;
     };
@@ -141,14 +163,16 @@ State& state() {
 }
 
 // Counts the call; the Windows error code it must fail with, or 0.
-int enter(const char* entry) {
+int enter(Entry entry) {
     State& s = state();
+    const uint32_t n = s.calls[entry].fetch_add(1, std::memory_order_relaxed) + 1;
+    if (s.armed.load(std::memory_order_acquire) == 0) return 0;
     std::lock_guard lock(s.mu);
-    const uint32_t n = ++s.calls[entry];
     for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
         if (it->entry == entry && it->at == n) {
             const int code = it->code;
             s.faults.erase(it);
+            s.armed.fetch_sub(1, std::memory_order_release);
             return code;
         }
     }
@@ -266,13 +290,23 @@ int open_tun(Device& d) {
     return 0;
 }
 
+// Packets the TUN device may hold for the session's receiving thread. Wintun's driver fills its
+// ring in the sender's own context; here a thread has to wake up first, and on a busy machine
+// that can take milliseconds. Linux's default of 500 packets (5 ms at 100k pps) would drop
+// packets during such a wait that Wintun's ring takes whole; 8192 ride out some 80 ms.
+constexpr int kDeviceQueue = 8192;
+
 // Brings the device's link up or down, as starting or ending a Wintun session connects or
-// disconnects the adapter's media.
+// disconnects the adapter's media; up, with the device queue of kDeviceQueue packets.
 void set_link(const Device& d, bool up) {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return;
     ifreq req{};
     std::strncpy(req.ifr_name, d.name.c_str(), IFNAMSIZ - 1);
+    if (up) {
+        req.ifr_qlen = kDeviceQueue;
+        (void)ioctl(s, SIOCSIFTXQLEN, &req);
+    }
     if (ioctl(s, SIOCGIFFLAGS, &req) == 0) {
         if (up) req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
         else req.ifr_flags = static_cast<short>(req.ifr_flags & ~IFF_UP);
@@ -281,40 +315,12 @@ void set_link(const Device& d, bool up) {
     ::close(s);
 }
 
-// ---- memory queues ----
-
-void signal_event(Device& d) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(d.event, &one, sizeof one);
-}
-
-void clear_event(Device& d) {
-    uint64_t value = 0;
-    [[maybe_unused]] ssize_t n = ::read(d.event, &value, sizeof value);
-}
-
-// Packets handed out by WintunReceivePacket and buffers from WintunAllocateSendPacket carry
-// their length in front.
-uint8_t* new_packet(uint32_t size) {
-    auto* raw = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + (size ? size : 1)));
-    if (raw == nullptr) return nullptr;
-    std::memcpy(raw, &size, sizeof size);
-    return raw + sizeof(uint32_t);
-}
-
-uint32_t packet_size(const uint8_t* packet) {
-    uint32_t size = 0;
-    std::memcpy(&size, packet - sizeof(uint32_t), sizeof size);
-    return size;
-}
-
-void free_packet(const uint8_t* packet) { std::free(const_cast<uint8_t*>(packet) - sizeof(uint32_t)); }
+// ---- adapters and sessions ----
 
 void* make_adapter(const std::string& name, const std::string& tunnel_type) {
     auto d = std::make_shared<Device>();
     d->name = name;
     if (memory_backend()) {
-        d->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         std::lock_guard lock(state().mu);
         d->luid = (uint64_t{53} << 48) | (state().next_luid_index++ << 24);
     } else if (const int code = open_tun(*d); code != 0) {
@@ -329,10 +335,20 @@ void* make_adapter(const std::string& name, const std::string& tunnel_type) {
     return new AdapterObject{std::move(d)};
 }
 
+Session& session_of(void* session) { return *static_cast<SessionObject*>(session)->session; }
+
+// The running session of the named adapter, for the test controls.
+std::shared_ptr<Session> running_session(const char* adapter) {
+    auto d = find_device(adapter);
+    if (!d) return nullptr;
+    std::lock_guard lock(d->mu);
+    return d->session;
+}
+
 }  // namespace
 
 WINTUN_EXPORT void* WintunCreateAdapter(const char16_t* name, const char16_t* tunnel_type, const void* /*guid*/) {
-    if (const int code = enter("WintunCreateAdapter")) return fail(code);
+    if (const int code = enter(kCreateAdapter)) return fail(code);
     const std::string n = narrow(name);
     if (n.empty() || n.size() > 127) return fail(kInvalidName);
     if (find_device(n)) return fail(kAlreadyExists);
@@ -340,7 +356,7 @@ WINTUN_EXPORT void* WintunCreateAdapter(const char16_t* name, const char16_t* tu
 }
 
 WINTUN_EXPORT void* WintunOpenAdapter(const char16_t* name) {
-    if (const int code = enter("WintunOpenAdapter")) return fail(code);
+    if (const int code = enter(kOpenAdapter)) return fail(code);
     auto d = find_device(narrow(name));
     if (!d) return fail(kFileNotFound);
     std::lock_guard lock(state().mu);
@@ -349,7 +365,7 @@ WINTUN_EXPORT void* WintunOpenAdapter(const char16_t* name) {
 }
 
 WINTUN_EXPORT void WintunCloseAdapter(void* adapter) {
-    if (enter("WintunCloseAdapter") || adapter == nullptr) return;
+    if (enter(kCloseAdapter) || adapter == nullptr) return;
     auto* a = static_cast<AdapterObject*>(adapter);
     {
         std::lock_guard lock(state().mu);
@@ -363,7 +379,7 @@ WINTUN_EXPORT void WintunCloseAdapter(void* adapter) {
 // A build without this entry point stands for a broken or foreign wintun.dll in the tests.
 #ifndef ZELK_WINTUN_OMIT_LUID
 WINTUN_EXPORT void WintunGetAdapterLUID(void* adapter, uint64_t* luid) {
-    if (enter("WintunGetAdapterLUID")) return;
+    if (enter(kGetAdapterLuid)) return;
     *luid = static_cast<AdapterObject*>(adapter)->device->luid;
 }
 #endif
@@ -373,37 +389,44 @@ WINTUN_EXPORT void* WintunStartSession(void* adapter, uint32_t capacity) {
         std::lock_guard lock(state().mu);
         state().last_capacity = capacity;
     }
-    if (const int code = enter("WintunStartSession")) return fail(code);
+    if (const int code = enter(kStartSession)) return fail(code);
     // Wintun takes ring capacities that are powers of two between 128 KiB and 64 MiB.
     if (capacity < 0x20000 || capacity > 0x4000000 || (capacity & (capacity - 1)) != 0) return fail(kInvalidParameter);
     auto d = static_cast<AdapterObject*>(adapter)->device;
+    std::shared_ptr<Session> session;
     {
         std::lock_guard lock(d->mu);
         if (d->session) return fail(kSharingViolation);
-        d->session = true;
+        if (d->tun >= 0) {
+            const int flags = fcntl(d->tun, F_GETFL);
+            fcntl(d->tun, F_SETFL, flags | O_NONBLOCK);
+        }
+        try {
+            session = std::make_shared<Session>(capacity, d->tun);
+        } catch (const std::exception&) {
+            return fail(kNotEnoughMemory);
+        }
+        d->session = session;
     }
-    if (d->tun >= 0) {
-        const int flags = fcntl(d->tun, F_GETFL);
-        fcntl(d->tun, F_SETFL, flags | O_NONBLOCK);
-        set_link(*d, true);
-    }
+    if (d->tun >= 0) set_link(*d, true);
     set_host_status(*d, "Up");
     std::lock_guard lock(state().mu);
     ++state().sessions;
-    return new SessionObject{std::move(d)};
+    return new SessionObject{std::move(d), std::move(session)};
 }
 
 WINTUN_EXPORT void WintunEndSession(void* session) {
-    if (enter("WintunEndSession") || session == nullptr) return;
+    if (enter(kEndSession) || session == nullptr) return;
     auto* s = static_cast<SessionObject*>(session);
     Device& d = *s->device;
-    if (d.tun >= 0) set_link(d, false);
-    set_host_status(d, "Disconnected");
     {
         std::lock_guard lock(d.mu);
-        d.session = false;
-        d.to_session.clear();
+        d.session.reset();
     }
+    // The session's threads end here (a test control still holding it ends them later).
+    s->session.reset();
+    if (d.tun >= 0) set_link(d, false);
+    set_host_status(d, "Disconnected");
     {
         std::lock_guard lock(state().mu);
         --state().sessions;
@@ -412,108 +435,66 @@ WINTUN_EXPORT void WintunEndSession(void* session) {
 }
 
 WINTUN_EXPORT void* WintunGetReadWaitEvent(void* session) {
-    if (enter("WintunGetReadWaitEvent")) return nullptr;
-    const Device& d = *static_cast<SessionObject*>(session)->device;
-    return reinterpret_cast<void*>(static_cast<intptr_t>(d.tun >= 0 ? d.tun : d.event));
+    if (enter(kGetReadWaitEvent)) return nullptr;
+    return reinterpret_cast<void*>(static_cast<intptr_t>(session_of(session).read_wait_event()));
 }
 
 WINTUN_EXPORT uint8_t* WintunReceivePacket(void* session, uint32_t* size) {
-    if (const int code = enter("WintunReceivePacket")) return static_cast<uint8_t*>(fail(code));
-    Device& d = *static_cast<SessionObject*>(session)->device;
-    if (d.tun >= 0) {
-        uint8_t* packet = new_packet(65535);
-        if (packet == nullptr) return static_cast<uint8_t*>(fail(kNotEnoughMemory));
-        const ssize_t n = ::read(d.tun, packet, 65535);
-        if (n > 0) {
-            const auto got = static_cast<uint32_t>(n);
-            std::memcpy(packet - sizeof(uint32_t), &got, sizeof got);
-            *size = got;
-            return packet;
-        }
-        const int err = errno;
-        free_packet(packet);
-        if (n < 0 && (err == EAGAIN || err == EINTR)) return static_cast<uint8_t*>(fail(kNoMoreItems));
-        // The device is gone (EBADFD, EIO) or the read is broken: the session is over.
-        return static_cast<uint8_t*>(fail(n == 0 || err == EBADFD || err == EIO ? kHandleEof : kInvalidData));
-    }
-    std::lock_guard lock(d.mu);
-    if (d.to_session.empty()) {
-        clear_event(d);
-        return static_cast<uint8_t*>(fail(kNoMoreItems));
-    }
-    std::vector<uint8_t> next = std::move(d.to_session.front());
-    d.to_session.pop_front();
-    if (d.to_session.empty()) clear_event(d);
-    uint8_t* packet = new_packet(static_cast<uint32_t>(next.size()));
-    if (packet == nullptr) return static_cast<uint8_t*>(fail(kNotEnoughMemory));
-    std::memcpy(packet, next.data(), next.size());
-    *size = static_cast<uint32_t>(next.size());
-    return packet;
+    if (const int code = enter(kReceivePacket)) return static_cast<uint8_t*>(fail(code));
+    int error = 0;
+    uint8_t* packet = session_of(session).receive(*size, error);
+    return packet != nullptr ? packet : static_cast<uint8_t*>(fail(error));
 }
 
-WINTUN_EXPORT void WintunReleaseReceivePacket(void* /*session*/, const uint8_t* packet) {
-    if (enter("WintunReleaseReceivePacket") || packet == nullptr) return;
-    free_packet(packet);
+WINTUN_EXPORT void WintunReleaseReceivePacket(void* session, const uint8_t* packet) {
+    if (enter(kReleaseReceivePacket) || packet == nullptr) return;
+    session_of(session).release_received(packet);
 }
 
-WINTUN_EXPORT uint8_t* WintunAllocateSendPacket(void* /*session*/, uint32_t size) {
-    if (const int code = enter("WintunAllocateSendPacket")) return static_cast<uint8_t*>(fail(code));
+WINTUN_EXPORT uint8_t* WintunAllocateSendPacket(void* session, uint32_t size) {
+    if (const int code = enter(kAllocateSendPacket)) return static_cast<uint8_t*>(fail(code));
     if (size == 0 || size > 0xFFFF) return static_cast<uint8_t*>(fail(kInvalidParameter));
-    uint8_t* packet = new_packet(size);
-    if (packet == nullptr) return static_cast<uint8_t*>(fail(kNotEnoughMemory));
-    return packet;
+    int error = 0;
+    uint8_t* packet = session_of(session).allocate_send(size, error);
+    return packet != nullptr ? packet : static_cast<uint8_t*>(fail(error));
 }
 
 WINTUN_EXPORT void WintunSendPacket(void* session, const uint8_t* packet) {
-    if (enter("WintunSendPacket")) return;
-    Device& d = *static_cast<SessionObject*>(session)->device;
-    const uint32_t size = packet_size(packet);
-    if (d.tun >= 0) {
-        // Wintun drops what the system does not take; so does a TUN device's full queue.
-        [[maybe_unused]] ssize_t n = ::write(d.tun, packet, size);
-    } else {
-        std::lock_guard lock(d.mu);
-        d.from_session.emplace_back(packet, packet + size);
-        d.sent_cv.notify_all();
-    }
-    free_packet(packet);
+    if (enter(kSendPacket)) return;
+    session_of(session).send(const_cast<uint8_t*>(packet));
 }
 
 // ---- test controls ----
 
 WINTUN_EXPORT int32_t ZelkWintunSimInject(const char* adapter, const uint8_t* data, uint32_t size) {
-    auto d = find_device(adapter);
-    if (!d || d->event < 0) return -1;
-    std::lock_guard lock(d->mu);
-    if (!d->session) return -1;
-    d->to_session.emplace_back(data, data + size);
-    signal_event(*d);
-    return 0;
+    auto session = running_session(adapter);
+    if (!session || !memory_backend()) return -1;
+    return session->deliver(data, size) ? 0 : -1;
 }
 
 WINTUN_EXPORT int32_t ZelkWintunSimTake(const char* adapter, uint8_t* out, uint32_t cap, uint32_t timeout_ms) {
-    auto d = find_device(adapter);
-    if (!d) return -1;
-    std::unique_lock lock(d->mu);
-    if (!d->sent_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !d->from_session.empty(); })) {
-        return -1;
-    }
-    std::vector<uint8_t> p = std::move(d->from_session.front());
-    d->from_session.pop_front();
-    const size_t n = std::min<size_t>(p.size(), cap);
-    std::memcpy(out, p.data(), n);
-    return static_cast<int32_t>(p.size());
+    auto session = running_session(adapter);
+    if (!session || !memory_backend()) return -1;
+    return session->take_sent(out, cap, timeout_ms);
+}
+
+WINTUN_EXPORT uint64_t ZelkWintunSimDropped(const char* adapter) {
+    auto session = running_session(adapter);
+    return session ? session->dropped() : 0;
 }
 
 WINTUN_EXPORT void ZelkWintunSimFailCall(const char* entry_point, uint32_t nth, uint32_t error_code) {
+    const auto entry = entry_named(entry_point);
+    if (!entry) return;
     State& s = state();
     std::lock_guard lock(s.mu);
-    s.faults.push_back({entry_point, s.calls[entry_point] + nth, static_cast<int>(error_code)});
+    s.faults.push_back({*entry, s.calls[*entry].load() + nth, static_cast<int>(error_code)});
+    s.armed.fetch_add(1, std::memory_order_release);
 }
 
 WINTUN_EXPORT uint32_t ZelkWintunSimCalls(const char* entry_point) {
-    std::lock_guard lock(state().mu);
-    return state().calls[entry_point];
+    const auto entry = entry_named(entry_point);
+    return entry ? state().calls[*entry].load() : 0;
 }
 
 WINTUN_EXPORT uint32_t ZelkWintunSimLastCapacity(void) {

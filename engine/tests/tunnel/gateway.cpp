@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,43 @@ std::vector<uint8_t> IpFramer::next() {
     return out;
 }
 
+namespace {
+
+class SocketStream final : public PacketStream {
+public:
+    explicit SocketStream(int fd) : fd_(fd) {
+        const int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~SocketStream() override { ::close(fd_); }
+    size_t read(uint8_t* buf, size_t size) override {
+        const ssize_t n = ::read(fd_, buf, size);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    bool write(const uint8_t* data, size_t size) override {
+        for (size_t done = 0; done < size;) {
+            const ssize_t w = ::send(fd_, data + done, size - done, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
+        }
+        return true;
+    }
+    void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+
+private:
+    int fd_;
+};
+
+// Packets read from the device in one go at most: the largest packet always fits after them.
+constexpr size_t kDeviceBatch = 256 * 1024;
+constexpr size_t kMaxPacket = 65535;
+
+void name_thread(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
+
+}  // namespace
+
+std::shared_ptr<PacketStream> socket_stream(int fd) { return std::make_shared<SocketStream>(fd); }
+
 PacketGateway::PacketGateway(const FarNamespace& far) {
     far.inside([this] {
         tun_fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -50,6 +88,8 @@ PacketGateway::PacketGateway(const FarNamespace& far) {
         std::strncpy(req.ifr_name, "far0", IFNAMSIZ - 1);
         req.ifr_flags = IFF_TUN | IFF_NO_PI;
         if (ioctl(tun_fd_, TUNSETIFF, &req) != 0) throw std::runtime_error("gateway: TUNSETIFF failed");
+        // Reads take what the device holds and stop when it is empty.
+        fcntl(tun_fd_, F_SETFL, fcntl(tun_fd_, F_GETFL) | O_NONBLOCK);
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -65,10 +105,14 @@ PacketGateway::PacketGateway(const FarNamespace& far) {
         if (rc != 0) throw std::runtime_error(std::string("gateway set-up failed: ") + what);
     };
     must(far.run({"ip", "addr", "add", std::string(kTestHost) + "/24", "dev", "far0"}), "address");
-    must(far.run({"ip", "link", "set", "far0", "up"}), "link");
+    // A queue that rides out the device thread's wake-ups on a busy machine (see the stand-in
+    // wintun.dll's device queue).
+    must(far.run({"ip", "link", "set", "far0", "up", "txqueuelen", "8192"}), "link");
     must(far.run({"ip", "route", "add", "10.0.0.0/24", "dev", "far0"}), "route");
     acceptor_ = std::thread([this] { accept_loop(); });
+    name_thread(acceptor_, "gw-accept");
     device_ = std::thread([this] { device_loop(); });
+    name_thread(device_, "gw-device");
 }
 
 PacketGateway::~PacketGateway() {
@@ -76,7 +120,7 @@ PacketGateway::~PacketGateway() {
     ::shutdown(listen_fd_, SHUT_RDWR);
     {
         std::lock_guard lock(mu_);
-        if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+        if (current_) current_->shutdown();
     }
     acceptor_.join();
     device_.join();
@@ -99,65 +143,71 @@ void PacketGateway::accept_loop() {
     while (!stopping_) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        serve(fd);
+        serve(socket_stream(fd));
     }
 }
 
-void PacketGateway::serve(int fd, std::vector<uint8_t> leftover) {
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-        std::lock_guard lock(mu_);
-        if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
-        current_ = fd;
-        ++counts_.connections;
-        connections_.emplace_back([this, fd, rest = std::move(leftover)]() mutable { connection_loop(fd, std::move(rest)); });
-    }
+void PacketGateway::serve(std::shared_ptr<PacketStream> stream, std::vector<uint8_t> leftover) {
+    std::lock_guard lock(mu_);
+    if (current_) current_->shutdown();
+    current_ = stream;
+    ++counts_.connections;
+    connections_.emplace_back(
+        [this, stream = std::move(stream), rest = std::move(leftover)]() mutable { connection_loop(std::move(stream), std::move(rest)); });
+    name_thread(connections_.back(), "gw-connection");
 }
 
-void PacketGateway::connection_loop(int fd, std::vector<uint8_t> leftover) {
+void PacketGateway::connection_loop(std::shared_ptr<PacketStream> stream, std::vector<uint8_t> leftover) {
     IpFramer framer;
     framer.feed(leftover.data(), leftover.size());
     std::vector<uint8_t> buf(256 * 1024);
     for (bool first = true;; first = false) {
-        ssize_t n = 0;
         if (!first || leftover.empty()) {
-            n = ::read(fd, buf.data(), buf.size());
-            if (n <= 0) break;
-            framer.feed(buf.data(), static_cast<size_t>(n));
+            const size_t n = stream->read(buf.data(), buf.size());
+            if (n == 0) break;
+            framer.feed(buf.data(), n);
         }
+        uint64_t packets = 0, bytes = 0;
         for (auto p = framer.next(); !p.empty(); p = framer.next()) {
             if (::write(tun_fd_, p.data(), p.size()) != static_cast<ssize_t>(p.size())) continue;
-            std::lock_guard lock(mu_);
-            ++counts_.packets_in;
-            counts_.bytes_in += p.size();
+            ++packets;
+            bytes += p.size();
         }
+        std::lock_guard lock(mu_);
+        counts_.packets_in += packets;
+        counts_.bytes_in += bytes;
     }
     std::lock_guard lock(mu_);
-    if (current_ == fd) current_ = -1;
-    ::close(fd);
+    if (current_ == stream) current_.reset();
 }
 
 void PacketGateway::device_loop() {
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> buf(kDeviceBatch + kMaxPacket);
     while (!stopping_) {
-        pollfd p{tun_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::read(tun_fd_, buf.data(), buf.size());
-        if (n <= 0) continue;
+        // What the device holds, up to a batch, goes onto the connection in one write.
+        size_t used = 0;
+        uint64_t packets = 0;
+        while (used < kDeviceBatch) {
+            const ssize_t n = ::read(tun_fd_, buf.data() + used, kMaxPacket);
+            if (n <= 0) break;
+            used += static_cast<size_t>(n);
+            ++packets;
+        }
+        if (packets == 0) {
+            pollfd p{tun_fd_, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            continue;
+        }
+        std::shared_ptr<PacketStream> stream;
+        {
+            std::lock_guard lock(mu_);
+            stream = current_;
+        }
+        // Only this thread writes to the connection, so packets stay whole on the stream.
+        if (!stream || !stream->write(buf.data(), used)) continue;
         std::lock_guard lock(mu_);
-        if (current_ < 0) continue;
-        // One writer at a time: the lock keeps packets whole on the stream.
-        size_t done = 0;
-        while (done < static_cast<size_t>(n)) {
-            const ssize_t w = ::send(current_, buf.data() + done, static_cast<size_t>(n) - done, MSG_NOSIGNAL);
-            if (w <= 0) break;
-            done += static_cast<size_t>(w);
-        }
-        if (done == static_cast<size_t>(n)) {
-            ++counts_.packets_out;
-            counts_.bytes_out += static_cast<uint64_t>(n);
-        }
+        counts_.packets_out += packets;
+        counts_.bytes_out += used;
     }
 }
 

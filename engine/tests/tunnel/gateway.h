@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +23,21 @@ struct GatewayCounts {
     bool operator==(const GatewayCounts&) const = default;
 };
 
+// A connection the gateway carries packets over: a socket, or a far end's TLS session.
+class PacketStream {
+public:
+    virtual ~PacketStream() = default;
+    // Some bytes into buf; 0 at the end of the stream or when it broke.
+    virtual size_t read(uint8_t* buf, size_t size) = 0;
+    // All of data; false when the stream broke.
+    virtual bool write(const uint8_t* data, size_t size) = 0;
+    // Ends both directions: a read or write in progress returns.
+    virtual void shutdown() = 0;
+};
+
+// A connected socket as a stream; it closes fd when it goes.
+std::shared_ptr<PacketStream> socket_stream(int fd);
+
 class PacketGateway {
 public:
     // Listens on 127.0.0.1:port in the far namespace; the device far0 there has the test host's
@@ -35,13 +51,13 @@ public:
     GatewayCounts counts();
 
     // Takes over a connection that carries bare packets (a far end of the bench's own hands its
-    // connections over once it has read the VLESS request header).
-    // leftover: bytes of packets already read from the connection.
-    void serve(int fd, std::vector<uint8_t> leftover = {});
+    // connections over once it has read the VLESS request header); packets from the device go
+    // to the latest one. leftover: bytes of packets already read from the connection.
+    void serve(std::shared_ptr<PacketStream> stream, std::vector<uint8_t> leftover = {});
 
 private:
     void accept_loop();
-    void connection_loop(int fd, std::vector<uint8_t> leftover);
+    void connection_loop(std::shared_ptr<PacketStream> stream, std::vector<uint8_t> leftover);
     void device_loop();
 
     int listen_fd_ = -1;
@@ -49,7 +65,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stopping_ = false;
     std::mutex mu_;
-    int current_ = -1;  // the connection packets from the device go to
+    std::shared_ptr<PacketStream> current_;  // the connection packets from the device go to
     GatewayCounts counts_;
     std::thread acceptor_;
     std::thread device_;

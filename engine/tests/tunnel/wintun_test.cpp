@@ -329,5 +329,42 @@ TEST(PacketLoops, CountLogAndSurviveARestart) {
     unsetenv(winsim::kStateEnv);
 }
 
+// A burst longer than one pass of the outbound loop takes, handed over while the loop is busy:
+// every packet goes through and comes back in order, and each is counted once both ways.
+TEST(PacketLoops, ABurstGoesThroughWholeAndInOrder) {
+    VlessEcho echo;
+    const std::string config = R"({"vless":{"address":"127.0.0.1","port":)" + std::to_string(echo.port) +
+                               R"(,"uuid":"5783a3e7-e373-51cd-8642-c83782b807c5"},"tun":{"name":"Zelk Burst","address":"10.0.0.2",)"
+                               R"("netmask":"255.255.255.0","mtu":1500}})";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(zelk_vpn_init(config.c_str()), 0);
+    ASSERT_EQ(zelk_vpn_start(), 0);
+    std::vector<std::vector<uint8_t>> burst;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < 700; ++i) {
+        auto p = udp_packet(28 + (i * 37) % 1472);
+        p[28] = static_cast<uint8_t>(i);
+        p[29] = static_cast<uint8_t>(i >> 8);
+        bytes += p.size();
+        burst.push_back(std::move(p));
+    }
+    for (const auto& p : burst) ASSERT_EQ(sim().inject("Zelk Burst", p.data(), static_cast<uint32_t>(p.size())), 0);
+    std::vector<uint8_t> got(2000);
+    for (size_t i = 0; i < burst.size(); ++i) {
+        const int32_t n = sim().take("Zelk Burst", got.data(), 2000, 10000);
+        ASSERT_EQ(n, static_cast<int32_t>(burst[i].size())) << i;
+        ASSERT_TRUE(std::equal(burst[i].begin(), burst[i].end(), got.begin())) << i;
+    }
+    EXPECT_TRUE(wait_for([] { return stats()["packets_received"] == 700; }));
+    const auto s = stats();
+    EXPECT_EQ(s["packets_sent"], 700);
+    EXPECT_EQ(s["bytes_sent"], bytes);
+    EXPECT_EQ(s["bytes_received"], bytes);
+    EXPECT_EQ(zelk_vpn_cleanup(), 0);
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
 }  // namespace zelk::engine

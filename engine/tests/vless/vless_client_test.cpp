@@ -116,6 +116,44 @@ asio::awaitable<std::string> round_trip(VlessConfig config, std::optional<Realit
     co_return "ok";
 }
 
+// The same with bursts: a burst larger than the send queue, with two packets in it that the
+// client refuses; the rest go out in order and come back whole, however the reads cut them.
+asio::awaitable<std::string> batch_round_trip(VlessConfig config, std::optional<RealityConfig> reality) {
+    auto client = make_client(co_await asio::this_coro::executor, std::move(config), std::move(reality));
+    if (auto st = co_await client->connect(); !st) co_return "connect: " + st.error().message();
+    std::vector<Bytes> burst = {ip_packet(20, 1), Bytes{}, ip_packet(1500, 2), Bytes(65536, 0x45)};
+    for (uint8_t i = 0; i < 100; ++i) burst.push_back(ip_packet(1400, i));
+    burst.push_back(ip_packet(65535, 3));
+    const std::vector<std::span<const uint8_t>> views(burst.begin(), burst.end());
+    std::vector<std::string> refused;
+    std::vector<Bytes> expected;
+    for (size_t at = 0; at < views.size();) {
+        auto sent = co_await client->send_batch(std::span(views).subspan(at));
+        expected.insert(expected.end(), burst.begin() + static_cast<long>(at), burst.begin() + static_cast<long>(at + sent.taken));
+        at += sent.taken;
+        if (sent.error) {
+            refused.push_back(sent.error->message());
+            ++at;
+        }
+    }
+    if (refused != std::vector<std::string>{"Invalid packet: Empty packet", "Invalid packet: Packet too large: 65536 bytes"}) {
+        co_return "refused: " + std::to_string(refused.size());
+    }
+    size_t back = 0;
+    while (back < expected.size()) {
+        auto got = co_await client->receive_batch();
+        if (!got) co_return "receive: " + got.error().message();
+        for (const auto packet : *got) {
+            if (back == expected.size() || !std::equal(packet.begin(), packet.end(), expected[back].begin(), expected[back].end())) {
+                co_return "packet " + std::to_string(back) + " came back changed";
+            }
+            ++back;
+        }
+    }
+    co_await client->disconnect();
+    co_return "ok";
+}
+
 struct V2rayServer {
     V2rayServer(const t::TempDir& dir, uint16_t echo_port, const std::string& stream) {
         port = t::free_loopback_port();
@@ -135,10 +173,12 @@ TEST(VlessClientV2ray, PlainAndTlsRoundTrips) {
     V2rayServer tls(dir, echo.port, tls_settings(dir.path()));
 
     EXPECT_EQ(run_coroutine<std::string>([&] { return round_trip(vless_config(plain.port), std::nullopt); }), "ok");
+    EXPECT_EQ(run_coroutine<std::string>([&] { return batch_round_trip(vless_config(plain.port), std::nullopt); }), "ok");
 
     reality::set_test_certificate_pin(pin);
     auto reality_settings = t::reality_config(t::ServerKeys().public_base64, "");
     EXPECT_EQ(run_coroutine<std::string>([&] { return round_trip(vless_config(tls.port), reality_settings); }), "ok");
+    EXPECT_EQ(run_coroutine<std::string>([&] { return batch_round_trip(vless_config(tls.port), reality_settings); }), "ok");
     reality::set_test_certificate_pin(std::nullopt);
 }
 

@@ -269,6 +269,14 @@ WintunStatus WintunSession::send_packet(std::span<const uint8_t> packet) const {
 }
 
 WintunResult<std::vector<uint8_t>> WintunSession::receive_packet() const {
+    std::vector<uint8_t> out;
+    if (auto failed = receive_packet_into(out); std::holds_alternative<WintunError>(failed)) {
+        return std::get<WintunError>(std::move(failed));
+    }
+    return out;
+}
+
+WintunResult<size_t> WintunSession::receive_packet_into(std::vector<uint8_t>& out) const {
     uint32_t size = 0;
     const uint8_t* packet = api_->receive_packet(session_, &size);
     if (packet == nullptr) {
@@ -276,9 +284,9 @@ WintunResult<std::vector<uint8_t>> WintunSession::receive_packet() const {
         if (code == kErrorNoMoreItems) return WintunError(Kind::IoError, "No packet available");
         return WintunError(Kind::IoError, "WintunReceivePacket failed with error: " + std::to_string(code));
     }
-    std::vector<uint8_t> out(packet, packet + size);
+    out.insert(out.end(), packet, packet + size);
     api_->release_receive_packet(session_, packet);
-    return out;
+    return size_t{size};
 }
 
 }  // namespace zelk::engine::wintun

@@ -138,6 +138,8 @@ public:
     // is empty. Any other failure means the session is over (the adapter went away or the
     // ring is broken): IoError "WintunReceivePacket failed with error: <code>".
     WintunResult<std::vector<uint8_t>> receive_packet() const;
+    // The same, appending the packet to out (a batch's buffer): its length.
+    WintunResult<size_t> receive_packet_into(std::vector<uint8_t>& out) const;
     // Signalled while packets wait in the receive ring. Owned by Wintun: never closed here.
     EventHandle read_wait_event() const { return event_; }
 

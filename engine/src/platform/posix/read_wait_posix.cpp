@@ -1,9 +1,9 @@
-// The read-wait event of this machine's stand-in wintun.dll is a descriptor. Asio watches
-// descriptors edge-triggered and a wait never looks before it queues, so a packet that came
-// between the empty receive and the wait would go unseen until the next one: once the wait is
-// queued, a poll without timeout checks for one already there.
+// The read-wait event of this machine's stand-in wintun.dll is a descriptor (an eventfd) that
+// polls readable once a packet came after a receive found the ring empty. Asio watches
+// descriptors edge-triggered, but queueing a wait re-arms the descriptor (EPOLL_CTL_MOD), and
+// the kernel reports it at once when it is readable already: a packet that came between the
+// empty receive and the wait is not missed.
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -23,42 +23,62 @@ using error_code = boost::system::error_code;
 class DescriptorWait final : public ReadWait, public std::enable_shared_from_this<DescriptorWait> {
 public:
     DescriptorWait(asio::any_io_executor executor, int fd)
-        : executor_(executor), fd_(fd), descriptor_(executor, ::dup(fd)), timer_(executor) {}
+        : executor_(executor), descriptor_(executor, ::dup(fd)), timer_(executor) {}
 
     asio::awaitable<void> wait(std::chrono::milliseconds limit) override {
         auto self = shared_from_this();
         auto initiate = [self, limit](auto handler) {
-            const uint64_t generation = ++self->generation_;
-            self->timer_.expires_after(limit);
-            self->timer_.async_wait(asio::bind_executor(self->executor_, [self, generation](error_code ec) {
-                if (!ec && generation == self->generation_) self->descriptor_.cancel();
-            }));
+            self->arm_limit(limit);
+            self->waiting_ = true;
             self->descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
                                          [self, handler = std::move(handler)](error_code) mutable {
-                                             self->timer_.cancel();
+                                             self->waiting_ = false;
                                              std::move(handler)();
                                          });
-            pollfd p{self->fd_, POLLIN, 0};
-            if (::poll(&p, 1, 0) != 0) self->descriptor_.cancel();
         };
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(initiate, asio::use_awaitable);
     }
 
     asio::awaitable<void> close() override {
-        // On the strand, so a timer handler still queued finds the generation moved on.
+        // On the strand, so a timer handler still queued finds the wait gone.
         co_await asio::dispatch(executor_, asio::use_awaitable);
-        ++generation_;
+        closed_ = true;
         timer_.cancel();
         boost::system::error_code ignored;
         descriptor_.close(ignored);
     }
 
 private:
+    // The limit's timer is armed once and left running across waits: re-arming it for every
+    // wait would cost a timer update per burst of packets. It is armed anew only when it has
+    // fired or would fire after this wait's limit, so a wait may end before its limit, never
+    // after it.
+    void arm_limit(std::chrono::milliseconds limit) {
+        const auto at = std::chrono::steady_clock::now() + limit;
+        if (limit_armed_ && limit_at_ <= at) return;
+        limit_armed_ = true;
+        limit_at_ = at;
+        const uint64_t arm = ++arms_;
+        timer_.expires_at(at);  // cancels the wait of an earlier arm
+        auto self = shared_from_this();
+        timer_.async_wait(asio::bind_executor(executor_, [self, arm](error_code) {
+            if (arm != self->arms_) return;  // armed anew meanwhile
+            self->limit_armed_ = false;
+            if (self->waiting_ && !self->closed_) {
+                error_code ignored;
+                self->descriptor_.cancel(ignored);
+            }
+        }));
+    }
+
     asio::any_io_executor executor_;
-    int fd_;
     asio::posix::stream_descriptor descriptor_;
     asio::steady_timer timer_;
-    uint64_t generation_ = 0;
+    bool waiting_ = false;
+    bool limit_armed_ = false;
+    std::chrono::steady_clock::time_point limit_at_;
+    uint64_t arms_ = 0;
+    bool closed_ = false;
 };
 
 }  // namespace

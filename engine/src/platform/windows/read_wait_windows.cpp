@@ -31,13 +31,10 @@ public:
     asio::awaitable<void> wait(std::chrono::milliseconds limit) override {
         auto self = shared_from_this();
         auto initiate = [self, limit](auto handler) {
-            const uint64_t generation = ++self->generation_;
-            self->timer_.expires_after(limit);
-            self->timer_.async_wait(asio::bind_executor(self->executor_, [self, generation](error_code ec) {
-                if (!ec && generation == self->generation_) self->handle_.cancel();
-            }));
+            self->arm_limit(limit);
+            self->waiting_ = true;
             self->handle_.async_wait([self, handler = std::move(handler)](error_code) mutable {
-                self->timer_.cancel();
+                self->waiting_ = false;
                 std::move(handler)();
             });
         };
@@ -45,19 +42,45 @@ public:
     }
 
     asio::awaitable<void> close() override {
-        // On the strand, so a timer handler still queued finds the generation moved on.
+        // On the strand, so a timer handler still queued finds the wait gone.
         co_await asio::dispatch(executor_, asio::use_awaitable);
-        ++generation_;
+        closed_ = true;
         timer_.cancel();
         boost::system::error_code ignored;
         handle_.close(ignored);
     }
 
 private:
+    // The limit's timer is armed once and left running across waits: re-arming it for every
+    // wait would cost a timer update per burst of packets. It is armed anew only when it has
+    // fired or would fire after this wait's limit, so a wait may end before its limit, never
+    // after it.
+    void arm_limit(std::chrono::milliseconds limit) {
+        const auto at = std::chrono::steady_clock::now() + limit;
+        if (limit_armed_ && limit_at_ <= at) return;
+        limit_armed_ = true;
+        limit_at_ = at;
+        const uint64_t arm = ++arms_;
+        timer_.expires_at(at);  // cancels the wait of an earlier arm
+        auto self = shared_from_this();
+        timer_.async_wait(asio::bind_executor(executor_, [self, arm](error_code) {
+            if (arm != self->arms_) return;  // armed anew meanwhile
+            self->limit_armed_ = false;
+            if (self->waiting_ && !self->closed_) {
+                error_code ignored;
+                self->handle_.cancel(ignored);
+            }
+        }));
+    }
+
     asio::any_io_executor executor_;
     asio::windows::object_handle handle_;
     asio::steady_timer timer_;
-    uint64_t generation_ = 0;
+    bool waiting_ = false;
+    bool limit_armed_ = false;
+    std::chrono::steady_clock::time_point limit_at_;
+    uint64_t arms_ = 0;
+    bool closed_ = false;
 };
 
 }  // namespace
