@@ -25,6 +25,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -399,6 +400,9 @@ void print_engine_alone(uint64_t mib) {
 }
 
 int main(int argc, char** argv) {
+    // The TLS far end writes through OpenSSL's socket writes, which carry no MSG_NOSIGNAL: an
+    // engine that hangs up at the end of a row must not end the bench.
+    signal(SIGPIPE, SIG_IGN);
     if (argc > 2 && std::string(argv[1]) == "--engine-alone") return run_engine_alone(std::stoull(argv[2]));
     const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 256) << 20;
     const std::string wanted = argc > 2 ? argv[2] : "veth,plain,tls,v2ray";
