@@ -25,7 +25,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-FarEnd g_far_end = FarEnd::Reality;
 Tunnel* g_tunnel = nullptr;
 
 std::string take(char* text) {
@@ -129,8 +128,10 @@ TEST_F(TunnelTest, ServerNotListeningFailsTheStartAndLeavesNothingOpen) {
     EXPECT_EQ(zelk_vpn_stop(), 3);
 }
 
-TEST_F(TunnelTest, WrongRealityKeySendsNothingToThePeer) {
-    if (tunnel.kind() != FarEnd::Reality) GTEST_SKIP() << "REALITY far end only";
+// Needs the REALITY far end's own key check; main() runs it against that far end only.
+class RealityTunnelTest : public TunnelTest {};
+
+TEST_F(RealityTunnelTest, WrongRealityKeySendsNothingToThePeer) {
     // A peer of its own, so its one result line is this connection's.
     ServerKeys other;
     auto argv = tunnel.far().enter();
@@ -173,7 +174,11 @@ int main(int argc, char** argv) {
         return required ? 1 : kSkipCode;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    g_far_end = *kind;
+    if (*kind != FarEnd::Reality) {
+        std::string filter = GTEST_FLAG_GET(filter);
+        filter += filter.find('-') == std::string::npos ? "-" : ":";
+        GTEST_FLAG_SET(filter, filter + "RealityTunnelTest.*");
+    }
     Tunnel tunnel(*kind);
     g_tunnel = &tunnel;
     return RUN_ALL_TESTS();
