@@ -38,13 +38,13 @@ json::Json tokensJson(const IssuedTokens& t) {
     return body;
 }
 
-struct RouteSpec {
+struct ApiRoute {
     const char* path;
     const char* method;
 };
 
 // The web API's routes under /api.
-constexpr std::array<RouteSpec, 11> kApiRoutes = {{
+constexpr std::array<ApiRoute, 11> kApiRoutes = {{
     {"/anon/init", "POST"},
     {"/auth/login", "POST"},
     {"/auth/refresh", "POST"},
@@ -143,10 +143,10 @@ Response CloudService::dnsLeakTestPage() const {
 
 Response CloudService::api(const Request& r, const std::string& route) {
     bool known = false;
-    for (const RouteSpec& spec : kApiRoutes) {
-        if (route != spec.path) continue;
+    for (const ApiRoute& entry : kApiRoutes) {
+        if (route != entry.path) continue;
         known = true;
-        if (r.method == spec.method) break;
+        if (r.method == entry.method) break;
         return Response::error(405, "method not allowed");
     }
     if (!known) return Response::error(404, "not found");

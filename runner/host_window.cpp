@@ -15,8 +15,8 @@
 namespace zelk::runner {
 namespace {
 
-Qt::WindowFlags flagsFor(const WindowSpec& spec) {
-    if (spec.frameless) return Qt::Window | Qt::FramelessWindowHint;
+Qt::WindowFlags flagsFor(const WindowShape& shape) {
+    if (shape.frameless) return Qt::Window | Qt::FramelessWindowHint;
     // A caption with the system menu and the minimise box; no maximise box, no resizing.
     return Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
@@ -24,13 +24,13 @@ Qt::WindowFlags flagsFor(const WindowSpec& spec) {
 
 }  // namespace
 
-HostWindow::HostWindow(const WindowSpec& spec, std::shared_ptr<app::MethodChannel> trayChannel,
+HostWindow::HostWindow(const WindowShape& shape, std::shared_ptr<app::MethodChannel> trayChannel,
                        std::unique_ptr<TrayBackend> trayBackend)
-    : QWidget(nullptr, flagsFor(spec)), _channel(std::move(trayChannel)), _frameless(spec.frameless) {
+    : QWidget(nullptr, flagsFor(shape)), _channel(std::move(trayChannel)), _frameless(shape.frameless) {
     setObjectName(QStringLiteral("hostWindow"));
-    setWindowTitle(QString::fromStdString(spec.title));
+    setWindowTitle(QString::fromStdString(shape.title));
     setWindowIcon(appIcon());
-    setFixedSize(spec.width, spec.height);
+    setFixedSize(shape.width, shape.height);
     // The app's own background, so nothing light flashes before its first frame.
     setStyleSheet(QStringLiteral("#hostWindow { background: #050608; }"));
     setAttribute(Qt::WA_StyledBackground);

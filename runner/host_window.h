@@ -17,7 +17,7 @@ namespace zelk::runner {
 class HostWindow : public QWidget {
     Q_OBJECT
 public:
-    HostWindow(const WindowSpec& spec, std::shared_ptr<app::MethodChannel> trayChannel,
+    HostWindow(const WindowShape& shape, std::shared_ptr<app::MethodChannel> trayChannel,
                std::unique_ptr<TrayBackend> trayBackend);
     ~HostWindow() override;
 

@@ -37,7 +37,7 @@ RunMode runModeFor(std::string_view modulePath) {
                                                                                     : RunMode::main;
 }
 
-WindowSpec windowSpecFor(RunMode mode) {
+WindowShape windowShapeFor(RunMode mode) {
     if (mode == RunMode::updaterWindow) {
         return {.title = "ZelkVPN Updater", .width = 560, .height = 360, .frameless = true, .quitOnClose = true};
     }

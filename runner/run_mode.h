@@ -25,7 +25,7 @@ std::string_view programFolder(std::string_view modulePath);
 // regard to ASCII case; main mode for anything else.
 RunMode runModeFor(std::string_view modulePath);
 
-struct WindowSpec {
+struct WindowShape {
     std::string title;
     int width = 0;
     int height = 0;
@@ -34,7 +34,7 @@ struct WindowSpec {
     bool quitOnClose = false;
 };
 
-WindowSpec windowSpecFor(RunMode mode);
+WindowShape windowShapeFor(RunMode mode);
 
 struct Point {
     int x = 0;

@@ -69,9 +69,9 @@ std::optional<int> Runner::start() {
         _core = std::move(*core);
     }
 
-    const WindowSpec spec = windowSpecFor(_mode);
+    const WindowShape shape = windowShapeFor(_mode);
     auto [runnerEnd, appEnd] = app::MethodChannel::makePair(QString::fromLatin1(app::kTrayChannelName));
-    _window = std::make_unique<HostWindow>(spec, runnerEnd, _settings.trayBackend());
+    _window = std::make_unique<HostWindow>(shape, runnerEnd, _settings.trayBackend());
     std::unique_ptr<QWidget> content;
     if (_mode == RunMode::main) {
         content = _settings.hostedApp(appEnd);
@@ -83,19 +83,19 @@ std::optional<int> Runner::start() {
         return finish(1);
     }
     _window->setContent(std::move(content));
-    _window->setQuitOnClose(spec.quitOnClose);
+    _window->setQuitOnClose(shape.quitOnClose);
 
     const QScreen* screen = QGuiApplication::primaryScreen();
-    const QSize screenSize = screen != nullptr ? screen->geometry().size() : QSize(spec.width, spec.height);
-    const Point origin = centredOrigin(screenSize.width(), screenSize.height(), spec.width, spec.height);
+    const QSize screenSize = screen != nullptr ? screen->geometry().size() : QSize(shape.width, shape.height);
+    const Point origin = centredOrigin(screenSize.width(), screenSize.height(), shape.width, shape.height);
     _window->move(origin.x, origin.y);
     connect(_window.get(), &HostWindow::closedForGood, this, [] { QCoreApplication::exit(0); });
     // On the debug output: what the tests and the start bench wait for.
-    connect(_window.get(), &HostWindow::firstShown, this, [spec] {
+    connect(_window.get(), &HostWindow::firstShown, this, [shape] {
         qInfo().noquote() << QStringLiteral("zelk_vpn: window shown: %1 %2x%3")
-                                 .arg(QString::fromStdString(spec.title))
-                                 .arg(spec.width)
-                                 .arg(spec.height);
+                                 .arg(QString::fromStdString(shape.title))
+                                 .arg(shape.width)
+                                 .arg(shape.height);
     });
     _window->show();
 

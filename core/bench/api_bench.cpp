@@ -42,7 +42,7 @@ namespace {
 
 using namespace zelk;
 using bench::LoadResult;
-using bench::LoadSpec;
+using bench::LoadPlan;
 
 // The core serves on two I/O threads (core/cmd/zelkvpn); nginx gets as many workers.
 constexpr int kServerThreads = 2;
@@ -75,18 +75,18 @@ struct Load {
 };
 
 Figures measure(const Server& s, const Load& load, double seconds, int connections) {
-    LoadSpec spec;
-    spec.port = s.port;
-    spec.request = bench::getRequest(s.port, s.target(load.answer), load.mode == Mode::NewConnection);
-    spec.newConnection = load.mode == Mode::NewConnection;
-    spec.connections = load.mode == Mode::FixedRate ? kFixedRateConnections : connections;
-    spec.threads = load.mode == Mode::FixedRate ? 1 : kClientThreads;
-    spec.rate = load.mode == Mode::FixedRate ? kFixedRate : 0;
-    spec.length = std::chrono::duration<double>(seconds);
+    LoadPlan plan;
+    plan.port = s.port;
+    plan.request = bench::getRequest(s.port, s.target(load.answer), load.mode == Mode::NewConnection);
+    plan.newConnection = load.mode == Mode::NewConnection;
+    plan.connections = load.mode == Mode::FixedRate ? kFixedRateConnections : connections;
+    plan.threads = load.mode == Mode::FixedRate ? 1 : kClientThreads;
+    plan.rate = load.mode == Mode::FixedRate ? kFixedRate : 0;
+    plan.length = std::chrono::duration<double>(seconds);
     bench::Usage before, after;
-    spec.onMeasureStart = [&] { before = bench::usageOf(s.processes()); };
-    spec.onMeasureEnd = [&] { after = bench::usageOf(s.processes()); };
-    const LoadResult r = bench::runLoad(spec);
+    plan.onMeasureStart = [&] { before = bench::usageOf(s.processes()); };
+    plan.onMeasureEnd = [&] { after = bench::usageOf(s.processes()); };
+    const LoadResult r = bench::runLoad(plan);
     Figures f;
     f.perSecond = r.perSecond();
     f.failures = r.failures;

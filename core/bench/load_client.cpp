@@ -65,9 +65,9 @@ struct Conn {
 // One thread's share of the connections and of the rate.
 class Worker {
 public:
-    Worker(const LoadSpec& spec, int connections, double rate, Clock::time_point start,
+    Worker(const LoadPlan& plan, int connections, double rate, Clock::time_point start,
            Clock::time_point measureFrom, Clock::time_point stop)
-        : spec_(spec),
+        : plan_(plan),
           conns_(static_cast<size_t>(connections)),
           rate_(rate),
           start_(start),
@@ -123,7 +123,7 @@ private:
         ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(spec_.port);
+        a.sin_port = htons(plan_.port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const int rc = ::connect(c.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
         c.connecting = rc != 0;
@@ -178,9 +178,9 @@ private:
 
     void flush(size_t i) {
         Conn& c = conns_[i];
-        while (c.sent < spec_.request.size()) {
+        while (c.sent < plan_.request.size()) {
             const ssize_t n =
-                ::send(c.fd, spec_.request.data() + c.sent, spec_.request.size() - c.sent, MSG_NOSIGNAL);
+                ::send(c.fd, plan_.request.data() + c.sent, plan_.request.size() - c.sent, MSG_NOSIGNAL);
             if (n > 0) {
                 c.sent += static_cast<size_t>(n);
                 continue;
@@ -221,7 +221,7 @@ private:
             watch(i, EPOLLIN);
             return ready(i);
         }
-        if ((what & EPOLLOUT) && c.busy && c.sent < spec_.request.size()) flush(i);
+        if ((what & EPOLLOUT) && c.busy && c.sent < plan_.request.size()) flush(i);
         if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) receive(i);
     }
 
@@ -254,11 +254,11 @@ private:
         }
         c.in.erase(0, length);
         c.busy = false;
-        if (spec_.newConnection || ended) return reopen(i);
+        if (plan_.newConnection || ended) return reopen(i);
         ready(i);
     }
 
-    const LoadSpec& spec_;
+    const LoadPlan& plan_;
     std::vector<Conn> conns_;
     const double rate_;
     const Clock::time_point start_, measureFrom_, stop_;
@@ -277,26 +277,26 @@ double LoadResult::percentileUs(double share) const {
     return sorted[k] / 1000.0;
 }
 
-LoadResult runLoad(const LoadSpec& spec) {
-    const int threads = std::max(1, std::min(spec.threads, spec.connections));
+LoadResult runLoad(const LoadPlan& plan) {
+    const int threads = std::max(1, std::min(plan.threads, plan.connections));
     // A short warm-up: connections opened, caches and allocators warm.
     const auto warmUp = std::chrono::duration_cast<Clock::duration>(
-        std::min(std::chrono::duration<double>(0.5), spec.length / 4));
+        std::min(std::chrono::duration<double>(0.5), plan.length / 4));
     const auto start = Clock::now();
     const auto measureFrom = start + warmUp;
-    const auto stop = measureFrom + std::chrono::duration_cast<Clock::duration>(spec.length);
+    const auto stop = measureFrom + std::chrono::duration_cast<Clock::duration>(plan.length);
     std::vector<std::unique_ptr<Worker>> workers;
     for (int t = 0; t < threads; ++t) {
-        const int share = spec.connections / threads + (t < spec.connections % threads ? 1 : 0);
+        const int share = plan.connections / threads + (t < plan.connections % threads ? 1 : 0);
         workers.push_back(
-            std::make_unique<Worker>(spec, share, spec.rate / threads, start, measureFrom, stop));
+            std::make_unique<Worker>(plan, share, plan.rate / threads, start, measureFrom, stop));
     }
     std::vector<std::thread> running;
     for (auto& w : workers) running.emplace_back([&w] { w->run(); });
     std::this_thread::sleep_until(measureFrom);
-    if (spec.onMeasureStart) spec.onMeasureStart();
+    if (plan.onMeasureStart) plan.onMeasureStart();
     std::this_thread::sleep_until(stop);
-    if (spec.onMeasureEnd) spec.onMeasureEnd();
+    if (plan.onMeasureEnd) plan.onMeasureEnd();
     for (auto& t : running) t.join();
     LoadResult r;
     r.seconds = std::chrono::duration<double>(stop - measureFrom).count();

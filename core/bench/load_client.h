@@ -13,7 +13,7 @@
 
 namespace zelk::bench {
 
-struct LoadSpec {
+struct LoadPlan {
     uint16_t port = 0;
     std::string request;         // the bytes of one request
     bool newConnection = false;  // one connection per request (the request says Connection: close)
@@ -37,7 +37,7 @@ struct LoadResult {
     double percentileUs(double share) const;
 };
 
-LoadResult runLoad(const LoadSpec& spec);
+LoadResult runLoad(const LoadPlan& plan);
 
 // "GET <target> HTTP/1.1" with Host 127.0.0.1:<port>, and "Connection: close" when asked.
 std::string getRequest(uint16_t port, const std::string& target, bool close);

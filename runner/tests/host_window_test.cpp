@@ -40,8 +40,8 @@ std::unique_ptr<HostWindow> makeWindow(RunMode mode, std::shared_ptr<app::Method
     if (appEnd != nullptr) *appEnd = app;
     auto backend = std::make_unique<test::HeadlessTray>();
     if (tray != nullptr) *tray = backend.get();
-    auto window = std::make_unique<HostWindow>(windowSpecFor(mode), runnerEnd, std::move(backend));
-    window->setQuitOnClose(windowSpecFor(mode).quitOnClose);
+    auto window = std::make_unique<HostWindow>(windowShapeFor(mode), runnerEnd, std::move(backend));
+    window->setQuitOnClose(windowShapeFor(mode).quitOnClose);
     return window;
 }
 

@@ -44,13 +44,13 @@ TEST(RunMode, FileNameAndFolderSplitAtEitherSlash) {
 }
 
 TEST(RunMode, WindowsOfBothModes) {
-    const WindowSpec main = windowSpecFor(RunMode::main);
+    const WindowShape main = windowShapeFor(RunMode::main);
     EXPECT_EQ(main.title, "ZelkVPN");
     EXPECT_EQ(main.width, 420);
     EXPECT_EQ(main.height, 820);
     EXPECT_FALSE(main.frameless);
     EXPECT_FALSE(main.quitOnClose);
-    const WindowSpec updater = windowSpecFor(RunMode::updaterWindow);
+    const WindowShape updater = windowShapeFor(RunMode::updaterWindow);
     EXPECT_EQ(updater.title, "ZelkVPN Updater");
     EXPECT_EQ(updater.width, 560);
     EXPECT_EQ(updater.height, 360);

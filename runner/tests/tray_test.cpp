@@ -25,7 +25,7 @@ protected:
         this->appEnd = appEnd;
         auto backend = std::make_unique<test::HeadlessTray>();
         tray = backend.get();
-        window = std::make_unique<HostWindow>(windowSpecFor(RunMode::main), runnerEnd, std::move(backend));
+        window = std::make_unique<HostWindow>(windowShapeFor(RunMode::main), runnerEnd, std::move(backend));
         window->show();
         // What the runner tells the app.
         appEnd->setMethodCallHandler([this](const MethodCall& call) {
