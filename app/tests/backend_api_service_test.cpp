@@ -15,6 +15,7 @@
 #include "app/tests/support/fake_core.h"
 #include "app/tests/support/memory_stores.h"
 #include "app/tests/support/qt_test.h"
+#include "app/tests/support/sample_report.h"
 
 using namespace std::chrono_literals;
 
@@ -463,21 +464,7 @@ TEST_F(Backend, RequestsWithoutTokensStillNameTheClient) {
     EXPECT_EQ(r.body, "");
 }
 
-UsageReport connectedReport() {
-    UsageReport r;
-    r.rxBytes = 1048576;
-    r.txBytes = 524288;
-    r.connected = true;
-    r.serverName = QStringLiteral("Germany / Frankfurt");
-    r.serverAddress = QStringLiteral("127.0.0.1:443");
-    r.protocol = QStringLiteral("VLESS");
-    r.speedMbps = 12.5;
-    r.latencyMs = 20.0;
-    r.jitterMs = 1.5;
-    r.lossPct = 0.0;
-    r.sessionStartedAt = QStringLiteral("2023-11-14T23:13:20.000");
-    return r;
-}
+using test::connectedReport;
 
 // The signatures below were computed outside this code with OpenSSL 3.0.19:
 //   printf '%s' '<install id>|1700000000|AAECAwQFBgcICQoL|<rx>|<tx>|<name>|<address>|<protocol>|<0 or 1>' |

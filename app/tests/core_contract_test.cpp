@@ -28,9 +28,7 @@ const char kLink[] =
     "&sni=www.example.org&sid=ab#Imported%20One";
 
 // A link the core connects with on the simulated host: a 32-byte REALITY key and a fingerprint.
-const char kConnectableLink[] =
-    "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality"
-    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Reachable";
+using zelk::testing::kConnectableLink;
 
 QUrl loopback(uint16_t port) { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); }
 

@@ -12,23 +12,14 @@
 #include "app/services/custom_profile_store.h"
 #include "app/tests/support/fake_clock.h"
 #include "app/tests/support/qt_test.h"
+#include "app/tests/support/test_files.h"
 
 namespace zelk::app {
 namespace {
 
 using test::run;
-
-QByteArray slurp(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void spill(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
+using test::slurp;
+using test::spill;
 
 // The protector of a user whose key lives in `home` (this machine keeps it under XDG_DATA_HOME).
 std::unique_ptr<DataProtector> protectorIn(const QString& home) {

@@ -10,9 +10,12 @@
 #include "app/services/ini_preference_store.h"
 #include "app/services/protected_secure_store.h"
 #include "app/tests/support/qt_test.h"
+#include "app/tests/support/test_files.h"
 
 namespace zelk::app {
 namespace {
+
+using test::slurp;
 
 class EnvOverride {
 public:
@@ -32,11 +35,6 @@ private:
     QByteArray _old;
     bool _had;
 };
-
-QByteArray slurp(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 class Stores : public ::testing::Test {
 protected:

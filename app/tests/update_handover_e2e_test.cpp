@@ -15,6 +15,7 @@
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/stub_powershell.h"
 #include "app/tests/support/cloudsim_process.h"
+#include "app/tests/support/test_files.h"
 #include "common/crypto/crypto.h"
 #include "common/encoding/encoding.h"
 #include "support/zip_builder.h"
@@ -25,20 +26,8 @@ namespace zelk::app {
 namespace {
 
 using test::run;
-
-QByteArray slurp(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void spill(const QString& path, const QByteArray& bytes, bool executable = false) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-    f.close();
-    if (executable) f.setPermissions(f.permissions() | QFile::ExeOwner);
-}
+using test::slurp;
+using test::spill;
 
 // The updater test build's signing seed: the last 32 bytes of its PKCS#8 key in the build tree.
 crypto::Ed25519Seed testSeed() {

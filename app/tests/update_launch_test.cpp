@@ -14,6 +14,7 @@
 #include "app/tests/support/fake_clock.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/stub_powershell.h"
+#include "app/tests/support/test_files.h"
 
 using namespace std::chrono_literals;
 
@@ -21,18 +22,8 @@ namespace zelk::app {
 namespace {
 
 using test::run;
-
-QByteArray slurp(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void spill(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
+using test::slurp;
+using test::spill;
 
 // A stand-in program that writes its working folder, its own path and its arguments, one per
 // line, to `record` (renamed into place, so a reader never sees half of it). "--help" prints

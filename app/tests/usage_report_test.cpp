@@ -8,6 +8,7 @@
 
 #include "app/models/usage_report.h"
 #include "app/services/usage_signature.h"
+#include "app/tests/support/sample_report.h"
 
 namespace zelk::app {
 namespace {
@@ -16,21 +17,7 @@ const QString kInstallId = QStringLiteral("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
 const QString kSecret = QStringLiteral("device-secret-for-tests");
 const QString kNonce = QStringLiteral("AAECAwQFBgcICQoL");  // bytes 0..11
 
-UsageReport connectedReport() {
-    UsageReport r;
-    r.rxBytes = 1048576;
-    r.txBytes = 524288;
-    r.connected = true;
-    r.serverName = QStringLiteral("Germany / Frankfurt");
-    r.serverAddress = QStringLiteral("127.0.0.1:443");
-    r.protocol = QStringLiteral("VLESS");
-    r.speedMbps = 12.5;
-    r.latencyMs = 20.0;
-    r.jitterMs = 1.5;
-    r.lossPct = 0.0;
-    r.sessionStartedAt = QStringLiteral("2023-11-14T23:13:20.000");
-    return r;
-}
+using test::connectedReport;
 
 // Both vectors come from OpenSSL 3.0.19, outside this code:
 //   printf '%s' '<signed text>' | openssl dgst -sha256 -hmac 'device-secret-for-tests'

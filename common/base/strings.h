@@ -19,6 +19,8 @@ bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Appends the UTF-8 form of one code point.
+void appendUtf8(std::string& out, char32_t cp);
 // True when the text is well-formed UTF-8.
 bool isValidUtf8(std::string_view s);
 // Replaces every ill-formed UTF-8 sequence with U+FFFD.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/bench/vless_header.h"
+
 namespace zelk::engine::bench {
 namespace {
 
@@ -46,25 +48,6 @@ void spawn(const char* name, F f) {
     std::thread th(std::move(f));
     pthread_setname_np(th.native_handle(), name);
     th.detach();
-}
-
-// Length of the VLESS request header at the front of p: 0 while incomplete, -1 when it is none.
-long request_header_length(const uint8_t* p, size_t n) {
-    if (n < 18) return 0;
-    if (p[0] != 0) return -1;
-    size_t at = 18 + p[17];  // addons
-    if (n < at + 4) return 0;
-    at += 3;  // command, port
-    switch (p[at++]) {
-    case 1: at += 4; break;
-    case 2:
-        if (n < at + 1) return 0;
-        at += 1 + p[at];
-        break;
-    case 3: at += 16; break;
-    default: return -1;
-    }
-    return n < at ? 0 : static_cast<long>(at);
 }
 
 // One TLS session carried by two gateway threads, one reading and one writing. OpenSSL allows

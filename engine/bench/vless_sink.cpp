@@ -17,6 +17,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "engine/bench/vless_header.h"
+
 namespace zelk::engine::bench {
 namespace {
 
@@ -26,26 +28,6 @@ int64_t thread_cpu_ns() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// Length of the VLESS request header at the front of p: 0 while incomplete, -1 when it is not
-// one for this user.
-long request_header_length(const uint8_t* p, size_t n, const std::array<uint8_t, 16>& user) {
-    if (n < 18) return 0;
-    if (p[0] != 0 || !std::equal(user.begin(), user.end(), p + 1)) return -1;
-    size_t at = 18 + p[17];  // addons
-    if (n < at + 4) return 0;
-    at += 3;  // command, port
-    switch (p[at++]) {
-    case 1: at += 4; break;
-    case 2:
-        if (n < at + 1) return 0;
-        at += 1 + p[at];
-        break;
-    case 3: at += 16; break;
-    default: return -1;
-    }
-    return n < at ? 0 : static_cast<long>(at);
 }
 
 // Bulk data wakes the sink once per 64 KiB rather than per segment, so that a client sending
@@ -279,7 +261,7 @@ void VlessSink::serve(int fd) {
     while (read_some(ssl, fd, buf.data() + have, buf.size() - have, n)) {
         if (!header_done) {
             have += n;
-            const long header = request_header_length(buf.data(), have, user_);
+            const long header = request_header_length(buf.data(), have, &user_);
             if (header < 0) break;
             if (header == 0) continue;
             header_done = true;

@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
+#include <utility>
 
 #include "runner/platform.h"
+#include "runner/posix/signal_thread.h"
 #include "runner/run_mode.h"
 
 namespace zelk::runner::platform {
@@ -24,15 +25,6 @@ public:
 private:
     int fd_;
 };
-
-int stopPipe[2] = {-1, -1};
-
-void onStopSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    (void)!::write(stopPipe[1], &byte, 1);
-    errno = saved;
-}
 
 }  // namespace
 
@@ -81,27 +73,8 @@ void showErrorBox(const std::string& text) {
     std::fflush(stderr);
 }
 
-// The handler only writes a byte; a thread of its own turns it into the call.
 void installStopRequestHandler(std::function<void()> onStop) {
-    if (::pipe2(stopPipe, O_CLOEXEC) != 0) return;
-    std::thread([onStop = std::move(onStop)] {
-        char byte = 0;
-        while (true) {
-            const ssize_t n = ::read(stopPipe[0], &byte, 1);
-            if (n == 1) {
-                onStop();
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return;
-            }
-        }
-    }).detach();
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    posix::callOnSignals({SIGTERM, SIGINT, SIGHUP}, std::move(onStop));
 }
 
 void setRoundedCorners(std::uintptr_t) {}

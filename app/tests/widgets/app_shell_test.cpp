@@ -40,9 +40,7 @@ using test::settle;
 using test::shot;
 using test::spinUntil;
 
-const char kConnectableLink[] =
-    "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality"
-    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Reachable";
+using zelk::testing::kConnectableLink;
 // RFC 8032 section 7.1, TEST 1: the seed of the key the test build trusts for update manifests.
 const char kDevUpdateSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 

@@ -28,9 +28,7 @@ using test::settle;
 using test::shot;
 using test::spinUntil;
 
-const char kConnectableLink[] =
-    "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality"
-    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Reachable";
+using zelk::testing::kConnectableLink;
 
 std::shared_ptr<winsim::Host> openHost(const testing::CoreHome& home) {
     auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},

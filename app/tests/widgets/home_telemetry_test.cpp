@@ -42,9 +42,7 @@ using test::settle;
 using test::shot;
 using test::spinUntil;
 
-const char kConnectableLink[] =
-    "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality"
-    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Reachable";
+using zelk::testing::kConnectableLink;
 const QString kInstallId = QStringLiteral("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
 
 Profile presetIn(QString country, QString city, QString id = QStringLiteral("00112233445566778899aabbccddeeff")) {

@@ -15,6 +15,7 @@
 #include "app/data/changelog.h"
 #include "app/screens/logs/logs_controller.h"
 #include "app/screens/logs/logs_screen.h"
+#include "app/tests/support/test_files.h"
 #include "app/tests/widgets/support/tool_screens_harness.h"
 
 using namespace std::chrono_literals;
@@ -26,14 +27,8 @@ using test::click;
 using test::find;
 using test::run;
 using test::settle;
+using test::spill;
 using test::spinUntil;
-
-void spill(const QString& path, const QByteArray& text) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(text);
-}
 
 QStringList messagesOf(const QList<LogEntry>& entries) {
     QStringList out;

@@ -29,18 +29,11 @@ using namespace std::chrono_literals;
 namespace zelk::app {
 namespace {
 
-using test::find;
-
-// The one shown widget of that name (closed dialogs linger until the event loop deletes them).
-template <class T>
-T* shown(QWidget* root, const char* name) {
-    auto* w = qobject_cast<T*>(test::findVisible(root, name));
-    EXPECT_TRUE(w) << name;
-    return w;
-}
 using test::FakeReply;
+using test::find;
 using test::settle;
 using test::shot;
+using test::shown;
 using test::spinUntil;
 
 // The preference store of the harness, with every write recorded as "key=value".

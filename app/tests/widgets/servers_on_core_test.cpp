@@ -30,16 +30,9 @@ namespace zelk::app {
 namespace {
 
 using test::find;
-
-// The one shown widget of that name (closed dialogs linger until the event loop deletes them).
-template <class T>
-T* shown(QWidget* root, const char* name) {
-    auto* w = qobject_cast<T*>(test::findVisible(root, name));
-    EXPECT_TRUE(w) << name;
-    return w;
-}
 using test::settle;
 using test::shot;
+using test::shown;
 using test::spinUntil;
 
 // Links the core imports and connects with on the simulated host; each a server of its own.

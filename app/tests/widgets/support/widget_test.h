@@ -52,6 +52,15 @@ T* find(QWidget* root, const QString& name) {
 // A descendant named `name` that is shown, or null.
 QWidget* findVisible(QWidget* root, const QString& name);
 
+// The one shown widget of that name, as T (closed dialogs linger until the event loop deletes
+// them); fails the test when there is none.
+template <class T>
+T* shown(QWidget* root, const char* name) {
+    auto* w = qobject_cast<T*>(findVisible(root, QString::fromLatin1(name)));
+    EXPECT_TRUE(w) << name;
+    return w;
+}
+
 // Lets queued events run (no waiting on time).
 void settle();
 

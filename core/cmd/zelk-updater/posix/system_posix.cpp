@@ -11,6 +11,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "platform.h"
 
@@ -56,21 +57,7 @@ std::string upperCaseName(std::string_view utf8) {
         const uint32_t up = unicode != static_cast<locale_t>(nullptr)
                                 ? static_cast<uint32_t>(::towupper_l(static_cast<wint_t>(cp), unicode))
                                 : (cp >= 'a' && cp <= 'z' ? cp - 32 : cp);
-        if (up < 0x80) {
-            out += static_cast<char>(up);
-        } else if (up < 0x800) {
-            out += static_cast<char>(0xC0 | (up >> 6));
-            out += static_cast<char>(0x80 | (up & 0x3F));
-        } else if (up < 0x10000) {
-            out += static_cast<char>(0xE0 | (up >> 12));
-            out += static_cast<char>(0x80 | ((up >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (up & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (up >> 18));
-            out += static_cast<char>(0x80 | ((up >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((up >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (up & 0x3F));
-        }
+        appendUtf8(out, up);
         i += len;
     }
     return out;

@@ -6,85 +6,38 @@
 
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <utility>
 
-#include "engine/src/platform/read_wait.h"
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "engine/src/platform/limited_wait.h"
 
 namespace zelk::engine {
 namespace {
 
 namespace asio = boost::asio;
-using error_code = boost::system::error_code;
 
-class DescriptorWait final : public ReadWait, public std::enable_shared_from_this<DescriptorWait> {
+// A duplicate of the descriptor, waited on for reading.
+class Descriptor {
 public:
-    DescriptorWait(asio::any_io_executor executor, int fd)
-        : executor_(executor), descriptor_(executor, ::dup(fd)), timer_(executor) {}
-
-    asio::awaitable<void> wait(std::chrono::milliseconds limit) override {
-        auto self = shared_from_this();
-        auto initiate = [self, limit](auto handler) {
-            self->arm_limit(limit);
-            self->waiting_ = true;
-            self->descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
-                                         [self, handler = std::move(handler)](error_code) mutable {
-                                             self->waiting_ = false;
-                                             std::move(handler)();
-                                         });
-        };
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(initiate, asio::use_awaitable);
+    Descriptor(asio::any_io_executor executor, int fd) : descriptor_(executor, ::dup(fd)) {}
+    template <class Handler>
+    void async_wait(Handler&& handler) {
+        descriptor_.async_wait(asio::posix::descriptor_base::wait_read, std::forward<Handler>(handler));
     }
-
-    asio::awaitable<void> close() override {
-        // On the strand, so a timer handler still queued finds the wait gone.
-        co_await asio::dispatch(executor_, asio::use_awaitable);
-        closed_ = true;
-        timer_.cancel();
-        boost::system::error_code ignored;
-        descriptor_.close(ignored);
-    }
+    void cancel(boost::system::error_code& ec) { descriptor_.cancel(ec); }
+    void close(boost::system::error_code& ec) { descriptor_.close(ec); }
 
 private:
-    // The limit's timer is armed once and left running across waits: re-arming it for every
-    // wait would cost a timer update per burst of packets. It is armed anew only when it has
-    // fired or would fire after this wait's limit, so a wait may end before its limit, never
-    // after it.
-    void arm_limit(std::chrono::milliseconds limit) {
-        const auto at = std::chrono::steady_clock::now() + limit;
-        if (limit_armed_ && limit_at_ <= at) return;
-        limit_armed_ = true;
-        limit_at_ = at;
-        const uint64_t arm = ++arms_;
-        timer_.expires_at(at);  // cancels the wait of an earlier arm
-        auto self = shared_from_this();
-        timer_.async_wait(asio::bind_executor(executor_, [self, arm](error_code) {
-            if (arm != self->arms_) return;  // armed anew meanwhile
-            self->limit_armed_ = false;
-            if (self->waiting_ && !self->closed_) {
-                error_code ignored;
-                self->descriptor_.cancel(ignored);
-            }
-        }));
-    }
-
-    asio::any_io_executor executor_;
     asio::posix::stream_descriptor descriptor_;
-    asio::steady_timer timer_;
-    bool waiting_ = false;
-    bool limit_armed_ = false;
-    std::chrono::steady_clock::time_point limit_at_;
-    uint64_t arms_ = 0;
-    bool closed_ = false;
 };
 
 }  // namespace
 
 std::shared_ptr<ReadWait> ReadWait::create(asio::any_io_executor executor, void* event) {
-    return std::make_shared<DescriptorWait>(executor, static_cast<int>(reinterpret_cast<intptr_t>(event)));
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(event));
+    return std::make_shared<LimitedWait<Descriptor>>(executor, Descriptor(executor, fd));
 }
 
 }  // namespace zelk::engine
