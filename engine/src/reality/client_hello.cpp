@@ -35,8 +35,12 @@ Bytes build_alpn_extension() {
 Bytes build_supported_versions_extension() { return {0x00, 0x2B, 0x00, 0x05, 0x04, 0x03, 0x04, 0x03, 0x03}; }
 
 Bytes build_key_share_extension(const crypto::X25519Key& public_key) {
-    Bytes out = {0x00, 0x33, 0x00, 0x26, 0x00, 0x24, 0x00, 0x1D, 0x00, 0x20};
-    put_bytes(out, public_key);
+    // Sized once and filled: appending to a ten-byte vector makes g++ 12 at -O3 report its
+    // reallocation as a copy out of bounds (a false positive that fails the Windows build).
+    static constexpr uint8_t kHead[] = {0x00, 0x33, 0x00, 0x26, 0x00, 0x24, 0x00, 0x1D, 0x00, 0x20};
+    Bytes out(sizeof kHead + public_key.size());
+    std::copy(std::begin(kHead), std::end(kHead), out.begin());
+    std::copy(public_key.begin(), public_key.end(), out.begin() + sizeof kHead);
     return out;
 }
 

@@ -8,7 +8,7 @@ out=$2
 
 cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" -DZELK_WERROR=ON \
-  -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_APP=OFF -DZELK_BUILD_UPDATER=OFF >/dev/null
+  -DZELK_BUILD_TESTS=OFF -DZELK_WINDOWS_HALVES=ON -DZELK_BUILD_UPDATER=OFF >/dev/null
 cmake --build "$out" -j 2 --target zelk_engine
 
 found=$(x86_64-w64-mingw32-objdump -p "$out/bin/zelk_engine.dll" |

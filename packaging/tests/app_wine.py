@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""zelk_vpn.exe of the Windows program folder, under wine on an X server of its own: it starts,
+starts zelkvpn-core.exe beside it (the API answers on 127.0.0.1:17333), shows its 420 x 820
+window titled "ZelkVPN" with the app's main screen inside (saved as a screenshot), and reaches
+the maker's services (cloudsim on its fixed loopback port) over HTTPS trusting the Windows
+certificate store; a second start brings the hidden window back and exits 0; asked to end as at
+sign-out it ends, and the core with it."""
+
+import argparse
+import http.client
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from wine_env import Lines, Prefix, Xvfb, copy_program_folder
+
+TITLE = "ZelkVPN"
+
+
+def window(prefix, tool, action="find"):
+    done = prefix.run(tool, [action, TITLE], timeout=60)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+def wait_until(what, check, limit):
+    end = time.time() + limit
+    while time.time() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.5)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def core_status():
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", 17333, timeout=5)
+        conn.request("GET", "/api/status", headers={"Host": "127.0.0.1:17333"})
+        res = conn.getresponse()
+        body = res.read().decode()
+        conn.close()
+        return body if res.status == 200 else None
+    except OSError:
+        return None
+
+
+def screenshot(display, out_png):
+    """The whole screen (the window and what wine draws around it), as PNG."""
+    xwd = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True, check=True)
+    pnm = subprocess.run(["xwdtopnm"], input=xwd.stdout, capture_output=True, check=True)
+    png = subprocess.run(["pnmtopng"], input=pnm.stdout, capture_output=True, check=True)
+    with open(out_png, "wb") as f:
+        f.write(png.stdout)
+    return len(set(pnm.stdout[-200000:]))  # distinct byte values near the bottom: not a blank screen
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--wine", required=True)
+    p.add_argument("--package", required=True)
+    p.add_argument("--smoke", required=True)
+    p.add_argument("--artifacts", required=True)
+    p.add_argument("--cloudsim", required=True)
+    p.add_argument("--ca", required=True)
+    p.add_argument("--cloudsim-port", type=int, default=17443)
+    a = p.parse_args()
+    os.makedirs(a.artifacts, exist_ok=True)
+    assert core_status() is None, "something already answers on 127.0.0.1:17333"
+
+    with tempfile.TemporaryDirectory(prefix="zelk-app-") as work, Xvfb() as x, Prefix(a.wine, x.display) as prefix:
+        folder = copy_program_folder(a.package, work)
+        tool = os.path.join(a.smoke, "window_tool.exe")
+        prefix.trust(a.smoke, a.ca)
+        requests = os.path.join(work, "cloudsim-requests.log")
+        cloud = subprocess.Popen([a.cloudsim, "--port", str(a.cloudsim_port), "--requests-log", requests],
+                                 text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        Lines(cloud.stdout).wait_for("cloudsim: listening on", limit=60)
+        runner, lines = prefix.start(os.path.join(folder, "zelk_vpn.exe"), cwd=folder)
+        try:
+            shown = wait_until("the main window", lambda: window(prefix, tool), 180)
+            assert shown == "visible=1 client=420x820", shown
+            status = wait_until("the core's API", core_status, 120)
+            assert '"status"' in status, status
+            lines.wait_for_text("ZelkVPN: main screen ready", limit=180)
+            wait_until("a request of the app at cloudsim",
+                       lambda: os.path.exists(requests) and os.path.getsize(requests) > 0, 120)
+            distinct = screenshot(x.display, os.path.join(a.artifacts, "wine_main_screen.png"))
+            assert distinct > 8, "the screen is blank"
+
+            # Closing the window hides it; a second start brings it back and ends at once.
+            window(prefix, tool, "hide")
+            wait_until("the hidden window", lambda: window(prefix, tool) == "visible=0 client=420x820" or None, 60)
+            second = prefix.run(os.path.join(folder, "zelk_vpn.exe"), cwd=folder, timeout=120)
+            assert second.returncode == 0, "the second start ended with %d" % second.returncode
+            wait_until("the window shown again", lambda: (window(prefix, tool) or "").startswith("visible=1") or None, 60)
+            screenshot(x.display, os.path.join(a.artifacts, "wine_second_start.png"))
+
+            # Ended as at sign-out: the runner quits and ends the core it started.
+            window(prefix, tool, "endsession")
+            runner.wait(timeout=120)
+            wait_until("the core to end", lambda: core_status() is None, 60)
+        finally:
+            if runner.poll() is None:
+                runner.kill()
+                runner.wait(timeout=30)
+            cloud.terminate()
+            cloud.wait(timeout=30)
+        print("window %s, main screen ready, cloudsim reached, second start showed the window, ended with %d"
+              % (shown, runner.returncode))
+        with open(requests) as f:
+            print("cloudsim saw: " + ", ".join(sorted({line.split()[1] for line in f if len(line.split()) > 1})))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

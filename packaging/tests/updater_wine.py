@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""zelk-updater.exe of the Windows program folder, under wine, installs a real signed update
+from cloudsim over loopback HTTPS (its development authority trusted in the prefix's store, as a
+Windows user trusts one): the new files land in the program folder, the run reports done and
+logs it. The same update signed with another key is refused and changes nothing."""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+from wine_env import Lines, Prefix, copy_program_folder, windows_path
+
+NEW_VERSION = "1.4.13"
+
+
+def start_cloudsim(binary, seed_hex, packages):
+    proc = subprocess.Popen([binary, "--port", "0", "--offer-version", NEW_VERSION, "--packages", packages,
+                             "--update-key", seed_hex], text=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    port = Lines(proc.stdout).wait_for("cloudsim: listening on https://localhost:", limit=60)
+    return proc, int(port)
+
+
+def run_update(prefix, app_dir, port):
+    updater = os.path.join(app_dir, "zelk-updater.exe")
+    manifest = "https://localhost:%d/updates/zelkvpn-win/update.json" % port
+    return prefix.run(updater, ["--manifest", manifest, "--app-dir", windows_path(app_dir),
+                                "--wait-for", "zelk_vpn.exe", "--current-version", "1.4.12"],
+                      cwd=app_dir, timeout=600)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--wine", required=True)
+    p.add_argument("--package", required=True, help="the program folder (loopback flavour)")
+    p.add_argument("--smoke", required=True, help="the folder of the smoke programs")
+    p.add_argument("--signing-key", required=True, help="the seed the folder's update key comes from")
+    p.add_argument("--cloudsim", required=True)
+    p.add_argument("--ca", required=True)
+    a = p.parse_args()
+    seed = open(a.signing_key).read().strip()
+
+    with tempfile.TemporaryDirectory(prefix="zelk-update-") as work, Prefix(a.wine) as prefix:
+        prefix.trust(a.smoke, a.ca)
+        app_dir = copy_program_folder(a.package, work)
+        packages = os.path.join(work, "packages")
+        os.makedirs(packages)
+        # The update: the same programs plus a file the old folder lacks.
+        with zipfile.ZipFile(os.path.join(packages, "zelkvpn-win-%s.zip" % NEW_VERSION), "w") as z:
+            z.write(os.path.join(a.package, "zelkvpn-core.exe"), "zelkvpn-core.exe")
+            z.writestr("release-notes.txt", "ZelkVPN %s\n" % NEW_VERSION)
+            z.writestr("bin/README.txt", "xray.exe and tun2socks.exe go here\n")
+
+        # Signed with a key the folder does not trust: refused before anything is fetched.
+        other_seed = os.urandom(32).hex()
+        cloud, port = start_cloudsim(a.cloudsim, other_seed, packages)
+        try:
+            refused = run_update(prefix, app_dir, port)
+        finally:
+            cloud.terminate()
+            cloud.wait(timeout=30)
+        out = refused.stdout + refused.stderr
+        assert refused.returncode == 1, "a foreign signature was not refused:\n" + out
+        assert "signature" in out, out
+        assert not os.path.exists(os.path.join(app_dir, "release-notes.txt")), "a refused update wrote files"
+        print("foreign signature: refused")
+
+        cloud, port = start_cloudsim(a.cloudsim, seed, packages)
+        try:
+            done = run_update(prefix, app_dir, port)
+        finally:
+            cloud.terminate()
+            cloud.wait(timeout=30)
+        out = done.stdout + done.stderr
+        assert done.returncode == 0, "the update failed:\n" + out
+        events = [line for line in done.stdout.splitlines() if line.startswith("ZELK_UPDATER_EVENT")]
+        assert events and '"done"' in events[-1], "no done event:\n" + out
+        notes = os.path.join(app_dir, "release-notes.txt")
+        assert open(notes).read() == "ZelkVPN %s\n" % NEW_VERSION, "the update's file is not in the folder"
+        assert os.path.isfile(os.path.join(app_dir, "bin", "README.txt"))
+        log = open(os.path.join(app_dir, "logs", "updater.log"), encoding="utf-8", errors="replace").read()
+        assert "zelk-updater started" in log, log
+        print("signed update: installed (%d events)" % len(events))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
