@@ -137,9 +137,11 @@ void removeLeftoverTemps(const std::filesystem::path& dataDir) {
 
 // The core was told to end: a connection that is up is taken down as the kill switch says (the
 // disconnect's steps with it off, the hold, recorded, with it on), within kEndLimit; then the
-// server stops, and with it the core.
-void endInOrder(const std::string& reason, orchestrator::Orchestrator& orch, platform::TunPlatform& plat,
-                const platform::ChangeJournal& journal, api::HttpServer& server) {
+// process ends. Nothing is left to run by then (the proxy program and the bridge are stopped,
+// the journal is on disk), and ending here keeps requests still on the server's threads from
+// meeting objects that main's return would be tearing down.
+[[noreturn]] void endInOrder(const std::string& reason, orchestrator::Orchestrator& orch, platform::TunPlatform& plat,
+                             const platform::ChangeJournal& journal) {
     const auto start = std::chrono::steady_clock::now();
     log::line("core: ending (" + reason + "); the network is left as the kill switch says");
     std::thread([] {
@@ -161,7 +163,7 @@ void endInOrder(const std::string& reason, orchestrator::Orchestrator& orch, pla
     }
     log::line("core: ended in " + formatDuration(std::chrono::steady_clock::now() - start));
     lifetime::endDone();
-    server.stop();
+    std::_Exit(0);
 }
 
 int run() {
@@ -238,8 +240,8 @@ int run() {
     router.setFallback(cmd::servePageFiles, api::Runs::Quick);
 
     server.start(kIoThreads, kHandlerThreads);
-    lifetime::watchEndRequests(
-        [&](const std::string& reason) { endInOrder(reason, *orch, plat, journal, server); }, kEndLimit);
+    lifetime::watchEndRequests([&](const std::string& reason) { endInOrder(reason, *orch, plat, journal); },
+                               kEndLimit);
     const std::string host = listen->ip.find(':') == std::string::npos ? listen->ip : "[" + listen->ip + "]";
     log::line("api: listening on http://" + host + ":" + std::to_string(server.port()) + "/");
     server.wait();
