@@ -17,7 +17,14 @@ Result<std::unique_ptr<launch::Process>> startCoreService(const std::filesystem:
     std::error_code ec;
     // Anything of that name passes here (a folder too, which then fails to start).
     if (!std::filesystem::exists(program, ec)) return Error(kMissingCoreText);
-    auto started = launcher.start({.program = program, .args = {}, .workDir = folder});
+    // Out of the terminal's process group, so a Ctrl+C reaches the runner, which disconnects
+    // first; and told when the runner ends however it ends, so it leaves the network as the
+    // kill switch says before it goes.
+    auto started = launcher.start({.program = program,
+                                   .args = {},
+                                   .workDir = folder,
+                                   .parentEnd = launch::ParentEnd::AskToEnd,
+                                   .ownProcessGroup = true});
     if (!started) {
         qWarning().noquote() << QStringLiteral("zelk_vpn: start %1: %2")
                                     .arg(QString::fromStdString(fs::pathText(program)),

@@ -1,7 +1,8 @@
 #pragma once
 // The core the runner starts at launch and ends at exit. It is started once, hidden, without
-// arguments, from the runner's own folder; it dies with the runner however the runner ends
-// (ProcessLauncher), and at a normal end the runner first asks it to disconnect a tunnel that
+// arguments, from the runner's own folder, in a process group of its own; it ends with the runner
+// however the runner ends (ProcessLauncher asks it to, and it first leaves the network as the
+// kill switch says), and at a normal end the runner first asks it to disconnect a tunnel that
 // is up, so the network settings it changed are put back before it is ended.
 
 #include <chrono>

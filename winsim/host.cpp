@@ -67,7 +67,8 @@ Result<std::shared_ptr<Host>> Host::open(const HostFiles& files, const std::opti
     }
     HostState check;
     SimState sim;
-    if (auto st = h->load(check, sim); !st) return st.error();
+    std::string text;
+    if (auto st = h->load(check, sim, text); !st) return st.error();
     return h;
 }
 
@@ -77,38 +78,37 @@ std::shared_ptr<Host> Host::inMemory(HostState initial) {
     return h;
 }
 
-std::filesystem::path Host::simPath() const { return files_.state.string() + ".sim.json"; }
-
-Status Host::load(HostState& host, SimState& sim) {
-    auto text = fs::readFile(files_.state);
-    if (!text) return text.error();
-    auto parsed = parseHostState(*text);
+Status Host::load(HostState& host, SimState& sim, std::string& text) {
+    auto read = fs::readFile(files_.state);
+    if (!read) return read.error();
+    text = std::move(*read);
+    auto j = json::parse(text);
+    if (!j) return Error::wrap(files_.state.string(), Error::wrap("host state", j.error()));
+    auto parsed = hostStateFromJson(*j);
     if (!parsed) return Error::wrap(files_.state.string(), parsed.error());
     host = std::move(*parsed);
     sim = SimState{};
-    auto simText = fs::readFile(simPath());
-    if (simText) {
-        auto j = json::parse(*simText);
-        if (!j) return Error::wrap(simPath().string(), j.error());
-        auto s = simStateFromJson(*j);
-        if (!s) return Error::wrap(simPath().string(), s.error());
+    if (const json::Json* member = j->is_object() ? json::findMember(*j, kSimMember) : nullptr) {
+        auto s = simStateFromJson(*member);
+        if (!s) return Error::wrap(files_.state.string(), s.error());
         sim = std::move(*s);
-    } else if (simText.error().code() != fs::kNotFound) {
-        return simText.error();
     }
     return {};
 }
 
-Status Host::save(const HostState& host, const SimState& sim, const std::string& hostText, const std::string& simText) {
-    const std::string newHost = dumpHostState(host);
-    if (newHost != hostText) {
-        if (auto st = fs::writeFileAtomic(files_.state, newHost); !st) return st;
-    }
-    const std::string newSim = json::dumpFile(toJson(sim));
-    if (newSim != simText) {
-        if (auto st = fs::writeFileAtomic(simPath(), newSim); !st) return st;
-    }
-    return {};
+// The host and the simulator's bookkeeping (which process owns which adapter) in one file, so
+// one atomic write keeps them together: a process ended between two writes can no longer leave
+// an adapter that nobody owns.
+std::string Host::stateText(const HostState& host, const SimState& sim) {
+    json::Json j = toJson(host);
+    j[std::string(kSimMember)] = toJson(sim);
+    return json::dumpFile(j);
+}
+
+Status Host::save(const HostState& host, const SimState& sim, const std::string& text) {
+    const std::string newText = stateText(host, sim);
+    if (newText == text) return {};
+    return fs::writeFileAtomic(files_.state, newText);
 }
 
 Status Host::transact(const std::function<void(HostState&, SimState&)>& fn) {
@@ -122,12 +122,11 @@ Status Host::transact(const std::function<void(HostState&, SimState&)>& fn) {
     if (!lock.ok()) return Error("lock " + files_.state.string() + ": " + std::strerror(errno));
     HostState host;
     SimState sim;
-    if (auto st = load(host, sim); !st) return st;
-    const std::string hostText = dumpHostState(host);
-    const std::string simText = json::dumpFile(toJson(sim));
+    std::string text;
+    if (auto st = load(host, sim, text); !st) return st;
     reapEndedOwners(host, sim);
     fn(host, sim);
-    return save(host, sim, hostText, simText);
+    return save(host, sim, text);
 }
 
 Result<HostState> Host::snapshot() {

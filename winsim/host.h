@@ -3,7 +3,8 @@
 // lines of netsh, route, ipconfig, pnputil and PowerShell as Windows would. A shared host keeps
 // its state in a JSON file guarded by a lock file, so the core, the stand-in programs and the
 // app all act on one machine; every command is appended to a log, and a fault table can make
-// chosen commands fail, wait or print odd output.
+// chosen commands fail, wait or print odd output. The simulator's own bookkeeping (faults,
+// adapter owners) is written with the host in the same file, in one atomic write.
 
 #include <chrono>
 #include <filesystem>
@@ -59,10 +60,13 @@ public:
 
 private:
     Host() = default;
-    Status load(HostState& host, SimState& sim);
-    Status save(const HostState& host, const SimState& sim, const std::string& hostText, const std::string& simText);
+    // The simulator's bookkeeping rides in the state file under this member.
+    static constexpr std::string_view kSimMember = "simulator";
+    static std::string stateText(const HostState& host, const SimState& sim);
+    // text: the file as read, so an unchanged state is not written again.
+    Status load(HostState& host, SimState& sim, std::string& text);
+    Status save(const HostState& host, const SimState& sim, const std::string& text);
     void appendLog(const std::string& line);
-    std::filesystem::path simPath() const;
 
     HostFiles files_;
     bool shared_ = false;

@@ -1,7 +1,8 @@
 #pragma once
-// The simulator's own bookkeeping, kept beside the host state (in "<state>.sim.json") so that
-// every process sharing the host sees it: the fault table with its counters, adapters a
-// stand-in bridge will register later, and which process owns which adapter.
+// The simulator's own bookkeeping, kept in the host's state file with the host (member
+// "simulator") so that every process sharing the host sees it and one write saves both: the
+// fault table with its counters, adapters a stand-in bridge will register later, and which
+// process owns which adapter.
 
 #include <optional>
 #include <string>

@@ -5,11 +5,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 
 #include "app/models/data_error.h"
 #include "app/services/endpoints.h"
-#include "app/services/platform.h"
+#include "common/fs/files.h"
 
 namespace zelk::app {
 namespace {
@@ -231,21 +230,27 @@ QCoro::Task<bool> CoreApiService::clearLogs() {
 
 // Starts zelkvpn-core.exe from its folder without arguments, without a shell and with its
 // standard streams going nowhere, then gives it a moment to bind its port. Whether it now
-// answers is not checked: a second core that finds the port taken ends by itself.
+// answers is not checked: a second core that finds the port taken ends by itself. Like the core
+// the runner starts, it is told when this process ends (however it ends) and then leaves the
+// network as the kill switch says before it goes, and it is kept out of the terminal's process
+// group.
 QCoro::Task<bool> CoreApiService::_ensureCoreRunning() {
     const QString dir = _options.coreDir.isEmpty() ? QCoreApplication::applicationDirPath() : _options.coreDir;
     const QString program = QDir(dir).filePath(QString::fromLatin1(kCoreProgram));
     if (!QFileInfo::exists(program)) co_return false;
 
-    QProcess process;
-    platform::hideConsoleWindow(process);
-    process.setProgram(program);
-    process.setWorkingDirectory(dir);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    if (!process.startDetached(&pid)) co_return false;
+    if (!_launcher) _launcher = launch::makeSystemLauncher();
+    // Handles of cores that have ended are dropped; dropping a live one would end it.
+    std::erase_if(_startedCores, [](const std::unique_ptr<launch::Process>& p) { return p->exited(); });
+    launch::LaunchSpec spec;
+    spec.program = fs::pathFromText(program.toStdString());
+    spec.workDir = fs::pathFromText(dir.toStdString());
+    spec.parentEnd = launch::ParentEnd::AskToEnd;
+    spec.ownProcessGroup = true;
+    auto started = _launcher->start(spec);
+    if (!started) co_return false;
+    const qint64 pid = (*started)->id();
+    _startedCores.push_back(std::move(*started));
     if (_options.onCoreStarted) _options.onCoreStarted(pid);
 
     co_await _options.clock->sleep(kCoreStartWait);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "app/services/clock.h"
 #include "app/services/core_http.h"
 #include "common/json/json.h"
+#include "common/launch/process_launcher.h"
 
 namespace zelk::app {
 
@@ -36,8 +38,8 @@ struct CoreApiOptions {
 };
 
 // Every operation runs on the event loop and may overlap with any other; the instance keeps no
-// state between calls. Failures become values or CoreApiError (core_http.h) as each operation
-// states.
+// state between calls but the cores it started, which end with it. Failures become values or
+// CoreApiError (core_http.h) as each operation states.
 class CoreApiService {
 public:
     explicit CoreApiService(CoreApiOptions options = {});
@@ -91,6 +93,8 @@ private:
                                   std::optional<json::Json> body = std::nullopt);
 
     CoreApiOptions _options;
+    std::unique_ptr<launch::ProcessLauncher> _launcher;
+    std::vector<std::unique_ptr<launch::Process>> _startedCores;
 };
 
 }  // namespace zelk::app

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -235,8 +236,11 @@ TEST(CoreStart, ClientStartsTheRealCore) {
         EXPECT_EQ(test::run(api.fetchStatus()), "disconnected");
     }
 
-    // This test started that core, so it ends it.
+    // Started as the runner starts its core: in a session of its own, out of reach of the
+    // terminal's Ctrl+C, and told (SIGTERM) when this process ends.
     const pid_t pid = pid_t(started[0]);
+    EXPECT_EQ(::getsid(pid), pid);
+    // This test started that core, so it ends it.
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(test::spinUntil([&] { return ::kill(pid, 0) != 0; }, 5s));
 }

@@ -35,5 +35,7 @@ bool pump(OsChild& c, std::string& out, std::chrono::milliseconds slice);
 std::optional<OsExit> reap(OsChild& c);
 // Forced end of a child that has not been reaped.
 void terminate(OsChild& c);
+// The child's process id.
+int64_t processId(const OsChild& c);
 
 }  // namespace zelk::launch::detail

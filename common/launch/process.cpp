@@ -68,7 +68,7 @@ void watch(const std::shared_ptr<Shared>& s) {
 
 class ChildProcess final : public Process {
 public:
-    explicit ChildProcess(detail::OsChildPtr child) : s_(std::make_shared<Shared>()) {
+    explicit ChildProcess(detail::OsChildPtr child) : s_(std::make_shared<Shared>()), pid_(detail::processId(*child)) {
         s_->child = std::move(child);
         watcher_ = std::thread([s = s_] { watch(s); });
     }
@@ -113,6 +113,8 @@ public:
         return s_->output;
     }
 
+    int64_t id() const override { return pid_; }
+
     void onExit(std::function<void()> fn) override {
         {
             std::lock_guard lock(s_->mu);
@@ -126,6 +128,7 @@ public:
 
 private:
     std::shared_ptr<Shared> s_;
+    int64_t pid_ = 0;
     std::thread watcher_;
 };
 

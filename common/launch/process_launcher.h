@@ -1,9 +1,12 @@
 #pragma once
-// The seam through which the core starts the long-running programs it owns (xray.exe,
-// tun2socks.exe). A started program dies with the process that started it: a job object with
-// kill-on-close on Windows, the parent-death signal here. Every wait is bounded.
+// The seam through which the long-running programs are started: the core's (xray.exe,
+// tun2socks.exe) and the core itself. A started program dies with the process that started it:
+// by force (a job object with kill-on-close on Windows, SIGKILL as the parent-death signal here),
+// or, for a program that puts things in order before it ends, by being asked to end. Every wait
+// is bounded.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,11 +24,27 @@ enum class Output {
     Capture,  // both written into one in-memory buffer, in the order they were written
 };
 
+// What becomes of a program when the process that started it ends, however that ends.
+enum class ParentEnd {
+    Kill,      // ended by force at once
+    AskToEnd,  // asked to end, and trusted to: SIGTERM as the parent-death signal here; on Windows
+               // it stays out of the kill-on-close job and is handed a handle of the starting
+               // process to wait on (kParentProcessEnv names its value)
+};
+
+// On Windows, the environment variable that tells a program started with ParentEnd::AskToEnd
+// which of its inherited handles is its starting process (the handle's value in decimal).
+inline constexpr const char* kParentProcessEnv = "ZELK_PARENT_PROCESS";
+
 struct LaunchSpec {
     std::filesystem::path program;  // full path of the program
     std::vector<std::string> args;  // each passed as one argument
     std::filesystem::path workDir;  // empty: the starting process's working folder
     launch::Output output = launch::Output::Discard;
+    launch::ParentEnd parentEnd = launch::ParentEnd::Kill;
+    // Outside the starting process's process group, so a terminal's Ctrl+C or hang-up reaches
+    // the starter and not the program: a new session here, a new process group on Windows.
+    bool ownProcessGroup = false;
 };
 
 // A started program. Destroying the handle ends a program that still runs (bounded wait).
@@ -44,6 +63,8 @@ public:
     virtual Status exitError() const = 0;
     // Everything captured so far.
     virtual std::string output() const = 0;
+    // The system's process id.
+    virtual int64_t id() const = 0;
     // fn runs once when the program has ended and its output is collected: on a launcher
     // thread, or at once on the caller's thread when that has happened already.
     virtual void onExit(std::function<void()> fn) = 0;

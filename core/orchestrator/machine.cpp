@@ -32,6 +32,7 @@ public:
             // A disconnect still running from the failed state finishes before this connect
             // starts, so it cannot stop what this connect starts.
             cv_.wait(lock, [&] { return !disconnecting_ || busyState(); });
+            if (closing_) return Error("core is shutting down");
             if (busyState()) return Error("already connected or connecting");
             setState(State::Connecting);
             lostWhileConnecting_.reset();
@@ -56,14 +57,19 @@ public:
             }
         }
 
-        std::lock_guard lock(mu_);
-        live_ = true;
-        if (lostWhileConnecting_) {
-            setState(State::Failed);
-            return *lostWhileConnecting_;
+        Status result;
+        {
+            std::lock_guard lock(mu_);
+            live_ = true;
+            if (lostWhileConnecting_) {
+                setState(State::Failed);
+                result = *lostWhileConnecting_;
+            } else {
+                setState(State::Connected);
+            }
         }
-        setState(State::Connected);
-        return {};
+        cv_.notify_all();
+        return result;
     }
 
     Status Disconnect() override {
@@ -87,6 +93,27 @@ public:
         return platErr;
     }
 
+    Status Shutdown() override {
+        {
+            std::unique_lock lock(mu_);
+            closing_ = true;
+            cv_.wait(lock, [&] { return !disconnecting_ && state_ != State::Connecting; });
+            if (state_ != State::Connected && state_ != State::Failed) return {};
+            disconnecting_ = true;
+        }
+        log::line("orchestrator: taking the connection down as the core ends");
+        if (plat_ != nullptr) (void)plat_->Cleanup();
+        const Status engErr = eng_.Stop();
+        {
+            std::lock_guard lock(mu_);
+            setState(State::Disconnected);
+            live_ = false;
+            disconnecting_ = false;
+        }
+        cv_.notify_all();
+        return engErr;
+    }
+
     // Read without the lock: status requests come often and must never wait for it.
     orchestrator::State State() const override { return shown_.load(std::memory_order_acquire); }
 
@@ -107,8 +134,11 @@ private:
     bool busyState() const { return state_ == State::Connecting || state_ == State::Connected; }
 
     Status fail(const Error& e) {
-        std::lock_guard lock(mu_);
-        setState(State::Failed);
+        {
+            std::lock_guard lock(mu_);
+            setState(State::Failed);
+        }
+        cv_.notify_all();
         return e;
     }
 
@@ -132,6 +162,7 @@ private:
     orchestrator::State state_ = State::Disconnected;
     std::atomic<orchestrator::State> shown_{State::Disconnected};  // state_, for State()
     bool disconnecting_ = false;
+    bool closing_ = false;  // the core is ending: no further connect
     // The engine runs and the platform is prepared: set by a connect that got through Prepare,
     // cleared by the next disconnect or connect, which tear them down.
     bool live_ = false;

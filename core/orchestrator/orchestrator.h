@@ -27,6 +27,11 @@ public:
     // Runs on the caller's thread and may take seconds; State stays answerable meanwhile.
     virtual Status Connect(const profile::Profile& p) = 0;
     virtual Status Disconnect() = 0;
+    // The core is ending by itself: no connect is taken from now on ("core is shutting down"), a
+    // connect or disconnect under way finishes first, and a connection that is up or failed is
+    // then taken down as a connection that ended without the user's word (the platform keeps
+    // the kill switch's hold). Does nothing when no connection is up.
+    virtual Status Shutdown() = 0;
     virtual orchestrator::State State() const = 0;
     virtual Status UpdatePlatformOptions(const config::PrepareOptions& options) = 0;
 };

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "engine/bench/leftovers.h"
 #include "engine/bench/thread_cpu.h"
 #include "engine/bench/tun_far_end.h"
 #include "engine/src/ffi/zelk_engine.h"
@@ -100,6 +101,7 @@ int run_engine_alone(uint64_t mib) {
         return 1;
     }
     t::TempDir dir;
+    keep_folder(dir.path());
     zelk::engine::reality::set_test_certificate_pin(t::make_test_certificate(dir.path()));
     ThreadCensus census;
     const auto before_init = thread_ids();

@@ -36,11 +36,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "engine/bench/engine_alone.h"
+#include "engine/bench/leftovers.h"
 #include "engine/bench/thread_cpu.h"
 #include "engine/bench/tun_far_end.h"
 #include "engine/src/ffi/zelk_engine.h"
@@ -138,6 +140,7 @@ struct Row {
     std::vector<Phase> phases;
     size_t errors = 0;        // ERROR lines in the engine's log (it keeps the last 1000)
     std::string first_error;  // the first of them
+    std::string failure;      // why the row did not finish
 };
 
 class Bench {
@@ -301,6 +304,10 @@ void print_table(const std::vector<Row>& rows) {
             const auto it = p.usage.cpu.find(side);
             return it == p.usage.cpu.end() ? 0.0 : it->second / (static_cast<double>(p.bytes) / (1 << 30));
         };
+        if (!r.failure.empty()) {
+            std::printf("%-46s (failed: %s)\n", r.name.c_str(), r.failure.c_str());
+            continue;
+        }
         if (r.phases.empty()) {
             std::printf("%-46s (did not start)\n", r.name.c_str());
             continue;
@@ -323,7 +330,7 @@ void print_sides(const std::vector<Row>& rows) {
                 "of the run they were on a CPU + the share they were ready but waited for one (a busy machine); the\n"
                 "stage that set the pace when one thread was busy throughout.\n");
     for (const Row& r : rows) {
-        if (!r.tunnel || r.phases.empty()) continue;
+        if (!r.tunnel || r.phases.empty() || !r.failure.empty()) continue;
         std::printf("%s\n", r.name.c_str());
         if (r.errors > 0) std::printf("  engine log: %zu ERROR lines, the first: %s\n", r.errors, r.first_error.c_str());
         for (size_t k = 0; k < r.phases.size(); ++k) {
@@ -367,22 +374,35 @@ void print_sides(const std::vector<Row>& rows) {
 
 // zelk_engine_bench's raw-stream cases of our client into its own sink, run as a child: the
 // lines of its table up to the cases through v2ray, which are not run here.
+// A child of the bench whose lines are passed on until one starts with stop; true when it printed
+// any. It is ended with the run however the run ends.
+bool pass_on_lines(const std::vector<std::string>& argv, const std::string& stop) {
+    std::unique_ptr<t::PeerProcess> child;
+    try {
+        child = std::make_unique<t::PeerProcess>(argv);
+    } catch (const std::exception&) {
+        return false;
+    }
+    keep_child(child->pid());
+    bool printed = false;
+    while (auto line = child->wait_for_line("", std::chrono::seconds(600))) {
+        if (!stop.empty() && line->rfind(stop, 0) == 0) break;
+        std::printf("%s\n", line->c_str());
+        std::fflush(stdout);
+        printed = true;
+    }
+    forget_child(child->pid());
+    return printed;
+}
+
 void print_raw_stream(uint64_t mib) {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../bin/zelk_engine_bench";
     std::printf("\nRaw stream, no TUN device and no packet loops (zelk_engine_bench %llu 1 1,2,4):\n",
                 static_cast<unsigned long long>(mib));
     std::fflush(stdout);
-    const std::string command = exe.string() + " " + std::to_string(mib) + " 1 1,2,4";
-    std::FILE* child = ::popen(command.c_str(), "r");
-    bool printed = false;
-    char line[512];
-    while (child != nullptr && std::fgets(line, sizeof line, child) != nullptr) {
-        if (std::strncmp(line, "Through v2ray", 13) == 0) break;
-        std::fputs(line, stdout);
-        printed = true;
+    if (!pass_on_lines({exe.string(), std::to_string(mib), "1", "1,2,4"}, "Through v2ray")) {
+        std::printf("  (zelk_engine_bench did not run: %s)\n", exe.c_str());
     }
-    if (child != nullptr) ::pclose(child);
-    if (!printed) std::printf("  (zelk_engine_bench did not run: %s)\n", exe.c_str());
 }
 
 }  // namespace
@@ -393,17 +413,22 @@ void print_engine_alone(uint64_t mib) {
                 "thread), own far ends on loopback; 1500-byte packets, %llu MiB each way:\n",
                 static_cast<unsigned long long>(mib));
     std::fflush(stdout);
-    const std::string command = "ZELK_WINTUN_BACKEND=memory " +
-                                std::filesystem::read_symlink("/proc/self/exe").string() + " --engine-alone " +
-                                std::to_string(mib);
-    if (std::system(command.c_str()) != 0) std::printf("  (the engine-alone run failed)\n");
+    const std::vector<std::string> argv = {"env", "ZELK_WINTUN_BACKEND=memory",
+                                           std::filesystem::read_symlink("/proc/self/exe").string(), "--engine-alone",
+                                           std::to_string(mib)};
+    if (!pass_on_lines(argv, "")) std::printf("  (the engine-alone run failed)\n");
 }
+
+int run_bench(uint64_t total, const std::function<bool(const std::string&)>& want, uint64_t raw_mib);
 
 int main(int argc, char** argv) {
     // The TLS far end writes through OpenSSL's socket writes, which carry no MSG_NOSIGNAL: an
     // engine that hangs up at the end of a row must not end the bench.
     signal(SIGPIPE, SIG_IGN);
-    if (argc > 2 && std::string(argv[1]) == "--engine-alone") return run_engine_alone(std::stoull(argv[2]));
+    if (argc > 2 && std::string(argv[1]) == "--engine-alone") {
+        clean_up_on_signals();
+        return run_engine_alone(std::stoull(argv[2]));
+    }
     const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 256) << 20;
     const std::string wanted = argc > 2 ? argv[2] : "veth,plain,tls,v2ray";
     const uint64_t raw_mib = argc > 3 ? std::stoull(argv[3]) : 256;
@@ -414,8 +439,20 @@ int main(int argc, char** argv) {
                   << *why << "\n";
         return required ? 1 : t::kSkipCode;
     }
+    clean_up_on_signals();
+    try {
+        return run_bench(total, want, raw_mib);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the TUN bench stopped: %s\n", e.what());
+        clean_up();
+        std::_Exit(1);
+    }
+}
+
+int run_bench(uint64_t total, const std::function<bool(const std::string&)>& want, uint64_t raw_mib) {
     pthread_setname_np(pthread_self(), "bench-client");
     t::TempDir dir;
+    keep_folder(dir.path());
     auto host = zelk::winsim::Host::open({dir.path() / "host.json", ""}, zelk::winsim::sampleHost("wired"));
     setenv(zelk::winsim::kStateEnv, (dir.path() / "host.json").c_str(), 1);
     t::FarNamespace far;
@@ -438,6 +475,7 @@ int main(int argc, char** argv) {
         auto argv_v2 = far.enter();
         argv_v2.insert(argv_v2.end(), {"v2ray", "-config", (dir.path() / "v2ray.json").string()});
         v2ray = std::make_unique<t::PeerProcess>(argv_v2);
+        keep_child(v2ray->pid());
         census.far_processes.push_back(v2ray->pid());
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -454,7 +492,15 @@ int main(int argc, char** argv) {
     }
     Bench bench(far, services, census);
     std::vector<Row> rows;
-    if (want("veth")) rows.push_back(bench.measure("veth pair alone", t::kFarVeth, total, false));
+    if (want("veth")) {
+        try {
+            rows.push_back(bench.measure("veth pair alone", t::kFarVeth, total, false));
+        } catch (const std::exception& e) {
+            Row failed{"veth pair alone", false};
+            failed.failure = e.what();
+            rows.push_back(failed);
+        }
+    }
     // The runtime's workers are the threads the first init starts.
     const auto before = thread_ids();
     struct Tunnel {
@@ -479,10 +525,18 @@ int main(int argc, char** argv) {
             zelk_vpn_cleanup();
             continue;
         }
-        t::run({"ip", "addr", "add", "10.0.0.2/24", "dev", kAdapter});
-        t::run({"ip", "route", "add", t::kTestSubnet, "dev", kAdapter});
-        rows.push_back(bench.measure(tunnel.name, t::kTestHost, total, true));
-        count_errors(rows.back());
+        // A row that fails (a far end that refuses, a peer that died) is reported and the run
+        // goes on with the engine stopped.
+        try {
+            t::run({"ip", "addr", "add", "10.0.0.2/24", "dev", kAdapter});
+            t::run({"ip", "route", "add", t::kTestSubnet, "dev", kAdapter});
+            rows.push_back(bench.measure(tunnel.name, t::kTestHost, total, true));
+            count_errors(rows.back());
+        } catch (const std::exception& e) {
+            Row failed{tunnel.name, true};
+            failed.failure = e.what();
+            rows.push_back(failed);
+        }
         zelk_vpn_stop();
         zelk_vpn_cleanup();
     }
@@ -504,6 +558,12 @@ int main(int argc, char** argv) {
         print_raw_stream(raw_mib);
     }
     std::fflush(stdout);
-    const bool all_started = std::none_of(rows.begin(), rows.end(), [](const Row& r) { return r.phases.empty(); });
-    std::_Exit(all_started ? 0 : 1);  // the services' threads block in accept; nothing needs tearing down
+    const bool all_ran =
+        std::none_of(rows.begin(), rows.end(), [](const Row& r) { return r.phases.empty() || !r.failure.empty(); });
+    // v2ray and the key's folder go now; the rest of the far end ends with the process (the
+    // services' threads block in accept, so no destructor runs for them).
+    forget_child(v2ray ? v2ray->pid() : 0);
+    v2ray.reset();
+    clean_up();
+    std::_Exit(all_ran ? 0 : 1);
 }

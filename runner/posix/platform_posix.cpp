@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/base/posix/signal_thread.h"
 #include "runner/platform.h"
-#include "runner/posix/signal_thread.h"
 #include "runner/run_mode.h"
 
 namespace zelk::runner::platform {
@@ -74,7 +74,7 @@ void showErrorBox(const std::string& text) {
 }
 
 void installStopRequestHandler(std::function<void()> onStop) {
-    posix::callOnSignals({SIGTERM, SIGINT, SIGHUP}, std::move(onStop));
+    zelk::posix::callOnSignals({SIGTERM, SIGINT, SIGHUP}, [onStop = std::move(onStop)](int) { onStop(); });
 }
 
 void setRoundedCorners(std::uintptr_t) {}

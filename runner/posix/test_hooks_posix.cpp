@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "runner/posix/signal_thread.h"
+#include "common/base/posix/signal_thread.h"
 #include "runner/test_hooks.h"
 
 namespace zelk::runner::test_hooks {
@@ -22,7 +22,7 @@ public:
 std::unique_ptr<TrayBackend> makeHeadlessTray() { return std::make_unique<HeadlessTray>(); }
 
 void installTrayChoiceSignal(std::function<void()> onChoice) {
-    posix::callOnSignals({SIGUSR1}, std::move(onChoice));
+    zelk::posix::callOnSignals({SIGUSR1}, [onChoice = std::move(onChoice)](int) { onChoice(); });
 }
 
 }  // namespace zelk::runner::test_hooks

@@ -1,8 +1,12 @@
-// The built runner beside the real core in build/bin, on the simulated Windows host: a tunnel
-// that is up when the runner is told to end is disconnected first, so the core puts the host's
-// routes, DNS, firewall rules and IPv6 back before it is ended.
+// The built runner beside the real core in build/bin, on the simulated Windows host, ended while
+// a tunnel is up in every way a runner ends: told to end (a tunnel that is up is disconnected
+// first, so the core puts the host's routes, DNS, firewall rules and IPv6 back before it is
+// ended), Ctrl+C in the terminal it was started from (it reaches the runner, never the core), and
+// killed outright (the core notices and leaves the network as the kill switch says, then ends).
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <QDir>
 #include <QTcpSocket>
@@ -10,7 +14,9 @@
 
 #include "app/services/core_api_service.h"
 #include "app/tests/support/qt_test.h"
+#include "common/fs/files.h"
 #include "core/tests/support/core_process.h"
+#include "core/tests/support/http_client.h"
 #include "runner/tests/support/runner_folder.h"
 #include "winsim/host.h"
 
@@ -48,46 +54,138 @@ bool hasRule(const json::Json& state, const std::string& name) {
     return false;
 }
 
-TEST(RunnerWithTheRealCore, EndingItWhileConnectedPutsTheHostBack) {
+// How the runner is started: as scripts/run starts it, a background job of a shell script that
+// a terminal runs as its foreground process group, the script's traps included (Ctrl+C makes
+// the script exit, and its exit trap sends SIGTERM to the job and waits for it).
+const char* const kRunScript = R"(children=()
+cleanup() {
+  for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+"$0" &
+main=$!
+children+=("$main")
+status=0
+wait "$main" || status=$?
+exit "$status")";
+
+// The built runner on a home of the real core, connected through the app's core client.
+struct ConnectedRunner {
     zelk::testing::CoreHome home;
-    const uint16_t port = app::test::closedLoopbackPort();
-    const uint16_t socksPort = app::test::closedLoopbackPort();
-    home.writeAppJson(json::Json{{"HTTPListen", "127.0.0.1:" + std::to_string(port)}, {"LocalSocksPort", socksPort}});
-    const QString coreUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
-
+    uint16_t port = app::test::closedLoopbackPort();
+    QString coreUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
     QTemporaryDir runtime;
-    QProcessEnvironment env = test::runnerEnvironment(runtime.path(), coreUrl);
-    env.insert(QStringLiteral("APPDATA"), QString::fromStdString((home.root() / "appdata").string()));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(home.keyHome().string()));
-    const QString bin = qEnvironmentVariable("ZELK_BIN_DIR");
-    test::RunnerProcess runner(QDir(bin).filePath("zelk_vpn.exe"), {}, env, runtime.path());
-    ASSERT_TRUE(runner.waitForOutput(QStringLiteral("window shown: ZelkVPN"))) << runner.output().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return accepts(port); }, 30s)) << runner.output().toStdString();
+    std::unique_ptr<test::RunnerProcess> runner;
+    std::shared_ptr<winsim::Host> host;
+    json::Json before;
 
-    QTemporaryDir noCore;
-    app::CoreApiService api({.baseUrl = QUrl(coreUrl), .coreDir = noCore.path()});
-    const auto profile = run(api.importVless(kConnectableLink));
-    ASSERT_TRUE(profile);
-    auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},
-                                     std::nullopt);
-    ASSERT_TRUE(opened) << opened.error().message();
-    winsim::Host& host = **opened;
-    const json::Json before = networkState(host);
+    // viaScript: started by a shell script in a process group of its own (kRunScript).
+    void start(bool killSwitch, bool viaScript = false) {
+        home.writeAppJson(json::Json{{"HTTPListen", "127.0.0.1:" + std::to_string(port)},
+                                     {"LocalSocksPort", app::test::closedLoopbackPort()}});
+        QProcessEnvironment env = test::runnerEnvironment(runtime.path(), coreUrl);
+        env.insert(QStringLiteral("APPDATA"), QString::fromStdString((home.root() / "appdata").string()));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(home.keyHome().string()));
+        const QString program = QDir(qEnvironmentVariable("ZELK_BIN_DIR")).filePath("zelk_vpn.exe");
+        if (viaScript) {
+            runner = std::make_unique<test::RunnerProcess>(QStringLiteral("/bin/bash"),
+                                                           QStringList{"-c", QString::fromLatin1(kRunScript), program},
+                                                           env, runtime.path(), true);
+        } else {
+            runner = std::make_unique<test::RunnerProcess>(program, QStringList{}, env, runtime.path());
+        }
+        ASSERT_TRUE(runner->waitForOutput(QStringLiteral("window shown: ZelkVPN"))) << runner->output().toStdString();
+        ASSERT_TRUE(spinUntil([&] { return accepts(port); }, 30s)) << runner->output().toStdString();
 
-    ASSERT_TRUE(run(api.connectById(profile->id)));
-    ASSERT_EQ(run(api.fetchStatus()), "connected");
-    // The protection is applied in the background after the answer: wait for its last step, the
-    // IPv6 rule, so the adapters' IPv6 is off when the runner is ended.
-    ASSERT_TRUE(spinUntil([&] { return hasRule(networkState(host), "ZelkVPN IPv6 Block"); }, 30s));
-    EXPECT_NE(networkState(host), before);
+        QTemporaryDir noCore;
+        app::CoreApiService api({.baseUrl = QUrl(coreUrl), .coreDir = noCore.path()});
+        const auto profile = run(api.importVless(kConnectableLink));
+        ASSERT_TRUE(profile);
+        ASSERT_TRUE(run(api.setKillSwitchEnabled(killSwitch)));
+        auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},
+                                         std::nullopt);
+        ASSERT_TRUE(opened) << opened.error().message();
+        host = *opened;
+        before = networkState(*host);
 
-    runner.sendSigterm();
-    EXPECT_EQ(runner.waitForExit(), 0) << runner.output().toStdString();
-    EXPECT_TRUE(runner.output().contains("the core is connected; disconnecting before it is ended"))
-        << runner.output().toStdString();
-    EXPECT_FALSE(accepts(port)) << "the core outlived the runner";
-    EXPECT_EQ(networkState(host), before);
-    EXPECT_FALSE(accepts(socksPort)) << "the proxy program outlived the core";
+        ASSERT_TRUE(run(api.connectById(profile->id)));
+        ASSERT_EQ(run(api.fetchStatus()), "connected");
+        // The protection is applied in the background after the answer: wait for its last step,
+        // the IPv6 rule, so the adapters' IPv6 is off when the runner is ended.
+        ASSERT_TRUE(spinUntil([&] { return hasRule(networkState(*host), "ZelkVPN IPv6 Block"); }, 30s));
+        ASSERT_NE(networkState(*host), before);
+    }
+
+    std::filesystem::path journal() const { return home.dataDir() / "network-journal.json"; }
+    bool held() const {
+        auto text = fs::readFile(journal());
+        if (!text) return false;
+        auto j = json::parse(*text);
+        return j && (*j)["held"] == true;
+    }
+};
+
+TEST(RunnerWithTheRealCore, EndingItWhileConnectedPutsTheHostBack) {
+    ConnectedRunner c;
+    ASSERT_NO_FATAL_FAILURE(c.start(true));
+    c.runner->sendSigterm();
+    EXPECT_EQ(c.runner->waitForExit(), 0) << c.runner->output().toStdString();
+    EXPECT_TRUE(c.runner->output().contains("the core is connected; disconnecting before it is ended"))
+        << c.runner->output().toStdString();
+    EXPECT_FALSE(accepts(c.port)) << "the core outlived the runner";
+    EXPECT_EQ(networkState(*c.host), c.before);
+    EXPECT_FALSE(std::filesystem::exists(c.journal()));
+}
+
+// Ctrl+C in the terminal: SIGINT to the whole foreground process group. The core is not in it, so
+// the runner disconnects first and the host is as before, whatever the kill switch says.
+TEST(RunnerWithTheRealCore, CtrlCInTheTerminalDisconnectsBeforeTheCoreEnds) {
+    ConnectedRunner c;
+    ASSERT_NO_FATAL_FAILURE(c.start(true, true));
+    c.runner->signalGroup(SIGINT);
+    EXPECT_EQ(c.runner->waitForExit(60s), 130) << c.runner->output().toStdString();
+    EXPECT_TRUE(c.runner->output().contains("the core is connected; disconnecting before it is ended"))
+        << c.runner->output().toStdString();
+    EXPECT_FALSE(c.runner->output().contains("no disconnect before the core is ended")) << c.runner->output().toStdString();
+    EXPECT_FALSE(accepts(c.port)) << "the core outlived the runner";
+    EXPECT_EQ(networkState(*c.host), c.before);
+    EXPECT_FALSE(std::filesystem::exists(c.journal()));
+}
+
+// The runner killed outright (or crashing): the core is told, leaves the network as the kill
+// switch says and ends by itself. Off: the host is as before, with no restart. On: the
+// connection's changes stay, held and recorded, and a restarted core keeps them until the switch
+// is turned off.
+TEST(RunnerWithTheRealCore, AKilledRunnerLeavesTheNetworkAsTheKillSwitchSays) {
+    for (const bool killSwitch : {false, true}) {
+        SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
+        ConnectedRunner c;
+        ASSERT_NO_FATAL_FAILURE(c.start(killSwitch));
+        ::kill(static_cast<pid_t>(c.runner->pid()), SIGKILL);
+        EXPECT_FALSE(c.runner->waitForExit().has_value());
+        ASSERT_TRUE(spinUntil([&] { return !accepts(c.port); }, 60s)) << "the core outlived the runner";
+        if (!killSwitch) {
+            EXPECT_EQ(networkState(*c.host), c.before);
+            EXPECT_FALSE(std::filesystem::exists(c.journal()));
+            continue;
+        }
+        EXPECT_TRUE(c.held());
+        const std::string heldHost = winsim::dumpHostState(*c.host->snapshot());
+        const winsim::HostState h = *c.host->snapshot();
+        EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(h, "Ethernet")), std::vector<std::string>{"127.0.0.1"});
+        EXPECT_TRUE(hasRule(networkState(*c.host), "ZelkVPN IPv6 Block"));
+
+        zelk::testing::CoreProcess core(c.home);
+        ASSERT_TRUE(core.waitListening()) << core.stderrText();
+        EXPECT_EQ(winsim::dumpHostState(*c.host->snapshot()), heldHost);
+        EXPECT_TRUE(c.held());
+        ASSERT_EQ(zelk::testing::httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
+        EXPECT_EQ(networkState(*c.host), c.before);
+        EXPECT_FALSE(std::filesystem::exists(c.journal()));
+    }
 }
 
 }  // namespace

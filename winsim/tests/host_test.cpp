@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -161,6 +162,23 @@ TEST_F(SharedHost, AdaptersOfEndedProcessesVanish) {
         s.adapters.push_back(a);
         sim.owners.push_back({50, child, *started});
     }));
+    // The adapter and its owner are saved by one write, in one file: no process ended between
+    // two writes can leave an adapter that nobody owns.
+    {
+        auto text = fs::readFile(files.state);
+        ASSERT_TRUE(text);
+        auto j = json::parse(*text);
+        ASSERT_TRUE(j);
+        ASSERT_NE(findAdapter(*hostStateFromJson(*j), "ZelkVPN"), nullptr);
+        auto sim = simStateFromJson((*j)["simulator"]);
+        ASSERT_TRUE(sim);
+        ASSERT_EQ(sim->owners.size(), 1u);
+        EXPECT_EQ(sim->owners[0].pid, child);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"host.json", "host.json.lock"}));
+    }
     EXPECT_EQ(run(*h, "route", {"ADD", "0.0.0.0", "MASK", "128.0.0.0", "172.19.0.1", "IF", "50"}).output, " OK!\r\n");
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

@@ -88,10 +88,13 @@ struct ChildFailure {
 };
 
 // Only async-signal-safe calls from here to exec: the parent has other threads.
-[[noreturn]] void childAfterFork(pid_t parent, int devNull, int outW, int errW, const char* program,
-                                 char* const* argv, const char* workDir) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+[[noreturn]] void childAfterFork(pid_t parent, const LaunchSpec& launchSpec, int devNull, int outW, int errW,
+                                 const char* program, char* const* argv, const char* workDir) {
+    ::prctl(PR_SET_PDEATHSIG, launchSpec.parentEnd == ParentEnd::AskToEnd ? SIGTERM : SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    // A session of its own: no controlling terminal, so neither the terminal's Ctrl+C nor its
+    // hang-up reaches the program; the parent-death signal stays (it survives setsid and exec).
+    if (launchSpec.ownProcessGroup) ::setsid();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -150,7 +153,7 @@ Result<OsChildPtr> spawnHere(const LaunchSpec& launchSpec) {
         return Error(std::string("fork: ") + std::strerror(err));
     }
     if (pid == 0) {
-        childAfterFork(parent, devNull, outPipe[1], errPipe[1], program.c_str(), argv.data(),
+        childAfterFork(parent, launchSpec, devNull, outPipe[1], errPipe[1], program.c_str(), argv.data(),
                        workDir.empty() ? nullptr : workDir.c_str());
     }
 
@@ -239,5 +242,7 @@ std::optional<OsExit> reap(OsChild& c) {
 void terminate(OsChild& c) {
     if (!c.reaped) ::kill(c.pid, SIGKILL);
 }
+
+int64_t processId(const OsChild& c) { return c.pid; }
 
 }  // namespace zelk::launch::detail

@@ -137,6 +137,16 @@ TEST(Launcher, DroppingTheHandleEndsTheProgram) {
     EXPECT_TRUE(gone(pid));
 }
 
+// The probe's child, once the probe has printed its process id.
+pid_t probeChild(Process& probe) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (probe.output().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::string out = probe.output();
+    return out.find('\n') == std::string::npos ? -1 : std::stoi(out);
+}
+
 // A program started through the launcher dies with the process that started it, even when that
 // process is killed and never runs a destructor.
 TEST(Launcher, ChildrenDieWithTheirParent) {
@@ -145,19 +155,40 @@ TEST(Launcher, ChildrenDieWithTheirParent) {
     std::unique_ptr<Process> probe;
     std::thread([&] { probe = startOk(*launcher, {LAUNCH_PROBE, {}, {}, Output::Capture}); }).join();
     ASSERT_TRUE(probe);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (probe->output().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    const std::string out = probe->output();
-    ASSERT_NE(out.find('\n'), std::string::npos) << out;
-    const pid_t grandchild = std::stoi(out);
+    const pid_t grandchild = probeChild(*probe);
+    ASSERT_GT(grandchild, 0) << probe->output();
     EXPECT_FALSE(gone(grandchild));
+    // Left in the starter's session.
+    EXPECT_EQ(::getsid(grandchild), ::getsid(0));
 
     probe->kill();
     ASSERT_TRUE(probe->wait(5s));
     EXPECT_TRUE(goneWithin(grandchild, 5s));
     if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// A program that puts things in order before it ends is asked to (SIGTERM) when its starter is
+// killed, and a terminal's signals for the starter's group never reach it.
+TEST(Launcher, AProgramAskedToEndHearsOfItsParentsDeath) {
+    const auto mark = std::filesystem::temp_directory_path() / ("launch-ask-" + std::to_string(getpid()));
+    std::filesystem::remove(mark);
+    auto launcher = makeSystemLauncher();
+    auto probe = startOk(*launcher, {LAUNCH_PROBE, {"ask", mark.string()}, {}, Output::Capture});
+    ASSERT_TRUE(probe);
+    const pid_t grandchild = probeChild(*probe);
+    ASSERT_GT(grandchild, 0) << probe->output();
+    EXPECT_EQ(::getsid(grandchild), grandchild) << "not a session of its own";
+    EXPECT_NE(::getpgid(grandchild), ::getpgid(0));
+
+    probe->kill();
+    ASSERT_TRUE(probe->wait(5s));
+    EXPECT_TRUE(goneWithin(grandchild, 10s));
+    std::ifstream in(mark);
+    std::string word;
+    in >> word;
+    EXPECT_EQ(word, "TERM");
+    if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+    std::filesystem::remove(mark);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Starting programs on Windows: CreateProcessW without a window, only the standard handles
 // inherited, and every child put into one job object with kill-on-close. The job handle is
 // never closed by hand: Windows closes it when the core ends, however it ends, and that ends
-// every program still in the job.
+// every program still in the job. A child that is asked to end instead (ParentEnd::AskToEnd)
+// stays out of the job and inherits a handle of this process to wait on.
 
 #include <windows.h>
 
+#include <cstdint>
+#include <cwchar>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -61,6 +64,38 @@ HANDLE killOnCloseJob() {
     return job;
 }
 
+// This process's environment with kParentProcessEnv set to value, as a block for
+// CreateProcessW (CREATE_UNICODE_ENVIRONMENT). Windows wants the names in order, ignoring case;
+// the block it hands out is in that order, and the new entry goes where it belongs.
+std::wstring environmentWith(const std::wstring& value) {
+    const std::wstring name = widen(kParentProcessEnv);
+    const std::wstring entry = name + L"=" + value;
+    auto nameOf = [](const std::wstring& e) { return e.substr(0, e.find(L'=', 1)); };
+    std::wstring block;
+    bool placed = false;
+    if (LPWCH env = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = env; *p != L'\0'; p += wcslen(p) + 1) {
+            const std::wstring e(p);
+            const std::wstring n = nameOf(e);
+            if (CompareStringOrdinal(n.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL) continue;
+            if (!placed && e[0] != L'=' && CompareStringOrdinal(n.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_GREATER_THAN) {
+                block += entry;
+                block.push_back(L'\0');
+                placed = true;
+            }
+            block += e;
+            block.push_back(L'\0');
+        }
+        FreeEnvironmentStringsW(env);
+    }
+    if (!placed) {
+        block += entry;
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
 }  // namespace
 
 void OsChildDeleter::operator()(OsChild* c) const {
@@ -96,9 +131,28 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
         SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     }
 
+    // A child asked to end when this process ends waits on a handle of it that only lets it
+    // wait and check what it is (SYNCHRONIZE, limited query); the handle's value reaches it
+    // through its environment.
+    const bool askToEnd = launchSpec.parentEnd == ParentEnd::AskToEnd;
+    HANDLE self = nullptr;
+    std::wstring environment;
+    if (askToEnd) {
+        if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                             SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
+            const DWORD err = GetLastError();
+            closeAll();
+            return Error("DuplicateHandle: " + systemText(err));
+        }
+        environment = environmentWith(std::to_wstring(reinterpret_cast<uintptr_t>(self)));
+    }
+
     // Only the handles in this list reach the child, whatever else the core holds inheritable.
-    HANDLE inherited[2] = {nul, outWrite};
-    const SIZE_T inheritedBytes = (outWrite != nullptr ? 2 : 1) * sizeof(HANDLE);
+    HANDLE inherited[3] = {nul};
+    DWORD inheritedCount = 1;
+    if (outWrite != nullptr) inherited[inheritedCount++] = outWrite;
+    if (self != nullptr) inherited[inheritedCount++] = self;
+    const SIZE_T inheritedBytes = inheritedCount * sizeof(HANDLE);
     SIZE_T attrSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
     std::string attrBuf(attrSize, '\0');
@@ -108,6 +162,7 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
                                    nullptr)) {
         const DWORD err = GetLastError();
         closeAll();
+        closeHandle(self);
         return Error("handle list: " + systemText(err));
     }
 
@@ -123,19 +178,25 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
     const std::wstring workDir = launchSpec.workDir.wstring();
     PROCESS_INFORMATION pi{};
     // Suspended until it is in the job, so not even its first instruction runs outside it.
-    const BOOL ok = CreateProcessW(program.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
-                                   CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                   workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi);
+    DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+    // A new process group takes no Ctrl+C from a console the starter shares.
+    if (launchSpec.ownProcessGroup) flags |= CREATE_NEW_PROCESS_GROUP;
+    if (askToEnd) flags |= CREATE_UNICODE_ENVIRONMENT;
+    const BOOL ok = CreateProcessW(program.c_str(), cmdLine.data(), nullptr, nullptr, TRUE, flags,
+                                   askToEnd ? environment.data() : nullptr, workDir.empty() ? nullptr : workDir.c_str(),
+                                   &si.StartupInfo, &pi);
     const DWORD createErr = GetLastError();
     DeleteProcThreadAttributeList(attrs);
     closeHandle(nul);
     closeHandle(outWrite);
+    // The child has its own copy now; this one was only for it.
+    closeHandle(self);
     if (!ok) {
         closeHandle(outRead);
         return Error("exec " + programText + ": " + systemText(createErr));
     }
-    HANDLE job = killOnCloseJob();
-    if (job == nullptr || !AssignProcessToJobObject(job, pi.hProcess)) {
+    HANDLE job = askToEnd ? nullptr : killOnCloseJob();
+    if (!askToEnd && (job == nullptr || !AssignProcessToJobObject(job, pi.hProcess))) {
         const DWORD err = job == nullptr ? ERROR_INVALID_HANDLE : GetLastError();
         TerminateProcess(pi.hProcess, 1);
         CloseHandle(pi.hThread);
@@ -184,5 +245,7 @@ std::optional<OsExit> reap(OsChild& c) {
 void terminate(OsChild& c) {
     if (!c.reaped) TerminateProcess(c.process, 1);
 }
+
+int64_t processId(const OsChild& c) { return static_cast<int64_t>(GetProcessId(c.process)); }
 
 }  // namespace zelk::launch::detail

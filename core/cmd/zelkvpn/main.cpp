@@ -1,12 +1,17 @@
 // zelkvpn-core: the core service. It takes no options: it reads app.json and settings.json from
 // its data folder, loads the profile store with the preset servers merged in, and serves the
-// local HTTP API and page until it is ended from outside.
+// local HTTP API and page until it is told to end (a signal, a console event, or the end of the
+// program that started it); then it leaves the network as the user's kill switch says and ends.
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
+#include "common/base/duration.h"
 #include "common/fs/files.h"
 #include "common/launch/process_launcher.h"
 #include "common/log/log.h"
@@ -19,6 +24,7 @@
 #include "core/config/settings.h"
 #include "core/engine/process_engine.h"
 #include "core/engine/xray/xray_builder.h"
+#include "core/lifetime/end_requests.h"
 #include "core/orchestrator/orchestrator.h"
 #include "core/platform/host.h"
 #include "core/platform/windows/ifstats.h"
@@ -32,6 +38,10 @@ using namespace zelk;
 
 constexpr size_t kIoThreads = 2;
 constexpr size_t kHandlerThreads = 4;
+// How long a core that was told to end gives itself to leave the network as the user chose
+// (a disconnect's steps take a few seconds of PowerShell); then it ends all the same, and the
+// journal lets the next start finish what was left.
+constexpr std::chrono::seconds kEndLimit{30};
 
 // The API reads the TUN adapter's counters through the platform's interface statistics.
 class PlatformStats final : public api::InterfaceStats {
@@ -125,6 +135,37 @@ void removeLeftoverTemps(const std::filesystem::path& dataDir) {
     }
 }
 
+// The core was told to end: a connection that is up is taken down as the kill switch says (the
+// disconnect's steps with it off, the hold, recorded, with it on), within kEndLimit; then the
+// process ends. Nothing is left to run by then (the proxy program and the bridge are stopped,
+// the journal is on disk), and ending here keeps requests still on the server's threads from
+// meeting objects that main's return would be tearing down.
+[[noreturn]] void endInOrder(const std::string& reason, orchestrator::Orchestrator& orch, platform::TunPlatform& plat,
+                             const platform::ChangeJournal& journal) {
+    const auto start = std::chrono::steady_clock::now();
+    log::line("core: ending (" + reason + "); the network is left as the kill switch says");
+    std::thread([] {
+        std::this_thread::sleep_for(kEndLimit);
+        log::line("core: the network was not in order after " + formatDuration(kEndLimit) +
+                  "; ending all the same, the next start repairs it from the journal");
+        std::_Exit(1);
+    }).detach();
+    if (auto st = orch.Shutdown(); !st) log::line("core: " + st.error().message());
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    (void)plat.WaitForCleanupWork(kEndLimit - spent);
+    const platform::NetworkRecord left = journal.current();
+    if (left.held) {
+        log::line("core: the kill switch holds the network until it is turned off: " + platform::describe(left));
+    } else if (!left.empty()) {
+        log::line("core: left for the next start to put back: " + platform::describe(left));
+    } else {
+        log::line("core: the network is as it was before the connection");
+    }
+    log::line("core: ended in " + formatDuration(std::chrono::steady_clock::now() - start));
+    lifetime::endDone();
+    std::_Exit(0);
+}
+
 int run() {
     auto protector = makeUserDataProtector();
     if (!protector) return fail(protector.error().message());
@@ -199,6 +240,8 @@ int run() {
     router.setFallback(cmd::servePageFiles, api::Runs::Quick);
 
     server.start(kIoThreads, kHandlerThreads);
+    lifetime::watchEndRequests([&](const std::string& reason) { endInOrder(reason, *orch, plat, journal); },
+                               kEndLimit);
     const std::string host = listen->ip.find(':') == std::string::npos ? listen->ip : "[" + listen->ip + "]";
     log::line("api: listening on http://" + host + ":" + std::to_string(server.port()) + "/");
     server.wait();

@@ -1,5 +1,7 @@
 #include "core/platform/windows/netcmd.h"
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -213,14 +215,28 @@ Status removeNetAdapter(proc::CommandRunner& r, std::string_view name) {
     return {};
 }
 
-Status cleanupTunAdapters(proc::CommandRunner& r, std::string_view prefix) {
+Result<StaleAdapters> cleanupTunAdapters(proc::CommandRunner& r, std::string_view prefix) {
     auto adapters = listNetAdapters(r, prefix);
     if (!adapters) return adapters.error();
+    std::vector<std::string> found;
     for (const auto& a : *adapters) {
-        if (a.Name.empty() || equalFoldAscii(a.Status, "Up")) continue;
+        if (a.Name.empty()) continue;
+        found.push_back(a.Name);
+        // Whether it went is read from the listing below: pnputil's failure inside the pipeline
+        // does not reliably reach PowerShell's exit code.
         [[maybe_unused]] auto ignored = removeNetAdapter(r, a.Name);
     }
-    return {};
+    StaleAdapters out;
+    if (found.empty()) return out;
+    auto after = listNetAdapters(r, prefix);
+    if (!after) return after.error();
+    for (const auto& a : *after) {
+        if (!a.Name.empty()) out.left.push_back(a.Name);
+    }
+    for (const auto& name : found) {
+        if (std::find(out.left.begin(), out.left.end(), name) == out.left.end()) out.removed.push_back(name);
+    }
+    return out;
 }
 
 Result<std::string> findInterfaceByPrefix(proc::CommandRunner& r, std::string_view prefix) {

@@ -85,8 +85,15 @@ struct netAdapterInfo {
 Result<std::vector<netAdapterInfo>> listNetAdapters(proc::CommandRunner& r, std::string_view prefix);
 // Removes the adapter's device (pnputil /remove-device on its PnP device id).
 Status removeNetAdapter(proc::CommandRunner& r, std::string_view name);
-// Removes every adapter of the prefix that is not up; removal failures are ignored.
-Status cleanupTunAdapters(proc::CommandRunner& r, std::string_view prefix);
+struct StaleAdapters {
+    std::vector<std::string> removed;  // gone now
+    std::vector<std::string> left;     // still there after their removal
+};
+// Removes every adapter of the prefix, up or not: it is called only while no bridge of this core
+// runs, so none of them is the core's (a bridge that outlived its core, or anything else, left
+// it). When one was found the adapters are listed again, and what is still there is named. A
+// failed listing is returned unchanged.
+Result<StaleAdapters> cleanupTunAdapters(proc::CommandRunner& r, std::string_view prefix);
 // The first adapter whose name begins with prefix (case-sensitive); "" when there is none.
 Result<std::string> findInterfaceByPrefix(proc::CommandRunner& r, std::string_view prefix);
 

@@ -94,7 +94,12 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     if (o.Tun2SocksPath.empty()) return Error("tun2socks path is required");
     if (o.SocksListen.empty() || o.SocksPort == 0) return Error("local socks listen/port are required");
 
-    (void)cleanupTunAdapters(runner_, o.TunName);
+    // The connection is set up only on the adapter its own bridge creates: one of that name
+    // already there would be taken for it while the bridge runs as "ZelkVPN 2". A listing that
+    // fails leaves it to the steps below, as before.
+    if (auto stale = removeStaleAdapters(o.TunName); stale && !stale->left.empty()) {
+        return Error("stale adapter " + quote(stale->left.front()) + " cannot be removed");
+    }
 
     // The bridge brings the adapter: its name is recorded first.
     tun_ = TunRecord{o.TunName, false, ""};
@@ -181,6 +186,7 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     cmd = std::move(bridge);
     ready = true;
     killSwitchActive_ = false;
+    bridgeLost_.store(false);
     (void)persistLocked();
     if (protectCancel) protectCancel->fire();
     protectCancel = std::make_shared<OneShot>();
@@ -221,6 +227,14 @@ void TunPlatform::reportLost(const std::shared_ptr<BridgeExit>& exit) {
     liveBridge_ = nullptr;
     const Error why(exitMessage(exit->err, exit->output));
     log::line("tun: bridge ended while connected: " + why.message());
+    // Traffic must not flow outside the dead tunnel, also after a restart of the core: the hold
+    // is recorded now (persistLocked keeps it so while the switch stays on).
+    bridgeLost_.store(true);
+    if (killSwitchEnabled.load()) {
+        auto st = journal_.update([&](NetworkRecord& r) { r.held = r.held || killSwitchEnabled.load(); });
+        if (!st) log::line("tun: record the kill switch's hold: " + st.error().message());
+        log::line("tun: the kill switch holds the network until it is turned off or the connection is ended");
+    }
     if (lostHandler_) lostHandler_(why);
 }
 
@@ -237,6 +251,14 @@ zelk::Status TunPlatform::applyBypassRoutes(const config::PrepareOptions& o) {
 
 void TunPlatform::removeBypassRoutes() { bypass_.removeBypassRoutes(runner_); }
 
+Result<StaleAdapters> TunPlatform::removeStaleAdapters(const std::string& name) {
+    auto stale = cleanupTunAdapters(runner_, name);
+    if (!stale) return stale;
+    for (const auto& n : stale->removed) log::line("tun: removed the adapter " + quote(n) + ", which no bridge of this core owned");
+    for (const auto& n : stale->left) log::line("tun: the adapter " + quote(n) + ", which no bridge of this core owns, cannot be removed");
+    return stale;
+}
+
 void TunPlatform::deleteHalfRoutes(const TunRecord& tun) {
     if (tun.routeGateway.empty()) return;
     auto index = interfaceIndex(runner_, tun.name);
@@ -247,7 +269,7 @@ void TunPlatform::deleteHalfRoutes(const TunRecord& tun) {
 
 zelk::Status TunPlatform::persistLocked() {
     auto st = journal_.update([&](NetworkRecord& r) {
-        r.held = killSwitchActive_;
+        r.held = killSwitchActive_ || (bridgeLost_.load() && killSwitchEnabled.load());
         r.tun = tun_;
         r.bypass = bypass_.record();
     });
@@ -287,6 +309,7 @@ zelk::Status TunPlatform::Cleanup() {
     // it did is undone.
     executor_.drain();
 
+    bridgeLost_.store(false);
     if (killSwitchEnabled && !manualDisconnect) {
         ready = false;
         exitDone.reset();
@@ -338,6 +361,8 @@ void TunPlatform::SetDefaults(const config::PrepareOptions& options) {
 zelk::Status TunPlatform::SetKillSwitchEnabled(bool enabled) {
     std::lock_guard lock(mu);
     killSwitchEnabled = enabled;
+    // A connection whose bridge died is held or not as the switch now says.
+    if (ready && bridgeLost_.load()) (void)persistLocked();
     if (enabled || ready || !killSwitchActive_) return {};
     // Turned off while it holds a connection's changes: take them down now.
     releaseHeld();
@@ -399,7 +424,8 @@ void TunPlatform::RepairFromJournal() {
     }
     log::line("tun: repairing what a core that ended while connected left: " + describe(rec));
     const auto start = clock_.now();
-    if (!tun_.empty()) (void)cleanupTunAdapters(runner_, tun_.name);
+    // No bridge of this core runs yet: an adapter of the connection's name is an orphan, up or not.
+    if (!tun_.empty()) (void)removeStaleAdapters(tun_.name);
     undoRecorded();
     protection_->restoreIPv6();
     (void)persistLocked();

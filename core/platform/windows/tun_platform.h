@@ -19,6 +19,7 @@
 #include "core/config/prepare_options.h"
 #include "core/orchestrator/parts.h"
 #include "core/platform/windows/bypass_routes.h"
+#include "core/platform/windows/netcmd.h"
 #include "core/platform/windows/tun_platform_background.h"
 #include "core/platform/windows/tun_platform_protection.h"
 
@@ -84,6 +85,8 @@ private:
     zelk::Status waitForInterface(const std::string& name, int attempts);
     zelk::Status applyBypassRoutes(const config::PrepareOptions& o);
     void removeBypassRoutes();
+    // Adapters of the name that no bridge of this core owns, removed; logged. Called with mu held.
+    Result<StaleAdapters> removeStaleAdapters(const std::string& name);
     void deleteHalfRoutes(const TunRecord& tun);
     // Undoes every recorded change but the IPv6 bindings and rule, the steps of a full cleanup.
     // Called with mu held.
@@ -111,8 +114,11 @@ private:
     ChangeJournal& journal_;
     TunRecord tun_;        // the adapter of the connection and its half-range routes
     BypassRoutes bypass_;  // bypassGateway and bypassIPs
-    bool killSwitchEnabled = false;
+    std::atomic<bool> killSwitchEnabled{false};  // read by the report of a lost bridge, without mu
     bool killSwitchActive_ = false;
+    // The bridge of the prepared connection ended by itself: with the kill switch on, the
+    // connection's changes are held from then on, as a cleanup without the user's word would.
+    std::atomic<bool> bridgeLost_{false};
     bool manualDisconnect = false;
     std::atomic<bool> dnsProtectionEnabled{false};
 

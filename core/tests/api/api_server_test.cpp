@@ -41,6 +41,7 @@ public:
         if (!disconnectError.empty()) return Error(disconnectError);
         return {};
     }
+    Status Shutdown() override { return {}; }
     orchestrator::State State() const override { return state; }
     Status UpdatePlatformOptions(const config::PrepareOptions& o) override {
         rec_.calls.push_back("UpdatePlatformOptions(" + listText(o.TunDNS) + ")");

@@ -1,6 +1,8 @@
 // The built core on the simulated Windows host, from the outside: import a share link, connect,
 // read the state and the statistics, disconnect, and find the host as it was.
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/strings.h"
+#include "common/fs/files.h"
 #include "common/json/json.h"
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/http_client.h"
@@ -268,6 +271,189 @@ TEST(CoreConnect, KilledWhileConnectedIsRepairedAtTheNextStart) {
     ASSERT_TRUE(waitLogged(*core, "tun: cleanup protection done", 2)) << core->stderrText();
     EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
     EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+// A core in its own home on the simulated host, with the link imported.
+struct CoreOnHost {
+    CoreHome home;
+    uint16_t socksPort = freePort();
+    std::unique_ptr<CoreProcess> core;
+    uint16_t port = 0;
+    std::shared_ptr<winsim::Host> host;
+    std::string id;
+
+    std::filesystem::path journal() const { return home.dataDir() / "network-journal.json"; }
+    std::string hostNow() const { return winsim::dumpHostState(*host->snapshot()); }
+
+    // Starts (or starts again) the core; false when it does not come up.
+    bool start() {
+        core = std::make_unique<CoreProcess>(home);
+        const auto listening = core->waitListening();
+        if (!listening) return false;
+        port = *listening;
+        return true;
+    }
+
+    void setUp(bool killSwitch) {
+        home.writeAppJson(Json{{"LocalSocksPort", socksPort}});
+        ASSERT_TRUE(start()) << core->stderrText();
+        auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},
+                                         std::nullopt);
+        ASSERT_TRUE(opened) << opened.error().message();
+        host = *opened;
+        const HttpReply imported = httpPost(port, "/api/import", json::dumpCompact(Json{{"url", kConnectableLink}}));
+        ASSERT_EQ(imported.status, 200u) << imported.body;
+        id = (*json::parse(imported.body))["id"];
+        ASSERT_EQ(httpPost(port, "/api/settings", json::dumpCompact(Json{{"killSwitchEnabled", killSwitch}})).status, 200u);
+    }
+
+    HttpReply connect() { return httpPost(port, "/api/connect", json::dumpCompact(Json{{"id", id}})); }
+
+    // The journal's hold mark; false without a journal.
+    bool held() const {
+        auto text = fs::readFile(journal());
+        if (!text) return false;
+        auto j = json::parse(*text);
+        return j && (*j)["held"] == true;
+    }
+};
+
+// Told to end while connected (SIGTERM: what the core gets when the program that started it ends,
+// or from anyone), the core leaves the network as the kill switch says, then ends by itself:
+// with it off the host is as before the connect; with it on the connection's changes stay, held
+// and recorded, a restart keeps them, and turning the switch off gives the host back.
+TEST(CoreConnect, ToldToEndWhileConnectedItLeavesTheNetworkAsTheKillSwitchSays) {
+    for (const bool killSwitch : {false, true}) {
+        SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
+        CoreOnHost c;
+        ASSERT_NO_FATAL_FAILURE(c.setUp(killSwitch));
+        const std::string before = c.hostNow();
+        ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
+        ASSERT_TRUE(waitLogged(*c.core, "tun: protection done")) << c.core->stderrText();
+
+        ::kill(c.core->pid(), SIGTERM);
+        EXPECT_EQ(c.core->waitExit(std::chrono::seconds(60)), 0) << c.core->stderrText();
+        const std::string log = c.core->stderrText();
+        EXPECT_NE(log.find("core: ending (SIGTERM); the network is left as the kill switch says"), std::string::npos) << log;
+        EXPECT_FALSE(accepts(c.socksPort)) << "the proxy program outlived the core";
+        ASSERT_TRUE(eventually([&] { return !winsim::findAdapter(*c.host->snapshot(), "ZelkVPN"); }));
+        if (!killSwitch) {
+            EXPECT_NE(log.find("core: the network is as it was before the connection"), std::string::npos) << log;
+            EXPECT_EQ(c.hostNow(), before);
+            EXPECT_FALSE(std::filesystem::exists(c.journal()));
+            continue;
+        }
+        EXPECT_NE(log.find("core: the kill switch holds the network until it is turned off: host routes to 127.0.0.1, "
+                           "the TUN adapter \"ZelkVPN\", DNS servers of"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(c.held());
+        const std::string heldHost = c.hostNow();
+        const winsim::HostState h = *c.host->snapshot();
+        EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(h, "Ethernet")), std::vector<std::string>{"127.0.0.1"});
+        EXPECT_FALSE(winsim::findAdapter(h, "Wi-Fi")->ipv6);
+
+        ASSERT_TRUE(c.start()) << c.core->stderrText();
+        EXPECT_NE(c.core->stderrText().find("tun: the kill switch still holds the last connection's changes"),
+                  std::string::npos)
+            << c.core->stderrText();
+        EXPECT_EQ(c.hostNow(), heldHost);
+        EXPECT_TRUE(c.held());
+        ASSERT_EQ(httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
+        EXPECT_EQ(c.hostNow(), before);
+        EXPECT_FALSE(std::filesystem::exists(c.journal()));
+    }
+}
+
+// The tunnel's bridge dies while connected with the kill switch on: the block is recorded as held
+// at once, so even a core that then crashes finds it at its next start and keeps it.
+TEST(CoreConnect, ABridgeThatDiesUnderTheKillSwitchStaysBlockedAcrossARestart) {
+    CoreOnHost c;
+    ASSERT_NO_FATAL_FAILURE(c.setUp(true));
+    const std::string before = c.hostNow();
+    ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
+    ASSERT_TRUE(waitLogged(*c.core, "tun: protection done")) << c.core->stderrText();
+    EXPECT_FALSE(c.held());
+
+    int bridge = 0;
+    ASSERT_TRUE(c.host->transact([&](winsim::HostState&, winsim::SimState& sim) {
+        ASSERT_EQ(sim.owners.size(), 1u);
+        bridge = sim.owners[0].pid;
+    }));
+    ::kill(bridge, SIGKILL);
+    ASSERT_TRUE(waitLogged(*c.core, "tun: the kill switch holds the network")) << c.core->stderrText();
+    EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\"}\n");
+    EXPECT_TRUE(c.held());
+
+    c.core->kill();
+    const std::string left = c.hostNow();
+    ASSERT_TRUE(c.start()) << c.core->stderrText();
+    EXPECT_NE(c.core->stderrText().find("tun: the kill switch still holds the last connection's changes"), std::string::npos)
+        << c.core->stderrText();
+    EXPECT_EQ(c.hostNow(), left);
+    EXPECT_TRUE(c.held());
+    ASSERT_EQ(httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
+    EXPECT_EQ(c.hostNow(), before);
+    EXPECT_FALSE(std::filesystem::exists(c.journal()));
+}
+
+// A stale "ZelkVPN" adapter that no bridge owns (up, left by anything): the connect removes it and
+// runs on the adapter its own bridge brings, and the disconnect leaves nothing; when it cannot be
+// removed the connect fails, saying so, and changes nothing.
+TEST(CoreConnect, AStaleAdapterOfTheNameIsNeverTakenForTheBridges) {
+    for (const bool removable : {true, false}) {
+        SCOPED_TRACE(removable ? "removable" : "cannot be removed");
+        CoreOnHost c;
+        ASSERT_NO_FATAL_FAILURE(c.setUp(true));
+        const std::string before = c.hostNow();
+        // Its device id tells it from the bridge's adapter (an index may be handed out again).
+        const std::string planted = "SWD\\Wintun\\{0F0F0F0F-0000-4000-A000-000000000001}";
+        ASSERT_TRUE(c.host->transact([&](winsim::HostState& h, winsim::SimState&) {
+            winsim::Adapter a;
+            a.name = "ZelkVPN";
+            a.description = "Wintun Userspace Tunnel";
+            a.status = "Up";
+            a.pnpDeviceId = planted;
+            a.index = winsim::nextInterfaceIndex(h);
+            h.adapters.push_back(a);
+        }));
+        const std::string withStale = c.hostNow();
+        if (!removable) {
+            winsim::Fault f;
+            f.shape = "powershell Get-NetAdapter";
+            f.match = "pnputil";
+            f.exitCode = 1;
+            ASSERT_TRUE(c.host->setFaults({f}));
+        }
+
+        const HttpReply connected = c.connect();
+        if (!removable) {
+            EXPECT_EQ(connected.status, 400u);
+            EXPECT_EQ(connected.body, "{\"error\":\"stale adapter \\\"ZelkVPN\\\" cannot be removed\"}\n");
+            EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\"}\n");
+            EXPECT_EQ(c.hostNow(), withStale);
+            EXPECT_FALSE(std::filesystem::exists(c.journal()));
+            EXPECT_FALSE(accepts(c.socksPort));
+            continue;
+        }
+        ASSERT_EQ(connected.status, 200u) << connected.body << c.core->stderrText();
+        ASSERT_TRUE(waitLogged(*c.core, "tun: protection done")) << c.core->stderrText();
+        EXPECT_NE(c.core->stderrText().find("tun: removed the adapter \"ZelkVPN\", which no bridge of this core owned"),
+                  std::string::npos);
+        const winsim::HostState during = *c.host->snapshot();
+        const winsim::Adapter* tun = winsim::findAdapter(during, "ZelkVPN");
+        ASSERT_NE(tun, nullptr);
+        EXPECT_NE(tun->pnpDeviceId, planted);
+        EXPECT_EQ(tun->address, "172.19.0.1");
+        EXPECT_EQ(winsim::findAdapter(during, "ZelkVPN 2"), nullptr);
+        int routesOnTun = 0;
+        for (const auto& r : during.routes) routesOnTun += r.interfaceIndex == tun->index ? 1 : 0;
+        EXPECT_EQ(routesOnTun, 2);
+
+        ASSERT_EQ(httpPost(c.port, "/api/disconnect", "").status, 200u);
+        EXPECT_EQ(c.hostNow(), before);
+        EXPECT_FALSE(std::filesystem::exists(c.journal()));
+    }
 }
 
 }  // namespace

@@ -292,6 +292,74 @@ TEST(Orchestrator, ConnectWaitsForADisconnectFromFailed) {
                                                       "prepare dns=127.0.0.1 bypass=[keep.example]"}));
 }
 
+// The core ending by itself: a connection that is up or failed is taken down, nothing else is
+// touched, and no connect is taken afterwards.
+TEST(Orchestrator, ShutdownTakesDownWhatIsUpAndRefusesConnects) {
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&)> before;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"nothing up", [](Fixture&) {}, {}},
+        {"connected", [](Fixture& f) { ASSERT_TRUE(f.orch->Connect(profileAt("a", ""))); }, {"cleanup", "stop"}},
+        {"failed connect",
+         [](Fixture& f) {
+             f.platform.failPrepare = Error("boom");
+             ASSERT_FALSE(f.orch->Connect(profileAt("a", "")));
+         },
+         {"cleanup", "stop"}},
+        {"connection lost",
+         [](Fixture& f) {
+             ASSERT_TRUE(f.orch->Connect(profileAt("a", "")));
+             f.platform.lost(Error("tun2socks exited: exit status 1"));
+         },
+         {"cleanup", "stop"}},
+        {"disconnected by the user",
+         [](Fixture& f) {
+             ASSERT_TRUE(f.orch->Connect(profileAt("a", "")));
+             ASSERT_TRUE(f.orch->Disconnect());
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        c.before(f);
+        f.platform.failPrepare.reset();
+        f.log.take();
+        EXPECT_TRUE(f.orch->Shutdown());
+        EXPECT_EQ(f.log.take(), c.calls);
+        EXPECT_EQ(f.orch->State(), State::Disconnected);
+        EXPECT_EQ(text(f.orch->Connect(profileAt("b", ""))), "core is shutting down");
+        EXPECT_EQ(text(f.orch->Disconnect()), "not connected");
+        EXPECT_TRUE(f.log.take().empty());
+    }
+}
+
+// A connect under way when the core is told to end finishes first and is then taken down, so
+// nothing it set up is left half-made.
+TEST(Orchestrator, ShutdownWaitsForAConnectUnderWay) {
+    Fixture f;
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    f.platform.duringPrepare = [&] {
+        entered.set_value();
+        released.wait();
+    };
+    auto connecting = std::async(std::launch::async, [&] { return f.orch->Connect(profileAt("a", "")); });
+    entered.get_future().wait();
+    auto ending = std::async(std::launch::async, [&] { return f.orch->Shutdown(); });
+    EXPECT_EQ(ending.wait_for(100ms), std::future_status::timeout);
+    release.set_value();
+    EXPECT_TRUE(connecting.get());
+    EXPECT_TRUE(ending.get());
+    EXPECT_EQ(f.log.take(), (std::vector<std::string>{"build a", "start config-of-a",
+                                                      "prepare dns=127.0.0.1 bypass=[keep.example]", "cleanup",
+                                                      "stop"}));
+    EXPECT_EQ(f.orch->State(), State::Disconnected);
+}
+
 TEST(Orchestrator, WorksWithoutAPlatform) {
     CallLog log;
     FakeBuilder builder(log);

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "common/base/strings.h"
+#include "common/fs/files.h"
+#include "core/platform/windows/change_journal.h"
 #include "core/platform/windows/tun_platform.h"
 #include "winsim/host.h"
 #include "winsim/runner.h"
@@ -70,6 +72,7 @@ private:
         bool exited() const override { return p_->exited(); }
         zelk::Status exitError() const override { return p_->exitError(); }
         std::string output() const override { return p_->output(); }
+        int64_t id() const override { return p_->id(); }
         void onExit(std::function<void()> fn) override { p_->onExit(std::move(fn)); }
         std::shared_ptr<launch::Process> p_;
     };
@@ -462,6 +465,121 @@ TEST_F(TunPlatformTest, BridgeEndingWhileConnectedIsReported) {
     ASSERT_TRUE(plat->Cleanup());
     plat.reset();
     EXPECT_EQ(reports.load(), 1);
+}
+
+// The bridge dying while connected is a connection that ended without the user's word: with the
+// kill switch on its changes are held from then on, recorded so that a restart of the core keeps
+// them, and the switch decides while the connection stays failed. With it off a restart puts
+// the host back.
+TEST_F(TunPlatformTest, ABridgeDyingUnderTheKillSwitchLeavesTheHoldRecorded) {
+    const fsys::path journalPath = dir / "network-journal.json";
+    auto makePlatform = [&](ChangeJournal& journal) {
+        return std::make_unique<TunPlatform>(*runner, launcher, clock, std::make_unique<RecordingProtection>(*protection),
+                                             &journal);
+    };
+    auto heldOnDisk = [&] {
+        auto text = fs::readFile(journalPath);
+        return text && decodeJournal(*text)->held;
+    };
+    for (const bool killSwitch : {true, false}) {
+        SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
+        ChangeJournal journal(journalFile(journalPath));
+        plat = makePlatform(journal);
+        ASSERT_TRUE(plat->SetKillSwitchEnabled(killSwitch));
+        std::promise<void> lost;
+        auto reported = lost.get_future();
+        plat->SetConnectionLostHandler([&](const Error&) { lost.set_value(); });
+        ASSERT_TRUE(plat->Prepare(options()));
+        EXPECT_FALSE(heldOnDisk());
+        launcher.last()->kill();
+        ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(heldOnDisk(), killSwitch);
+        // While the connection stays failed, the switch decides.
+        ASSERT_TRUE(plat->SetKillSwitchEnabled(!killSwitch));
+        EXPECT_EQ(heldOnDisk(), !killSwitch);
+        ASSERT_TRUE(plat->SetKillSwitchEnabled(killSwitch));
+        EXPECT_EQ(heldOnDisk(), killSwitch);
+        plat->SetConnectionLostHandler(nullptr);
+        plat.reset();  // the core ends: the network stays as it is
+        const std::string left = hostNow();
+        ASSERT_NE(left, before);  // the host route to the server
+
+        ChangeJournal again(journalFile(journalPath));
+        plat = makePlatform(again);
+        plat->RepairFromJournal();
+        if (killSwitch) {
+            EXPECT_TRUE(plat->killSwitchActive());
+            EXPECT_EQ(hostNow(), left);
+            EXPECT_TRUE(heldOnDisk());
+            ASSERT_TRUE(plat->SetKillSwitchEnabled(false));
+        }
+        EXPECT_FALSE(plat->killSwitchActive());
+        EXPECT_EQ(hostNow(), before);
+        EXPECT_FALSE(fsys::exists(journalPath));
+        plat.reset();
+    }
+}
+
+// An adapter of the connection's name that no bridge of the core owns (up, left by anything) is
+// removed before the bridge starts, so the connection runs on the bridge's own adapter; one that
+// cannot be removed fails the connect before anything is changed. The repair at start removes
+// such orphans too.
+TEST_F(TunPlatformTest, StaleAdaptersOfTheNameAreNeverTakenForTheBridges) {
+    // Its device id tells it from the bridge's adapter (an index may be handed out again).
+    auto plant = [&](const std::string& name) {
+        const std::string device = "SWD\\Wintun\\{0F0F0F0F-0000-4000-A000-0000000001" + std::to_string(name.size()) + "}";
+        EXPECT_TRUE(host->transact([&](winsim::HostState& h, winsim::SimState&) {
+            winsim::Adapter a;
+            a.name = name;
+            a.description = "Wintun Userspace Tunnel";
+            a.status = "Up";
+            a.pnpDeviceId = device;
+            a.index = winsim::nextInterfaceIndex(h);
+            h.adapters.push_back(a);
+        }));
+        return device;
+    };
+    winsim::Fault removalFails;
+    removalFails.shape = "powershell Get-NetAdapter";
+    removalFails.match = "pnputil";
+    removalFails.exitCode = 1;
+
+    // Removed: the connection is made on the adapter the bridge brought.
+    const std::string planted = plant("ZelkVPN");
+    ASSERT_TRUE(plat->Prepare(options()));
+    const winsim::Adapter* a = adapter("ZelkVPN");
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(a->pnpDeviceId, planted);
+    EXPECT_EQ(a->address, "172.19.0.1");
+    EXPECT_EQ(adapter("ZelkVPN 2"), nullptr);
+    plat->SetManualDisconnect(true);
+    ASSERT_TRUE(plat->Cleanup());
+    EXPECT_TRUE(launcher.waitAllEnded(5s));
+    EXPECT_EQ(hostNow(), before);
+
+    // Cannot be removed: nothing is started or changed.
+    plant("ZelkVPN 2");
+    const std::string planted2 = hostNow();
+    setFaults({removalFails});
+    const auto startedArgs = launcher.lastArgs();
+    const auto last = launcher.last();
+    EXPECT_EQ(errText(plat->Prepare(options())), "stale adapter \"ZelkVPN 2\" cannot be removed");
+    EXPECT_EQ(launcher.last(), last);
+    EXPECT_FALSE(plat->prepared());
+    EXPECT_EQ(hostNow(), planted2);
+    setFaults({});
+
+    // At start, a journal that names the adapter: the orphan goes with the rest.
+    const fsys::path journalPath = dir / "network-journal.json";
+    NetworkRecord rec;
+    rec.tun = TunRecord{"ZelkVPN", true, "172.19.0.1"};
+    ASSERT_TRUE(fs::writeFileAtomic(journalPath, encodeJournal(rec), 0600));
+    ChangeJournal journal(journalFile(journalPath));
+    plat = std::make_unique<TunPlatform>(*runner, launcher, clock, std::make_unique<RecordingProtection>(*protection),
+                                         &journal);
+    plat->RepairFromJournal();
+    EXPECT_EQ(hostNow(), before);
+    EXPECT_FALSE(fsys::exists(journalPath));
 }
 
 // The protection task runs in the background after Prepare with the connection's values; a

@@ -212,14 +212,30 @@ TEST(NetCommands, AdapterListings) {
     EXPECT_TRUE(bad.calls.empty());
 }
 
-TEST(NetCommands, CleanupRemovesAllButUpAdapters) {
+// No bridge of the core runs when it is called: every adapter of the prefix goes, up or not,
+// and a second listing tells which could not be removed.
+TEST(NetCommands, CleanupRemovesEveryAdapterOfThePrefixAndNamesWhatStays) {
     RecordingRunner r;
     r.reply(0, R"([{"Name":"ZelkVPN","Status":"up"},{"Name":"ZelkVPN 2","Status":"Not Present"},{"Name":"","Status":"Disconnected"},{"Name":"ZelkVPN 3","Status":"Disconnected"}])");
+    r.reply(0, "");
     r.reply(1, "Failed to remove device");
-    ASSERT_TRUE(cleanupTunAdapters(r, "ZelkVPN"));
-    ASSERT_EQ(r.calls.size(), 3u);
-    EXPECT_NE(r.calls[1].back().find("'ZelkVPN 2'"), std::string::npos);
-    EXPECT_NE(r.calls[2].back().find("'ZelkVPN 3'"), std::string::npos);
+    r.reply(0, "");
+    r.reply(0, R"({"Name":"ZelkVPN 2","Status":"Not Present"})");
+    auto stale = cleanupTunAdapters(r, "ZelkVPN");
+    ASSERT_TRUE(stale) << stale.error().message();
+    EXPECT_EQ(stale->removed, (std::vector<std::string>{"ZelkVPN", "ZelkVPN 3"}));
+    EXPECT_EQ(stale->left, (std::vector<std::string>{"ZelkVPN 2"}));
+    ASSERT_EQ(r.calls.size(), 5u);
+    EXPECT_NE(r.calls[1].back().find("'ZelkVPN'"), std::string::npos);
+    EXPECT_NE(r.calls[2].back().find("'ZelkVPN 2'"), std::string::npos);
+    EXPECT_NE(r.calls[3].back().find("'ZelkVPN 3'"), std::string::npos);
+    EXPECT_EQ(r.calls[4], r.calls[0]);
+
+    // Nothing found: nothing removed, no second listing.
+    RecordingRunner none;
+    none.reply(0, "");
+    ASSERT_TRUE(cleanupTunAdapters(none, "ZelkVPN"));
+    EXPECT_EQ(none.calls.size(), 1u);
 
     RecordingRunner failing;
     failing.reply(1, "");

@@ -194,6 +194,7 @@ public:
         return Error("signal: killed");
     }
     std::string output() const override { return ""; }
+    int64_t id() const override { return 0; }
     void onExit(std::function<void()> fn) override {
         {
             std::lock_guard lock(mu_);

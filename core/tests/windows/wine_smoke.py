@@ -2,8 +2,10 @@
 """Runs the Windows build of zelkvpn-core.exe under wine in a fresh prefix and checks what
 only the Windows halves do: the per-user application-data folder, the profile store through
 the data-protection API (readable again by a second process, never plain text), the settings
-file, the exclusive bind (a second core exits 0), the API's Host check, and at start the removal
-of leftover temporary files and the repair from a network journal through the real runner."""
+file, the exclusive bind (a second core exits 0), the API's Host check, at start the removal
+of leftover temporary files and the repair from a network journal through the real runner, and
+a core started as the runner starts it (asked to end with its starter, through the process
+handle it is handed) ending by itself once its starter is killed."""
 
 import argparse
 import glob
@@ -89,6 +91,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--wine", required=True)
     ap.add_argument("--core", required=True)
+    ap.add_argument("--probe", help="zelk_start_core_probe.exe of the MinGW build")
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="zelk-wine-")
@@ -154,7 +157,34 @@ def main():
             assert status == 200 and names[-1] == "wine-check", body
         finally:
             stop(core)
-        print("windows core under wine: store, settings, bind, host, leftover and repair checks passed")
+        if args.probe:
+            # The starter dies without a word (as a crashed runner would): the core is in no job
+            # that ends it, so only its wait on the starter's handle can end it.
+            starter = subprocess.Popen([wine.wine, args.probe, "Z:" + os.path.abspath(args.core).replace("/", "\\")],
+                                       env=wine.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            line = starter.stdout.readline()
+            assert line.startswith("core "), (line, starter.stderr.read() if starter.poll() is not None else "")
+            end = time.time() + 90
+            while time.time() < end:
+                try:
+                    if request(port, "GET", "/api/status")[0] == 200:
+                        break
+                except OSError:
+                    time.sleep(0.2)
+            else:
+                raise AssertionError("the core started by the probe did not serve")
+            starter.kill()
+            starter.wait()
+            end = time.time() + 60
+            while time.time() < end:
+                try:
+                    request(port, "GET", "/api/status")
+                    time.sleep(0.2)
+                except OSError:
+                    break
+            else:
+                raise AssertionError("the core outlived its killed starter")
+        print("windows core under wine: store, settings, bind, host, leftover, repair and starter-end checks passed")
     finally:
         wine.shutdown()
         shutil.rmtree(tmp, ignore_errors=True)

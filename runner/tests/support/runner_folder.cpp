@@ -1,6 +1,7 @@
 #include "runner/tests/support/runner_folder.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
@@ -91,7 +92,8 @@ QProcessEnvironment runnerEnvironment(const QString& runtimeDir, const QString& 
 }
 
 RunnerProcess::RunnerProcess(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
-                             const QString& workDir) {
+                             const QString& workDir, bool ownProcessGroup) {
+    if (ownProcessGroup) _process.setChildProcessModifier([] { ::setpgid(0, 0); });
     _process.setProcessEnvironment(env);
     _process.setProcessChannelMode(QProcess::MergedChannels);
     if (!workDir.isEmpty()) _process.setWorkingDirectory(workDir);
@@ -129,6 +131,8 @@ std::optional<int> RunnerProcess::waitForExit(std::chrono::milliseconds limit) {
 }
 
 void RunnerProcess::sendSigterm() { ::kill(static_cast<pid_t>(_pid), SIGTERM); }
+
+void RunnerProcess::signalGroup(int sig) { ::kill(-static_cast<pid_t>(_pid), sig); }
 
 bool processGone(qint64 pid) {
     if (pid <= 0) return true;

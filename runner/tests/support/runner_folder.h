@@ -53,8 +53,9 @@ QProcessEnvironment runnerEnvironment(const QString& runtimeDir, const QString& 
 
 class RunnerProcess {
 public:
+    // ownProcessGroup: the process leads a new process group, as a terminal's foreground job does.
     RunnerProcess(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
-                  const QString& workDir = {});
+                  const QString& workDir = {}, bool ownProcessGroup = false);
     ~RunnerProcess();
 
     qint64 pid() const { return _pid; }
@@ -64,6 +65,8 @@ public:
     // of a signal.
     std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
     void sendSigterm();
+    // A signal to every process of its group (it must lead one).
+    void signalGroup(int sig);
     // Without blocking: the event loop has to turn for this to change.
     bool running() const { return _process.state() != QProcess::NotRunning; }
     // Standard output and standard error as read so far.

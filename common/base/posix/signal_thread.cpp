@@ -1,4 +1,4 @@
-#include "runner/posix/signal_thread.h"
+#include "common/base/posix/signal_thread.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <array>
 #include <thread>
 
-namespace zelk::runner::posix {
+namespace zelk::posix {
 namespace {
 
 // The pipe each signal writes to, by signal number; set before its handler is installed.
@@ -20,14 +20,14 @@ std::array<int, NSIG> writeEnds = [] {
 
 void onSignal(int sig) {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = static_cast<char>(sig);
     (void)!::write(writeEnds[static_cast<size_t>(sig)], &byte, 1);
     errno = saved;
 }
 
 }  // namespace
 
-void callOnSignals(std::initializer_list<int> signals, std::function<void()> call) {
+void callOnSignals(std::initializer_list<int> signals, std::function<void(int)> call) {
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     std::thread([readEnd = ends[0], call = std::move(call)] {
@@ -35,7 +35,7 @@ void callOnSignals(std::initializer_list<int> signals, std::function<void()> cal
         while (true) {
             const ssize_t n = ::read(readEnd, &byte, 1);
             if (n == 1) {
-                call();
+                call(static_cast<unsigned char>(byte));
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else {
@@ -53,4 +53,4 @@ void callOnSignals(std::initializer_list<int> signals, std::function<void()> cal
     }
 }
 
-}  // namespace zelk::runner::posix
+}  // namespace zelk::posix
