@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """zelk-updater.exe of the Windows program folder, under wine, installs a real signed update
 from cloudsim over loopback HTTPS (its development authority trusted in the prefix's store, as a
-Windows user trusts one): the new files land in the program folder, the run reports done and
-logs it. The same update signed with another key is refused and changes nothing."""
+Windows user trusts one), with its progress window on an X server of the test's own: the new
+files land in the program folder, the run reports done and logs it. The same update signed with
+another key is refused and changes nothing."""
 
 import argparse
 import os
@@ -11,7 +12,7 @@ import sys
 import tempfile
 import zipfile
 
-from wine_env import Lines, Prefix, copy_program_folder, windows_path
+from wine_env import Lines, Prefix, Xvfb, copy_program_folder, windows_path
 
 NEW_VERSION = "1.4.13"
 
@@ -24,12 +25,14 @@ def start_cloudsim(binary, seed_hex, packages):
     return proc, int(port)
 
 
-def run_update(prefix, app_dir, port):
+def run_update(prefix, app_dir, port, window=False):
     updater = os.path.join(app_dir, "zelk-updater.exe")
     manifest = "https://localhost:%d/updates/zelkvpn-win/update.json" % port
-    return prefix.run(updater, ["--manifest", manifest, "--app-dir", windows_path(app_dir),
-                                "--wait-for", "zelk_vpn.exe", "--current-version", "1.4.12"],
-                      cwd=app_dir, timeout=600)
+    args = ["--manifest", manifest, "--app-dir", windows_path(app_dir), "--wait-for", "zelk_vpn.exe",
+            "--current-version", "1.4.12"]
+    if window:
+        args.append("--ui")
+    return prefix.run(updater, args, cwd=app_dir, timeout=600)
 
 
 def main():
@@ -43,7 +46,7 @@ def main():
     a = p.parse_args()
     seed = open(a.signing_key).read().strip()
 
-    with tempfile.TemporaryDirectory(prefix="zelk-update-") as work, Prefix(a.wine) as prefix:
+    with tempfile.TemporaryDirectory(prefix="zelk-update-") as work, Xvfb() as x, Prefix(a.wine, x.display) as prefix:
         prefix.trust(a.smoke, a.ca)
         app_dir = copy_program_folder(a.package, work)
         packages = os.path.join(work, "packages")
@@ -70,7 +73,7 @@ def main():
 
         cloud, port = start_cloudsim(a.cloudsim, seed, packages)
         try:
-            done = run_update(prefix, app_dir, port)
+            done = run_update(prefix, app_dir, port, window=True)
         finally:
             cloud.terminate()
             cloud.wait(timeout=30)
