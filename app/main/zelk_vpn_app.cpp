@@ -31,6 +31,9 @@ ZelkVPNApp::ZelkVPNApp(AppContext& context, QWidget* parent)
     _gate = new SplashGate(
         _home.view(), [this] { return _gateUpdateCheck(); }, _ctx.intervals.gateUpdateCheckLimit);
     _navigator->setHome(_gate);
+    connect(_gate, &SplashGate::revealedChanged, this, [this] {
+        if (_gate->revealed()) qInfo().noquote() << "ZelkVPN: start gate opened";
+    });
     ui::SnackbarHost::of(this);
     // The main screen starts beneath the gate's cover at once.
     _home.start();

@@ -1,6 +1,6 @@
 /* window_tool.exe: what the wine smoke test of zelk_vpn.exe asks of a window by its title.
  *   find <title>        prints "visible=<0|1> client=<w>x<h>" of the top-level window, or fails
- *   hide <title>        hides it, as closing the main window does
+ *   close <title>       presses its close box (WM_CLOSE), as the user does
  *   endsession <title>  asks the window's program to end as Windows does at sign-out
  *                       (WM_QUERYENDSESSION, then WM_ENDSESSION to each of its top-level windows)
  * Exit code 0 on success, 1 when there is no such window. */
@@ -30,7 +30,7 @@ static BOOL CALLBACK send_to_process(HWND window, LPARAM param) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: window_tool find|hide|endsession <title>\n");
+        fprintf(stderr, "usage: window_tool find|close|endsession <title>\n");
         return 2;
     }
     HWND window = FindWindowW(NULL, argv[2]);
@@ -45,8 +45,8 @@ int wmain(int argc, wchar_t** argv) {
                client.bottom - client.top);
         return 0;
     }
-    if (wcscmp(argv[1], L"hide") == 0) {
-        ShowWindow(window, SW_HIDE);
+    if (wcscmp(argv[1], L"close") == 0) {
+        PostMessageW(window, WM_CLOSE, 0, 0);
         return 0;
     }
     if (wcscmp(argv[1], L"endsession") == 0) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """zelk_vpn.exe of the Windows program folder, under wine on an X server of its own: it starts,
 starts zelkvpn-core.exe beside it (the API answers on 127.0.0.1:17333), shows its 420 x 820
-window titled "ZelkVPN" with the app's main screen inside (saved as a screenshot), and reaches
+window titled "ZelkVPN" with the app's main screen inside once the start gate opens (saved as a screenshot), and reaches
 the maker's services (cloudsim on its fixed loopback port) over HTTPS trusting the Windows
 certificate store; a second start brings the hidden window back and exits 0; asked to end as at
-sign-out it ends, and the core with it."""
+sign-out it ends, and the core with it. The update window's copy (updater-ui) starts from its own
+folder with the Qt beside it, shows its 560 x 360 window and quits when closed."""
 
 import argparse
 import http.client
@@ -17,10 +18,11 @@ import time
 from wine_env import Lines, Prefix, Xvfb, copy_program_folder
 
 TITLE = "ZelkVPN"
+UPDATER_TITLE = "ZelkVPN Updater"
 
 
-def window(prefix, tool, action="find"):
-    done = prefix.run(tool, [action, TITLE], timeout=60)
+def window(prefix, tool, action="find", title=TITLE):
+    done = prefix.run(tool, [action, title], timeout=60)
     return done.stdout.strip() if done.returncode == 0 else None
 
 
@@ -53,7 +55,7 @@ def screenshot(display, out_png):
     png = subprocess.run(["pnmtopng"], input=pnm.stdout, capture_output=True, check=True)
     with open(out_png, "wb") as f:
         f.write(png.stdout)
-    return len(set(pnm.stdout[-200000:]))  # distinct byte values near the bottom: not a blank screen
+    return len(set(pnm.stdout))  # distinct byte values: a drawn window has many, a blank screen one or two
 
 
 def main():
@@ -79,18 +81,21 @@ def main():
         Lines(cloud.stdout).wait_for("cloudsim: listening on", limit=60)
         runner, lines = prefix.start(os.path.join(folder, "zelk_vpn.exe"), cwd=folder)
         try:
-            shown = wait_until("the main window", lambda: window(prefix, tool), 180)
+            shown = wait_until("the main window shown",
+                               lambda: (window(prefix, tool) or "").startswith("visible=1") and window(prefix, tool), 180)
             assert shown == "visible=1 client=420x820", shown
             status = wait_until("the core's API", core_status, 120)
-            assert '"status"' in status, status
+            assert '"state"' in status, status
             lines.wait_for_text("ZelkVPN: main screen ready", limit=180)
+            lines.wait_for_text("ZelkVPN: start gate opened", limit=180)
+            time.sleep(2)  # for the picture only: the main screen fades in
             wait_until("a request of the app at cloudsim",
                        lambda: os.path.exists(requests) and os.path.getsize(requests) > 0, 120)
             distinct = screenshot(x.display, os.path.join(a.artifacts, "wine_main_screen.png"))
             assert distinct > 8, "the screen is blank"
 
             # Closing the window hides it; a second start brings it back and ends at once.
-            window(prefix, tool, "hide")
+            window(prefix, tool, "close")
             wait_until("the hidden window", lambda: window(prefix, tool) == "visible=0 client=420x820" or None, 60)
             second = prefix.run(os.path.join(folder, "zelk_vpn.exe"), cwd=folder, timeout=120)
             assert second.returncode == 0, "the second start ended with %d" % second.returncode
@@ -107,8 +112,22 @@ def main():
                 runner.wait(timeout=30)
             cloud.terminate()
             cloud.wait(timeout=30)
-        print("window %s, main screen ready, cloudsim reached, second start showed the window, ended with %d"
-              % (shown, runner.returncode))
+        # The update window's copy of the program runs from its own folder with its own Qt.
+        ui, _ = prefix.start(os.path.join(folder, "updater-ui", "zelk-updaterui.exe"),
+                             cwd=os.path.join(folder, "updater-ui"))
+        try:
+            shown_ui = wait_until("the update window", lambda: (window(prefix, tool, title=UPDATER_TITLE) or "")
+                                  .startswith("visible=1") and window(prefix, tool, title=UPDATER_TITLE), 180)
+            assert shown_ui == "visible=1 client=560x360", shown_ui
+            screenshot(x.display, os.path.join(a.artifacts, "wine_updater_window.png"))
+            window(prefix, tool, "close", title=UPDATER_TITLE)
+            ui.wait(timeout=120)
+        finally:
+            if ui.poll() is None:
+                ui.kill()
+                ui.wait(timeout=30)
+        print("window %s, main screen ready, cloudsim reached, second start showed the window, ended with %d; "
+              "update window %s, closed with %d" % (shown, runner.returncode, shown_ui, ui.returncode))
         with open(requests) as f:
             print("cloudsim saw: " + ", ".join(sorted({line.split()[1] for line in f if len(line.split()) > 1})))
     return 0

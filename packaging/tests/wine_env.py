@@ -61,9 +61,8 @@ class Prefix:
         self.root = tempfile.mkdtemp(prefix="zelk-wine-")
         self.path = os.path.join(self.root, "prefix")
         self.wine = wine
-        # Qt writes its log lines to standard error rather than the debugger's output.
         self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8", QT_FORCE_STDERR_LOGGING="1")
+                        WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8")
         for name in ("APPDATA", "SSL_CERT_FILE", "ZELK_WINSIM_STATE", "ZELK_WINSIM_LOG"):
             self.env.pop(name, None)
         if display:
@@ -76,6 +75,10 @@ class Prefix:
             self.wineserver = shutil.which("wineserver") or "wineserver"
         subprocess.run([wine, "wineboot", "-i"], env=self.env, check=True, timeout=300,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Qt's log lines go to standard error rather than the debugger's output. Wine hands no
+        # QT_* variable of this side to its programs, so the prefix's user environment sets it.
+        subprocess.run([wine, "reg", "add", "HKCU\\Environment", "/v", "QT_FORCE_STDERR_LOGGING", "/d", "1", "/f"],
+                       env=self.env, check=True, timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def run(self, exe, args=(), cwd=None, timeout=300, env=None):
         return subprocess.run([self.wine, exe, *args], env=dict(self.env, **(env or {})), cwd=cwd,

@@ -1,5 +1,6 @@
 #include "app/screens/home/server_selector.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
