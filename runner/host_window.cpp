@@ -15,6 +15,9 @@
 namespace zelk::runner {
 namespace {
 
+// A caption with its borders at 100 %, for desktops that tell the frame only once it is shown.
+constexpr int kFrameAllowance = 40;
+
 Qt::WindowFlags flagsFor(const WindowShape& shape) {
     if (shape.frameless) return Qt::Window | Qt::FramelessWindowHint;
     // A caption with the system menu and the minimise box; no maximise box, no resizing.
@@ -26,7 +29,7 @@ Qt::WindowFlags flagsFor(const WindowShape& shape) {
 
 HostWindow::HostWindow(const WindowShape& shape, std::shared_ptr<app::MethodChannel> trayChannel,
                        std::unique_ptr<TrayBackend> trayBackend)
-    : QWidget(nullptr, flagsFor(shape)), _channel(std::move(trayChannel)), _frameless(shape.frameless) {
+    : QWidget(nullptr, flagsFor(shape)), _shape(shape), _channel(std::move(trayChannel)), _frameless(shape.frameless) {
     setObjectName(QStringLiteral("hostWindow"));
     setWindowTitle(QString::fromStdString(shape.title));
     setWindowIcon(appIcon());
@@ -54,6 +57,20 @@ HostWindow::~HostWindow() {
     _tray.reset();
     _channel->setMethodCallHandler({});
     if (_frameless) qApp->removeEventFilter(this);
+}
+
+QSize HostWindow::fitTo(const QRect& workArea) {
+    // Windows knows the caption and borders once the native window exists; until a window
+    // manager has framed it, other desktops report none, and a caption's worth is assumed.
+    int frame = 0;
+    if (!_frameless) {
+        const QMargins margins = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+        frame = margins.top() + margins.bottom();
+        if (frame <= 0) frame = kFrameAllowance;
+    }
+    const Size size = fittedClientSize(_shape.width, _shape.height, workArea.height(), frame);
+    setFixedSize(size.width, size.height);
+    return {size.width, size.height};
 }
 
 void HostWindow::setContent(std::unique_ptr<QWidget> content) {
