@@ -1,5 +1,6 @@
 #include "app/components/toggle_switch.h"
 
+#include <QCoreApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -22,9 +23,41 @@ QColor mix(const QColor& a, const QColor& b, double t) {
                             float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
+// Whether the last key or button the user pressed was Tab: focus that arrives then came from the
+// keyboard and shows its ring. Focus that follows a click does not, nor focus that Qt hands on
+// (as a tab move) because the focused control was disabled after a click.
+class FocusOrigin final : public QObject {
+public:
+    bool tabbed = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            tabbed = key == Qt::Key_Tab || key == Qt::Key_Backtab;
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            tabbed = false;
+        }
+        return false;
+    }
+};
+
+FocusOrigin& focusOrigin() {
+    static FocusOrigin* origin = [] {
+        auto* o = new FocusOrigin;
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            o->setParent(app);
+            app->installEventFilter(o);
+        }
+        return o;
+    }();
+    return *origin;
+}
+
 }  // namespace
 
 ToggleSwitch::ToggleSwitch(bool value, QWidget* parent) : QWidget(parent), _value(value) {
+    focusOrigin();
     setFixedSize(sizeHint());
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
@@ -83,7 +116,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
 
 void ToggleSwitch::focusInEvent(QFocusEvent* event) {
     const Qt::FocusReason reason = event->reason();
-    _keyboardFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+    _keyboardFocus = (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && focusOrigin().tabbed;
     QWidget::focusInEvent(event);
     update();
 }

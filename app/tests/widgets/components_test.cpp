@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoro/QCoroTask>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "app/components/connection_button.h"
@@ -304,7 +306,11 @@ TEST(ToggleSwitch, AValueGivenBeforeItShowsIsTakenAtOnceAndOneGivenOnScreenSlide
     auto* second = new ToggleSwitch(true);
     row->addWidget(second);
     settle();
-    second->setFocus(Qt::TabFocusReason);
+    QApplication::setActiveWindow(&page);
+    test::click(preset);
+    ASSERT_TRUE(preset->hasFocus());
+    QTest::keyClick(preset, Qt::Key_Tab);
+    ASSERT_TRUE(second->hasFocus());
     settle();
     shot(&page, "switch_keyboard_focus");
 }
