@@ -71,10 +71,11 @@ void limitLuminance(QImage& image, double maxLuminance) {
         }
         return t;
     }();
+    // The largest 8-bit value whose linear light is at most l: rounded down, so the result never
+    // ends above the limit.
     auto encode = [](double l) {
-        const double c = l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
-        // Rounded down, so the result never ends above the limit.
-        return std::clamp(int(c * 255), 0, 255);
+        const auto above = std::upper_bound(linear.begin(), linear.end(), l);
+        return std::max(0, int(above - linear.begin()) - 1);
     };
     for (int y = 0; y < image.height(); ++y) {
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
@@ -94,6 +95,8 @@ void limitLuminance(QImage& image, double maxLuminance) {
 void paintFrost(QPainter& p, const QRectF& rect, double radius, const QImage* backdrop) {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
+    // The backdrop may be a smaller picture drawn to size.
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
     QPainterPath shape;
     shape.addRoundedRect(rect, radius, radius);
     if (backdrop && !backdrop->isNull()) {

@@ -112,11 +112,15 @@ void FrostedDialog::refreshBackdrop() {
         }
         p.fillRect(QRect(QPoint(0, 0), area.size()), theme::kDialogBarrier);
     }
-    QImage blurred = gaussianBlur(picture, theme::kFrostBlurSigma * dpr);
+    // A blur this wide loses nothing at half the size with half the sigma, for a quarter of the
+    // work: the picture is taken again whenever the window beneath changes.
+    const QImage half = picture.scaled(picture.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage blurred = gaussianBlur(half, theme::kFrostBlurSigma * dpr / 2);
     // However bright the window beneath, the dialog's text keeps its contrast.
     limitLuminance(blurred, theme::kDialogBackdropMaxLuminance);
-    QImage backdrop = blurred.copy(QRect(QPoint(margin, margin) * dpr, inRoot.size() * dpr));
-    backdrop.setDevicePixelRatio(dpr);
+    QImage backdrop = blurred.copy(QRect(QPointF(margin * dpr / 2, margin * dpr / 2).toPoint(),
+                                         (QSizeF(inRoot.size()) * dpr / 2).toSize()));
+    backdrop.setDevicePixelRatio(dpr / 2);
     if (backdrop == _backdrop) return;
     _backdrop = std::move(backdrop);
     update();
