@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QDebug>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -42,7 +43,13 @@ HostWindow::HostWindow(const WindowShape& shape, std::shared_ptr<app::MethodChan
     layout->setSpacing(0);
 
     winId();  // the native window, for the corner preference and the expose watch
-    if (QWindow* native = windowHandle()) native->installEventFilter(this);
+    if (QWindow* native = windowHandle()) {
+        native->installEventFilter(this);
+        // Moved to another screen (another size or scaling): fitted to that one's work area.
+        connect(native, &QWindow::screenChanged, this, [this](QScreen* screen) {
+            if (screen != nullptr) fitTo(screen->availableGeometry());
+        });
+    }
     if (_frameless) {
         platform::setRoundedCorners(static_cast<std::uintptr_t>(winId()));
         qApp->installEventFilter(this);
