@@ -1,7 +1,8 @@
 #pragma once
 // Who the callers are: anonymous installations with their device secrets, the one account and
 // its sessions. Access tokens expire; refresh tokens are single use (each refresh issues a new
-// pair and the old refresh token is dead from then on).
+// pair and the old refresh token is dead from then on). Sessions are kept by the SHA-256 of
+// their tokens, never the tokens themselves, so a saved state holds none.
 
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/base/result.h"
+#include "common/json/json.h"
 
 namespace zelk::cloudsim {
 
@@ -49,21 +53,28 @@ public:
     // The installations that signed in to the account, in the order of their first sign-in.
     std::vector<const Install*> devices() const;
 
+    // Everything above as one JSON object, and back (replacing what is held). The object holds
+    // the installations' anonymous tokens and device secrets, which a later /anon/init gives
+    // again, and only digests of the session tokens.
+    json::Json state() const;
+    Status restore(const json::Json& state);
+
 private:
     struct Session {
-        std::string access;
+        std::string accessDigest;
         int64_t accessExpires = 0;
         std::optional<std::string> installId;
     };
-    IssuedTokens issue(Session& session, const std::string& oldRefresh, int64_t now);
+    // Issues a new pair for the session, which moves from the key oldDigest (empty: a new one).
+    IssuedTokens issue(Session& session, const std::string& oldDigest, int64_t now);
 
     std::string email_;
     std::string password_;
     int64_t accessTtl_;
     std::function<std::string()> newToken_;
     std::map<std::string, Install> installs_;          // by install id
-    std::map<std::string, std::string> anonTokens_;    // token -> install id
-    std::map<std::string, Session> sessions_;          // by live refresh token
+    std::map<std::string, std::string> anonTokens_;    // token digest -> install id
+    std::map<std::string, Session> sessions_;          // by the digest of the live refresh token
     std::vector<std::string> deviceOrder_;             // install ids
 };
 

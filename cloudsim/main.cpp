@@ -47,6 +47,10 @@ int run(const Options& options) {
         return 1;
     }
     CloudService service(options, server.port(), std::move(*notifications), nowSeconds, randomToken);
+    if (auto st = service.loadState(); !st) {
+        std::fprintf(stderr, "cloudsim: %s\n", st.error().message().c_str());
+        return 2;
+    }
     server.start([&service](const Request& r) { return service.handle(r); });
 
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);

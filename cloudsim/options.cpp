@@ -89,6 +89,8 @@ Status applyOption(Options& o, const std::string& name, const std::string& value
         o.requestsLog = value;
     } else if (name == "--reports-log") {
         o.reportsLog = value;
+    } else if (name == "--state") {
+        o.stateFile = value;
     } else {
         return Error("unknown option " + quote(name) + " (see --help)");
     }
@@ -130,7 +132,8 @@ std::string helpText(const Options& d) {
            "Plays the maker's outside services for this machine on loopback HTTPS (127.0.0.1): the web\n"
            "API under /api, the update server under /updates/zelkvpn-win/, the public-address lookup\n"
            "(GET /?format=json), the country lookup (GET /<address>/country/) and a stand-in page for the\n"
-           "DNS-leak test site (GET /dns-leak-test). State lives in memory for the life of the process.\n"
+           "DNS-leak test site (GET /dns-leak-test). State lives in memory for the life of the process,\n"
+           "or, with --state, also in a file that the next start reads again.\n"
            "Prints \"cloudsim: listening on https://localhost:<port>\" once it accepts connections; SIGINT\n"
            "or SIGTERM ends it.\n"
            "\n"
@@ -184,6 +187,13 @@ std::string helpText(const Options& d) {
            "  --requests-log FILE    append \"METHOD target status\" for every request (no headers or\n"
            "                         bodies)\n"
            "  --reports-log FILE     append \"ROUTE <report JSON>\" for every accepted usage report\n"
+           "\n"
+           "State:\n"
+           "  --state FILE           keep the installations (their anonymous tokens and device\n"
+           "                         secrets), the account's sessions (digests of their tokens only)\n"
+           "                         and recent report nonces in FILE (owner-only), read at start and\n"
+           "                         written after every change\n"
+           "\n"
            "  --help                 this text\n";
 }
 

@@ -43,6 +43,10 @@ struct Options {
     std::map<std::string, unsigned> failures;  // path -> status
     std::optional<std::string> requestsLog;
     std::optional<std::string> reportsLog;
+
+    // Where the accounts, installations and recent report nonces are kept across restarts;
+    // without it they live in memory only.
+    std::optional<std::string> stateFile;
 };
 
 struct CommandLine {

@@ -11,6 +11,7 @@
 #include "common/base/time.h"
 #include "common/crypto/crypto.h"
 #include "common/encoding/encoding.h"
+#include "common/fs/files.h"
 
 namespace zelk::cloudsim {
 namespace {
@@ -93,7 +94,29 @@ Response CloudService::handle(const Request& request) {
         }
     }
     logRequest(request, res);
+    // Only the API's POST routes change who is known and signed in.
+    if (request.method == "POST" && startsWith(request.path, "/api/")) saveState();
     return res;
+}
+
+Status CloudService::loadState() {
+    if (!options_.stateFile || !fs::fileExists(*options_.stateFile)) return {};
+    auto text = fs::readFile(*options_.stateFile);
+    if (!text) return Error::wrap("--state " + *options_.stateFile, text.error());
+    auto state = json::parse(*text);
+    if (!state || !state->is_object()) return Error("--state " + *options_.stateFile + ": not a JSON object");
+    if (auto st = accounts_.restore(state->value("accounts", json::Json::object())); !st)
+        return Error::wrap("--state " + *options_.stateFile, st.error());
+    reports_.restore(state->value("report_nonces", json::Json::object()));
+    return {};
+}
+
+void CloudService::saveState() const {
+    if (!options_.stateFile) return;
+    const json::Json state = {{"accounts", accounts_.state()}, {"report_nonces", reports_.state()}};
+    // It holds device secrets: owner-only, and replaced whole so a crash never leaves half of it.
+    if (auto st = fs::writeFileAtomic(*options_.stateFile, json::dumpFile(state), 0600); !st)
+        std::fprintf(stderr, "cloudsim: saving --state failed: %s\n", st.error().message().c_str());
 }
 
 void CloudService::logRequest(const Request& r, const Response& res) const {

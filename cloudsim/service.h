@@ -26,6 +26,9 @@ public:
 
     Response handle(const Request& request);
 
+    // Reads the --state file when there is one (a missing file is a fresh start).
+    Status loadState();
+
     const Accounts& accounts() const { return accounts_; }
 
 private:
@@ -45,6 +48,7 @@ private:
     bool signedIn(const Request& r) const;
     void logRequest(const Request& r, const Response& res) const;
     void logReport(const std::string& route, const json::Json& report) const;
+    void saveState() const;
 
     const Options& options_;
     NowFn now_;

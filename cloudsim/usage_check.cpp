@@ -112,4 +112,17 @@ void ReportChecker::forgetOld(int64_t now) {
     }
 }
 
+json::Json ReportChecker::state() const {
+    json::Json seen = json::Json::object();
+    for (const auto& [key, ts] : seen_) seen[key] = ts;
+    return seen;
+}
+
+void ReportChecker::restore(const json::Json& state) {
+    seen_.clear();
+    if (!state.is_object()) return;
+    for (const auto& [key, ts] : state.items())
+        if (ts.is_number_integer()) seen_[key] = ts.get<int64_t>();
+}
+
 }  // namespace zelk::cloudsim

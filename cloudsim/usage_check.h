@@ -44,6 +44,10 @@ public:
     // nonce is remembered.
     ReportVerdict check(const json::Json& body, const Install& install, int64_t now);
 
+    // The nonces seen within the window, and back: a restarted service still refuses a replay.
+    json::Json state() const;
+    void restore(const json::Json& state);
+
 private:
     void forgetOld(int64_t now);
 

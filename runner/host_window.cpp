@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QDebug>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -14,6 +15,9 @@
 
 namespace zelk::runner {
 namespace {
+
+// A caption with its borders at 100 %, for desktops that tell the frame only once it is shown.
+constexpr int kFrameAllowance = 40;
 
 Qt::WindowFlags flagsFor(const WindowShape& shape) {
     if (shape.frameless) return Qt::Window | Qt::FramelessWindowHint;
@@ -26,7 +30,7 @@ Qt::WindowFlags flagsFor(const WindowShape& shape) {
 
 HostWindow::HostWindow(const WindowShape& shape, std::shared_ptr<app::MethodChannel> trayChannel,
                        std::unique_ptr<TrayBackend> trayBackend)
-    : QWidget(nullptr, flagsFor(shape)), _channel(std::move(trayChannel)), _frameless(shape.frameless) {
+    : QWidget(nullptr, flagsFor(shape)), _shape(shape), _channel(std::move(trayChannel)), _frameless(shape.frameless) {
     setObjectName(QStringLiteral("hostWindow"));
     setWindowTitle(QString::fromStdString(shape.title));
     setWindowIcon(appIcon());
@@ -39,7 +43,13 @@ HostWindow::HostWindow(const WindowShape& shape, std::shared_ptr<app::MethodChan
     layout->setSpacing(0);
 
     winId();  // the native window, for the corner preference and the expose watch
-    if (QWindow* native = windowHandle()) native->installEventFilter(this);
+    if (QWindow* native = windowHandle()) {
+        native->installEventFilter(this);
+        // Moved to another screen (another size or scaling): fitted to that one's work area.
+        connect(native, &QWindow::screenChanged, this, [this](QScreen* screen) {
+            if (screen != nullptr) fitTo(screen->availableGeometry());
+        });
+    }
     if (_frameless) {
         platform::setRoundedCorners(static_cast<std::uintptr_t>(winId()));
         qApp->installEventFilter(this);
@@ -54,6 +64,20 @@ HostWindow::~HostWindow() {
     _tray.reset();
     _channel->setMethodCallHandler({});
     if (_frameless) qApp->removeEventFilter(this);
+}
+
+QSize HostWindow::fitTo(const QRect& workArea) {
+    // Windows knows the caption and borders once the native window exists; until a window
+    // manager has framed it, other desktops report none, and a caption's worth is assumed.
+    int frame = 0;
+    if (!_frameless) {
+        const QMargins margins = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+        frame = margins.top() + margins.bottom();
+        if (frame <= 0) frame = kFrameAllowance;
+    }
+    const Size size = fittedClientSize(_shape.width, _shape.height, workArea.height(), frame);
+    setFixedSize(size.width, size.height);
+    return {size.width, size.height};
 }
 
 void HostWindow::setContent(std::unique_ptr<QWidget> content) {

@@ -25,6 +25,11 @@ public:
     void setContent(std::unique_ptr<QWidget> content);
     QWidget* content() const { return _content; }
 
+    // Sizes the window for a screen's work area (device-independent pixels): its shape's size,
+    // or smaller with the same proportions when the whole window would not fit. Gives the
+    // client size taken.
+    QSize fitTo(const QRect& workArea);
+
     void setQuitOnClose(bool quit) { _quitOnClose = quit; }
     bool quitOnClose() const { return _quitOnClose; }
 
@@ -48,6 +53,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    WindowShape _shape;
     std::shared_ptr<app::MethodChannel> _channel;
     std::unique_ptr<TrayIcon> _tray;
     QWidget* _content = nullptr;

@@ -59,4 +59,9 @@ void installStopRequestHandler(std::function<void()> onStop);
 // Rounded corners for the frameless update window (DWM on Windows 11; nothing here).
 void setRoundedCorners(std::uintptr_t nativeWindow);
 
+// The Qt style the tray icon's popup menu is drawn in, with that style's own palette rather
+// than the app's dark one, so the menu looks like the desktop's other popup menus: Windows'
+// native style there ("windowsvista"), Fusion here.
+std::string trayMenuStyle();
+
 }  // namespace zelk::runner::platform

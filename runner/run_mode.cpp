@@ -44,6 +44,14 @@ WindowShape windowShapeFor(RunMode mode) {
     return {.title = "ZelkVPN", .width = 420, .height = 820, .frameless = false, .quitOnClose = false};
 }
 
+Size fittedClientSize(int width, int height, int availableHeight, int frameHeight) {
+    const int room = availableHeight - frameHeight;
+    if (availableHeight <= 0 || height <= 0 || room >= height) return {width, height};
+    const int h = room > 0 ? room : 1;
+    const int w = static_cast<int>(static_cast<long long>(width) * h / height);
+    return {w > 0 ? w : 1, h};
+}
+
 Point centredOrigin(int screenWidth, int screenHeight, int windowWidth, int windowHeight) {
     return {(screenWidth - windowWidth) / 2, (screenHeight - windowHeight) / 2};
 }

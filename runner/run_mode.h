@@ -42,6 +42,19 @@ struct Point {
     bool operator==(const Point&) const = default;
 };
 
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+// The client size of a window of `width` x `height` on a screen whose work area (the screen
+// without its taskbar) is `availableHeight` tall, `frameHeight` being what the caption and the
+// borders add: the shape's own size when the whole window fits, else scaled down, proportions
+// kept (width rounded down), so that it does. All in device-independent pixels, so a screen at
+// 150 % counts two thirds of its pixels. A work area of 0 or less (unknown) leaves the size.
+Size fittedClientSize(int width, int height, int availableHeight, int frameHeight);
+
 // Top-left corner that centres a window on a screen of the given size (the division truncates
 // toward zero, so a window larger than the screen gets a negative origin).
 Point centredOrigin(int screenWidth, int screenHeight, int windowWidth, int windowHeight);

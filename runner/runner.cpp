@@ -85,17 +85,23 @@ std::optional<int> Runner::start() {
     _window->setContent(std::move(content));
     _window->setQuitOnClose(shape.quitOnClose);
 
+    // 420 x 820 is the client area at 100 %; Qt scales it with the screen's DPI, so on a small or
+    // highly scaled screen the window is made smaller (proportions kept) until it fits the work
+    // area, and it is centred there.
     const QScreen* screen = QGuiApplication::primaryScreen();
-    const QSize screenSize = screen != nullptr ? screen->geometry().size() : QSize(shape.width, shape.height);
-    const Point origin = centredOrigin(screenSize.width(), screenSize.height(), shape.width, shape.height);
-    _window->move(origin.x, origin.y);
+    const QRect workArea = screen != nullptr ? screen->availableGeometry() : QRect();
+    const QSize client = _window->fitTo(workArea);
+    if (screen != nullptr) {
+        const Point origin = centredOrigin(workArea.width(), workArea.height(), client.width(), client.height());
+        _window->move(workArea.x() + origin.x, workArea.y() + origin.y);
+    }
     connect(_window.get(), &HostWindow::closedForGood, this, [] { QCoreApplication::exit(0); });
     // On the debug output: what the tests and the start bench wait for.
-    connect(_window.get(), &HostWindow::firstShown, this, [shape] {
+    connect(_window.get(), &HostWindow::firstShown, this, [shape, client] {
         qInfo().noquote() << QStringLiteral("zelk_vpn: window shown: %1 %2x%3")
                                  .arg(QString::fromStdString(shape.title))
-                                 .arg(shape.width)
-                                 .arg(shape.height);
+                                 .arg(client.width())
+                                 .arg(client.height());
     });
     _window->show();
 

@@ -1,10 +1,23 @@
 #include "runner/system_tray_backend.h"
 
+#include <QStyle>
+#include <QStyleFactory>
+
 #include "runner/app_icon.h"
+#include "runner/platform.h"
 
 namespace zelk::runner {
 
 SystemTrayBackend::SystemTrayBackend() {
+    // The menu is the desktop's popup menu, not a part of the app: the platform's style with
+    // that style's palette (the app's dark palette would draw its separators black on black).
+    QStyle* style = QStyleFactory::create(QString::fromStdString(platform::trayMenuStyle()));
+    if (style == nullptr) style = QStyleFactory::create(QStringLiteral("Fusion"));
+    if (style != nullptr) {
+        style->setParent(&_menu);
+        _menu.setStyle(style);
+        _menu.setPalette(style->standardPalette());
+    }
     _icon.setIcon(appIcon());
     _icon.setToolTip(QStringLiteral("ZelkVPN"));
     // The menu is built afresh each time it opens, so "Connect" or "Disconnect" follows the

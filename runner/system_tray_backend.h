@@ -17,6 +17,9 @@ public:
     bool add() override;
     void remove() override;
 
+    // The popup menu, filled from menuItems each time it opens.
+    QMenu& menu() { return _menu; }
+
 private:
     void _rebuildMenu();
 

@@ -33,9 +33,12 @@ void ChoiceChip::paintEvent(QPaintEvent*) {
     if (_selected) p.setBrush(withOpacity(theme::kPrimary, 0.12));
     else if (underMouse() || isDown()) p.setBrush(withOpacity(Qt::white, 0.06));
     else p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(_selected ? theme::kPrimary : withOpacity(Qt::white, 0.24), _selected ? 1.5 : 1));
+    // A tab not selected is an outlined button of the theme (white 1.5-pixel border, white
+    // text); a chip not selected stays faint beside the highlighted one.
+    const bool outlined = _selected || !_compact;
+    p.setPen(QPen(outlined ? theme::kPrimary : withOpacity(Qt::white, 0.24), outlined ? 1.5 : 1));
     p.drawRoundedRect(r, radius, radius);
-    p.setPen(_selected ? theme::kPrimary : withOpacity(Qt::white, 0.70));
+    p.setPen(outlined ? theme::kPrimary : withOpacity(Qt::white, 0.70));
     p.setFont(font());
     p.drawText(rect(), Qt::AlignCenter, text());
 }

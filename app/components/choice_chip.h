@@ -1,7 +1,8 @@
 #pragma once
 // An outlined button that is one of a set of choices (the logs screen's tabs and the log
 // viewer's filter chips): the selected one has the primary colour's border and a light tint of
-// it, the others a faint border.
+// it; a tab not selected is outlined like the theme's outlined buttons, a chip not selected has
+// a faint border.
 
 #include <QAbstractButton>
 

@@ -166,7 +166,9 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
     p.translate(c);
     p.scale(s, s);
     const double top = -columnHeight / 2;
-    paintIcon(p, QRectF(-28, top, 56, 56), icons::kPower, 56, textColor());
+    // The power symbol filled while connected, in its outlined form otherwise.
+    if (_connected) paintIcon(p, QRectF(-28, top, 56, 56), icons::kPower, 56, textColor());
+    else paintIconOutline(p, QRectF(-28, top, 56, 56), icons::kPower, 56, textColor(), 1.5);
     p.setFont(label);
     p.setPen(textColor());
     // Letter spacing follows every letter, the last one too, as the text is measured.

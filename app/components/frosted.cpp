@@ -61,9 +61,42 @@ QImage gaussianBlur(const QImage& image, double sigma) {
     return a;
 }
 
+void limitLuminance(QImage& image, double maxLuminance) {
+    if (image.format() != QImage::Format_ARGB32_Premultiplied) image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    static const std::array<double, 256> linear = [] {
+        std::array<double, 256> t{};
+        for (int i = 0; i < 256; ++i) {
+            const double c = i / 255.0;
+            t[size_t(i)] = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        }
+        return t;
+    }();
+    // The largest 8-bit value whose linear light is at most l: rounded down, so the result never
+    // ends above the limit.
+    auto encode = [](double l) {
+        const auto above = std::upper_bound(linear.begin(), linear.end(), l);
+        return std::max(0, int(above - linear.begin()) - 1);
+    };
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb px = line[x];
+            const double r = linear[size_t(qRed(px))];
+            const double g = linear[size_t(qGreen(px))];
+            const double b = linear[size_t(qBlue(px))];
+            const double l = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+            if (l <= maxLuminance) continue;
+            const double k = maxLuminance / l;
+            line[x] = qRgba(encode(r * k), encode(g * k), encode(b * k), qAlpha(px));
+        }
+    }
+}
+
 void paintFrost(QPainter& p, const QRectF& rect, double radius, const QImage* backdrop) {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
+    // The backdrop may be a smaller picture drawn to size.
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
     QPainterPath shape;
     shape.addRoundedRect(rect, radius, radius);
     if (backdrop && !backdrop->isNull()) {

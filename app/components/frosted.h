@@ -15,6 +15,11 @@ namespace zelk::app::ui {
 // (premultiplied ARGB32). Edges repeat their outermost pixels.
 QImage gaussianBlur(const QImage& image, double sigma);
 
+// Darkens, in place, every pixel of an opaque premultiplied ARGB32 image whose relative
+// luminance is above `maxLuminance` to exactly that luminance, keeping its hue; darker pixels
+// stay as they are.
+void limitLuminance(QImage& image, double maxLuminance);
+
 // Paints the frosted surface into `rect`; `backdrop`, when not null, is the blurred picture of
 // what lies behind `rect`, drawn first inside the rounded clip.
 void paintFrost(QPainter& p, const QRectF& rect, double radius, const QImage* backdrop = nullptr);

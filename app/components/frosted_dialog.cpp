@@ -4,10 +4,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QVariantAnimation>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/components/frosted.h"
+#include "app/components/motion.h"
 #include "app/components/overlay.h"
 #include "app/components/theme.h"
 
@@ -42,6 +44,10 @@ FrostedDialog::FrostedDialog(const QString& title, QWidget* content, QWidget* pa
     _actionRow->addStretch(1);
     _actions->hide();
     column->addWidget(_actions);
+    // A wait on the animation clock like every other moving part, so tests step it (Qt times a
+    // lone QPauseAnimation with a wall-clock timer instead).
+    _backdropPause = motion::unitAnimation(this, kBackdropRefreshMs);
+    connect(_backdropPause, &QVariantAnimation::finished, this, &FrostedDialog::refreshBackdrop);
 }
 
 FrostedDialog* FrostedDialog::withMessage(const QString& title, const QString& message) {
@@ -86,7 +92,7 @@ void FrostedDialog::refreshBackdrop() {
     QWidget* root = entry ? entry->parentWidget() : nullptr;
     if (!root || size().isEmpty()) return;
     // Render what lies beneath this dialog's entry, in stacking order, with a margin so the blur
-    // has real pixels at the edges.
+    // has real pixels at the edges; then the barrier's dimming, as the eye sees it.
     const int margin = int(3 * theme::kFrostBlurSigma);
     const QRect inRoot(mapTo(root, QPoint(0, 0)), size());
     const QRect area = inRoot.adjusted(-margin, -margin, margin, margin);
@@ -104,16 +110,33 @@ void FrostedDialog::refreshBackdrop() {
             w->render(&p, part.topLeft() - area.topLeft(), QRegion(part.translated(-w->pos())),
                       QWidget::DrawWindowBackground | QWidget::DrawChildren);
         }
+        p.fillRect(QRect(QPoint(0, 0), area.size()), theme::kDialogBarrier);
     }
-    const QImage blurred = gaussianBlur(picture, theme::kFrostBlurSigma * dpr);
-    _backdrop = blurred.copy(QRect(QPoint(margin, margin) * dpr, inRoot.size() * dpr));
-    _backdrop.setDevicePixelRatio(dpr);
+    // A blur this wide loses nothing at half the size with half the sigma, for a quarter of the
+    // work: the picture is taken again whenever the window beneath changes.
+    const QImage half = picture.scaled(picture.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage blurred = gaussianBlur(half, theme::kFrostBlurSigma * dpr / 2);
+    // However bright the window beneath, the dialog's text keeps its contrast.
+    limitLuminance(blurred, theme::kDialogBackdropMaxLuminance);
+    QImage backdrop = blurred.copy(QRect(QPointF(margin * dpr / 2, margin * dpr / 2).toPoint(),
+                                         (QSizeF(inRoot.size()) * dpr / 2).toSize()));
+    backdrop.setDevicePixelRatio(dpr / 2);
+    if (backdrop == _backdrop) return;
+    _backdrop = std::move(backdrop);
     update();
+}
+
+void FrostedDialog::_backdropMayHaveChanged() {
+    // The window beneath repainted under this dialog (or the dialog itself did): take a new
+    // picture soon, at most a few times a second however often the window below changes.
+    if (!isVisible() || _backdropPause->state() == QAbstractAnimation::Running) return;
+    _backdropPause->start();
 }
 
 void FrostedDialog::paintEvent(QPaintEvent*) {
     QPainter p(this);
     paintFrost(p, rect(), kRadius, &_backdrop);
+    _backdropMayHaveChanged();
 }
 
 void FrostedDialog::showEvent(QShowEvent*) { refreshBackdrop(); }
@@ -128,6 +151,7 @@ DialogRoute* DialogRoute::open(QWidget* context, FrostedDialog* dialog, bool bar
     route->_dialog = dialog;
     OverlayHost::Options options;
     options.barrier = true;
+    options.barrierColor = theme::kDialogBarrier;
     if (barrierDismissible) options.onBarrierTap = [route] { route->close(); };
     options.place = [](QWidget* content, const QRect& root) {
         auto* d = static_cast<FrostedDialog*>(content);
@@ -142,6 +166,15 @@ DialogRoute* DialogRoute::open(QWidget* context, FrostedDialog* dialog, bool bar
     connect(dialog, &FrostedDialog::finished, route, [route](const QVariant& result) { route->close(result); });
     connect(route->_entry, &OverlayEntry::removed, route, [route] { route->close(); });
     return route;
+}
+
+DialogRoute* DialogRoute::topmost(QWidget* context) {
+    OverlayHost* host = OverlayHost::of(context);
+    const QList<OverlayEntry*> entries = host->entries();
+    if (entries.isEmpty()) return nullptr;
+    for (DialogRoute* route : host->findChildren<DialogRoute*>(Qt::FindDirectChildrenOnly))
+        if (route->isOpen() && route->_entry == entries.last()) return route;
+    return nullptr;
 }
 
 DialogRoute::~DialogRoute() {

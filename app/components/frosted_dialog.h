@@ -1,7 +1,7 @@
 #pragma once
 // The frosted dialog: title, content and a row of actions in the frosted frame, shown in the
-// window's overlay and awaited through its route's `closed` signal (nothing runs a nested event
-// loop).
+// window's overlay above a dimming barrier and awaited through its route's `closed` signal
+// (nothing runs a nested event loop).
 
 #include <QCoro/QCoroTask>
 #include <QImage>
@@ -11,6 +11,7 @@
 #include <QWidget>
 
 class QLabel;
+class QVariantAnimation;
 class QPushButton;
 class QHBoxLayout;
 class QVBoxLayout;
@@ -28,6 +29,8 @@ class FrostedDialog : public QWidget {
 public:
     static constexpr int kInset = 24;
     static constexpr int kMinWidth = 280;
+    // How soon after the window beneath repaints the blurred backdrop follows it.
+    static constexpr int kBackdropRefreshMs = 200;
 
     FrostedDialog(const QString& title, QWidget* content, QWidget* parent = nullptr);
     // A dialog whose content is a message, set as plain text and wrapped.
@@ -44,8 +47,10 @@ public:
     QString title() const;
     QWidget* content() const { return _content; }
 
-    // Takes a new picture of what lies behind the dialog and blurs it.
+    // Takes a new picture of what lies behind the dialog (dimmed by the barrier) and blurs it.
+    // The picture follows the window beneath while the dialog is open.
     void refreshBackdrop();
+    const QImage& backdrop() const { return _backdrop; }
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -60,12 +65,15 @@ protected:
     void resizeEvent(QResizeEvent*) override;
 
 private:
+    void _backdropMayHaveChanged();
+
     QLabel* _title;
     QHBoxLayout* _titleRow;
     QWidget* _content;
     QWidget* _actions;
     QHBoxLayout* _actionRow;
     QImage _backdrop;
+    QVariantAnimation* _backdropPause;
 };
 
 // One open dialog. It closes once; `closed` carries the result (a null variant when the dialog
@@ -76,6 +84,9 @@ public:
     // Shows `dialog` above everything in the overlay of `context`'s window. A tap outside it
     // closes it when `barrierDismissible`.
     static DialogRoute* open(QWidget* context, FrostedDialog* dialog, bool barrierDismissible);
+    // The open dialog on top of the overlay of `context`'s window, or null when the top entry is
+    // no dialog (a menu) or nothing is open.
+    static DialogRoute* topmost(QWidget* context);
     ~DialogRoute() override;
 
     FrostedDialog* dialog() const { return _dialog; }

@@ -1,6 +1,7 @@
 #include "app/components/icons.h"
 
 #include <QPainter>
+#include <QPainterPath>
 
 #include "app/components/theme.h"
 
@@ -14,6 +15,25 @@ void paintIcon(QPainter& p, const QRectF& box, char16_t glyph, int size, const Q
     p.setFont(f);
     p.setPen(color);
     p.drawText(box, Qt::AlignCenter, QString(QChar(glyph)));
+    p.restore();
+}
+
+void paintIconOutline(QPainter& p, const QRectF& box, char16_t glyph, int size, const QColor& color, double stroke) {
+    QFont f(theme::iconFamily());
+    f.setPixelSize(size);
+    f.setHintingPreference(QFont::PreferNoHinting);
+    const QString text{QChar(glyph)};
+    const QFontMetricsF fm(f);
+    // Where drawText() with Qt::AlignCenter puts the glyph.
+    const QPointF baseline(box.center().x() - fm.horizontalAdvance(text) / 2,
+                           box.center().y() - (fm.ascent() + fm.descent()) / 2 + fm.ascent());
+    QPainterPath outline;
+    outline.addText(baseline, f, text);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(outline);
     p.restore();
 }
 

@@ -106,6 +106,13 @@ void OverlayEntry::remove() {
     deleteLater();
 }
 
+bool OverlayEntry::event(QEvent* event) {
+    // The content's size hint changed (a dialog that gained a row): place it again, or it keeps
+    // its old size and squeezes what it holds.
+    if (event->type() == QEvent::LayoutRequest && !_removed) relayout();
+    return QWidget::event(event);
+}
+
 void OverlayEntry::mousePressEvent(QMouseEvent* event) {
     event->accept();
     if (_options.barrier && !_content->geometry().contains(event->position().toPoint()) && _options.onBarrierTap)

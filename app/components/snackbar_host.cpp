@@ -14,10 +14,6 @@ namespace {
 
 std::chrono::milliseconds g_defaultDuration = SnackbarHost::kDefaultDuration;
 
-QColor textOn(const QColor& background) {
-    return background.lightnessF() > 0.6 ? theme::kSurface : QColor(Qt::white);
-}
-
 }  // namespace
 
 void SnackbarHost::setDefaultDuration(std::chrono::milliseconds d) { g_defaultDuration = d; }
@@ -56,7 +52,23 @@ SnackbarHost::SnackbarHost(QWidget* root) : QWidget(root), _root(root) {
 
 void SnackbarHost::showMessage(SnackbarMessage message) {
     _queue.append(std::move(message));
-    if (!_current) _showNext();
+    if (!_current && !_held) _showNext();
+}
+
+void SnackbarHost::setHeld(bool held) {
+    if (held == _held) return;
+    _held = held;
+    if (!_held) {
+        if (!_current) _showNext();
+        return;
+    }
+    // What is on screen goes back to the front of the queue and shows again once released.
+    if (_current) {
+        _queue.prepend(*_current);
+        _current.reset();
+        _timer.stop();
+        QWidget::hide();
+    }
 }
 
 void SnackbarHost::showFailure(const QString& text) { showMessage({.text = text, .background = theme::kMessageFailure}); }
@@ -74,7 +86,7 @@ void SnackbarHost::hideCurrent() {
     _timer.stop();
     QWidget::hide();
     emit messageHidden(text);
-    if (!_queue.isEmpty()) _showNext();
+    if (!_queue.isEmpty() && !_held) _showNext();
 }
 
 void SnackbarHost::clearQueue() { _queue.clear(); }
@@ -86,9 +98,9 @@ void SnackbarHost::_showNext() {
     _current = _queue.takeFirst();
     const QColor background = _current->background.value_or(theme::kMessageDefault);
     QPalette p = _text->palette();
-    p.setColor(QPalette::WindowText, textOn(background));
+    p.setColor(QPalette::WindowText, textColorOn(background));
     _text->setPalette(p);
-    p.setColor(QPalette::ButtonText, textOn(background));
+    p.setColor(QPalette::ButtonText, textColorOn(background));
     _action->setPalette(p);
     _text->setText(_current->text);
     _action->setText(_current->actionLabel);

@@ -46,6 +46,10 @@ public:
     void clearQueue();
     // What the screens do before a message of their own: hide the current one, drop the queue, show.
     void replaceWith(SnackbarMessage message);
+    // While held (a cover over the app's pages: the start gate, a mandatory update) no message
+    // shows; they queue, the one on screen included, and follow once the hold ends.
+    void setHeld(bool held);
+    bool isHeld() const { return _held; }
 
     bool isShowing() const { return _current.has_value(); }
     QString currentText() const;
@@ -73,6 +77,7 @@ private:
     QTimer _timer;
     std::optional<SnackbarMessage> _current;
     QList<SnackbarMessage> _queue;
+    bool _held = false;
 };
 
 }  // namespace zelk::app::ui

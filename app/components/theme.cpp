@@ -1,5 +1,8 @@
 #include "app/components/theme.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QLabel>
@@ -7,13 +10,37 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QPushButton>
-#include <QStyleFactory>
 
 namespace zelk::app::ui {
 
 QColor withOpacity(QColor c, double opacity) {
     c.setAlphaF(float(opacity));
     return c;
+}
+
+namespace {
+
+// The sRGB transfer function undone, per channel (WCAG 2's definition).
+double linearChannel(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+
+}  // namespace
+
+double relativeLuminance(const QColor& c) {
+    const QColor rgb = c.toRgb();
+    return 0.2126 * linearChannel(rgb.redF()) + 0.7152 * linearChannel(rgb.greenF()) +
+           0.0722 * linearChannel(rgb.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor textColorOn(const QColor& background) {
+    const QColor light(Qt::white);
+    const QColor dark = theme::kSurface;
+    return contrastRatio(light, background) >= contrastRatio(dark, background) ? light : dark;
 }
 
 QFont TextStyle::font() const {
@@ -46,7 +73,7 @@ QString iconFamily() {
 }
 
 void apply(QApplication& app) {
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(makeStyle());
     QPalette p;
     p.setColor(QPalette::Window, kBackground);
     p.setColor(QPalette::WindowText, kOnBackground);

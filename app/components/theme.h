@@ -10,12 +10,21 @@
 class QApplication;
 class QLabel;
 class QPushButton;
+class QStyle;
 class QWidget;
 
 namespace zelk::app::ui {
 
 // A colour with the alpha of a fraction (white at 70 % is withOpacity(white, 0.70)).
 QColor withOpacity(QColor c, double opacity);
+
+// WCAG 2 relative luminance of a colour's sRGB value (its alpha is not looked at), 0 to 1.
+double relativeLuminance(const QColor& c);
+// WCAG 2 contrast ratio of two opaque colours, 1 to 21.
+double contrastRatio(const QColor& a, const QColor& b);
+// The text colour for a background: white or the theme's dark surface colour, whichever has the
+// higher contrast with it.
+QColor textColorOn(const QColor& background);
 
 struct TextStyle {
     int pixelSize;
@@ -39,7 +48,8 @@ inline const QColor kOnBackground{Qt::white};
 inline const QColor kSecondary = withOpacity(Qt::white, 0.70);
 inline const QColor kError{0xCF, 0x66, 0x79};
 
-// Backgrounds of the message bar that the screens name.
+// Backgrounds of the message bar that the screens name. Its text takes whichever of white and
+// the dark surface colour contrasts more with the background (textColorOn).
 inline const QColor kMessageDefault{0xE4, 0xE5, 0xE7};
 inline const QColor kMessageFailure{0xF4, 0x43, 0x36};  // red
 inline const QColor kMessageSuccess{0x4C, 0xAF, 0x50};  // green
@@ -63,6 +73,18 @@ inline constexpr double kFrostBlurSigma = 12;
 inline constexpr double kFrostGradientFrom = 0.06;
 inline constexpr double kFrostGradientTo = 0.02;
 inline constexpr double kFrostBorderOpacity = 0.18;
+// What a dialog lays over the window beneath it, so its edges stand apart from the cards there.
+inline const QColor kDialogBarrier = withOpacity(Qt::black, 0.54);
+// The brightest a dialog's blurred backdrop may be (relative luminance): white text at 54 %
+// over it, with the frost gradient on top, keeps a contrast of at least 4.5:1 whatever lies
+// beneath the dialog.
+inline constexpr double kDialogBackdropMaxLuminance = 0.026;
+
+// Scroll bars: a thin rounded thumb without arrows or track, laid over the right (or bottom)
+// edge of the content instead of taking room beside it, so a page's margins stay the same on
+// both sides whether it scrolls or not; a text field keeps the bar's room beside its text.
+inline constexpr int kScrollBarExtent = 10;
+inline constexpr int kScrollBarThumb = 6;
 
 inline constexpr int kButtonRadius = 12;
 inline constexpr int kAppBarHeight = 56;
@@ -74,8 +96,11 @@ QStringList monospaceFamilies();
 // The family of the built-in icon font; loads it on first use.
 QString iconFamily();
 
-// Fusion, the dark palette, the text font and the button variants, for the whole application.
+// Fusion with the theme's scroll bars, the dark palette, the text font and the button variants,
+// for the whole application.
 void apply(QApplication& app);
+// Fusion with the theme's scroll bars; the application's style after apply().
+QStyle* makeStyle();
 
 }  // namespace theme
 

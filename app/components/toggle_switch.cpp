@@ -1,5 +1,7 @@
 #include "app/components/toggle_switch.h"
 
+#include <QCoreApplication>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -13,6 +15,7 @@ namespace {
 constexpr double kTrackWidth = 33;
 constexpr double kTrackHeight = 14;
 constexpr double kThumb = 20;
+constexpr double kFocusRing = 20;  // radius around the thumb's centre
 
 QColor mix(const QColor& a, const QColor& b, double t) {
     return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
@@ -20,9 +23,41 @@ QColor mix(const QColor& a, const QColor& b, double t) {
                             float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
+// Whether the last key or button the user pressed was Tab: focus that arrives then came from the
+// keyboard and shows its ring. Focus that follows a click does not, nor focus that Qt hands on
+// (as a tab move) because the focused control was disabled after a click.
+class FocusOrigin final : public QObject {
+public:
+    bool tabbed = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            tabbed = key == Qt::Key_Tab || key == Qt::Key_Backtab;
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            tabbed = false;
+        }
+        return false;
+    }
+};
+
+FocusOrigin& focusOrigin() {
+    static FocusOrigin* origin = [] {
+        auto* o = new FocusOrigin;
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            o->setParent(app);
+            app->installEventFilter(o);
+        }
+        return o;
+    }();
+    return *origin;
+}
+
 }  // namespace
 
 ToggleSwitch::ToggleSwitch(bool value, QWidget* parent) : QWidget(parent), _value(value) {
+    focusOrigin();
     setFixedSize(sizeHint());
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
@@ -36,14 +71,27 @@ ToggleSwitch::ToggleSwitch(bool value, QWidget* parent) : QWidget(parent), _valu
 void ToggleSwitch::setValue(bool value) {
     if (value == _value) return;
     _value = value;
-    motion::animateTo(_position, value ? 1.0 : 0.0);
+    if (isVisible()) {
+        motion::animateTo(_position, value ? 1.0 : 0.0);
+    } else {
+        // Nobody saw the old value: the switch opens already where it belongs.
+        _position->stop();
+        _position->setStartValue(value ? 1.0 : 0.0);
+        _position->setEndValue(value ? 1.0 : 0.0);
+        _position->setCurrentTime(_position->duration());
+    }
     update();
+}
+
+double ToggleSwitch::position() const {
+    const QVariant v = _position->currentValue();
+    return v.isValid() ? v.toDouble() : (_value ? 1.0 : 0.0);
 }
 
 void ToggleSwitch::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const double t = _position->currentValue().toDouble();
+    const double t = position();
     const bool enabled = isEnabled();
     const QColor onThumb = theme::kSecondary;
     const QColor offThumb(0xBD, 0xBD, 0xBD);
@@ -55,14 +103,28 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(trackRect, kTrackHeight / 2, kTrackHeight / 2);
     const double travel = kTrackWidth - kTrackHeight;
     const QPointF centre(trackRect.left() + kTrackHeight / 2 + travel * t, trackRect.center().y());
+    if (hasFocus() && _keyboardFocus) {
+        // Under the thumb, so the thumb keeps its colour.
+        p.setBrush(withOpacity(Qt::white, 0.12));
+        p.drawEllipse(centre, kFocusRing, kFocusRing);
+    }
     p.setBrush(withOpacity(Qt::black, 0.25));
     p.drawEllipse(centre + QPointF(0, 1), kThumb / 2, kThumb / 2);
     p.setBrush(thumb);
     p.drawEllipse(centre, kThumb / 2, kThumb / 2);
-    if (hasFocus()) {
-        p.setBrush(withOpacity(Qt::white, 0.12));
-        p.drawEllipse(centre, kThumb, kThumb);
-    }
+}
+
+void ToggleSwitch::focusInEvent(QFocusEvent* event) {
+    const Qt::FocusReason reason = event->reason();
+    _keyboardFocus = (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && focusOrigin().tabbed;
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void ToggleSwitch::focusOutEvent(QFocusEvent* event) {
+    _keyboardFocus = false;
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void ToggleSwitch::mouseReleaseEvent(QMouseEvent* event) {

@@ -1,6 +1,10 @@
 #pragma once
 // The on/off switch. It shows the value it is given: a click asks for the other value through
-// `toggled`, and the owner sets it once the change is confirmed.
+// `toggled`, and the owner sets it once the change is confirmed. A value given while the switch
+// is not on screen is taken at once; one given while it shows slides over 200 ms.
+//
+// The widget is as large as the ring that marks keyboard focus around the thumb (59 x 40 for a
+// 33 x 14 track and a 20-pixel thumb), so the ring is never cut off.
 
 #include <QWidget>
 
@@ -15,7 +19,9 @@ public:
 
     bool value() const { return _value; }
     void setValue(bool value);
-    QSize sizeHint() const override { return {52, 32}; }
+    QSize sizeHint() const override { return {59, 40}; }
+    // The thumb's place, 0 (off) to 1 (on).
+    double position() const;
 
 signals:
     void toggled(bool requested);
@@ -24,10 +30,14 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     bool _value;
     QVariantAnimation* _position;
+    // Focus that came from the keyboard shows the ring; a click's focus does not.
+    bool _keyboardFocus = false;
 };
 
 }  // namespace zelk::app::ui

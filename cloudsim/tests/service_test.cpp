@@ -251,6 +251,48 @@ TEST_F(Cloud, RefreshTokensRotateAndAccessTokensExpire) {
     EXPECT_EQ(refresh(third).status, 401u);
 }
 
+TEST_F(Cloud, StateKeptInItsFileOutlivesARestart) {
+    ScratchDir dir;
+    const std::filesystem::path file = dir.path() / "cloudsim-state.json";
+    options_.stateFile = file.string();
+    start();
+    ASSERT_TRUE(service_->loadState());  // no file yet: a fresh start
+    const json::Json id = anon("install-1");
+    const json::Json tokens = login(id["anon_token"]);
+    const std::string secret = id["device_secret"];
+    const std::vector<std::pair<std::string, std::string>> anonHeader = {{"X-Anon-Token", id["anon_token"]}};
+    const json::Json report = signedReport("install-1", secret, kNow, "AAECAwQFBgcICQoL");
+    ASSERT_EQ(call("POST", "/api/usage/report-anon", json::dumpCompact(report), anonHeader).status, 200u);
+
+    // Owner-only, and the session tokens are not in it.
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string saved = slurp(file);
+    EXPECT_EQ(saved.find(tokens["access_token"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(saved.find(tokens["refresh_token"].get<std::string>()), std::string::npos);
+
+    // Started again on the file: the same identity, the session goes on, a replay stays refused.
+    start();
+    ASSERT_TRUE(service_->loadState());
+    EXPECT_EQ(anon("install-1"), id);
+    const std::string access = tokens["access_token"];
+    EXPECT_EQ(call("GET", "/api/me", "", {{"Authorization", "Bearer " + access}}).status, 200u);
+    const std::string refreshBody = R"({"refresh_token":")" + tokens["refresh_token"].get<std::string>() + "\"}";
+    EXPECT_EQ(call("POST", "/api/auth/refresh", refreshBody).status, 200u);
+    EXPECT_EQ(call("POST", "/api/auth/refresh", refreshBody).status, 401u);
+    EXPECT_EQ(call("POST", "/api/usage/report-anon", json::dumpCompact(report), anonHeader).status, 409u);
+
+    // A file that is no state stops the start, naming the option.
+    {
+        std::ofstream damaged(file, std::ios::trunc);
+        damaged << "[1,2";
+    }
+    start();
+    const Status st = service_->loadState();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("--state"), std::string::npos);
+}
+
 TEST_F(Cloud, AcceptedReportsMoveTheServersMetrics) {
     const json::Json id = anon("install-1");
     json::Json before;

@@ -79,4 +79,6 @@ void installStopRequestHandler(std::function<void()> onStop) {
 
 void setRoundedCorners(std::uintptr_t) {}
 
+std::string trayMenuStyle() { return "Fusion"; }
+
 }  // namespace zelk::runner::platform

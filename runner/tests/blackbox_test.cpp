@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -76,6 +77,26 @@ TEST(RunnerBlackBox, TheUpdateWindowModeByFileNameOnly) {
             EXPECT_TRUE(test::waitGone(core));
         }
     }
+}
+
+TEST(RunnerBlackBox, OnAScreenAt150PercentTheMainWindowFitsItsWorkArea) {
+    // 1920 x 1080 pixels at 150 % are 1280 x 720 device-independent pixels: 820 do not fit, so
+    // the window is made lower, and narrower in the same proportion.
+    RunnerFolder folder;
+    QProcessEnvironment env = test::runnerEnvironment(folder.runtimeDir());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), test::offscreenPlatform(1920, 1080, 1.5));
+    RunnerProcess main(folder.program(), {}, env);
+    ASSERT_TRUE(main.waitForOutput(QStringLiteral("window shown: ZelkVPN "))) << main.output().toStdString();
+    const QRegularExpressionMatch shown =
+        QRegularExpression(QStringLiteral("window shown: ZelkVPN (\\d+)x(\\d+)")).match(main.output());
+    ASSERT_TRUE(shown.hasMatch()) << main.output().toStdString();
+    const int width = shown.captured(1).toInt();
+    const int height = shown.captured(2).toInt();
+    EXPECT_LT(height, 720);
+    EXPECT_GT(height, 600);
+    EXPECT_EQ(width, 420 * height / 820);
+    main.sendSigterm();
+    EXPECT_EQ(main.waitForExit(), 0);
 }
 
 TEST(RunnerBlackBox, UpdateWindowsRunBesideAMainInstanceAndEachOther) {

@@ -67,6 +67,32 @@ TEST(RunMode, OriginCentresAndTruncatesTowardZero) {
     EXPECT_EQ(centredOrigin(419, 599, 420, 820), (Point{0, -110}));
 }
 
+TEST(RunMode, WindowShrinksToTheWorkAreaKeepingItsProportions) {
+    struct Case {
+        const char* screen;
+        int available, frame;
+        Size client;
+    };
+    // Work areas in device-independent pixels: a 1080-pixel screen with a 40-pixel taskbar is
+    // 1040 tall at 100 %, 693 at 150 %, 520 at 200 %.
+    const Case cases[] = {
+        {"1080 at 100 %", 1040, 40, {420, 820}},
+        {"exactly enough", 860, 40, {420, 820}},
+        {"one pixel short", 859, 40, {419, 819}},
+        {"1080 at 150 %", 693, 40, {334, 653}},
+        {"1080 at 200 %", 520, 40, {245, 480}},
+        {"768 at 100 %", 728, 31, {357, 697}},
+        {"unknown screen", 0, 40, {420, 820}},
+        {"no room at all", 30, 40, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screen);
+        EXPECT_EQ(fittedClientSize(420, 820, c.available, c.frame), c.client);
+    }
+    // The frameless update window shrinks the same way.
+    EXPECT_EQ(fittedClientSize(560, 360, 300, 0), (Size{466, 300}));
+}
+
 TEST(RunMode, DragBandIsTheTopSixtyOneRowsLessTheRightmostSeventyOneColumns) {
     struct Case {
         int x, y;

@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
+#include <QImage>
+#include <QMenu>
+#include <QStyle>
 #include <QVariantList>
 
 #include "app/services/tray_manager.h"
 #include "app/tests/support/qt_test.h"
 #include "runner/host_window.h"
+#include "runner/system_tray_backend.h"
 #include "runner/tests/support/headless_tray.h"
+#include "runner/tests/support/screens.h"
 
 namespace zelk::runner {
 namespace {
@@ -218,6 +226,34 @@ TEST_F(TrayFixture, TheRunnersCallsReachTheAppOnlyAfterItsInitialize) {
     EXPECT_TRUE(tray->shown());
     EXPECT_TRUE(tray->choose(kTrayOpen));
     ASSERT_TRUE(app::test::spinUntil([&] { return shows == 1; }));
+}
+
+// The real backend's popup menu: the platform's style and palette, whatever the app's theme, so
+// its separators show.
+TEST(SystemTrayMenu, LooksLikeTheDesktopsPopupMenus) {
+    SystemTrayBackend backend;
+    backend.menuItems = [] {
+        return QList<TrayMenuItem>{{kTrayOpen, "Open ZelkVPN"}, {}, {kTrayConnect, "Connect"}, {}, {kTrayQuit, "Quit"}};
+    };
+    QMenu& menu = backend.menu();
+    menu.popup(QPoint(0, 0));  // opening fills it
+    ASSERT_TRUE(app::test::spinUntil([&] { return menu.isVisible() && menu.actions().size() == 5; }));
+    EXPECT_EQ(menu.palette().color(QPalette::Window), menu.style()->standardPalette().color(QPalette::Window));
+    const QImage picture = menu.grab().toImage();
+    test::shot(menu, QStringLiteral("tray_menu"));
+    const QColor background = picture.pixelColor(menu.actionGeometry(menu.actions().at(0)).topRight() + QPoint(-3, 1));
+    for (const int separator : {1, 3}) {
+        // The separator line differs plainly from the menu's background somewhere across its row.
+        const QRect row = menu.actionGeometry(menu.actions().at(separator));
+        int strongest = 0;
+        for (int y = row.top(); y <= row.bottom(); ++y) {
+            const QColor c = picture.pixelColor(row.center().x(), y);
+            strongest = std::max({strongest, std::abs(c.red() - background.red()), std::abs(c.green() - background.green()),
+                                  std::abs(c.blue() - background.blue())});
+        }
+        EXPECT_GE(strongest, 24) << "separator " << separator;
+    }
+    menu.hide();
 }
 
 }  // namespace

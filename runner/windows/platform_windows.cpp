@@ -160,4 +160,6 @@ void setRoundedCorners(std::uintptr_t nativeWindow) {
                                 sizeof preference);
 }
 
+std::string trayMenuStyle() { return "windowsvista"; }
+
 }  // namespace zelk::runner::platform

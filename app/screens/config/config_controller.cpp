@@ -384,6 +384,7 @@ QCoro::Task<> ConfigController::startUpdate() {
         co_await quit;
         co_return;
     }
+    emit updatingFailed();
     emit errorRaised(QStringLiteral("Updater not found. Please reinstall the app."));
     _s.isCheckingUpdates = false;
     emit changed();

@@ -116,6 +116,9 @@ signals:
     void updateOffered(const zelk::app::UpdateInfo& update);
     // The hand-over begins: the view shows the updating indicator.
     void updatingStarted();
+    // The hand-over failed: the indicator goes before the error shows, or nothing would be left
+    // to close it and it would keep the screen covered for the rest of the run.
+    void updatingFailed();
 
 private:
     QCoro::Task<> _loadKillSwitchSetting();

@@ -166,6 +166,9 @@ ConfigScreen::ConfigScreen(AppContext& context, QWidget* parent) : QWidget(paren
     connect(c, &ConfigController::messageRaised, this, &ConfigScreen::_showMessage);
     connect(c, &ConfigController::updateOffered, this, &ConfigScreen::_showUpdateDialog);
     connect(c, &ConfigController::updatingStarted, this, &ConfigScreen::_showUpdatingIndicator);
+    connect(c, &ConfigController::updatingFailed, this, [this] {
+        if (_updating) _updating->close();
+    });
     connect(c, &ConfigController::closeRequested, this, &ConfigScreen::_close);
     _render();
     c->start();
@@ -228,14 +231,14 @@ void ConfigScreen::_showUpdatingIndicator() {
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(new Spinner(20, 2.5, Qt::white));
+    row->addWidget(new Spinner(24, 2, Qt::white), 0, Qt::AlignVCenter);
     QLabel* text = makeLabel(QStringLiteral("Starting updater, please wait."), theme::kBodyMedium);
     text->setObjectName(QStringLiteral("dialogMessage"));
     text->setWordWrap(true);
     row->addWidget(text, 1);
     auto* dialog = new FrostedDialog(QStringLiteral("Updating..."), content);
     dialog->setObjectName(QStringLiteral("updatingIndicator"));
-    DialogRoute::open(this, dialog, false);
+    _updating = DialogRoute::open(this, dialog, false);
 }
 
 void ConfigScreen::_close(bool result) {

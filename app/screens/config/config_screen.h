@@ -64,6 +64,8 @@ private:
     QLabel* _statusDnsProtection;
     QLabel* _statusDnsServers;
     QPushButton* _save;
+    // The updating indicator while a hand-over runs.
+    QPointer<ui::DialogRoute> _updating;
 };
 
 }  // namespace zelk::app

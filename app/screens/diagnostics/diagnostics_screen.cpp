@@ -80,7 +80,9 @@ DiagnosticsScreen::DiagnosticsScreen(AppContext& context, QWidget* parent) : QWi
     results->setObjectName(QStringLiteral("outputCard"));
     _box = new QStackedWidget;
     _box->setFixedHeight(kOutputHeight);
+    // In the box's own font, as the output that replaces it.
     _placeholder = makeLabel(QStringLiteral("No diagnostics yet."), theme::kBodyMedium);
+    _placeholder->setFont(outputFont());
     _placeholder->setObjectName(QStringLiteral("diagnosticsPlaceholder"));
     _placeholder->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     _box->addWidget(_placeholder);

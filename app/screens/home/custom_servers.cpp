@@ -31,11 +31,7 @@ const char kInputStyle[] =
     "QLineEdit, QPlainTextEdit { background: #0B0D12; color: white;"
     " border: 1px solid rgba(255,255,255,0.24); border-radius: 10px; padding: 6px 10px;"
     " selection-background-color: rgba(255,255,255,0.24); }"
-    "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid white; }"
-    "QScrollBar:vertical { background: transparent; width: 6px; }"
-    "QScrollBar::handle:vertical { background: rgba(255,255,255,0.35); border-radius: 3px; min-height: 12px; }"
-    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }";
+    "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid white; }";
 
 // A text button with a leading glyph ("+ Add").
 class GlyphTextButton final : public QPushButton {
@@ -91,17 +87,21 @@ QString customName(const Profile& p) { return p.name.isEmpty() ? p.cityName() : 
 }  // namespace
 
 QCoro::Task<std::optional<CustomServerForm>> promptCustomServer(QWidget* context,
-                                                                std::optional<CustomProfileEntry> editing) {
+                                                                std::optional<CustomProfileEntry> editing,
+                                                                std::optional<CustomServerForm> typed) {
     const bool edit = editing.has_value();
+    CustomServerForm start;
+    if (typed) start = *typed;
+    else if (edit) start = {editing->name, editing->country, editing->url};
     auto* form = new QWidget;
     auto* column = new QVBoxLayout(form);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    auto* name = new QLineEdit(edit ? editing->name : QString());
+    auto* name = new QLineEdit(start.name);
     name->setObjectName(QStringLiteral("customNameField"));
-    auto* country = new QLineEdit(edit ? editing->country : QString());
+    auto* country = new QLineEdit(start.country);
     country->setObjectName(QStringLiteral("customCountryField"));
-    auto* url = new QPlainTextEdit(edit ? editing->url : QString());
+    auto* url = new QPlainTextEdit(start.url);
     url->setObjectName(QStringLiteral("customUrlField"));
     url->setTabChangesFocus(true);
     url->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -256,17 +256,43 @@ void CustomServerManager::_rebuildRows() {
 
 QCoro::Task<> CustomServerManager::promptAddCustom() {
     const QPointer<HomeServers> servers(&_home.servers());
-    const std::optional<CustomServerForm> form = co_await promptCustomServer(this, std::nullopt);
-    if (!form || !servers) co_return;
-    co_await servers->addCustom(form->name, form->country, form->url);
+    const QPointer<CustomServerManager> self(this);
+    std::optional<CustomServerForm> typed;
+    while (true) {
+        const std::optional<CustomServerForm> form = co_await promptCustomServer(this, std::nullopt, typed);
+        if (!form || !servers) co_return;
+        const bool taken = co_await servers->addCustom(form->name, form->country, form->url);
+        if (taken || !self) co_return;
+        const bool read = co_await _errorRead();
+        if (!read) co_return;
+        typed = form;
+    }
 }
 
 QCoro::Task<> CustomServerManager::promptEditCustom(CustomProfileEntry entry) {
     const QPointer<HomeServers> servers(&_home.servers());
+    const QPointer<CustomServerManager> self(this);
     const std::optional<CustomProfileEntry> editing = entry;
-    const std::optional<CustomServerForm> form = co_await promptCustomServer(this, editing);
-    if (!form || !servers) co_return;
-    co_await servers->editCustom(entry, form->name, form->country, form->url);
+    std::optional<CustomServerForm> typed;
+    while (true) {
+        const std::optional<CustomServerForm> form = co_await promptCustomServer(this, editing, typed);
+        if (!form || !servers) co_return;
+        const bool taken = co_await servers->editCustom(entry, form->name, form->country, form->url);
+        if (taken || !self) co_return;
+        const bool read = co_await _errorRead();
+        if (!read) co_return;
+        typed = form;
+    }
+}
+
+QCoro::Task<bool> CustomServerManager::_errorRead() {
+    // A refused link: the dialog comes back with what was typed, once the error above it has
+    // been read. Without an error dialog on screen there is nothing to come back after.
+    const QPointer<DialogRoute> error = DialogRoute::topmost(this);
+    if (!error) co_return false;
+    const QPointer<CustomServerManager> self(this);
+    co_await error->result();
+    co_return bool(self);
 }
 
 }  // namespace zelk::app

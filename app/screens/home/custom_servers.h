@@ -28,10 +28,12 @@ struct CustomServerForm {
 };
 
 // Shows the add dialog ("Add custom VLESS", empty fields) or, given an entry, the edit dialog
-// ("Edit custom VLESS", the entry's values) above everything in `context`'s window. The texts
-// when "Save" closed it; nothing for "Cancel" or a tap outside.
+// ("Edit custom VLESS", the entry's values) above everything in `context`'s window; `typed`,
+// when given, fills the fields instead (the texts of a save that was refused). The texts when
+// "Save" closed it; nothing for "Cancel" or a tap outside.
 QCoro::Task<std::optional<CustomServerForm>> promptCustomServer(QWidget* context,
-                                                                std::optional<CustomProfileEntry> editing);
+                                                                std::optional<CustomProfileEntry> editing,
+                                                                std::optional<CustomServerForm> typed = std::nullopt);
 
 class CustomServerManager : public QWidget {
     Q_OBJECT
@@ -48,6 +50,9 @@ public:
 private:
     void _rebuildRows();
     void _toggleCustomMenu();
+    // Waits until the error dialog a refused save raised is closed; false when there is none or
+    // the manager went away meanwhile.
+    QCoro::Task<bool> _errorRead();
 
     HomeController& _home;
     DropdownMenus& _menus;

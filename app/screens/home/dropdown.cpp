@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/components/elided_label.h"
@@ -27,12 +26,6 @@ constexpr double kMenuRadius = 12;
 constexpr int kMenuGap = 6;
 constexpr int kMenuPadding = 4;
 const QColor kDimmed = withOpacity(Qt::white, 0.38);
-
-const char kScrollBarStyle[] =
-    "QScrollBar:vertical { background: transparent; width: 8px; margin: 4px 2px 4px 0; }"
-    "QScrollBar::handle:vertical { background: rgba(255,255,255,0.35); border-radius: 3px; min-height: 24px; }"
-    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }";
 
 }  // namespace
 
@@ -127,7 +120,6 @@ MenuContainer::MenuContainer(int heightLimit, QWidget* parent) : QWidget(parent)
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Shown whenever the items do not fit, never faded out.
     _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    _scroll->verticalScrollBar()->setStyleSheet(QString::fromLatin1(kScrollBarStyle));
     _scroll->viewport()->setAutoFillBackground(false);
     _column = new QWidget;
     _column->setAutoFillBackground(false);

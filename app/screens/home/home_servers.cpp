@@ -299,12 +299,12 @@ std::optional<QString> HomeServers::_vlessLink(const QString& typed) {
     return link;
 }
 
-QCoro::Task<> HomeServers::addCustom(QString name, QString country, QString url) {
+QCoro::Task<bool> HomeServers::addCustom(QString name, QString country, QString url) {
     const QPointer<HomeServers> self(this);
     const std::optional<QString> link = _vlessLink(url);
     if (!link) {
         _showError(QStringLiteral("Please enter a valid VLESS URL."));
-        co_return;
+        co_return false;
     }
     name = name.trimmed();
     country = country.trimmed();
@@ -313,16 +313,16 @@ QCoro::Task<> HomeServers::addCustom(QString name, QString country, QString url)
     const std::optional<QString> givenCountry = nonEmpty(country);
     QCoro::Task<std::optional<Profile>> importing = ctx.coreApi->importVless(*link, givenName, givenCountry);
     const std::optional<Profile> imported = co_await importing;
-    if (!self) co_return;
+    if (!self) co_return true;
     if (!imported) {
         _showError(QStringLiteral("Failed to import VLESS URL to core."));
-        co_return;
+        co_return false;
     }
     const CustomProfileEntry entry = ctx.customStore->create(*link, name, country, imported->id);
     QList<CustomProfileEntry> entries = _s.customEntries;
     entries.append(entry);
     co_await ctx.customStore->save(entries);
-    if (!self) co_return;
+    if (!self) co_return true;
     const ProfilePtr shown = displayProfile(entry, *imported);
     _s.customEntries = std::move(entries);
     _s.customProfiles.append(shown);
@@ -331,14 +331,15 @@ QCoro::Task<> HomeServers::addCustom(QString name, QString country, QString url)
     _s.autoSelect = false;
     _changed();
     persistSelectionPrefs();
+    co_return true;
 }
 
-QCoro::Task<> HomeServers::editCustom(CustomProfileEntry entry, QString name, QString country, QString url) {
+QCoro::Task<bool> HomeServers::editCustom(CustomProfileEntry entry, QString name, QString country, QString url) {
     const QPointer<HomeServers> self(this);
     const std::optional<QString> link = _vlessLink(url);
     if (!link) {
         _showError(QStringLiteral("Please enter a valid VLESS URL."));
-        co_return;
+        co_return false;
     }
     name = name.trimmed();
     country = country.trimmed();
@@ -355,15 +356,15 @@ QCoro::Task<> HomeServers::editCustom(CustomProfileEntry entry, QString name, QS
         const std::optional<QString> givenCountry = nonEmpty(country);
         QCoro::Task<std::optional<Profile>> importing = ctx.coreApi->importVless(*link, givenName, givenCountry);
         const std::optional<Profile> imported = co_await importing;
-        if (!self) co_return;
+        if (!self) co_return true;
         if (!imported) {
             _showError(QStringLiteral("Failed to import VLESS URL to core."));
-            co_return;
+            co_return false;
         }
         core = *imported;
         if (!entry.coreId.isEmpty() && entry.coreId != core.id) {
             co_await ctx.coreApi->deleteProfile(entry.coreId);
-            if (!self) co_return;
+            if (!self) co_return true;
         }
     }
     const CustomProfileEntry updated = entry.copyWith(core.id, country, name, *link);
@@ -371,7 +372,7 @@ QCoro::Task<> HomeServers::editCustom(CustomProfileEntry entry, QString name, QS
     for (CustomProfileEntry& e : entries)
         if (e.id == entry.id) e = updated;
     co_await ctx.customStore->save(entries);
-    if (!self) co_return;
+    if (!self) co_return true;
 
     const ProfilePtr shown = displayProfile(updated, core);
     QList<ProfilePtr> custom;
@@ -387,6 +388,7 @@ QCoro::Task<> HomeServers::editCustom(CustomProfileEntry entry, QString name, QS
     if (wasSelected) _s.selectedProfile = shown;
     _changed();
     persistSelectionPrefs();
+    co_return true;
 }
 
 QCoro::Task<> HomeServers::deleteCustom(CustomProfileEntry entry) {

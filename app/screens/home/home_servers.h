@@ -83,9 +83,10 @@ public:
     void selectorClosed();
 
     // The custom server dialogs' effects, given the texts the user saved. A refused link or
-    // import is told through the screen's error dialog.
-    QCoro::Task<> addCustom(QString name, QString country, QString url);
-    QCoro::Task<> editCustom(CustomProfileEntry entry, QString name, QString country, QString url);
+    // import is told through the screen's error dialog, and gives false (the dialog may be
+    // shown again with what was typed); anything else gives true.
+    QCoro::Task<bool> addCustom(QString name, QString country, QString url);
+    QCoro::Task<bool> editCustom(CustomProfileEntry entry, QString name, QString country, QString url);
     QCoro::Task<> deleteCustom(CustomProfileEntry entry);
 
 signals:

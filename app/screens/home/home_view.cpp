@@ -1,6 +1,7 @@
 #include "app/screens/home/home_view.h"
 
 #include <QLabel>
+#include <QScrollArea>
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
@@ -57,10 +58,17 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
         _appBar->addAction(w);
     page->addWidget(_appBar);
 
+    // The column scrolls when what it holds is taller than the window (a banner, the telemetry
+    // row, open details and the statistics card together), so nothing is cut off or drawn over
+    // its neighbour, and the window never grows for it.
+    _scroll = new QScrollArea;
+    _scroll->setObjectName(QStringLiteral("homeScroll"));
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setWidgetResizable(true);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->viewport()->setAutoFillBackground(false);
     _body = new QWidget;
-    // The column does not scroll: what does not fit in a short window is cut off at the bottom,
-    // and the window never grows for it.
-    _body->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    _body->setObjectName(QStringLiteral("homeColumn"));
     _column = new QVBoxLayout(_body);
     _column->setContentsMargins(24, 0, 24, 0);
     _column->setSpacing(0);
@@ -104,7 +112,10 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
     _cardSpace->setObjectName(QStringLiteral("cardSpace"));
     _column->addWidget(_cardSpace);
     _column->addStretch(1);
-    page->addWidget(_body, 1);
+    _scroll->setWidget(_body);
+    // setWidget() turns the column's background on; the page's shows through it.
+    _body->setAutoFillBackground(false);
+    page->addWidget(_scroll, 1);
 
     _button->setOnPressed([this] {
         startInBackground(_controller.toggleConnection(), QStringLiteral("Connection toggle failed: "));
@@ -199,8 +210,28 @@ void HomeView::_applySpacing() {
     _column->invalidate();
 }
 
+void HomeView::showEvent(QShowEvent*) {
+    if (_messageBarWatched) return;
+    // Shown, the view sits in the app's root, where the message bar lives.
+    _messageBarWatched = true;
+    SnackbarHost* bar = SnackbarHost::of(this);
+    auto follow = [this, bar] { _setBottomInset(bar->isShowing() ? bar->height() : 0); };
+    connect(bar, &SnackbarHost::messageShown, this, follow);
+    connect(bar, &SnackbarHost::messageHidden, this, follow);
+    follow();
+}
+
+void HomeView::_setBottomInset(int inset) {
+    // While a message shows, the column ends above it: its last rows can be scrolled clear of
+    // the bar instead of staying under it.
+    const QMargins m = _column->contentsMargins();
+    if (m.bottom() == inset) return;
+    _column->setContentsMargins(m.left(), m.top(), m.right(), inset);
+}
+
 void HomeView::resizeEvent(QResizeEvent*) {
-    const bool compact = _body->height() < kCompactHeight;
+    // The height the window leaves the column, whether or not its content scrolls in it.
+    const bool compact = _scroll->height() < kCompactHeight;
     if (compact == _compact) return;
     _compact = compact;
     _applySpacing();

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 class QSpacerItem;
 
@@ -50,9 +51,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent*) override;
+    void showEvent(QShowEvent*) override;
 
 private:
     void _render();
+    void _setBottomInset(int inset);
     void _applySpacing();
     void _showError(const QString& message);
     void _open(const std::function<QWidget*()>& make, std::function<void(const QVariant&)> then);
@@ -60,6 +63,7 @@ private:
     HomeController& _controller;
     ui::AppBar* _appBar;
     ui::IconButton* _logsButton;
+    QScrollArea* _scroll;
     QWidget* _body;
     QVBoxLayout* _column;
     QWidget* _selectorSlot;
@@ -80,6 +84,7 @@ private:
     QSpacerItem* _aboveButton;
     QSpacerItem* _belowButton;
     bool _compact = false;
+    bool _messageBarWatched = false;
 };
 
 }  // namespace zelk::app

@@ -7,7 +7,6 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/components/elided_label.h"
@@ -28,12 +27,6 @@ namespace {
 using namespace ui;
 
 constexpr int kDialogMaxWidth = 520;
-
-const char kScrollBarStyle[] =
-    "QScrollBar:vertical { background: transparent; width: 8px; margin: 0 0 0 2px; }"
-    "QScrollBar::handle:vertical { background: rgba(255,255,255,0.35); border-radius: 3px; min-height: 24px; }"
-    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }";
 
 // One half of the group toggle: filled when its group is the current one, outlined otherwise.
 class GroupButton final : public QPushButton {
@@ -76,7 +69,6 @@ public:
         setFrameShape(QFrame::NoFrame);
         setWidgetResizable(true);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        verticalScrollBar()->setStyleSheet(QString::fromLatin1(kScrollBarStyle));
         viewport()->setAutoFillBackground(false);
         setWidget(content);
         // setWidget() turns the content's background on; the frost must show through.

@@ -70,7 +70,8 @@ StatusDetails::StatusDetails(QWidget* parent) : QWidget(parent) {
     _progressGap = new QWidget;
     _progressGap->setFixedHeight(6);  // with the rows' spacing, 10 pixels
     inner->addWidget(_progressGap);
-    inner->addWidget(detailRow(QStringLiteral("Stage"), _stage, QStringLiteral("detailsStage")));
+    _stageRow = detailRow(QStringLiteral("Stage"), _stage, QStringLiteral("detailsStage"));
+    inner->addWidget(_stageRow);
     _detailRow = detailRow(QStringLiteral("Detail"), _detail, QStringLiteral("detailsDetail"));
     inner->addWidget(_detailRow);
     _errorRow = detailRow(QStringLiteral("Error"), _error, QStringLiteral("detailsError"));
@@ -105,6 +106,10 @@ void StatusDetails::render(const HomeState& s, bool canRestore) {
     _card->setVisible(s.detailsExpanded);
     _progress->setVisible(isChanging(phase));
     _progressGap->setVisible(isChanging(phase));
+    // A settled status (blocked, failed, connected, disconnected) has no stage: the stage "none"
+    // reads "Connecting...", which is only true while a connect runs.
+    _stageRow->setVisible(s.status.stage() != ConnectionStage::none || phase == ConnectionPhase::connecting ||
+                          phase == ConnectionPhase::reconnecting);
     _stage->setText(s.status.stageText());
     _detailRow->setVisible(s.status.detail().has_value());
     _detail->setText(s.status.detail().value_or(QString()));

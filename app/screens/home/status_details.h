@@ -46,6 +46,7 @@ private:
     ui::IndeterminateBar* _progress;
     QWidget* _progressGap;
     QLabel* _stage;
+    QWidget* _stageRow;
     QWidget* _detailRow;
     QLabel* _detail;
     QWidget* _errorRow;

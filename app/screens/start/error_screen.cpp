@@ -80,7 +80,9 @@ ErrorScreen::ErrorScreen(QString programDir, std::function<void(int)> exitApp, Q
     auto* current = new QLabel;
     current->setObjectName(QStringLiteral("currentDirectory"));
     current->setTextFormat(Qt::PlainText);
-    current->setText(QDir::toNativeSeparators(QDir::currentPath()));
+    // The folder the rows are checked in (the program's), not the process's working folder,
+    // which can be anywhere the program was started from.
+    current->setText(QDir::toNativeSeparators(QDir(_programDir).absolutePath()));
     current->setFont(courier(10));
     current->setWordWrap(true);
     current->setAlignment(Qt::AlignCenter);

@@ -1,6 +1,6 @@
 #pragma once
 // The screen the app shows instead of its own when the engine library cannot be used: which of
-// the files it needs are missing, the current folder, and a way out.
+// the files it needs are missing, the folder it looked in, and a way out.
 
 #include <functional>
 

@@ -8,6 +8,7 @@
 #include <QVariantAnimation>
 
 #include "app/components/motion.h"
+#include "app/components/snackbar_host.h"
 #include "app/components/theme.h"
 #include "app/services/background.h"
 #include "app/services/wait_at_most.h"
@@ -88,6 +89,13 @@ SplashGate::SplashGate(QWidget* mainScreen, std::function<QCoro::Task<bool>()> m
 
 double SplashGate::mainOpacity() const { return _fade->isEnabled() ? _fade->opacity() : 1.0; }
 
+void SplashGate::showEvent(QShowEvent*) {
+    // Shown: the gate is in the app's root by now, where the message bar lives.
+    if (!_revealed) _holdMessages(true);
+}
+
+void SplashGate::_holdMessages(bool held) { SnackbarHost::of(this)->setHeld(held); }
+
 void SplashGate::resizeEvent(QResizeEvent*) {
     _main->setGeometry(rect());
     _cover->setGeometry(rect());
@@ -130,6 +138,7 @@ QCoro::Task<> SplashGate::_startBoot() {
     _revealed = true;
     _cover->bar->stop();
     _cover->hide();
+    _holdMessages(false);
     motion::animateTo(_reveal, 1.0);
     emit revealedChanged();
 }

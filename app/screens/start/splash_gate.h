@@ -2,7 +2,8 @@
 // The start gate: the main screen lies beneath a cover from the first frame (so its start-up
 // work begins at once) while the cover plays the logo and asks once whether an update must be
 // installed; then the logo plays out and the main screen fades in. A mandatory update keeps the
-// main screen hidden under an empty cover; its dialog shows above it.
+// main screen hidden under an empty cover; its dialog shows above it. While the cover is up the
+// app's message bar is held: only dialogs show over the cover.
 
 #include <chrono>
 #include <functional>
@@ -39,9 +40,11 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent*) override;
+    void showEvent(QShowEvent*) override;
 
 private:
     QCoro::Task<> _startBoot();
+    void _holdMessages(bool held);
 
     QWidget* _main;
     QGraphicsOpacityEffect* _fade;

@@ -9,11 +9,15 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
+#include "app/components/connection_button.h"
 #include "app/components/frosted_dialog.h"
 #include "app/components/overlay.h"
+#include "app/components/snackbar_host.h"
 #include "app/main/app_main.h"
 #include "app/main/zelk_vpn_app.h"
 #include "app/screens/home/home_controller.h"
@@ -213,6 +217,25 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     EXPECT_EQ(find<QLabel>(w.root, "publicIp")->text(), "127.0.0.1");
     test::AnimationClock::instance().advance(300ms);
     shot(&w.window, "app_connected");
+
+    // Banner, toast and open details together are taller than the window: the column scrolls,
+    // and at its end the statistics card lies below the button and clear of the toast.
+    home->toggleDetails();
+    test::AnimationClock::instance().advance(300ms);
+    auto* scroll = find<QScrollArea>(w.root, "homeScroll");
+    ui::SnackbarHost* bar = ui::SnackbarHost::of(app);
+    ASSERT_TRUE(spinUntil([&] { return bar->isShowing(); }));  // cloudsim's toast stays until it is dismissed
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    settle();
+    auto* card = find<QWidget>(w.root, "statsCard");
+    auto* button = find<QWidget>(w.root, "connectButton");
+    const int cardTop = card->mapTo(&w.window, QPoint(0, 0)).y();
+    const int bodyBottom = button->mapTo(&w.window, QPoint(0, button->height() - ui::ConnectionButton::kPaintMargin)).y();
+    EXPECT_LE(bodyBottom, cardTop);
+    EXPECT_LE(cardTop + card->height(), bar->mapTo(&w.window, QPoint(0, 0)).y());
+    shot(&w.window, "app_connected_details_scrolled");
+    home->toggleDetails();
+    scroll->verticalScrollBar()->setValue(0);
 
     w.runner.callApp("onDisconnect");
     ASSERT_TRUE(spinUntil([&] { return !home->state().isConnected && !home->state().isConnecting; }));

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoro/QCoroTask>
+#include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "app/components/connection_button.h"
@@ -275,6 +279,122 @@ TEST(ToggleSwitch, AsksForTheOtherValueAndShowsWhatItIsGiven) {
     off->setValue(false);
     AnimationClock::instance().advance(250ms);
     shot(&page, "switches_off_on_disabled");
+}
+
+TEST(ToggleSwitch, AValueGivenBeforeItShowsIsTakenAtOnceAndOneGivenOnScreenSlides) {
+    QWidget page;
+    page.setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(&page);
+    auto* preset = new ToggleSwitch(false);
+    row->addWidget(preset);
+    preset->setValue(true);  // as a dialog built from the state sets it, before it opens
+    page.show();
+    settle();
+    EXPECT_EQ(preset->position(), 1.0);
+
+    preset->setValue(false);  // on screen: the thumb moves over 200 ms
+    EXPECT_EQ(preset->position(), 1.0);
+    AnimationClock::instance().advance(100ms);
+    EXPECT_GT(preset->position(), 0.0);
+    EXPECT_LT(preset->position(), 1.0);
+    AnimationClock::instance().advance(150ms);
+    EXPECT_EQ(preset->position(), 0.0);
+
+    // The focus ring of the keyboard fits inside the widget; a click's focus shows none.
+    EXPECT_GE(preset->height(), 40);
+    EXPECT_GE(preset->width(), 59);
+    auto* second = new ToggleSwitch(true);
+    row->addWidget(second);
+    settle();
+    QApplication::setActiveWindow(&page);
+    test::click(preset);
+    ASSERT_TRUE(preset->hasFocus());
+    QTest::keyClick(preset, Qt::Key_Tab);
+    ASSERT_TRUE(second->hasFocus());
+    settle();
+    shot(&page, "switch_keyboard_focus");
+}
+
+TEST(MessageBar, TextContrastsWithEveryBackgroundTheScreensUse) {
+    Window w;
+    SnackbarHost* bar = SnackbarHost::of(&w.root);
+    struct Case {
+        const char* name;
+        QColor background;
+    };
+    // The bar's own colours, then the notification colours of the toasts.
+    const Case cases[] = {
+        {"default", theme::kMessageDefault},      {"failure (red)", theme::kMessageFailure},
+        {"success (green)", theme::kMessageSuccess}, {"warning (orange)", theme::kMessageWarning},
+        {"neutral (grey)", theme::kMessageNeutral},  {"critical", QColor(0x8B, 0x2F, 0x2F)},
+        {"warn", QColor(0x8A, 0x6A, 0x2F)},          {"info", QColor(0x2F, 0x50, 0x68)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bar->replaceWith({.text = "Kill Switch enabled - Traffic will be blocked if VPN drops", .background = c.background});
+        const QColor text = find<QLabel>(bar, "snackbarText")->palette().color(QPalette::WindowText);
+        EXPECT_GE(contrastRatio(text, c.background), 4.5) << text.name().toStdString();
+    }
+    // The ratio is WCAG's: white on the bar's orange is the 2.2:1 that cannot be read.
+    EXPECT_NEAR(contrastRatio(Qt::white, theme::kMessageWarning), 2.16, 0.01);
+    EXPECT_NEAR(contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
+    bar->replaceWith({.text = "Kill Switch enabled - Traffic will be blocked if VPN drops",
+                      .background = theme::kMessageWarning});
+    shot(&w.root, "snackbar_warning");
+    bar->replaceWith({.text = "Server imported successfully", .background = theme::kMessageSuccess});
+    shot(&w.root, "snackbar_success");
+}
+
+TEST(MessageBar, HeldMessagesWaitAndFollowOnceReleased) {
+    Window w;
+    SnackbarHost* bar = SnackbarHost::of(&w.root);
+    bar->showMessage({.text = "shown first"});
+    bar->setHeld(true);
+    EXPECT_FALSE(bar->isVisible());
+    bar->showMessage({.text = "Scheduled maintenance tonight", .actionLabel = "Dismiss", .duration = 0ms});
+    EXPECT_FALSE(bar->isShowing());
+    EXPECT_FALSE(bar->isVisible());
+    bar->setHeld(false);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->currentText(), "shown first");
+    bar->hideCurrent();
+    EXPECT_EQ(bar->currentText(), "Scheduled maintenance tonight");
+}
+
+TEST(FrostedDialog, DimsTheWindowAndKeepsItsTextReadableOverABrightBackdrop) {
+    Window w;
+    // Something bright and changing beneath the dialog: a white block.
+    auto* block = new QLabel(&w.root);
+    block->setAutoFillBackground(true);
+    QPalette white = block->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    block->setPalette(white);
+    block->setGeometry(0, 300, 420, 220);
+    block->show();
+    auto* dialog = FrostedDialog::withMessage("Connection Error", "Failed to import VLESS URL to core.");
+    dialog->addAction("OK");
+    DialogRoute* route = DialogRoute::open(&w.root, dialog, true);
+    settle();
+    // Around the dialog the window is dimmed; beneath it the blur is held dark enough for the
+    // dialog's dimmest text (white at 54 %) to keep 4.5:1.
+    EXPECT_LT(pixel(&w.root, QPoint(5, 310)).lightness(), 140);
+    const QImage backdrop = dialog->backdrop();
+    ASSERT_FALSE(backdrop.isNull());
+    double brightest = 0;
+    for (int y = 0; y < backdrop.height(); y += 4)
+        for (int x = 0; x < backdrop.width(); x += 4) brightest = std::max(brightest, relativeLuminance(backdrop.pixelColor(x, y)));
+    EXPECT_LE(brightest, theme::kDialogBackdropMaxLuminance + 0.002);
+    shot(&w.root, "dialog_over_bright_window");
+
+    // The backdrop follows what changes beneath the open dialog.
+    white.setColor(QPalette::Window, QColor(0xCF, 0x66, 0x79));
+    block->setPalette(white);
+    block->update();
+    settle();
+    AnimationClock::instance().advance(std::chrono::milliseconds(FrostedDialog::kBackdropRefreshMs + 50));
+    settle();
+    EXPECT_NE(dialog->backdrop(), backdrop);
+    route->close();
 }
 
 TEST(FlowLayout, WrapsWhenTheRowIsFull) {

@@ -239,6 +239,7 @@ TEST_F(ConfigScreenTest, SwitchesRoundTripAndReportFailures) {
         EXPECT_EQ(coreSettings()[s.setting], s.value) << s.message;
         EXPECT_EQ(message(), s.message);
         EXPECT_EQ(messages.lastColour(), s.colour) << s.message;
+        if (s.toggle == kill && s.value) snap("config_kill_switch_enabled");
     }
     EXPECT_EQ(find<QLabel>(screen, "statusKillSwitch")->text(), "Disabled");
     EXPECT_EQ(find<QLabel>(screen, "statusDnsProtection")->text(), "Enabled");

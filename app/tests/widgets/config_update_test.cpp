@@ -118,12 +118,22 @@ TEST_F(ConfigUpdateTest, MandatoryUpdateOffersOnlyUpdateAndStays) {
     // Without an updater in the application folder the hand-over fails and the app stays.
     click(find<QPushButton>(dialog, "updateButton"));
     ASSERT_TRUE(spinUntil([&] { return dialogText() == "Configuration Error | Updater not found. Please reinstall the app."; }));
+    // The updating indicator went with the failed hand-over: the error is the only dialog, and
+    // once it is read the screen can be left.
     const auto entries = ui::OverlayHost::of(&h->window)->entries();
-    ASSERT_EQ(entries.size(), 2);  // the error over the updating indicator
-    EXPECT_EQ(entries.first()->findChild<ui::FrostedDialog*>()->title(), "Updating...");
+    ASSERT_EQ(entries.size(), 1);
     snap("config_updater_missing");
     EXPECT_EQ(h->trayQuits(), 0);
     EXPECT_FALSE(QFileInfo::exists(QDir(updateOptions.appDir).filePath("updating.lock")));
+    QPushButton* ok = nullptr;
+    for (QPushButton* b : entries.first()->findChildren<QPushButton*>())
+        if (b->text() == "OK") ok = b;
+    ASSERT_TRUE(ok);
+    click(ok);
+    settle();
+    EXPECT_TRUE(ui::OverlayHost::of(&h->window)->entries().isEmpty());
+    snap("config_updater_missing_closed");
+    back();
 }
 
 TEST_F(ConfigUpdateTest, HandOverDisconnectsBeforeTheAppQuits) {

@@ -168,6 +168,8 @@ TEST_F(SelectorOnScriptedCore, StatesMenusAndTheChoiceWrittenInOrder) {
     // Automatic: the title row and the switch only.
     openSelector();
     EXPECT_TRUE(shown<ui::ToggleSwitch>(&h.window, "autoSelectSwitch")->value());
+    // It opens on, not sliding there from off.
+    EXPECT_EQ(shown<ui::ToggleSwitch>(&h.window, "autoSelectSwitch")->position(), 1.0);
     EXPECT_FALSE(test::findVisible(&h.window, "manualChoice"));
     shot(&h.window, "server_selector_automatic");
 
@@ -178,6 +180,7 @@ TEST_F(SelectorOnScriptedCore, StatesMenusAndTheChoiceWrittenInOrder) {
     EXPECT_EQ(field("countryField")->text(), "Germany");
     EXPECT_EQ(field("cityField")->text(), "Frankfurt");
     EXPECT_EQ(prefs.writes, choiceWrites("preset", "Germany", "f1", false));
+    test::AnimationClock::instance().advance(300ms);  // the switch slides off
     shot(&h.window, "server_selector_preset");
 
     // "Custom VLESS" without a custom server: back to the preset view at once.
@@ -261,6 +264,8 @@ TEST_F(SelectorOnScriptedCore, TheAutomaticChoicePicksByPingAndFieldsAreInertWhi
     test::click(field("countryField"));
     EXPECT_FALSE(card()->menus().isOpen(DropdownMenus::country));
     EXPECT_EQ(field("cityField")->text(), "Amsterdam");
+    // The switch has slid off, and the frost follows the connected screen beneath it.
+    test::AnimationClock::instance().advance(300ms);
     shot(&h.window, "server_selector_connected");
 }
 

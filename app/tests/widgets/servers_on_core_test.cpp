@@ -241,6 +241,7 @@ protected:
         test::click(shown<ui::ToggleSwitch>(&h->window, "autoSelectSwitch"));
         test::click(shown<QPushButton>(&h->window, "customGroupButton"));
         ASSERT_TRUE(test::findVisible(&h->window, "customManager"));
+        test::AnimationClock::instance().advance(300ms);  // the switch has slid off
     }
 
     // The add or edit dialog, filled in and closed with "Save".
@@ -300,13 +301,24 @@ TEST_F(CustomDialogsOnRealCore, AddEditAndDeleteReachTheCoreAndTheFile) {
     EXPECT_EQ(rowTitles(), (QStringList{"Reachable | Legacy import", "<b>x</b> | " + kLinkB}));
     shot(&h->window, "server_selector_custom_added");
 
-    // A link whose scheme is in capitals is refused before the core is asked.
+    // A link whose scheme is in capitals is refused before the core is asked; once the error
+    // is read the dialog is back with what was typed.
     test::click(shown<QPushButton>(&h->window, "addCustomButton"));
-    saveForm("", "", "VLESS://" + kLinkB.mid(8));
+    saveForm("Mine", "", "VLESS://" + kLinkB.mid(8));
     ASSERT_TRUE(spinUntil([&] { return openDialogTitle(&h->window) == "Connection Error"; }));
     shot(&h->window, "custom_invalid_link");
     ui::OverlayHost::of(&h->window)->entries().last()->remove();
+    ASSERT_TRUE(spinUntil([&] { return openDialogTitle(&h->window) == "Add custom VLESS"; }));
+    {
+        QWidget* again = ui::OverlayHost::of(&h->window)->entries().last();
+        EXPECT_EQ(find<QLineEdit>(again, "customNameField")->text(), "Mine");
+        EXPECT_EQ(find<QPlainTextEdit>(again, "customUrlField")->toPlainText(), "VLESS://" + kLinkB.mid(8));
+        test::AnimationClock::instance().advance(300ms);
+        shot(&h->window, "custom_add_dialog_kept");
+        test::click(find<QPushButton>(again, "cancelButton"));
+    }
     settle();
+    EXPECT_NE(openDialogTitle(&h->window), "Add custom VLESS");
     EXPECT_EQ(coreUserIds().size(), 2);
 
     // Edit under a new link: the old core profile goes, the entry keeps its id and date, and the

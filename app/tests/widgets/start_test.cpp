@@ -14,6 +14,7 @@
 
 #include "app/components/frosted_dialog.h"
 #include "app/components/overlay.h"
+#include "app/components/snackbar_host.h"
 #include "app/main/network_watchdog.h"
 #include "app/screens/start/splash_gate.h"
 #include "app/services/wait_at_most.h"
@@ -140,7 +141,10 @@ TEST(ErrorScreen, RowsCheckTheProgramFolderAndExitEndsWithOne) {
     QList<bool> present;
     for (QWidget* row : screen.findChildren<QWidget*>("fileRow")) present.append(row->property("present").toBool());
     EXPECT_EQ(present, (QList<bool>{true, false, false}));
-    EXPECT_EQ(test::find<QLabel>(&screen, "currentDirectory")->text(), QDir::toNativeSeparators(QDir::currentPath()));
+    // The folder shown is the one the rows looked in, wherever the process was started from.
+    ASSERT_NE(QDir(programDir.path()).absolutePath(), QDir::currentPath());
+    EXPECT_EQ(test::find<QLabel>(&screen, "currentDirectory")->text(),
+              QDir::toNativeSeparators(QDir(programDir.path()).absolutePath()));
     test::shot(&screen, "error_app");
     auto* exit = test::find<QPushButton>(&screen, "exitButton");
     EXPECT_EQ(exit->text(), "Exit");
@@ -195,6 +199,31 @@ TEST(SplashGate, PlaysTheLogoChecksOnceThenShowsTheMainScreen) {
     clock.advance(520ms);
     EXPECT_EQ(w.gate->mainOpacity(), 1);
     EXPECT_EQ(w.checks, 1);
+}
+
+TEST(SplashGate, MessagesWaitWhileTheCoverIsUp) {
+    const ui::SnackbarMessage toast{.text = "Scheduled maintenance tonight", .actionLabel = "Dismiss", .duration = 0ms};
+    // A mandatory update: the cover stays, and a toast the main screen raises never shows over it.
+    {
+        GateWindow w([] { return answer(true); });
+        ui::SnackbarHost* bar = ui::SnackbarHost::of(&w.root);
+        bar->showMessage(toast);
+        test::AnimationClock::instance().advance(1000ms);
+        ASSERT_TRUE(w.gate->heldForUpdate());
+        bar->showMessage(toast);
+        test::settle();
+        EXPECT_FALSE(test::findVisible(&w.root, "snackbar"));
+    }
+    // Without one, what was raised behind the cover shows once the main screen is revealed.
+    GateWindow w([] { return answer(false); });
+    ui::SnackbarHost* bar = ui::SnackbarHost::of(&w.root);
+    bar->showMessage(toast);
+    test::settle();
+    EXPECT_FALSE(test::findVisible(&w.root, "snackbar"));
+    test::AnimationClock::instance().advance(1700ms);
+    ASSERT_TRUE(w.gate->revealed());
+    EXPECT_TRUE(test::findVisible(&w.root, "snackbar"));
+    EXPECT_EQ(bar->currentText(), "Scheduled maintenance tonight");
 }
 
 TEST(SplashGate, AMandatoryUpdateKeepsTheMainScreenHiddenUnderItsDialog) {

@@ -77,9 +77,28 @@ QString answeringCoreUrl() {
     return core->baseUrl().toString();
 }
 
+QString offscreenPlatform(int width, int height, double scale) {
+    // One file per screen, kept for the test program's life.
+    static QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath(QStringLiteral("screen-%1x%2-%3.json").arg(width).arg(height).arg(scale));
+    if (!QFile::exists(path)) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write " + path.toStdString());
+        // A logical DPI above the base one is how Windows reports its scaling; Qt then divides
+        // the screen's pixels by it, as on a real screen at that setting.
+        file.write(QStringLiteral(R"({"screens": [{"name": "test", "x": 0, "y": 0, "width": %1, "height": %2,)"
+                                  R"( "logicalDpi": %3, "dpr": 1}]})")
+                       .arg(width)
+                       .arg(height)
+                       .arg(96 * scale)
+                       .toUtf8());
+    }
+    return QStringLiteral("offscreen:configfile=") + path;
+}
+
 QProcessEnvironment runnerEnvironment(const QString& runtimeDir, const QString& coreUrl) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), offscreenPlatform());
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
     env.insert(QStringLiteral("ZELK_TEST_CORE_URL"), coreUrl.isEmpty() ? answeringCoreUrl() : coreUrl);
     // The app's per-user files stay in the run's own folder.

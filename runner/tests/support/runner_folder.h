@@ -46,7 +46,11 @@ private:
     QString _programName;
 };
 
-// The environment of a black-box run: offscreen, the folder's runtime directory, the core URL
+// The offscreen platform with one screen of width x height device pixels at a scale (1.5 is
+// Windows' 150 %): the platform's own screen, 800 x 600, is lower than the main window.
+QString offscreenPlatform(int width = 1920, int height = 1080, double scale = 1.0);
+
+// The environment of a black-box run: offscreen on a 1920 x 1080 screen, the folder's runtime directory, the core URL
 // pointed at a scripted core that reports "disconnected" unless coreUrl names another, the
 // maker's services at a closed port, and the app's per-user folders inside runtimeDir.
 QProcessEnvironment runnerEnvironment(const QString& runtimeDir, const QString& coreUrl = {});
