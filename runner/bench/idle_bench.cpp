@@ -4,7 +4,8 @@
 // connects through the tray menu's "Connect" (test builds take SIGUSR1 as that choice) and then
 // sits still. Each phase lasts the same number of seconds and measures, from /proc:
 //   - CPU: utime + stime of the whole process, in % of one core;
-//   - wake-ups: voluntary plus involuntary context switches of all its threads, per second.
+//   - wake-ups: context switches (voluntary and involuntary) of all its threads, per second,
+//     threads that live only for a moment included.
 // Phases: connected with the window shown; connected with the window closed to the tray (test
 // builds take SIGUSR2 as the close box); disconnected with the window closed. A Qt Widgets hello
 // world (zelk_qt_hello) runs beside the runner through all of them, as the floor. With several
@@ -13,7 +14,9 @@
 //   zelk_idle_bench [seconds per phase, default 60] [rounds, default 1]
 
 #include <dirent.h>
+#include <linux/perf_event.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +42,7 @@ using namespace std::chrono_literals;
 struct Snapshot {
     double cpuSeconds = 0;
     std::map<std::string, long> switches;  // by thread id
+    std::map<std::string, std::string> names;  // by thread id
     bench::Clock::time_point at;
 };
 
@@ -61,6 +65,8 @@ Snapshot snapshot(pid_t pid) {
     std::error_code ec;
     for (const auto& task : stdfs::directory_iterator(dir + "/task", ec)) {
         const std::string tid = task.path().filename();
+        std::ifstream comm(task.path() / "comm");
+        std::getline(comm, s.names[tid]);
         s.switches[tid] = bench::statusField(static_cast<pid_t>(std::stol(tid)), "voluntary_ctxt_switches") +
                           bench::statusField(static_cast<pid_t>(std::stol(tid)), "nonvoluntary_ctxt_switches");
     }
@@ -70,18 +76,71 @@ Snapshot snapshot(pid_t pid) {
 struct Cost {
     double cpuPercent = 0;
     double wakeupsPerSecond = 0;
+    std::map<std::string, double> byThread;  // wake-ups per second by thread name
 };
 
-// Threads that ended in between are left out; threads that began count from zero.
-Cost costBetween(const Snapshot& a, const Snapshot& b) {
-    const double seconds = std::chrono::duration<double>(b.at - a.at).count();
-    long switches = 0;
-    for (const auto& [tid, n] : b.switches) {
-        const auto before = a.switches.find(tid);
-        switches += n - (before != a.switches.end() ? before->second : 0);
+// What one process costs from now on: its CPU time, and every context switch of its threads,
+// those that start and end meanwhile included. Each thread gets a software event counter that
+// its new threads inherit and hand their counts back to when they end; threads started since
+// and still running are read from /proc. Without event counters (perf_event_open refused),
+// threads that end meanwhile go uncounted, and the figure says so.
+class Meter {
+public:
+    explicit Meter(pid_t pid) : _pid(pid), _start(snapshot(pid)) {
+        for (const auto& [tid, n] : _start.switches) {
+            perf_event_attr attr{};
+            attr.type = PERF_TYPE_SOFTWARE;
+            attr.size = sizeof attr;
+            attr.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
+            attr.inherit = 1;
+            const long fd = ::syscall(SYS_perf_event_open, &attr, static_cast<pid_t>(std::stol(tid)), -1, -1,
+                                      PERF_FLAG_FD_CLOEXEC);
+            if (fd < 0) {
+                _complete = false;
+                continue;
+            }
+            _counters.push_back(static_cast<int>(fd));
+        }
     }
-    return {(b.cpuSeconds - a.cpuSeconds) / seconds * 100, static_cast<double>(switches) / seconds};
-}
+    ~Meter() {
+        for (int fd : _counters) ::close(fd);
+    }
+    Meter(const Meter&) = delete;
+    Meter& operator=(const Meter&) = delete;
+
+    Cost finish() const {
+        const Snapshot end = snapshot(_pid);
+        const double seconds = std::chrono::duration<double>(end.at - _start.at).count();
+        Cost cost;
+        long living = 0, started = 0;
+        for (const auto& [tid, n] : end.switches) {
+            const auto before = _start.switches.find(tid);
+            const long d = n - (before != _start.switches.end() ? before->second : 0);
+            living += d;
+            if (before == _start.switches.end()) started += d;
+            cost.byThread[end.names.at(tid)] += static_cast<double>(d) / seconds;
+        }
+        long total = living;
+        if (_complete) {
+            total = started;
+            for (int fd : _counters) {
+                uint64_t n = 0;
+                if (::read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) total += static_cast<long>(n);
+            }
+            if (total > living) cost.byThread["(threads that ended)"] = static_cast<double>(total - living) / seconds;
+        }
+        cost.cpuPercent = (end.cpuSeconds - _start.cpuSeconds) / seconds * 100;
+        cost.wakeupsPerSecond = static_cast<double>(total) / seconds;
+        return cost;
+    }
+    bool complete() const { return _complete; }
+
+private:
+    pid_t _pid;
+    Snapshot _start;
+    std::vector<int> _counters;
+    bool _complete = true;
+};
 
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
@@ -89,6 +148,9 @@ std::string loadAverage() {
     in >> a >> b >> c;
     return a + " " + b + " " + c;
 }
+
+// Some event counter could not be opened: wake-ups of threads that ended are missing.
+bool g_incomplete = false;
 
 // The rows of the table, in order.
 const char* const kRows[] = {
@@ -121,12 +183,12 @@ std::map<std::string, Cost> round(bench::Rig& rig, const stdfs::path& bin, std::
     std::this_thread::sleep_for(5s);
 
     auto measure = [&](const char* runnerRow, const char* coreRow, const char* helloRow) {
-        const Snapshot r0 = snapshot(runner.pid), c0 = snapshot(core), h0 = snapshot(hello.pid);
+        const Meter r(runner.pid), c(core), h(hello.pid);
         std::this_thread::sleep_for(phase);
-        const Snapshot r1 = snapshot(runner.pid), c1 = snapshot(core), h1 = snapshot(hello.pid);
-        costs[runnerRow] = costBetween(r0, r1);
-        costs[coreRow] = costBetween(c0, c1);
-        if (helloRow != nullptr) costs[helloRow] = costBetween(h0, h1);
+        costs[runnerRow] = r.finish();
+        costs[coreRow] = c.finish();
+        if (helloRow != nullptr) costs[helloRow] = h.finish();
+        if (!r.complete() || !c.complete() || !h.complete()) g_incomplete = true;
         runner.drain();
         hello.drain();
     };
@@ -167,6 +229,15 @@ int main(int argc, char** argv) {
         for (const char* row : kRows) {
             const Cost& c = costs.at(row);
             std::printf("  %-42s %7.2f %% CPU %9.1f wake-ups/s\n", row, c.cpuPercent, c.wakeupsPerSecond);
+            // Where the wake-ups are, by thread name (those of a tenth per second and more).
+            std::string threads;
+            for (const auto& [name, rate] : c.byThread) {
+                if (rate < 0.1) continue;
+                char item[96];
+                std::snprintf(item, sizeof item, "%s%s %.1f", threads.empty() ? "" : ", ", name.c_str(), rate);
+                threads += item;
+            }
+            if (!threads.empty()) std::printf("      by thread: %s\n", threads.c_str());
             all[row].push_back(c);
         }
         std::fflush(stdout);
@@ -183,7 +254,10 @@ int main(int argc, char** argv) {
         }
         std::printf("  %-42s %9.2f %12.1f\n", row, bench::median(cpu), bench::median(wakeups));
     }
-    std::printf("Wake-ups: voluntary and involuntary context switches of every thread (/proc/<pid>/task/*/status);\n"
-                "threads that ended within a phase are left out. CPU: utime + stime of the process.\n");
+    std::printf("Wake-ups: context switches of every thread, those started and ended within the phase included\n"
+                "(inherited software event counters and /proc/<pid>/task/*/status). CPU: utime + stime of the process.\n");
+    if (g_incomplete)
+        std::printf("Event counters were refused (perf_event_paranoid): threads that ended within a phase are "
+                    "left out.\n");
     return 0;
 }
