@@ -61,7 +61,9 @@ ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
     _look = motion::unitAnimation(this, kTransitionMs);
     _scale = motion::unitAnimation(this, kTransitionMs);
     // A pulse frame changes only the glow; the rest is drawn from the body's picture.
-    connect(_pulse, &QVariantAnimation::valueChanged, this, [this] { update(glowRect()); });
+    connect(_pulse, &QVariantAnimation::valueChanged, this, [this] {
+        if (_glowChangedSincePainted()) update(glowRect());
+    });
     for (auto* a : {_look, _scale})
         connect(a, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
     _look->setCurrentTime(0);
@@ -114,11 +116,26 @@ QRect ConnectionButton::glowRect() const {
     return QRectF(QRectF(rect()).center() - QPointF(r, r), QSizeF(2 * r, 2 * r)).toAlignedRect().adjusted(-1, -1, 1, 1);
 }
 
-double ConnectionButton::glowIntensity() const {
-    const double v = pulseValue();
+double ConnectionButton::glowIntensity() const { return _glowIntensityAt(pulseValue()); }
+
+double ConnectionButton::_glowIntensityAt(double v) const {
     if (_connected) return 0.35 + 0.35 * v;
     if (_connecting) return 0.2 + 0.2 * v;
     return 0;
+}
+
+bool ConnectionButton::_glowChangedSincePainted() const {
+    // The glow is seen only outside the body, where it is faint and changes slowly: most
+    // animation frames move no pixel there by a whole level, and those are not painted.
+    const double was = _paintedPulse, now = pulseValue();
+    auto alpha = [this](double v, double d) {
+        const double r = kGlow / 2.0 * (0.9 + 0.12 * v);
+        return d < r ? _glowIntensityAt(v) * (1 - d / r) : 0.0;
+    };
+    for (double d = kBody / 2.0; d <= kGlow / 2.0 * kGlowLargest; d += 1) {
+        if (std::abs(alpha(now, d) - alpha(was, d)) * 255 >= 1) return true;
+    }
+    return false;
 }
 
 QSize ConnectionButton::sizeHint() const { return size(); }
@@ -203,18 +220,29 @@ const QPixmap& ConnectionButton::_body() {
     return _bodyCache;
 }
 
-void ConnectionButton::paintEvent(QPaintEvent*) {
+void ConnectionButton::paintEvent(QPaintEvent* event) {
     QPainter p(this);
-    const double intensity = glowIntensity();
-    if (intensity > 0) {
-        const double r = kGlow / 2.0 * (0.9 + 0.12 * pulseValue());
-        const QPointF c = QRectF(rect()).center();
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.setOpacity(intensity);
-        p.drawPixmap(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), _glow(), QRectF(QPointF(0, 0), _glow().size()));
-        p.setOpacity(1);
+    _paintedPulse = pulseValue();
+    const double intensity = _glowIntensityAt(_paintedPulse);
+    const double r = kGlow / 2.0 * (0.9 + 0.12 * _paintedPulse);
+    const QPointF c = QRectF(rect()).center();
+    const QRectF glow(c.x() - r, c.y() - r, 2 * r, 2 * r);
+    const QPixmap& glowPicture = _glow();
+    const QPixmap& body = _body();
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    // Qt's raster engine hands every fill taller than about 96 lines to a pool of threads, which
+    // costs more wake-ups than the fill itself at this size: a frame is painted in lower bands.
+    constexpr int kBand = 64;
+    const QRect dirty = event->rect();
+    for (int y = dirty.top(); y <= dirty.bottom(); y += kBand) {
+        p.setClipRect(QRect(dirty.left(), y, dirty.width(), std::min(kBand, dirty.bottom() + 1 - y)));
+        if (intensity > 0) {
+            p.setOpacity(intensity);
+            p.drawPixmap(glow, glowPicture, QRectF(QPointF(0, 0), glowPicture.size()));
+            p.setOpacity(1);
+        }
+        p.drawPixmap(0, 0, body);
     }
-    p.drawPixmap(0, 0, _body());
 }
 
 }  // namespace zelk::app::ui

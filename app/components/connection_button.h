@@ -64,6 +64,9 @@ protected:
 private:
     void _syncPulse();
     bool _inBody(const QPointF& p) const;
+    double _glowIntensityAt(double pulse) const;
+    // Whether the glow would look different now from its last painted frame.
+    bool _glowChangedSincePainted() const;
     // The glow at full strength and its largest size, drawn once per colour and pixel ratio;
     // each frame draws it scaled and faded.
     const QPixmap& _glow();
@@ -80,6 +83,7 @@ private:
     QVariantAnimation* _scale;  // 0: content at 1.0, 1: at 1.02
     Spinner* _spinner;
     bool _pressedInside = false;
+    double _paintedPulse = 0;
     QPixmap _glowCache;
     QColor _glowColor;
     QPixmap _bodyCache;
