@@ -79,4 +79,6 @@ void installStopRequestHandler(std::function<void()> onStop) {
 
 void setRoundedCorners(std::uintptr_t) {}
 
+std::unique_ptr<CoverWatch> watchCovered(std::uintptr_t, std::function<void(bool)>) { return nullptr; }
+
 }  // namespace zelk::runner::platform
