@@ -263,12 +263,16 @@ private:
         return SetWinEventHook(first, last, nullptr, onEvent, 0, 0, WINEVENT_OUTOFCONTEXT);
     }
 
-    static void CALLBACK onEvent(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child, DWORD, DWORD) {
-        // Only whole windows; carets, cursors and controls inside windows change nothing.
+    static void CALLBACK onEvent(HWINEVENTHOOK, DWORD, HWND window, LONG object, LONG child, DWORD, DWORD) {
+        // Only top-level windows; carets, cursors and controls inside windows change nothing.
         if (window == nullptr || object != OBJID_WINDOW || child != CHILDID_SELF) return;
-        if (event == EVENT_OBJECT_LOCATIONCHANGE && GetAncestor(window, GA_ROOT) != window) return;
-        const std::vector<WinCoverWatch*> all = watches();  // a callback may end a watch
-        for (WinCoverWatch* w : all) w->_recheck();
+        if (GetAncestor(window, GA_ROOT) != window) return;
+        // What a watch tells may end another watch: each is looked up again before its turn.
+        const std::vector<WinCoverWatch*> all = watches();
+        for (WinCoverWatch* w : all) {
+            const auto& live = watches();
+            if (std::find(live.begin(), live.end(), w) != live.end()) w->_recheck();
+        }
     }
 
     void _recheck() {
