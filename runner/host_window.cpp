@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "app/components/on_screen.h"
 #include "runner/app_icon.h"
 #include "runner/platform.h"
 
@@ -131,6 +132,30 @@ app::MethodResult HostWindow::handleTrayMethodCall(const app::MethodCall& call) 
         return app::MethodResult::success();
     }
     return app::MethodResult::notImplemented();
+}
+
+bool HostWindow::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Show:
+        if (!_coverWatch) {
+            _coverWatch = platform::watchCovered(static_cast<std::uintptr_t>(winId()), [this](bool covered) {
+                setProperty(app::ui::kWindowCoveredProperty, covered);
+            });
+        }
+        break;
+    case QEvent::Hide:
+        _coverWatch.reset();
+        setProperty(app::ui::kWindowCoveredProperty, false);
+        break;
+    case QEvent::WindowActivate:
+    case QEvent::Enter:
+        // The user is at the window: whatever the window events said, it is not covered.
+        if (_coverWatch) _coverWatch->recheck();
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
 }
 
 void HostWindow::closeEvent(QCloseEvent* event) {

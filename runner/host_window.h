@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "app/services/method_channel.h"
+#include "runner/platform.h"
 #include "runner/run_mode.h"
 #include "runner/tray_icon.h"
 
@@ -51,6 +52,7 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     WindowShape _shape;
@@ -60,6 +62,8 @@ private:
     bool _frameless = false;
     bool _quitOnClose = false;
     bool _shown = false;
+    // While shown: tells the app's animations when the window is fully covered (Windows).
+    std::unique_ptr<platform::CoverWatch> _coverWatch;
 };
 
 }  // namespace zelk::runner

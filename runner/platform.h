@@ -64,4 +64,16 @@ void setRoundedCorners(std::uintptr_t nativeWindow);
 // native style there ("windowsvista"), Fusion here.
 std::string trayMenuStyle();
 
+// Tells onChange, on the calling (GUI) thread, whenever the shown window becomes fully covered by
+// other windows or uncovered again, until the watch is destroyed. Windows only: Qt reports a
+// hidden or minimised window there but not a covered one. Here the platform's own exposure
+// events say it, and this gives no watch.
+class CoverWatch {
+public:
+    virtual ~CoverWatch() = default;
+    // Looks again now (the window was activated or the pointer entered it).
+    virtual void recheck() = 0;
+};
+std::unique_ptr<CoverWatch> watchCovered(std::uintptr_t nativeWindow, std::function<void(bool covered)> onChange);
+
 }  // namespace zelk::runner::platform

@@ -190,6 +190,24 @@ int runMain(int argc, char** argv, HostedApp hostedApp) {
                 },
                 Qt::QueuedConnection);
         });
+        test_hooks::installWindowToggleSignal([] {
+            Runner* target = stopTarget.load();
+            if (target == nullptr) return;
+            QMetaObject::invokeMethod(
+                target,
+                [target] {
+                    HostWindow* window = target->window();
+                    if (target->ending() || window == nullptr) return;
+                    if (window->isVisible()) {
+                        window->close();
+                    } else {
+                        window->showAndActivate();
+                    }
+                    qInfo().noquote() << (window->isVisible() ? QStringLiteral("zelk_vpn: window opened")
+                                                              : QStringLiteral("zelk_vpn: window closed to the tray"));
+                },
+                Qt::QueuedConnection);
+        });
 #endif
         code = runner.run();
         stopTarget = nullptr;

@@ -19,4 +19,8 @@ std::unique_ptr<TrayBackend> makeHeadlessTray();
 // "Connect" or "Disconnect", whichever it offers, is to be chosen.
 void installTrayChoiceSignal(std::function<void()> onChoice);
 
+// onToggle runs (on a thread of its own) whenever the process gets SIGUSR2: the window is to be
+// closed to the tray when it is shown, and opened from the tray when it is not.
+void installWindowToggleSignal(std::function<void()> onToggle);
+
 }  // namespace zelk::runner::test_hooks

@@ -9,6 +9,7 @@
 
 #include "app/components/icons.h"
 #include "app/components/motion.h"
+#include "app/components/on_screen.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
 
@@ -56,9 +57,14 @@ ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
     _pulse->setEndValue(0.0);
     _pulse->setDuration(2 * kPulseMs);
     _pulse->setLoopCount(-1);
+    _pulseRun = new OnScreenAnimation(this, _pulse);
     _look = motion::unitAnimation(this, kTransitionMs);
     _scale = motion::unitAnimation(this, kTransitionMs);
-    for (auto* a : {_pulse, _look, _scale})
+    // A pulse frame changes only the glow; the rest is drawn from the body's picture.
+    connect(_pulse, &QVariantAnimation::valueChanged, this, [this] {
+        if (_glowChangedSincePainted()) update(glowRect());
+    });
+    for (auto* a : {_look, _scale})
         connect(a, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
     _look->setCurrentTime(0);
     _scale->setCurrentTime(0);
@@ -83,9 +89,10 @@ void ConnectionButton::setState(bool isConnected, bool isConnecting) {
 
 void ConnectionButton::_syncPulse() {
     if (_connected || _connecting) {
-        if (_pulse->state() != QAbstractAnimation::Running) _pulse->start();
+        // A pulse already under way (or held off screen) goes on where it is.
+        _pulseRun->setWanted(true);
     } else {
-        _pulse->stop();
+        _pulseRun->setWanted(false);
         _pulse->setCurrentTime(0);
     }
 }
@@ -104,11 +111,31 @@ double ConnectionButton::pulseValue() const {
 
 bool ConnectionButton::isPulsing() const { return _pulse->state() == QAbstractAnimation::Running; }
 
-double ConnectionButton::glowIntensity() const {
-    const double v = pulseValue();
+QRect ConnectionButton::glowRect() const {
+    const double r = kGlow / 2.0 * kGlowLargest;
+    return QRectF(QRectF(rect()).center() - QPointF(r, r), QSizeF(2 * r, 2 * r)).toAlignedRect().adjusted(-1, -1, 1, 1);
+}
+
+double ConnectionButton::glowIntensity() const { return _glowIntensityAt(pulseValue()); }
+
+double ConnectionButton::_glowIntensityAt(double v) const {
     if (_connected) return 0.35 + 0.35 * v;
     if (_connecting) return 0.2 + 0.2 * v;
     return 0;
+}
+
+bool ConnectionButton::_glowChangedSincePainted() const {
+    // The glow is seen only outside the body, where it is faint and changes slowly: most
+    // animation frames move no pixel there by a whole level, and those are not painted.
+    const double was = _paintedPulse, now = pulseValue();
+    auto alpha = [this](double v, double d) {
+        const double r = kGlow / 2.0 * (0.9 + 0.12 * v);
+        return d < r ? _glowIntensityAt(v) * (1 - d / r) : 0.0;
+    };
+    for (double d = kBody / 2.0; d <= kGlow / 2.0 * kGlowLargest; d += 1) {
+        if (std::abs(alpha(now, d) - alpha(was, d)) * 255 >= 1) return true;
+    }
+    return false;
 }
 
 QSize ConnectionButton::sizeHint() const { return size(); }
@@ -129,24 +156,39 @@ void ConnectionButton::mouseReleaseEvent(QMouseEvent* event) {
     _onPressed();
 }
 
-void ConnectionButton::paintEvent(QPaintEvent*) {
-    QPainter p(this);
+const QPixmap& ConnectionButton::_glow() {
+    const qreal dpr = devicePixelRatioF();
+    if (!_glowCache.isNull() && _glowColor == theme::kPrimary && _glowCache.devicePixelRatio() == dpr) return _glowCache;
+    const double r = kGlow / 2.0 * kGlowLargest;
+    QPixmap pixmap(QSize(int(std::ceil(2 * r * dpr)), int(std::ceil(2 * r * dpr))));
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    QRadialGradient g(QPointF(r, r), r);
+    g.setColorAt(0, theme::kPrimary);
+    g.setColorAt(1, withOpacity(theme::kPrimary, 0));
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawEllipse(QPointF(r, r), r, r);
+    p.end();
+    _glowCache = pixmap;
+    _glowColor = theme::kPrimary;
+    return _glowCache;
+}
+
+const QPixmap& ConnectionButton::_body() {
+    const double t = _look->currentValue().isValid() ? _look->currentValue().toDouble() : 0.0;
+    const double s = _scale->currentValue().isValid() ? lerp(1.0, 1.02, _scale->currentValue().toDouble()) : 1.0;
+    const BodyLook want{t, s, _connecting, textColor().rgba(), devicePixelRatioF()};
+    if (want == _bodyLook && !_bodyCache.isNull()) return _bodyCache;
+
+    QPixmap pixmap(size() * want.pixelRatio);
+    pixmap.setDevicePixelRatio(want.pixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     const QPointF c = QRectF(rect()).center();
-    const double v = pulseValue();
-
-    const double intensity = glowIntensity();
-    if (intensity > 0) {
-        const double r = kGlow / 2.0 * (0.9 + 0.12 * v);
-        QRadialGradient g(c, r);
-        g.setColorAt(0, withOpacity(theme::kPrimary, intensity));
-        g.setColorAt(1, withOpacity(theme::kPrimary, 0));
-        p.setPen(Qt::NoPen);
-        p.setBrush(g);
-        p.drawEllipse(c, r, r);
-    }
-
-    const double t = _look->currentValue().isValid() ? _look->currentValue().toDouble() : 0.0;
     const double body = kBody / 2.0;
     const QColor shadow = withOpacity(theme::kPrimary, lerp(0.12, 0.28, t));
     paintCircleShadow(p, c, body + lerp(1, 4, t), lerp(14, 24, t), shadow);
@@ -157,25 +199,52 @@ void ConnectionButton::paintEvent(QPaintEvent*) {
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(c, body - 1.5, body - 1.5);
 
-    if (_connecting) return;  // the spinner shows instead of the content
-    const double s = _scale->currentValue().isValid() ? lerp(1.0, 1.02, _scale->currentValue().toDouble()) : 1.0;
-    QFont label = TextStyle{15, QFont::DemiBold, textColor(), 2}.font();
-    const QFontMetricsF fm(label);
-    const double columnHeight = 56 + 10 + fm.height();
-    p.save();
-    p.translate(c);
-    p.scale(s, s);
-    const double top = -columnHeight / 2;
-    // The power symbol filled while connected, in its outlined form otherwise.
-    if (_connected) paintIcon(p, QRectF(-28, top, 56, 56), icons::kPower, 56, textColor());
-    else paintIconOutline(p, QRectF(-28, top, 56, 56), icons::kPower, 56, textColor(), 1.5);
-    p.setFont(label);
-    p.setPen(textColor());
-    // Letter spacing follows every letter, the last one too, as the text is measured.
-    const QString text = buttonText();
-    const double w = fm.horizontalAdvance(text);
-    p.drawText(QRectF(-w / 2, top + 66, w, fm.height()), Qt::AlignCenter, text);
-    p.restore();
+    if (!_connecting) {  // the spinner shows instead of the content
+        QFont label = TextStyle{15, QFont::DemiBold, textColor(), 2}.font();
+        const QFontMetricsF fm(label);
+        const double columnHeight = 56 + 10 + fm.height();
+        p.translate(c);
+        p.scale(s, s);
+        const double top = -columnHeight / 2;
+        // The power symbol filled while connected, in its outlined form otherwise.
+        if (_connected) paintIcon(p, QRectF(-28, top, 56, 56), icons::kPower, 56, textColor());
+        else paintIconOutline(p, QRectF(-28, top, 56, 56), icons::kPower, 56, textColor(), 1.5);
+        p.setFont(label);
+        p.setPen(textColor());
+        // Letter spacing follows every letter, the last one too, as the text is measured.
+        const QString text = buttonText();
+        const double w = fm.horizontalAdvance(text);
+        p.drawText(QRectF(-w / 2, top + 66, w, fm.height()), Qt::AlignCenter, text);
+    }
+    p.end();
+    _bodyCache = pixmap;
+    _bodyLook = want;
+    return _bodyCache;
+}
+
+void ConnectionButton::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    _paintedPulse = pulseValue();
+    const double intensity = _glowIntensityAt(_paintedPulse);
+    const double r = kGlow / 2.0 * (0.9 + 0.12 * _paintedPulse);
+    const QPointF c = QRectF(rect()).center();
+    const QRectF glow(c.x() - r, c.y() - r, 2 * r, 2 * r);
+    const QPixmap& glowPicture = _glow();
+    const QPixmap& body = _body();
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    // Qt's raster engine hands every fill taller than about 96 lines to a pool of threads, which
+    // costs more wake-ups than the fill itself at this size: a frame is painted in lower bands.
+    constexpr int kBand = 64;
+    const QRect dirty = event->rect();
+    for (int y = dirty.top(); y <= dirty.bottom(); y += kBand) {
+        p.setClipRect(QRect(dirty.left(), y, dirty.width(), std::min(kBand, dirty.bottom() + 1 - y)));
+        if (intensity > 0) {
+            p.setOpacity(intensity);
+            p.drawPixmap(glow, glowPicture, QRectF(QPointF(0, 0), glowPicture.size()));
+            p.setOpacity(1);
+        }
+        p.drawPixmap(0, 0, body);
+    }
 }
 
 }  // namespace zelk::app::ui

@@ -9,12 +9,14 @@
 #include <functional>
 
 #include <QColor>
+#include <QPixmap>
 #include <QWidget>
 
 class QVariantAnimation;
 
 namespace zelk::app::ui {
 
+class OnScreenAnimation;
 class Spinner;
 
 class ConnectionButton : public QWidget {
@@ -25,6 +27,8 @@ public:
     static constexpr int kPaintMargin = 28;
     static constexpr int kTransitionMs = 280;
     static constexpr int kPulseMs = 1800;
+    // The glow's scale at the top of the pulse.
+    static constexpr double kGlowLargest = 1.02;
 
     explicit ConnectionButton(QWidget* parent = nullptr);
 
@@ -44,7 +48,11 @@ public:
     // 0 when there is no glow.
     double glowIntensity() const;
     double pulseValue() const;
+    // The pulse is moving now: it is wanted and the button is on screen. Off screen it holds
+    // where it stood and goes on from there when shown again.
     bool isPulsing() const;
+    // The rectangle the pulse repaints: the glow at its largest.
+    QRect glowRect() const;
 
     QSize sizeHint() const override;
 
@@ -56,15 +64,37 @@ protected:
 private:
     void _syncPulse();
     bool _inBody(const QPointF& p) const;
+    double _glowIntensityAt(double pulse) const;
+    // Whether the glow would look different now from its last painted frame.
+    bool _glowChangedSincePainted() const;
+    // The glow at full strength and its largest size, drawn once per colour and pixel ratio;
+    // each frame draws it scaled and faded.
+    const QPixmap& _glow();
+    // Everything but the glow (shadow, body, border, content), drawn again only when the look,
+    // the content's scale or the content changes.
+    const QPixmap& _body();
 
     bool _connected = false;
     bool _connecting = false;
     std::function<void()> _onPressed;
     QVariantAnimation* _pulse;
+    OnScreenAnimation* _pulseRun;
     QVariantAnimation* _look;   // 0: the disconnected body, 1: the connected one
     QVariantAnimation* _scale;  // 0: content at 1.0, 1: at 1.02
     Spinner* _spinner;
     bool _pressedInside = false;
+    double _paintedPulse = 0;
+    QPixmap _glowCache;
+    QColor _glowColor;
+    QPixmap _bodyCache;
+    struct BodyLook {
+        double look = -1;   // 0 disconnected .. 1 connected
+        double scale = 0;   // of the content
+        bool busy = false;  // the spinner shows instead of the content
+        QRgb text = 0;
+        qreal pixelRatio = 0;
+        bool operator==(const BodyLook&) const = default;
+    } _bodyLook;
 };
 
 }  // namespace zelk::app::ui

@@ -6,6 +6,7 @@
 #include <QPointF>
 
 #include "app/components/motion.h"
+#include "app/components/on_screen.h"
 
 namespace zelk::app::ui {
 namespace {
@@ -31,11 +32,10 @@ IndeterminateBar::IndeterminateBar(int height, QColor bar, QColor track, QWidget
     _sweep = motion::unitAnimation(this, kCycleMs);
     _sweep->setLoopCount(-1);
     connect(_sweep, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    (new OnScreenAnimation(this, _sweep))->setWanted(true);
 }
 
-void IndeterminateBar::showEvent(QShowEvent*) { _sweep->start(); }
-
-void IndeterminateBar::hideEvent(QHideEvent*) { _sweep->stop(); }
+bool IndeterminateBar::isSweeping() const { return _sweep->state() == QAbstractAnimation::Running; }
 
 void IndeterminateBar::paintEvent(QPaintEvent*) {
     QPainter p(this);

@@ -17,10 +17,11 @@ public:
 
     QSize sizeHint() const override { return {100, _height}; }
 
+    // The segments sweep only while the bar can be seen.
+    bool isSweeping() const;
+
 protected:
     void paintEvent(QPaintEvent*) override;
-    void showEvent(QShowEvent*) override;
-    void hideEvent(QHideEvent*) override;
 
 private:
     int _height;

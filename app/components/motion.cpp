@@ -3,6 +3,9 @@
 #include <cmath>
 
 #include <QPointF>
+#include <QWidget>
+
+#include "app/components/on_screen.h"
 
 namespace zelk::app::ui::motion {
 namespace {
@@ -34,7 +37,9 @@ void animateTo(QVariantAnimation* animation, double target) {
     animation->stop();
     animation->setStartValue(now);
     animation->setEndValue(target);
-    if (std::abs(now - target) < 1e-9) {
+    // Nobody sees a widget off screen move: it takes its new state at once.
+    const auto* owner = qobject_cast<const QWidget*>(animation->parent());
+    if (std::abs(now - target) < 1e-9 || (owner != nullptr && !isOnScreen(owner))) {
         animation->setCurrentTime(animation->duration());
         return;
     }

@@ -16,7 +16,8 @@ QEasingCurve easeInOut();  // (0.42, 0) (0.58, 1)
 QVariantAnimation* unitAnimation(QObject* parent, int ms, QEasingCurve curve = QEasingCurve::Linear);
 
 // Moves an animation's value from where it is now to `target` over its whole duration; a target
-// it is already heading for leaves it running.
+// it is already heading for leaves it running. An animation owned by a widget that is off screen
+// (on_screen.h) takes the target at once.
 void animateTo(QVariantAnimation* animation, double target);
 
 }  // namespace zelk::app::ui::motion

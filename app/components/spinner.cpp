@@ -6,6 +6,7 @@
 #include <QPainter>
 
 #include "app/components/motion.h"
+#include "app/components/on_screen.h"
 
 namespace zelk::app::ui {
 
@@ -16,16 +17,15 @@ Spinner::Spinner(int diameter, double stroke, QColor color, QWidget* parent)
     _turn = motion::unitAnimation(this, kCycleMs);
     _turn->setLoopCount(-1);
     connect(_turn, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    (new OnScreenAnimation(this, _turn))->setWanted(true);
 }
+
+bool Spinner::isTurning() const { return _turn->state() == QAbstractAnimation::Running; }
 
 void Spinner::setColor(QColor color) {
     _color = color;
     update();
 }
-
-void Spinner::showEvent(QShowEvent*) { _turn->start(); }
-
-void Spinner::hideEvent(QHideEvent*) { _turn->stop(); }
 
 void Spinner::paintEvent(QPaintEvent*) {
     QPainter p(this);

@@ -19,10 +19,11 @@ public:
     QColor color() const { return _color; }
     QSize sizeHint() const override { return {_diameter, _diameter}; }
 
+    // The arc turns only while it can be seen.
+    bool isTurning() const;
+
 protected:
     void paintEvent(QPaintEvent*) override;
-    void showEvent(QShowEvent*) override;
-    void hideEvent(QHideEvent*) override;
 
 private:
     int _diameter;

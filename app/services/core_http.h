@@ -45,8 +45,8 @@ struct CoreAnswer {
     json::Json json() const;
 };
 
-// Sends one request and gives whatever status came back. Every call has its own client, goes
-// around any proxy configured in the environment, does not keep the connection open and gives
+// Sends one request and gives whatever status came back. Every call has a connection of its own
+// that is closed after the answer, goes around any proxy configured in the environment and gives
 // up after `limit`. Throws CoreApiError when no status arrives.
 QCoro::Task<CoreAnswer> sendToCore(QUrl url, QByteArray method, std::optional<json::Json> body,
                                    std::chrono::milliseconds limit);

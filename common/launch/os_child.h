@@ -26,10 +26,11 @@ struct OsExit {
 };
 
 Result<OsChildPtr> spawn(const LaunchSpec& launchSpec);
-// Waits at most slice for output or for the child's end, appends the output read to out and
-// reports whether the output is still open (false once every writer has closed it, or when
-// nothing is captured).
-bool pump(OsChild& c, std::string& out, std::chrono::milliseconds slice);
+// Blocks until output arrives or the child ends (or its end has been reaped and only output is
+// awaited), at most `limit` when one is given; appends the output read to out and reports
+// whether the output is still open (false once every writer has closed it, or when nothing is
+// captured). Returns at once when there is nothing left to wait for.
+bool pump(OsChild& c, std::string& out, std::optional<std::chrono::milliseconds> limit);
 // The child's end, without waiting; nothing while it runs. Once it returned a value the child
 // is gone and must not be signalled any more.
 std::optional<OsExit> reap(OsChild& c);

@@ -1,7 +1,9 @@
 // The part of the launcher every operating system shares: one watcher thread per started
 // program collects its output and notices its end, so waits can be bounded and the end can be
-// reported to whoever asked.
+// reported to whoever asked. The watcher blocks on the program's output and its end; it never
+// wakes on a timer while the program runs.
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,8 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the watcher sleeps between looks when nothing happens.
-constexpr std::chrono::milliseconds kSlice{50};
 // After the program has ended, a child of its own may still hold the output open; that output
 // is read only this much longer.
 constexpr std::chrono::milliseconds kDrainAfterExit{200};
@@ -38,7 +38,12 @@ void watch(const std::shared_ptr<Shared>& s) {
     std::string chunk;
     while (true) {
         chunk.clear();
-        const bool outputOpen = detail::pump(*s->child, chunk, kSlice);
+        std::optional<std::chrono::milliseconds> limit;
+        if (endedAt) {
+            const auto left = kDrainAfterExit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *endedAt);
+            limit = std::max(left, std::chrono::milliseconds(0));
+        }
+        const bool outputOpen = detail::pump(*s->child, chunk, limit);
         {
             std::lock_guard lock(s->mu);
             s->output += chunk;

@@ -5,6 +5,9 @@
 //     the client's strand as the engine's outbound loop sends them;
 //   - v2ray 4.34's own client over TLS and over plain TCP: 64 KiB writes into its
 //     dokodemo-door inbound, carried by its VLESS outbound.
+// Every client sends the bench's pattern (pattern.h) and every receiving end checks each byte
+// that arrives against it: a run counts only when all of its bytes arrived unchanged, and the
+// bench fails on the first one that did not.
 // The main receiving end is the bench's VLESS sink (vless_sink.h: OpenSSL for TLS, receiving and
 // decrypting on two threads per connection), built so that the figures are the clients'; its
 // CPU use is printed beside them to show how far from busy it was. The same clients then run
@@ -16,7 +19,8 @@
 // the v2ray client process (utime + stime from /proc/<pid>/stat). On loopback the kernel's
 // receive work runs partly in the sender's system calls and counts there, for both clients;
 // the bench's own writes into v2ray's dokodemo-door inbound count for neither.
-// Runs of all cases take turns, repeated; each figure is the best of its runs.
+// Runs of all cases take turns, repeated; each case shows its run of median speed, with the CPU
+// figures of that same run.
 //
 // Usage: zelk_engine_bench [MiB per run, default 256] [repeats, default 3] [cases, e.g. 2,3]
 // (cases by their place in the printed table, 1-10; all by default)
@@ -36,6 +40,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "engine/bench/pattern.h"
 #include "engine/bench/vless_sink.h"
 #include "engine/src/reality/certificate_pin.h"
 #include "engine/src/vless/vless_client.h"
@@ -44,6 +49,7 @@
 namespace t = zelk::engine::testing;
 namespace asio = boost::asio;
 using namespace zelk::engine;
+using zelk::engine::bench::Pattern;
 using zelk::engine::bench::SinkMode;
 using zelk::engine::bench::VlessSink;
 using tcp = asio::ip::tcp;
@@ -130,6 +136,11 @@ struct Target {
     std::function<double()> server_cpu;
 };
 
+// Waits until the sink has total bytes, all of them the pattern's.
+void reach(VlessSink& sink, uint64_t total) {
+    if (!sink.wait_for(total)) throw std::runtime_error(sink.fault());
+}
+
 std::string v2ray_server_config(uint16_t port, uint16_t sink, const std::string& stream) {
     return R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
            R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUuid + R"("}],"decryption":"none"},"streamSettings":)" +
@@ -143,14 +154,6 @@ std::string v2ray_client_config(uint16_t in_port, uint16_t server_port, const st
            R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
            std::to_string(server_port) + R"(,"users":[{"id":")" + kUuid + R"(","encryption":"none"}]}]},"streamSettings":)" +
            stream + "}]}";
-}
-
-Bytes ip_packet(size_t n) {
-    Bytes p(n, 0x5a);
-    p[0] = 0x45;
-    p[2] = static_cast<uint8_t>(n >> 8);
-    p[3] = static_cast<uint8_t>(n);
-    return p;
 }
 
 VlessConfig vless_config(uint16_t port) {
@@ -170,23 +173,22 @@ asio::awaitable<Figures> stream_run(Target to, uint64_t total) {
     request.port = 443;
     request.destination.value = std::string("www.example.com");
     (void)co_await (*stream)->write_all(vless::build_request_header(request));
-    const Bytes chunk(kChunk, 0x5a);
     const uint64_t base = to.sink->received();
     const Meter meter(thread_cpu, to.server_cpu);
-    for (uint64_t sent = 0; sent < total; sent += chunk.size()) {
-        auto w = co_await (*stream)->write_all(chunk);
+    for (uint64_t sent = 0; sent < total; sent += kChunk) {
+        auto w = co_await (*stream)->write_all(Pattern::get().at(sent, kChunk));
         if (!w) throw std::runtime_error(w.error().message());
     }
-    to.sink->wait_for(base + total);
+    reach(*to.sink, base + total);
     const Figures figures = meter.done(total);
     (*stream)->close();
     co_return figures;
 }
 
 asio::awaitable<void> send_loop(std::shared_ptr<vless::VlessClient> client, uint64_t total) {
-    const Bytes p = ip_packet(kPacket);
-    for (uint64_t sent = 0; sent < total; sent += p.size()) {
-        if (auto st = co_await client->send(p); !st) throw std::runtime_error(st.error().message());
+    for (uint64_t sent = 0; sent < total; sent += kPacket) {
+        if (auto st = co_await client->send(Pattern::get().at(sent, kPacket)); !st)
+            throw std::runtime_error(st.error().message());
     }
 }
 
@@ -195,12 +197,14 @@ asio::awaitable<void> send_loop(std::shared_ptr<vless::VlessClient> client, uint
 asio::awaitable<void> sink_reaches(VlessSink& sink, uint64_t total) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer reached(ex, asio::steady_timer::time_point::max());
+    bool whole = false;
     std::thread waiter([&] {
-        sink.wait_for(total);
+        whole = sink.wait_for(total);
         asio::post(ex, [&] { reached.cancel(); });
     });
     co_await reached.async_wait(reality::kAsTuple);
     waiter.join();
+    if (!whole) throw std::runtime_error(sink.fault());
 }
 
 // The VLESS client, one IP packet per send.
@@ -224,11 +228,13 @@ Figures v2ray_client_run(uint16_t in_port, pid_t client_pid, Target to, uint64_t
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), in_port));
-    const Bytes chunk(kChunk, 0x5a);
     const uint64_t base = to.sink->received();
     const Meter meter([client_pid] { return process_cpu(client_pid); }, to.server_cpu);
-    for (uint64_t sent = 0; sent < total; sent += chunk.size()) asio::write(socket, asio::buffer(chunk));
-    to.sink->wait_for(base + total);
+    for (uint64_t sent = 0; sent < total; sent += kChunk) {
+        const auto chunk = Pattern::get().at(sent, kChunk);
+        asio::write(socket, asio::buffer(chunk.data(), chunk.size()));
+    }
+    reach(*to.sink, base + total);
     return meter.done(total);
 }
 
@@ -236,31 +242,27 @@ struct Case {
     std::string name;
     std::function<Figures()> run;
     bool wanted = true;
-    bool ran = false;
-    Figures best{0, 1e9, 0};
-    void keep(const Figures& f) {
-        ran = true;
-        if (f.mib_s > best.mib_s) {
-            best.mib_s = f.mib_s;
-            best.server_busy = f.server_busy;
-        }
-        if (f.cpu_per_gib < best.cpu_per_gib) {
-            best.cpu_per_gib = f.cpu_per_gib;
-            best.sys_per_gib = f.sys_per_gib;
-        }
+    std::vector<Figures> runs;
+    bool ran() const { return !runs.empty(); }
+    // The run of median speed (the upper one of an even count), all its figures together.
+    Figures median() const {
+        std::vector<Figures> sorted = runs;
+        std::sort(sorted.begin(), sorted.end(), [](const Figures& a, const Figures& b) { return a.mib_s < b.mib_s; });
+        return sorted[sorted.size() / 2];
     }
 };
 
 void print_case(const Case& c, const char* server) {
-    if (!c.ran) return;
-    std::printf("  %-46s %7.0f %9.2f %9.2f %9.2f  %s\n", c.name.c_str(), c.best.mib_s, c.best.cpu_per_gib,
-                c.best.sys_per_gib, c.best.server_busy, server);
+    if (!c.ran()) return;
+    const Figures f = c.median();
+    std::printf("  %-46s %7.0f %9.2f %9.2f %9.2f  %s\n", c.name.c_str(), f.mib_s, f.cpu_per_gib, f.sys_per_gib,
+                f.server_busy, server);
 }
 
 void print_ratio(const char* name, const Case& ours, const Case& theirs) {
-    if (!ours.ran || !theirs.ran) return;
-    std::printf("  %-46s %7.2f %9.2f\n", name, ours.best.mib_s / theirs.best.mib_s,
-                theirs.best.cpu_per_gib / ours.best.cpu_per_gib);
+    if (!ours.ran() || !theirs.ran()) return;
+    const Figures a = ours.median(), b = theirs.median();
+    std::printf("  %-46s %7.2f %9.2f\n", name, a.mib_s / b.mib_s, b.cpu_per_gib / a.cpu_per_gib);
 }
 
 }  // namespace
@@ -357,17 +359,29 @@ int main(int argc, char** argv) {
         std::istringstream list(argv[3]);
         for (std::string item; std::getline(list, item, ',');) cases.at(std::stoul(item) - 1).wanted = true;
     }
-    for (int r = 0; r < repeats; ++r) {
-        for (auto& c : cases) {
-            if (c.wanted) c.keep(c.run());
+    std::string failed;
+    for (int r = 0; r < repeats && failed.empty(); ++r) {
+        for (size_t i = 0; i < cases.size() && failed.empty(); ++i) {
+            Case& c = cases[i];
+            if (!c.wanted) continue;
+            try {
+                c.runs.push_back(c.run());
+            } catch (const std::exception& e) {
+                failed = "case " + std::to_string(i + 1) + " (" + c.name + "): " + e.what();
+            }
         }
     }
     std::fflush(stdout);
     dup2(saved_stdout, 1);
     close(saved_stdout);
+    if (!failed.empty()) {
+        std::fprintf(stderr, "%s\n", failed.c_str());
+        return 1;
+    }
     const std::string load_after = load_average();
 
-    std::printf("Bulk upload on loopback, %llu MiB per run, best of %d; %ld CPUs, load average %s before, %s after\n",
+    std::printf("Bulk upload on loopback, %llu MiB per run, every byte checked at the receiving end; median of %d "
+                "runs; %ld CPUs, load average %s before, %s after\n",
                 static_cast<unsigned long long>(total >> 20), repeats, sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(),
                 load_after.c_str());
     std::printf("%-48s %7s %9s %9s %9s\n", "", "MiB/s", "CPU s/GiB", "of it sys", "srv busy");
@@ -384,8 +398,9 @@ int main(int argc, char** argv) {
     print_ratio("RealityStream vs v2ray client over TLS", cases[5], cases[7]);
     print_ratio("VlessClient TLS vs v2ray client over TLS", cases[6], cases[7]);
     print_ratio("VlessClient plain vs v2ray client plain", cases[8], cases[9]);
-    std::printf("CPU s/GiB: client CPU per GiB, lowest of the runs (ours: the client's thread; v2ray: its process),\n"
+    std::printf("Each row is the run of median speed with that run's CPU figures.\n"
+                "CPU s/GiB: client CPU per GiB (ours: the client's thread; v2ray: its process),\n"
                 "  and the part of it spent in the kernel.\n"
-                "srv busy: the receiving end's CPU seconds per second of the best run (sink threads, or v2ray's server).\n");
+                "srv busy: the receiving end's CPU seconds per second of the run (sink threads, or v2ray's server).\n");
     return 0;
 }

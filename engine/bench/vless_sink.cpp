@@ -17,6 +17,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "engine/bench/pattern.h"
 #include "engine/bench/vless_header.h"
 
 namespace zelk::engine::bench {
@@ -187,16 +188,34 @@ void VlessSink::accept_loop() {
     }
 }
 
-void VlessSink::wait_for(uint64_t total) {
+bool VlessSink::wait_for(uint64_t total) {
     std::unique_lock lock(mutex_);
     target_ = total;
-    while (received_.load() < total) reached_.wait_for(lock, std::chrono::milliseconds(100));
+    while (received_.load() < total && fault_.empty()) reached_.wait_for(lock, std::chrono::milliseconds(100));
     target_ = UINT64_MAX;
+    return fault_.empty();
 }
 
 std::string VlessSink::cipher() const {
     std::lock_guard lock(mutex_);
     return cipher_;
+}
+
+std::string VlessSink::fault() const {
+    std::lock_guard lock(mutex_);
+    return fault_;
+}
+
+bool VlessSink::check(int connection, uint64_t offset, const uint8_t* data, size_t n) {
+    const auto differs = Pattern::get().first_difference(offset, {data, n});
+    if (!differs) return true;
+    std::lock_guard lock(mutex_);
+    if (fault_.empty()) {
+        fault_ = "connection " + std::to_string(connection) + ": byte " + std::to_string(*differs) +
+                 " of the stream is not the pattern's";
+    }
+    reached_.notify_all();
+    return false;
 }
 
 void VlessSink::count(uint64_t n) {
@@ -236,6 +255,11 @@ void VlessSink::untrack_thread() {
 
 void VlessSink::serve(int fd) {
     track_thread();
+    int connection = 0;
+    {
+        std::lock_guard lock(mutex_);
+        connection = ++connections_seen_;
+    }
     SSL* ssl = nullptr;
     Pipe pipe;
     std::thread receiver;
@@ -258,7 +282,9 @@ void VlessSink::serve(int fd) {
     bool header_done = mode_ == SinkMode::Raw;
     if (header_done) batch_reads(fd);
     size_t n = 0;
+    uint64_t offset = 0;  // of the stream after the request header
     while (read_some(ssl, fd, buf.data() + have, buf.size() - have, n)) {
+        const uint8_t* data = buf.data();
         if (!header_done) {
             have += n;
             const long header = request_header_length(buf.data(), have, &user_);
@@ -282,8 +308,13 @@ void VlessSink::serve(int fd) {
             const uint8_t response[2] = {0, 0};
             if (ssl ? SSL_write(ssl, response, 2) != 2 : send(fd, response, 2, MSG_NOSIGNAL) != 2) break;
             n = have - static_cast<size_t>(header);
+            data = buf.data() + header;
             have = 0;
         }
+        // A stream that went wrong stays wrong: the connection ends and its bytes stop counting,
+        // so the run waits in vain and the fault is reported.
+        if (!check(connection, offset, data, n)) break;
+        offset += n;
         count(n);
     }
     if (receiver.joinable()) {

@@ -1,5 +1,6 @@
 #pragma once
-// The bench's receiving end: a VLESS server that only counts what it is sent, over TLS 1.3 on
+// The bench's receiving end: a VLESS server that counts what it is sent and checks every byte
+// of it against the bench's pattern (pattern.h), over TLS 1.3 on
 // OpenSSL's libssl or over plain TCP, plus a raw counter for v2ray's freedom outbound. Each
 // connection gets a thread of its own with blocking reads into a large buffer, and over TLS a
 // second one that does the receiving while the first decrypts, so that the sink is not what a
@@ -35,10 +36,14 @@ public:
     VlessSink& operator=(const VlessSink&) = delete;
 
     uint16_t port() const { return port_; }
-    // Bytes received after the request header, over all connections so far.
+    // Bytes received after the request header, over all connections so far; each of them was
+    // checked against the pattern.
     uint64_t received() const { return received_.load(); }
-    // Blocks until received() reaches total.
-    void wait_for(uint64_t total);
+    // The first byte that was not the pattern's ("" while every byte was): which connection,
+    // where in its stream.
+    std::string fault() const;
+    // Blocks until received() reaches total (true) or a byte was not the pattern's (false).
+    bool wait_for(uint64_t total);
     // CPU time the connection threads have used so far.
     double cpu_seconds() const;
     // The TLS suite of the latest connection ("" before one, or without TLS).
@@ -50,6 +55,8 @@ private:
     // Reads from the connection; false at its end.
     bool read_some(void* ssl, int fd, uint8_t* buf, size_t size, size_t& n);
     void count(uint64_t n);
+    // Checks a connection's bytes from offset on; false (and the fault kept) when they differ.
+    bool check(int connection, uint64_t offset, const uint8_t* data, size_t n);
     // Forgets and closes a connection.
     void release(int fd);
     // The calling thread's CPU time counts towards the sink's from now on, or stops counting.
@@ -72,6 +79,8 @@ private:
     std::vector<pid_t> live_;  // connection threads still running
     int64_t finished_ns_ = 0;  // CPU time of those that ended
     std::string cipher_;
+    std::string fault_;
+    int connections_seen_ = 0;
     bool stopping_ = false;
     std::thread acceptor_;
 };

@@ -81,4 +81,6 @@ void setRoundedCorners(std::uintptr_t) {}
 
 std::string trayMenuStyle() { return "Fusion"; }
 
+std::unique_ptr<CoverWatch> watchCovered(std::uintptr_t, std::function<void(bool)>) { return nullptr; }
+
 }  // namespace zelk::runner::platform

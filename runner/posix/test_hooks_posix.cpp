@@ -1,4 +1,5 @@
-// A tray without a desktop and SIGUSR1 as a tray menu choice, for the start bench.
+// A tray without a desktop, SIGUSR1 as a tray menu choice and SIGUSR2 as the window's close box
+// or the tray's "Open", for the runner's benches.
 
 #include <signal.h>
 
@@ -23,6 +24,10 @@ std::unique_ptr<TrayBackend> makeHeadlessTray() { return std::make_unique<Headle
 
 void installTrayChoiceSignal(std::function<void()> onChoice) {
     zelk::posix::callOnSignals({SIGUSR1}, [onChoice = std::move(onChoice)](int) { onChoice(); });
+}
+
+void installWindowToggleSignal(std::function<void()> onToggle) {
+    zelk::posix::callOnSignals({SIGUSR2}, [onToggle = std::move(onToggle)](int) { onToggle(); });
 }
 
 }  // namespace zelk::runner::test_hooks

@@ -7,9 +7,11 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include "runner/platform.h"
 #include "runner/run_mode.h"
@@ -161,5 +163,149 @@ void setRoundedCorners(std::uintptr_t nativeWindow) {
 }
 
 std::string trayMenuStyle() { return "windowsvista"; }
+
+namespace {
+
+// DWMWA_EXTENDED_FRAME_BOUNDS without the invisible resize borders Windows 10 adds around a
+// window (GetWindowRect includes them); GetWindowRect when DWM cannot tell.
+bool visibleBounds(HWND window, RECT& bounds) {
+    if (SUCCEEDED(DwmGetWindowAttribute(window, DWMWA_EXTENDED_FRAME_BOUNDS, &bounds, sizeof bounds))) return true;
+    return GetWindowRect(window, &bounds) != FALSE;
+}
+
+bool cloaked(HWND window) {
+    DWORD value = 0;
+    return SUCCEEDED(DwmGetWindowAttribute(window, DWMWA_CLOAKED, &value, sizeof value)) && value != 0;
+}
+
+// A window that hides what lies beneath it. Layered and click-through windows may be partly
+// see-through (overlays, drop shadows, notifications), so they are never taken as covering:
+// a wrong "covered" would freeze what the user sees, a wrong "uncovered" only costs frames.
+bool coversBelow(HWND window) {
+    if (!IsWindowVisible(window) || IsIconic(window) || cloaked(window)) return false;
+    const LONG_PTR exStyle = GetWindowLongPtrW(window, GWL_EXSTYLE);
+    return (exStyle & (WS_EX_TRANSPARENT | WS_EX_LAYERED | WS_EX_NOREDIRECTIONBITMAP)) == 0;
+}
+
+struct ZOrderWalk {
+    HWND target;
+    HRGN left;  // what of the target no window above it covers yet
+    bool reached = false;
+};
+
+// EnumWindows goes through the top-level windows from the top of the z-order down.
+BOOL CALLBACK subtractWindowsAbove(HWND window, LPARAM param) {
+    auto* walk = reinterpret_cast<ZOrderWalk*>(param);
+    if (window == walk->target) {
+        walk->reached = true;
+        return FALSE;
+    }
+    RECT bounds;
+    if (!coversBelow(window) || !visibleBounds(window, bounds)) return TRUE;
+    HRGN cut = CreateRectRgnIndirect(&bounds);
+    const int left = CombineRgn(walk->left, walk->left, cut, RGN_DIFF);
+    DeleteObject(cut);
+    return left == NULLREGION ? FALSE : TRUE;
+}
+
+// Shown, not minimised, and no pixel of it to be seen: on another virtual desktop (cloaked), or
+// every part of it under windows higher in the z-order.
+bool fullyCovered(HWND window) {
+    if (!IsWindowVisible(window) || IsIconic(window)) return false;
+    if (cloaked(window)) return true;
+    RECT bounds;
+    if (!visibleBounds(window, bounds)) return false;
+    ZOrderWalk walk{window, CreateRectRgnIndirect(&bounds)};
+    if (walk.left == nullptr) return false;
+    EnumWindows(subtractWindowsAbove, reinterpret_cast<LPARAM>(&walk));
+    RECT box;
+    const bool covered = !walk.reached && GetRgnBox(walk.left, &box) == NULLREGION;
+    DeleteObject(walk.left);
+    return covered;
+}
+
+// The window events after which coverage may have changed, as WinEvent hooks outside the
+// process's context: they arrive through the GUI thread's message loop, and no hook is asked
+// for the mouse-driven location changes that would wake the process with every pointer move,
+// except while the window is covered (a window above it that is restored from maximised moves
+// without any other event).
+class WinCoverWatch final : public CoverWatch {
+public:
+    WinCoverWatch(HWND window, std::function<void(bool)> onChange) : _window(window), _onChange(std::move(onChange)) {
+        watches().push_back(this);
+        const std::pair<DWORD, DWORD> ranges[] = {
+            {EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND},
+            {EVENT_SYSTEM_MOVESIZESTART, EVENT_SYSTEM_MOVESIZEEND},
+            {EVENT_SYSTEM_MINIMIZESTART, EVENT_SYSTEM_MINIMIZEEND},
+            {EVENT_OBJECT_DESTROY, EVENT_OBJECT_HIDE},
+            {EVENT_OBJECT_CLOAKED, EVENT_OBJECT_UNCLOAKED},
+        };
+        for (const auto& [first, last] : ranges) _hooks.push_back(hook(first, last));
+        _recheck();
+    }
+
+    void recheck() override { _recheck(); }
+
+    ~WinCoverWatch() override {
+        _watchMoves(false);
+        for (HWINEVENTHOOK h : _hooks) {
+            if (h != nullptr) UnhookWinEvent(h);
+        }
+        auto& all = watches();
+        all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    }
+
+private:
+    static std::vector<WinCoverWatch*>& watches() {
+        static std::vector<WinCoverWatch*> all;
+        return all;
+    }
+
+    static HWINEVENTHOOK hook(DWORD first, DWORD last) {
+        return SetWinEventHook(first, last, nullptr, onEvent, 0, 0, WINEVENT_OUTOFCONTEXT);
+    }
+
+    static void CALLBACK onEvent(HWINEVENTHOOK, DWORD, HWND window, LONG object, LONG child, DWORD, DWORD) {
+        // Only top-level windows; carets, cursors and controls inside windows change nothing.
+        if (window == nullptr || object != OBJID_WINDOW || child != CHILDID_SELF) return;
+        if (GetAncestor(window, GA_ROOT) != window) return;
+        // What a watch tells may end another watch: each is looked up again before its turn.
+        const std::vector<WinCoverWatch*> all = watches();
+        for (WinCoverWatch* w : all) {
+            const auto& live = watches();
+            if (std::find(live.begin(), live.end(), w) != live.end()) w->_recheck();
+        }
+    }
+
+    void _recheck() {
+        const bool covered = fullyCovered(_window);
+        _watchMoves(covered);
+        if (covered == _covered) return;
+        _covered = covered;
+        _onChange(covered);
+    }
+
+    void _watchMoves(bool on) {
+        if (on == (_moves != nullptr)) return;
+        if (on) {
+            _moves = hook(EVENT_OBJECT_LOCATIONCHANGE, EVENT_OBJECT_LOCATIONCHANGE);
+        } else {
+            UnhookWinEvent(_moves);
+            _moves = nullptr;
+        }
+    }
+
+    HWND _window;
+    std::function<void(bool)> _onChange;
+    std::vector<HWINEVENTHOOK> _hooks;
+    HWINEVENTHOOK _moves = nullptr;
+    bool _covered = false;
+};
+
+}  // namespace
+
+std::unique_ptr<CoverWatch> watchCovered(std::uintptr_t nativeWindow, std::function<void(bool)> onChange) {
+    return std::make_unique<WinCoverWatch>(reinterpret_cast<HWND>(nativeWindow), std::move(onChange));
+}
 
 }  // namespace zelk::runner::platform

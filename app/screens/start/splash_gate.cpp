@@ -8,6 +8,7 @@
 #include <QVariantAnimation>
 
 #include "app/components/motion.h"
+#include "app/components/on_screen.h"
 #include "app/components/snackbar_host.h"
 #include "app/components/theme.h"
 #include "app/services/background.h"
@@ -28,13 +29,15 @@ public:
         bar = motion::unitAnimation(this, kBarCycleMs);
         bar->setLoopCount(-1);
         for (auto* a : {logo, bar}) connect(a, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
-        bar->start();
+        barRun = new OnScreenAnimation(this, bar);
+        barRun->setWanted(true);
     }
 
     double logoValue() const { return logo->currentValue().isValid() ? logo->currentValue().toDouble() : 0.0; }
 
     QVariantAnimation* logo;
     QVariantAnimation* bar;
+    OnScreenAnimation* barRun;
     bool empty = false;
 
 protected:
@@ -127,7 +130,7 @@ QCoro::Task<> SplashGate::_startBoot() {
     if (held) {
         _held = true;
         _cover->empty = true;
-        _cover->bar->stop();
+        _cover->barRun->setWanted(false);
         _cover->update();
         co_return;
     }
@@ -136,7 +139,7 @@ QCoro::Task<> SplashGate::_startBoot() {
     co_await qCoro(logo, &QAbstractAnimation::finished);
     if (!self) co_return;
     _revealed = true;
-    _cover->bar->stop();
+    _cover->barRun->setWanted(false);
     _cover->hide();
     _holdMessages(false);
     motion::animateTo(_reveal, 1.0);

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -16,6 +17,8 @@
 #include "app/components/connection_button.h"
 #include "app/components/flow_layout.h"
 #include "app/components/frosted_dialog.h"
+#include "app/components/indeterminate_bar.h"
+#include "app/components/on_screen.h"
 #include "app/components/overlay.h"
 #include "app/components/page_navigator.h"
 #include "app/components/snackbar_host.h"
@@ -118,6 +121,88 @@ TEST(ConnectionButton, FourLooksWithPulseAndTransition) {
     EXPECT_EQ(button->pulseValue(), 0);
     AnimationClock::instance().advance(300ms);
     EXPECT_EQ(pixel(button, ring), theme::kBackground);
+}
+
+// Nothing moves where nobody can see it: the pulse, a spinner and an indeterminate bar hold
+// while their window is hidden, minimised or covered, so the animation timer stops too; back on
+// screen they go on, the pulse from where it stood.
+TEST(OnScreenAnimation, HoldWhileTheWindowIsOffScreenAndGoOnWhenBack) {
+    struct Case {
+        const char* name;
+        std::function<void(QWidget&)> off, back;
+    };
+    const Case cases[] = {
+        {"closed to the tray", [](QWidget& w) { w.hide(); }, [](QWidget& w) { w.show(); }},
+        {"minimised", [](QWidget& w) { w.showMinimized(); }, [](QWidget& w) { w.showNormal(); }},
+        {"covered, as the host reports it", [](QWidget& w) { w.setProperty(kWindowCoveredProperty, true); },
+         [](QWidget& w) { w.setProperty(kWindowCoveredProperty, false); }},
+    };
+    QWidget window;
+    window.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&window);
+    auto* button = new ConnectionButton;
+    auto* spinner = new Spinner(24, 3, Qt::white);
+    auto* bar = new IndeterminateBar(4, Qt::white, Qt::gray);
+    for (QWidget* w : {static_cast<QWidget*>(button), static_cast<QWidget*>(spinner), static_cast<QWidget*>(bar)})
+        layout->addWidget(w);
+    window.show();
+    settle();
+    button->setState(true, false);
+    AnimationClock::instance().advance(450ms);  // a quarter of the way up
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(button->isPulsing());
+        ASSERT_TRUE(spinner->isTurning());
+        ASSERT_TRUE(bar->isSweeping());
+        c.off(window);
+        settle();
+        const double held = button->pulseValue();
+        EXPECT_FALSE(button->isPulsing());
+        EXPECT_FALSE(spinner->isTurning());
+        EXPECT_FALSE(bar->isSweeping());
+        EXPECT_FALSE(AnimationClock::instance().running());
+        AnimationClock::instance().advance(1000ms);
+        EXPECT_EQ(button->pulseValue(), held);
+
+        c.back(window);
+        settle();
+        EXPECT_TRUE(button->isPulsing());
+        EXPECT_TRUE(spinner->isTurning());
+        EXPECT_TRUE(bar->isSweeping());
+        EXPECT_NEAR(button->pulseValue(), held, 0.01);
+        AnimationClock::instance().advance(180ms);  // a tenth of the way, up or down
+        EXPECT_NEAR(std::abs(button->pulseValue() - held), 0.1, 0.02);
+    }
+    // A pulse that is no longer wanted while off screen stays stopped when back.
+    window.hide();
+    settle();
+    button->setState(false, false);
+    window.show();
+    settle();
+    EXPECT_FALSE(button->isPulsing());
+    EXPECT_EQ(button->pulseValue(), 0);
+}
+
+// The pulse repaints the glow's square only, not the whole button with its shadow's margin.
+TEST(ConnectionButton, APulseFrameRepaintsTheGlowOnly) {
+    struct PaintCounter : QObject {
+        QRegion painted;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(e)->region();
+            return false;
+        }
+    };
+    ConnectionButton button;
+    button.show();
+    settle();
+    button.setState(true, false);
+    AnimationClock::instance().advance(400ms);  // past the look's change
+    PaintCounter counter;
+    button.installEventFilter(&counter);
+    AnimationClock::instance().advance(160ms);
+    EXPECT_FALSE(counter.painted.isEmpty());
+    EXPECT_TRUE(QRegion(button.glowRect()).contains(counter.painted.boundingRect()));
+    EXPECT_LT(button.glowRect().width(), button.width());
 }
 
 TEST(ConnectionButton, TapsReachTheActionOnlyOnTheIdleBody) {

@@ -151,6 +151,35 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
     shot(&h->window, "home_connected_compact");
     h->window.resize(420, 820);
 
+    // Closed to the tray while connected: 25 statistics samples (20 ms apart here) come in and
+    // change the screen's figures, and not one paint or animation frame follows; shown again,
+    // the button pulses on.
+    struct PaintCounter : QObject {
+        QWidget* window = nullptr;
+        int paints = 0;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if (e->type() == QEvent::Paint && o->isWidgetType() && static_cast<QWidget*>(o)->window() == window)
+                ++paints;
+            return false;
+        }
+    } counter;
+    counter.window = &h->window;
+    h->window.hide();
+    settle();
+    qApp->installEventFilter(&counter);
+    int samples = 0;
+    const auto counting = QObject::connect(h->controller, &HomeController::changed, [&] { ++samples; });
+    ASSERT_TRUE(spinUntil([&] { return samples >= 25; }));
+    QObject::disconnect(counting);
+    EXPECT_EQ(counter.paints, 0);
+    EXPECT_FALSE(button->isPulsing());
+    EXPECT_FALSE(test::AnimationClock::instance().running());
+    h->window.show();
+    settle();
+    EXPECT_TRUE(button->isPulsing());
+    EXPECT_GT(counter.paints, 0);
+    qApp->removeEventFilter(&counter);
+
     test::click(button, button->rect().center());
     ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
     EXPECT_FALSE(h->controller->state().isConnecting);

@@ -199,16 +199,24 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
     return Spawner::instance().run([&launchSpec] { return spawnHere(launchSpec); });
 }
 
-bool pump(OsChild& c, std::string& out, std::chrono::milliseconds slice) {
+bool pump(OsChild& c, std::string& out, std::optional<std::chrono::milliseconds> limit) {
     pollfd fds[2];
     nfds_t n = 0;
     if (c.outFd >= 0) fds[n++] = {c.outFd, POLLIN, 0};
+    // Once reaped the pidfd stays readable for good: from then on only the output is awaited.
     if (c.pidFd >= 0 && !c.reaped) fds[n++] = {c.pidFd, POLLIN, 0};
     if (n == 0) {
-        if (!c.reaped) std::this_thread::sleep_for(slice);
+        // Without a pidfd (kernels before 5.3) and with no output to read, the end is awaited
+        // in waitid; WNOWAIT leaves the child to reap(), so its id cannot be reused meanwhile.
+        if (!c.reaped) {
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+            }
+        }
         return false;
     }
-    if (::poll(fds, n, static_cast<int>(slice.count())) <= 0) return c.outFd >= 0;
+    const int timeout = limit ? static_cast<int>(limit->count()) : -1;
+    if (::poll(fds, n, timeout) <= 0) return c.outFd >= 0;
     if (c.outFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         char buf[65536];
         const ssize_t got = ::read(c.outFd, buf, sizeof buf);

@@ -1,9 +1,13 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -189,6 +193,64 @@ TEST(Launcher, AProgramAskedToEndHearsOfItsParentsDeath) {
     EXPECT_EQ(word, "TERM");
     if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
     std::filesystem::remove(mark);
+}
+
+// What the kernel says of one thread of this process.
+std::string taskFile(const std::string& tid, const char* file) {
+    std::ifstream in("/proc/self/task/" + tid + "/" + file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+long contextSwitches(const std::string& tid) {
+    long total = 0;
+    std::istringstream status(taskFile(tid, "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(task.path().filename());
+    return ids;
+}
+
+// A watcher that looked on a timer would wake while the program sits still; it must sleep until
+// the program writes or ends, and then see the end.
+TEST(Launcher, TheWatcherSleepsUntilTheProgramWritesOrEnds) {
+    auto launcher = makeSystemLauncher();
+    startOk(*launcher, shell("exit 0"));  // the launcher's own threads exist from here on
+    const auto fifo = std::filesystem::temp_directory_path() / ("launch-fifo-" + std::to_string(getpid()));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const std::set<std::string> before = threadIds();
+    auto p = startOk(*launcher, shell("echo ready; read line < " + fifo.string() + "; echo \"$line\"; exit 4"));
+    ASSERT_TRUE(p);
+    std::vector<std::string> started;
+    for (const std::string& tid : threadIds())
+        if (!before.count(tid)) started.push_back(tid);
+    ASSERT_EQ(started.size(), 1u) << "one watcher per program";
+    const std::string watcher = started.front();
+
+    // The program has written its line and now waits on the FIFO; the watcher has gone to sleep.
+    while (p->output().empty()) std::this_thread::sleep_for(5ms);
+    auto asleep = [&] {
+        const std::string stat = taskFile(watcher, "stat");
+        return stat.size() > stat.rfind(')') + 2 && stat[stat.rfind(')') + 2] == 'S';
+    };
+    while (!asleep()) std::this_thread::sleep_for(5ms);
+    const long switches = contextSwitches(watcher);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(contextSwitches(watcher), switches) << "the watcher woke while the program sat still";
+
+    {
+        std::ofstream(fifo) << "bye\n";
+    }
+    ASSERT_TRUE(p->wait(60s));
+    EXPECT_EQ(p->output(), "ready\nbye\n");
+    EXPECT_EQ(p->exitError().error().message(), "exit status 4");
+    std::filesystem::remove(fifo);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cwchar>
 #include <mutex>
@@ -19,7 +20,11 @@ namespace zelk::launch::detail {
 
 struct OsChild {
     HANDLE process = nullptr;
-    HANDLE outRead = nullptr;  // read end of the output pipe when capturing
+    HANDLE outRead = nullptr;  // read end of the output pipe when capturing (overlapped)
+    HANDLE readDone = nullptr; // signalled when the pending read has completed
+    OVERLAPPED read{};
+    bool readPending = false;
+    char buf[65536];
     bool reaped = false;
 };
 
@@ -46,6 +51,61 @@ std::string narrow(const std::wstring& w) {
 void closeHandle(HANDLE& h) {
     if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
     h = nullptr;
+}
+
+// Ends the output: a read still pending is cancelled and waited for first, as it writes into
+// the child's buffer until it completes.
+void closeOutput(OsChild& c) {
+    if (c.readPending) {
+        DWORD got = 0;
+        CancelIoEx(c.outRead, &c.read);
+        GetOverlappedResult(c.outRead, &c.read, &got, TRUE);
+        c.readPending = false;
+    }
+    closeHandle(c.outRead);
+    closeHandle(c.readDone);
+}
+
+// An output pipe whose read end can be waited on beside the process handle. Anonymous pipes
+// cannot do overlapped reads, so this is a named pipe of one instance under a name of its own,
+// created by this process (FILE_FLAG_FIRST_PIPE_INSTANCE) and connected at once by the write
+// end, which only the child inherits. Its default DACL gives other users no write access.
+Status makeOutputPipe(HANDLE& readEnd, HANDLE& writeEnd) {
+    static std::atomic<unsigned> serial{0};
+    const std::wstring name = L"\\\\.\\pipe\\zelk-launch-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
+    readEnd = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                               65536, 0, nullptr);
+    if (readEnd == INVALID_HANDLE_VALUE) {
+        readEnd = nullptr;
+        return Error("CreateNamedPipe: " + systemText(GetLastError()));
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    writeEnd = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+    if (writeEnd == INVALID_HANDLE_VALUE) {
+        writeEnd = nullptr;
+        const DWORD err = GetLastError();
+        closeHandle(readEnd);
+        return Error("open output pipe: " + systemText(err));
+    }
+    // The write end is connected already, which ConnectNamedPipe confirms at once.
+    OVERLAPPED connect{};
+    connect.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const BOOL connected = connect.hEvent != nullptr && ConnectNamedPipe(readEnd, &connect);
+    const DWORD err = GetLastError();
+    if (!connected && err == ERROR_IO_PENDING) {
+        DWORD ignored = 0;
+        CancelIoEx(readEnd, &connect);
+        GetOverlappedResult(readEnd, &connect, &ignored, TRUE);
+    }
+    closeHandle(connect.hEvent);
+    if (!connected && err != ERROR_PIPE_CONNECTED) {
+        closeHandle(readEnd);
+        closeHandle(writeEnd);
+        return Error("connect output pipe: " + systemText(err));
+    }
+    return {};
 }
 
 // The job every child joins; nullptr when it could not be made (children then start anyway).
@@ -101,7 +161,7 @@ std::wstring environmentWith(const std::wstring& value) {
 void OsChildDeleter::operator()(OsChild* c) const {
     if (c == nullptr) return;
     if (!c->reaped && c->process != nullptr) TerminateProcess(c->process, 1);
-    closeHandle(c->outRead);
+    closeOutput(*c);
     closeHandle(c->process);
     delete c;
 }
@@ -117,18 +177,24 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
     if (nul == INVALID_HANDLE_VALUE) return Error("open NUL: " + systemText(GetLastError()));
     HANDLE outRead = nullptr;
     HANDLE outWrite = nullptr;
+    HANDLE readDone = nullptr;
     auto closeAll = [&] {
         closeHandle(nul);
         closeHandle(outRead);
         closeHandle(outWrite);
+        closeHandle(readDone);
     };
     if (launchSpec.output == Output::Capture) {
-        if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) {
+        if (Status made = makeOutputPipe(outRead, outWrite); !made) {
+            closeAll();
+            return made.error();
+        }
+        readDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (readDone == nullptr) {
             const DWORD err = GetLastError();
             closeAll();
-            return Error("CreatePipe: " + systemText(err));
+            return Error("CreateEvent: " + systemText(err));
         }
-        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     }
 
     // A child asked to end when this process ends waits on a handle of it that only lets it
@@ -193,6 +259,7 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
     closeHandle(self);
     if (!ok) {
         closeHandle(outRead);
+        closeHandle(readDone);
         return Error("exec " + programText + ": " + systemText(createErr));
     }
     HANDLE job = askToEnd ? nullptr : killOnCloseJob();
@@ -202,6 +269,7 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
         closeHandle(outRead);
+        closeHandle(readDone);
         return Error("exec " + programText + ": job object: " + systemText(err));
     }
     ResumeThread(pi.hThread);
@@ -210,25 +278,39 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
     OsChildPtr child(new OsChild);
     child->process = pi.hProcess;
     child->outRead = outRead;
+    child->readDone = readDone;
     return child;
 }
 
-bool pump(OsChild& c, std::string& out, std::chrono::milliseconds slice) {
-    if (c.outRead != nullptr) {
-        DWORD avail = 0;
-        if (!PeekNamedPipe(c.outRead, nullptr, 0, nullptr, &avail, nullptr)) {
-            closeHandle(c.outRead);  // ERROR_BROKEN_PIPE: every writer has closed it
-        } else if (avail > 0) {
-            char buf[65536];
-            DWORD got = 0;
-            const DWORD want = avail < sizeof buf ? avail : static_cast<DWORD>(sizeof buf);
-            if (ReadFile(c.outRead, buf, want, &got, nullptr) && got > 0) out.append(buf, got);
-            return true;
+bool pump(OsChild& c, std::string& out, std::optional<std::chrono::milliseconds> limit) {
+    if (c.outRead != nullptr && !c.readPending) {
+        ResetEvent(c.readDone);
+        c.read = OVERLAPPED{};
+        c.read.hEvent = c.readDone;
+        // Completed at once or pending, the result is taken below once the event is set.
+        if (ReadFile(c.outRead, c.buf, sizeof c.buf, nullptr, &c.read) || GetLastError() == ERROR_IO_PENDING) {
+            c.readPending = true;
+        } else {
+            closeOutput(c);  // ERROR_BROKEN_PIPE: every writer has closed it
         }
     }
-    // Anonymous pipes cannot be waited on: with output captured, look again soon.
-    const auto wait = c.outRead != nullptr && slice > std::chrono::milliseconds(20) ? std::chrono::milliseconds(20) : slice;
-    if (!c.reaped) WaitForSingleObject(c.process, static_cast<DWORD>(wait.count()));
+    HANDLE waits[2];
+    DWORD n = 0;
+    // Once reaped the process handle stays signalled: from then on only the output is awaited.
+    if (!c.reaped) waits[n++] = c.process;
+    if (c.readPending) waits[n++] = c.readDone;
+    if (n == 0) return false;
+    WaitForMultipleObjects(n, waits, FALSE, limit ? static_cast<DWORD>(limit->count()) : INFINITE);
+    if (c.readPending) {
+        DWORD got = 0;
+        if (GetOverlappedResult(c.outRead, &c.read, &got, FALSE)) {
+            c.readPending = false;
+            out.append(c.buf, got);
+        } else if (GetLastError() != ERROR_IO_INCOMPLETE) {
+            c.readPending = false;
+            closeOutput(c);
+        }
+    }
     return c.outRead != nullptr;
 }
 

@@ -105,6 +105,8 @@ void AnimationClock::advance(std::chrono::milliseconds d) {
 
 qint64 AnimationClock::now() const { return g_driver->now(); }
 
+bool AnimationClock::running() const { return g_driver->isRunning(); }
+
 void settle() {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }

@@ -31,6 +31,8 @@ public:
     // frames.
     void advance(std::chrono::milliseconds d);
     qint64 now() const;
+    // Some animation is running: in the product, the animation timer would wake the app.
+    bool running() const;
 };
 
 // Shows `w` (at its size, or `size` when given), lets pending layout and paint happen, and saves

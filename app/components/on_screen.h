@@ -1,0 +1,50 @@
+#pragma once
+// Animations run only while someone can see them. A widget is on screen while it is shown and
+// its window is neither minimised, nor unexposed (the platform's word for a window that is
+// hidden, fully covered or on another virtual desktop, where it can tell), nor marked covered
+// by its host. Off screen an animation is paused where it stands and resumes from there: the
+// first frame after a restore is the last one before it, which is also the picture Windows
+// shows in its restore animation.
+
+#include <QAbstractAnimation>
+#include <QPointer>
+#include <QWidget>
+#include <QWindow>
+
+namespace zelk::app::ui {
+
+// The bool property a host sets on its top-level window while the window is fully covered by
+// other windows, where the platform does not report that as unexposed (Windows).
+inline constexpr char kWindowCoveredProperty[] = "zelkWindowCovered";
+
+// Whether `widget` can be seen now (see above).
+bool isOnScreen(const QWidget* widget);
+
+// Runs `animation` while it is wanted and `widget` is on screen. Both are the caller's and
+// outlive this object (make it a child of the widget).
+class OnScreenAnimation : public QObject {
+    Q_OBJECT
+public:
+    OnScreenAnimation(QWidget* widget, QAbstractAnimation* animation);
+
+    // Wanted: runs now when on screen, else from when it is; not wanted: stopped.
+    void setWanted(bool wanted);
+    bool wanted() const { return _wanted; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Watches the widget's current window and its native window (the widget may have been
+    // moved into another window since).
+    void _follow();
+    void _apply();
+
+    QWidget* _widget;
+    QAbstractAnimation* _animation;
+    bool _wanted = false;
+    QPointer<QWidget> _window;
+    QPointer<QWindow> _handle;
+};
+
+}  // namespace zelk::app::ui
