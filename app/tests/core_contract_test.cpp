@@ -15,6 +15,7 @@
 #include "app/services/network_protection_service.h"
 #include "app/services/vpn_service.h"
 #include "app/tests/support/qt_test.h"
+#include "app/tests/support/scoped_env.h"
 #include "app/tests/support/stub_powershell.h"
 #include "core/tests/support/core_process.h"
 #include "winsim/host.h"
@@ -198,18 +199,6 @@ TEST_F(CoreContractTest, ConnectReadStatsAndDisconnect) {
     EXPECT_FALSE(run(api->disconnect()));
 }
 
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const std::string& value) : _name(name), _old(qgetenv(name)) {
-        qputenv(name, QByteArray::fromStdString(value));
-    }
-    ~EnvOverride() { qputenv(_name, _old); }
-
-private:
-    const char* _name;
-    QByteArray _old;
-};
-
 // With no core listening, the client starts zelkvpn-core.exe from the program folder; the core
 // it starts reads the same app.json and comes up on the port the client asks.
 TEST(CoreStart, ClientStartsTheRealCore) {
@@ -217,8 +206,8 @@ TEST(CoreStart, ClientStartsTheRealCore) {
     const uint16_t port = test::closedLoopbackPort();
     home.writeAppJson(json::Json{{"HTTPListen", "127.0.0.1:" + std::to_string(port)}});
     // The started core inherits this process's environment.
-    const EnvOverride appData("APPDATA", (home.root() / "appdata").string());
-    const EnvOverride keys("XDG_DATA_HOME", home.keyHome().string());
+    const test::ScopedEnv appData("APPDATA", QString::fromStdString((home.root() / "appdata").string()));
+    const test::ScopedEnv keys("XDG_DATA_HOME", QString::fromStdString(home.keyHome().string()));
 
     std::vector<qint64> started;
     CoreApiService api({.baseUrl = loopback(port),

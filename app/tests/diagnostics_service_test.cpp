@@ -13,6 +13,7 @@
 #include "app/tests/support/fake_clock.h"
 #include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
+#include "app/tests/support/scoped_env.h"
 #include "app/tests/support/stub_powershell.h"
 
 using namespace std::chrono_literals;
@@ -23,6 +24,7 @@ namespace {
 using test::FakeCore;
 using test::FakeReply;
 using test::run;
+using test::ScopedEnv;
 
 QString winsim() { return QDir(QString::fromLocal8Bit(qgetenv("ZELK_BIN_DIR"))).filePath(QStringLiteral("winsim")); }
 
@@ -30,31 +32,6 @@ QString slurp(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
-
-// Sets (or, with nullopt, unsets) an environment variable until the object goes away.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<QString> value)
-        : _name(name), _had(qEnvironmentVariableIsSet(name)), _old(qgetenv(name)) {
-        if (value) {
-            qputenv(name, QFile::encodeName(*value));
-        } else {
-            qunsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (_had) {
-            qputenv(_name, _old);
-        } else {
-            qunsetenv(_name);
-        }
-    }
-
-private:
-    const char* _name;
-    bool _had;
-    QByteArray _old;
-};
 
 class DiagnosticsTest : public ::testing::Test {
 protected:

@@ -10,31 +10,14 @@
 #include "app/services/ini_preference_store.h"
 #include "app/services/protected_secure_store.h"
 #include "app/tests/support/qt_test.h"
+#include "app/tests/support/scoped_env.h"
 #include "app/tests/support/test_files.h"
 
 namespace zelk::app {
 namespace {
 
+using test::ScopedEnv;
 using test::slurp;
-
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const QString& value) : _name(name), _old(qgetenv(name)), _had(qEnvironmentVariableIsSet(name)) {
-        qputenv(name, value.toUtf8());
-    }
-    ~EnvOverride() {
-        if (_had) {
-            qputenv(_name, _old);
-        } else {
-            qunsetenv(_name);
-        }
-    }
-
-private:
-    const char* _name;
-    QByteArray _old;
-    bool _had;
-};
 
 class Stores : public ::testing::Test {
 protected:
@@ -43,14 +26,14 @@ protected:
     // A protector whose per-user key lives in the named folder.
     static ProtectedSecureStore::ProtectorFactory protectorIn(const QString& keyHome) {
         return [keyHome] {
-            const EnvOverride xdg("XDG_DATA_HOME", keyHome);
+            const ScopedEnv xdg("XDG_DATA_HOME", keyHome);
             return makeUserDataProtector();
         };
     }
 
     QTemporaryDir dir;
-    const EnvOverride appData{"APPDATA", dir.path() + "/appdata"};
-    const EnvOverride keys{"XDG_DATA_HOME", dir.path() + "/keys"};
+    const ScopedEnv appData{"APPDATA", dir.path() + "/appdata"};
+    const ScopedEnv keys{"XDG_DATA_HOME", dir.path() + "/keys"};
 };
 
 TEST_F(Stores, PreferencesLiveInAnIniFileUnderAppData) {

@@ -15,6 +15,7 @@
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/stub_powershell.h"
 #include "app/tests/support/cloudsim_process.h"
+#include "app/tests/support/scoped_env.h"
 #include "app/tests/support/test_files.h"
 #include "common/crypto/crypto.h"
 #include "common/encoding/encoding.h"
@@ -26,6 +27,7 @@ namespace zelk::app {
 namespace {
 
 using test::run;
+using test::ScopedEnv;
 using test::slurp;
 using test::spill;
 
@@ -38,32 +40,11 @@ crypto::Ed25519Seed testSeed() {
     return seed;
 }
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value)
-        : _name(name), _had(qEnvironmentVariableIsSet(name)), _old(qgetenv(name)) {
-        qputenv(name, value);
-    }
-    ~ScopedEnv() {
-        if (_had) {
-            qputenv(_name, _old);
-        } else {
-            qunsetenv(_name);
-        }
-    }
-
-private:
-    const char* _name;
-    bool _had;
-    QByteArray _old;
-};
-
 TEST(UpdateHandover, NewerSignedVersionIsInstalledByTheRealUpdater) {
     QTemporaryDir root;
     const QDir dir(root.path());
     const QString app = dir.filePath(QStringLiteral("ZelkVPN"));
-    ScopedEnv tmp("TMPDIR", QFile::encodeName(dir.filePath(QStringLiteral("tmp"))));
+    ScopedEnv tmp("TMPDIR", dir.filePath(QStringLiteral("tmp")));
     QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
     // The app and the updater it starts trust cloudsim's development CA.
     test::trustDevelopmentCa();

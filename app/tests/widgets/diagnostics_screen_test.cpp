@@ -12,6 +12,7 @@
 #include "app/screens/diagnostics/diagnostics_controller.h"
 #include "app/screens/diagnostics/diagnostics_screen.h"
 #include "app/screens/home/status_details.h"
+#include "app/tests/support/scoped_env.h"
 #include "app/tests/widgets/support/tool_screens_harness.h"
 
 using namespace std::chrono_literals;
@@ -22,6 +23,7 @@ namespace {
 using test::click;
 using test::find;
 using test::run;
+using test::ScopedEnv;
 using test::settle;
 using test::spinUntil;
 
@@ -29,26 +31,6 @@ QString slurp(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
-
-// Sets an environment variable until the object goes away.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QString& value) : _name(name), _had(qEnvironmentVariableIsSet(name)), _old(qgetenv(name)) {
-        qputenv(name, QFile::encodeName(value));
-    }
-    ~ScopedEnv() {
-        if (_had) {
-            qputenv(_name, _old);
-        } else {
-            qunsetenv(_name);
-        }
-    }
-
-private:
-    const char* _name;
-    bool _had;
-    QByteArray _old;
-};
 
 // Stands in for the desktop's browser: records the pages Qt's URL opener is asked to show.
 class BrowserStandIn : public QObject {

@@ -20,6 +20,7 @@
 #include "app/screens/home/home_servers.h"
 #include "app/screens/home/server_selector.h"
 #include "app/tests/support/qt_test.h"
+#include "app/tests/support/scoped_env.h"
 #include "app/tests/widgets/support/home_harness.h"
 #include "app/tests/widgets/support/widget_test.h"
 #include "core/tests/support/core_process.h"
@@ -168,19 +169,6 @@ TEST_F(ServersOnRealCore, AnEntryWhoseProfileIsGoneIsImportedAgain) {
     EXPECT_EQ(state().customProfiles.first()->name, "Mine");
 }
 
-// Sets an environment variable for the life of the object.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const std::string& value) : _name(name), _old(qgetenv(name)) {
-        qputenv(name, QByteArray::fromStdString(value));
-    }
-    ~EnvOverride() { qputenv(_name, _old); }
-
-private:
-    const char* _name;
-    QByteArray _old;
-};
-
 // At a cold start the app asks before the core listens: the client starts the core and answers
 // with no profiles. That answer changes nothing; the load tried again a moment later finds the
 // profiles the entries name, and nothing is imported twice.
@@ -189,8 +177,8 @@ TEST(ServersAtColdStart, ALateCoreLeavesNoDuplicates) {
     const uint16_t port = test::closedLoopbackPort();
     home.writeAppJson(json::Json{{"HTTPListen", "127.0.0.1:" + std::to_string(port)}});
     // The core the client starts inherits this process's environment.
-    const EnvOverride appData("APPDATA", (home.root() / "appdata").string());
-    const EnvOverride keys("XDG_DATA_HOME", home.keyHome().string());
+    const test::ScopedEnv appData("APPDATA", QString::fromStdString((home.root() / "appdata").string()));
+    const test::ScopedEnv keys("XDG_DATA_HOME", QString::fromStdString(home.keyHome().string()));
 
     // An earlier run: the entry's profile is in the core's store.
     QString mine;

@@ -18,8 +18,9 @@
 // a start that itself ends half-way through its repair is finished by the start after it.
 
 #include <future>
-#include <optional>
 #include <iostream>
+#include <optional>
+#include <set>
 
 #include "core/tests/protection/protected_host.h"
 
@@ -126,6 +127,7 @@ public:
     void run(const Case& c, const std::function<void(ProtectedHost&)>& act, const std::function<bool(ProtectedHost&)>& undoFailed) {
         SCOPED_TRACE(c.sample + " / " + c.settings.name + " / " + c.what);
         ++cases_;
+        pairs_.insert(c.sample + " / " + c.settings.name);
         const int partsBefore = failureParts();
         runCase(c, act, undoFailed);
         if (failureParts() != partsBefore) ++failed_;
@@ -133,6 +135,8 @@ public:
 
     int cases() const { return cases_; }
     int failed() const { return failed_; }
+    // The sample host and settings pairs that had at least one case.
+    size_t pairs() const { return pairs_.size(); }
 
 private:
     static int failureParts() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
@@ -152,6 +156,7 @@ private:
     }
 
     int cases_ = 0, failed_ = 0;
+    std::set<std::string> pairs_;
 };
 
 // The ways a connection ends, after a connect: the user's disconnect, or a cleanup the kill
@@ -200,9 +205,11 @@ void failEveryChangingCommand(Matrix& m, const std::string& sample, const Settin
     const size_t undoFrom = clean.runner.sent().size();
     road.end(clean);
     const auto sent = clean.runner.sent();
+    int failing = 0;
     for (size_t k = 0; k < sent.size(); ++k) {
         const std::string line = winsim::logLineOf(sent[k].program, sent[k].args);
         if (!changesHost(line)) continue;
+        ++failing;
         const winsim::Fault fault = failCommand(sent, k);
         m.run({sample, s, road.name + ", failing #" + std::to_string(k) + ": " + line},
               [&](ProtectedHost& h) {
@@ -211,6 +218,7 @@ void failEveryChangingCommand(Matrix& m, const std::string& sample, const Settin
               },
               [&](ProtectedHost&) { return k >= undoFrom; });
     }
+    EXPECT_GT(failing, 0) << sample << " / " << s.name << " / " << road.name << ": no command changed the host";
 }
 
 void endBridgeDuringProtection(Matrix& m, const std::string& sample, const Settings& s) {
@@ -352,6 +360,10 @@ TEST(RestoreMatrix, NothingIsLeftBehind) {
         }
     }
     quiet.reset();
+    // A matrix that generated nothing for a host and settings pair would pass without testing it.
+    const size_t pairs = winsim::sampleNames().size() * settingsProfiles().size();
+    ASSERT_GT(pairs, 0u);
+    EXPECT_EQ(m.pairs(), pairs);
     ::testing::Test::RecordProperty("cases", m.cases());
     if (m.failed() == 0) {
         std::cout << "restore matrix: " << m.cases() << " cases, all restored\n";
@@ -385,6 +397,7 @@ public:
     void run(const Case& c, const std::function<std::unique_ptr<ProtectedHost>(ProtectedHost&)>& crashed) {
         SCOPED_TRACE(c.sample + " / " + c.settings.name + " / " + c.what);
         ++cases_;
+        pairs_.insert(c.sample + " / " + c.settings.name);
         const int partsBefore = failureParts();
         ProtectedHost h(c.sample, c.settings);
         const std::string expected = comparable(h.state());
@@ -404,10 +417,13 @@ public:
 
     int cases() const { return cases_; }
     int failed() const { return failed_; }
+    // The sample host and settings pairs that had at least one case.
+    size_t pairs() const { return pairs_.size(); }
 
 private:
     static int failureParts() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
     int cases_ = 0, failed_ = 0;
+    std::set<std::string> pairs_;
 };
 
 // A connect and the user's disconnect, ended after each change and after each journal write.
@@ -416,6 +432,8 @@ void crashDuringConnectAndDisconnect(CrashRoad& road, const std::string& sample,
     EXPECT_TRUE(clean.connect());
     clean.disconnect();
     const CrashPoints points = crashPointsOf(clean, 0, 0);
+    EXPECT_FALSE(points.commands.empty()) << "no command of the connect and disconnect changed the host";
+    EXPECT_GT(points.writes, 0) << "the connect and disconnect wrote no journal";
     EXPECT_FALSE(clean.disk->read());
     auto drive = [&s](const std::function<void(ProtectedHost&)>& arm) {
         return [&s, arm](ProtectedHost& h) -> std::unique_ptr<ProtectedHost> {
@@ -444,6 +462,8 @@ void crashDuringRepair(CrashRoad& road, const std::string& sample, const Setting
     const int writesBefore = clean.disk->count();
     ProtectedHost repaired(clean.host, clean.disk, s);
     const CrashPoints points = crashPointsOf(repaired, 0, writesBefore);
+    EXPECT_FALSE(points.commands.empty()) << "no command of the repair changed the host";
+    EXPECT_GT(points.writes, 0) << "the repair wrote no journal";
     EXPECT_FALSE(clean.disk->read());
     auto drive = [&s](const std::function<void(ProtectedHost&)>& arm) {
         return [&s, arm](ProtectedHost& h) -> std::unique_ptr<ProtectedHost> {
@@ -532,6 +552,9 @@ TEST(RestoreMatrix, CrashRoad) {
         }
     }
     quiet.reset();
+    const size_t pairs = winsim::sampleNames().size() * settingsProfiles().size();
+    ASSERT_GT(pairs, 0u);
+    EXPECT_EQ(road.pairs(), pairs);
     ::testing::Test::RecordProperty("cases", road.cases());
     if (road.failed() == 0) {
         std::cout << "crash road: " << road.cases() << " cases, all repaired\n";
