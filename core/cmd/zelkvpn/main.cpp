@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/base/free_memory.h"
 #include "common/fs/files.h"
 #include "common/launch/process_launcher.h"
 #include "common/log/log.h"
@@ -198,6 +199,8 @@ int run() {
     // The page files are in the program: answered at once.
     router.setFallback(cmd::servePageFiles, api::Runs::Quick);
 
+    // A large request body, and what reading it took, goes back to the system once handled.
+    returnLargeBlocksWhenFreed();
     server.start(kIoThreads, kHandlerThreads);
     const std::string host = listen->ip.find(':') == std::string::npos ? listen->ip : "[" + listen->ip + "]";
     log::line("api: listening on http://" + host + ":" + std::to_string(server.port()) + "/");
