@@ -2,8 +2,9 @@
 
 add_library(zelk_warnings INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  target_compile_options(zelk_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
-    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
+  # clang has no -Wshadow=local.
+  target_compile_options(zelk_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+    -Wno-missing-field-initializers)
   if(ZELK_WERROR)
     target_compile_options(zelk_warnings INTERFACE -Werror)
   endif()
