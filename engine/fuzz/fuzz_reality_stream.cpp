@@ -101,7 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint8_t inner = in.u8();
             const ByteView content = in.bytes(std::min<size_t>(in.u16(), kMaxPlaintextFragment));
             (void)sealer.seal(inner, content, wire);
-            if (inner == kContentApplicationData) sealed_data.insert(sealed_data.end(), content.begin(), content.end());
+            // The type a receiver reads (RFC 8446 §5.4): the last non-zero byte of content and
+            // inner type together, zeros after it being padding; with inner type 0 that byte
+            // lies in the content.
+            ByteView data = content;
+            uint8_t type = inner;
+            if (type == 0) {
+                while (!data.empty() && data.back() == 0) data = data.first(data.size() - 1);
+                if (!data.empty()) {
+                    type = data.back();
+                    data = data.first(data.size() - 1);
+                }
+            }
+            if (type == kContentApplicationData) sealed_data.insert(sealed_data.end(), data.begin(), data.end());
             break;
         }
         case 2: {

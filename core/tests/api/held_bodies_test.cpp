@@ -39,6 +39,14 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// Under AddressSanitizer the core keeps freed memory in quarantine and shadow memory beside all
+// of it: its resident figures are printed but bound nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryBounds = false;
+#else
+constexpr bool kMemoryBounds = true;
+#endif
+
 constexpr int kClients = 1500;
 constexpr size_t kBodyBytes = (size_t{1} << 20) - 1;
 // The bound on the core's peak resident memory: the bodies it reads at once (an 8 MiB budget)
@@ -140,7 +148,9 @@ TEST(CoreUnderLoad, HeldBodiesKeepMemoryBounded) {
               << " KiB, peak " << peakKiB << " KiB (bound " << kPeakRssBoundKiB << " KiB)\n";
     ::testing::Test::RecordProperty("peak_rss_kib", static_cast<int>(peakKiB));
     EXPECT_GT(peakKiB, 0);
-    EXPECT_LT(peakKiB, kPeakRssBoundKiB);
+    if (kMemoryBounds) {
+        EXPECT_LT(peakKiB, kPeakRssBoundKiB);
+    }
     EXPECT_NE(core.stderrText().find("api: listening"), std::string::npos);
 }
 
@@ -242,7 +252,9 @@ TEST(CoreUnderLoad, WideAndDeepBodiesCostLittle) {
     for (int k = 0; k < 24; ++k) EXPECT_EQ(httpPost(*port, "/api/import", deep).status, 400u);
     const long afterKiB = statusKiB(core.pid(), "VmRSS");
     std::cout << "core memory around 24 deep bodies: " << beforeKiB << " KiB before, " << afterKiB << " KiB after\n";
-    EXPECT_LT(afterKiB - beforeKiB, 8 << 10);
+    if (kMemoryBounds) {
+        EXPECT_LT(afterKiB - beforeKiB, 8 << 10);
+    }
     EXPECT_EQ(httpGet(*port, "/api/status").status, 200u);
 }
 
