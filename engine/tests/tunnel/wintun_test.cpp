@@ -344,7 +344,7 @@ TEST(PacketLoops, ABurstGoesThroughWholeAndInOrder) {
     std::vector<std::vector<uint8_t>> burst;
     uint64_t bytes = 0;
     for (size_t i = 0; i < 700; ++i) {
-        auto p = udp_packet(28 + (i * 37) % 1472);
+        auto p = udp_packet(30 + (i * 37) % 1470);  // room for the two index bytes after the UDP header
         p[28] = static_cast<uint8_t>(i);
         p[29] = static_cast<uint8_t>(i >> 8);
         bytes += p.size();
