@@ -99,7 +99,8 @@ void apiServer::registerRoutes(Router& router) {
     const auto bind = [this](Response (apiServer::*h)(const Request&)) {
         return [this, h](const Request& r) { return (this->*h)(r); };
     };
-    // The three that answer from memory without a lock run on the connection's own thread.
+    // The routes the app asks often and that answer at once (from memory, or the interface counters
+    // of one kernel call) run on the connection's own thread.
     router.add("/api/profiles", "GET", bind(&apiServer::handleProfiles), Runs::Quick);
     router.add("/api/import", "POST", bind(&apiServer::handleImport));
     router.add("/api/profiles/delete", "POST", bind(&apiServer::handleDeleteProfile));
@@ -108,7 +109,7 @@ void apiServer::registerRoutes(Router& router) {
     router.add("/api/status", "GET", bind(&apiServer::handleStatus), Runs::Quick);
     router.add("/api/settings", "GET", bind(&apiServer::handleGetSettings), Runs::Quick);
     router.add("/api/settings", "POST", bind(&apiServer::handlePostSettings));
-    router.add("/api/stats", "GET", bind(&apiServer::handleStats));
+    router.add("/api/stats", "GET", bind(&apiServer::handleStats), Runs::Quick);
     router.add("/api/logs", "GET", bind(&apiServer::handleLogs));
     router.add("/api/logs", "DELETE", bind(&apiServer::handleLogs));
 }
