@@ -45,11 +45,6 @@ CoreApiService::CoreApiService(CoreApiOptions options) : _options(std::move(opti
     if (!_options.clock) _options.clock = &Clock::system();
 }
 
-CoreApiService& CoreApiService::instance() {
-    static CoreApiService service;
-    return service;
-}
-
 QCoro::Task<CoreAnswer> CoreApiService::_send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body,
                                               std::chrono::milliseconds limit) {
     const QUrl url = _options.baseUrl.resolved(QUrl(pathAndQuery));

@@ -16,7 +16,6 @@
 #include "app/components/icons.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
-#include "app/main/app_context.h"
 #include "app/screens/account/account_controller.h"
 #include "app/services/background.h"
 #include "app/services/backend_api_service.h"
@@ -76,10 +75,9 @@ QLineEdit* field(const QString& name) {
 
 }  // namespace
 
-AccountScreen::AccountScreen(AppContext& context, QWidget* parent) : QWidget(parent) {
+AccountScreen::AccountScreen(std::shared_ptr<BackendApiService> api, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("accountScreen"));
     setAutoFillBackground(true);
-    std::shared_ptr<BackendApiService> api = context.makeBackend();
     _controller = new AccountController(std::move(api), this);
 
     auto* page = new QVBoxLayout(this);

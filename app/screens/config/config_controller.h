@@ -16,12 +16,12 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/main/app_context.h"
 #include "app/services/update_service.h"
 
 namespace zelk::app {
 
 class AutostartManager;
+class CoreApiService;
 
 struct ConfigState {
     // The link field, and the error its check shows under it (empty: none).
@@ -62,7 +62,11 @@ struct ManualEntry {
 class ConfigController : public QObject {
     Q_OBJECT
 public:
-    explicit ConfigController(AppContext& context, QObject* parent = nullptr);
+    // `updates`: the screen's own update service. `quitForUpdate` ends the app once the updater
+    // has it: the main screen's quit road, which disconnects first (a connection left up would
+    // leave IPv6 off and the DNS and firewall changes in place after the app is gone).
+    ConfigController(CoreApiService& core, AutostartManager& autostart, std::shared_ptr<UpdateService> updates,
+                     std::function<QCoro::Task<>()> quitForUpdate, QObject* parent = nullptr);
     ~ConfigController() override;
 
     // Loads the autostart value and the core's settings, without waiting for either.
@@ -99,11 +103,6 @@ public:
     // The update dialog's "Update": hands the update to the updater, then quits the app.
     QCoro::Task<> startUpdate();
 
-    // Ends the app once the updater has it. The main screen fills it with its quit road, which
-    // disconnects first: a connection left up would leave IPv6 off and the DNS and firewall
-    // changes in place after the app is gone.
-    std::function<QCoro::Task<>()> quitForUpdate;
-
 signals:
     void changed();
     // A message for the "Configuration Error" dialog.
@@ -131,7 +130,9 @@ private:
     void _showMessage(const QString& text, const QColor& background = {});
     void _requestClose();
 
-    AppContext& _ctx;
+    CoreApiService& _core;
+    AutostartManager& _autostart;
+    const std::function<QCoro::Task<>()> _quitForUpdate;
     ConfigState _s;
     const ManualEntry _manual;
     // Shared with running checks, which outlive the screen when it is closed meanwhile.

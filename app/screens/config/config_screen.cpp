@@ -1,5 +1,7 @@
 #include "app/screens/config/config_screen.h"
 
+#include <utility>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -35,10 +37,12 @@ QString enabledText(bool on) { return on ? QStringLiteral("Enabled") : QStringLi
 
 }  // namespace
 
-ConfigScreen::ConfigScreen(AppContext& context, QWidget* parent) : QWidget(parent) {
+ConfigScreen::ConfigScreen(CoreApiService& core, AutostartManager& autostart, std::shared_ptr<UpdateService> updates,
+                           std::function<QCoro::Task<>()> quitForUpdate, QWidget* parent)
+    : QWidget(parent) {
     setObjectName(QStringLiteral("configScreen"));
     setAutoFillBackground(true);
-    _controller = new ConfigController(context, this);
+    _controller = new ConfigController(core, autostart, std::move(updates), std::move(quitForUpdate), this);
 
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);

@@ -1,5 +1,7 @@
 #include "app/screens/diagnostics/diagnostics_screen.h"
 
+#include <utility>
+
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -33,10 +35,13 @@ QFont outputFont() {
 
 }  // namespace
 
-DiagnosticsScreen::DiagnosticsScreen(AppContext& context, QWidget* parent) : QWidget(parent) {
+DiagnosticsScreen::DiagnosticsScreen(std::shared_ptr<DiagnosticsService> service,
+                                     const ConnectivitySupervisor& supervisor, const QUrl& dnsLeakTest,
+                                     QWidget* parent)
+    : QWidget(parent) {
     setObjectName(QStringLiteral("diagnosticsScreen"));
     setAutoFillBackground(true);
-    _controller = new DiagnosticsController(context, this);
+    _controller = new DiagnosticsController(std::move(service), supervisor, dnsLeakTest, this);
 
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);

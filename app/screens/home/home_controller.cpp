@@ -29,10 +29,23 @@ bool isBusyPhase(ConnectionPhase p) {
 
 }  // namespace
 
-HomeController::HomeController(AppContext& context, QObject* parent) : QObject(parent), _ctx(context) {
+HomeController::HomeController(const HomeServices& services, const AppEndpoints& endpoints,
+                               const AppIntervals& intervals, QObject* parent)
+    : QObject(parent),
+      _supervisor(services.supervisor),
+      _vpn(services.vpn),
+      _protection(services.protection),
+      _tray(services.tray),
+      _preferences(services.preferences),
+      _clock(services.clock),
+      _publicAddress(endpoints.publicAddress),
+      _statisticsInterval(intervals.statistics),
+      _outsideConnectLimit(intervals.outsideConnectLimit),
+      _outsideRequestLimit(intervals.outsideRequestLimit) {
     countryLabel = [](const Profile& p) { return p.country; };
-    _servers = new HomeServers(*this);
-    if (_ctx.makeBackend) _telemetry = new HomeTelemetry(*this, _ctx.makeBackend());
+    _servers = new HomeServers(*this, services, endpoints, intervals);
+    if (services.backend)
+        _telemetry = new HomeTelemetry(*this, services.backend, services.preferences, services.clock, intervals);
     if (_telemetry) {
         // The reports carry the ping figures of the server they name.
         const QPointer<HomeServers> servers(_servers);
@@ -51,12 +64,10 @@ HomeController::HomeController(AppContext& context, QObject* parent) : QObject(p
 HomeController::~HomeController() {
     QObject::disconnect(_statusSubscription);
     // The tray's calls must not reach a screen that is gone.
-    if (_ctx.tray) {
-        _ctx.tray->onShow = nullptr;
-        _ctx.tray->onConnect = nullptr;
-        _ctx.tray->onDisconnect = nullptr;
-        _ctx.tray->onQuit = nullptr;
-    }
+    _tray.onShow = nullptr;
+    _tray.onConnect = nullptr;
+    _tray.onDisconnect = nullptr;
+    _tray.onQuit = nullptr;
 }
 
 void HomeController::start() {
@@ -70,7 +81,7 @@ void HomeController::start() {
 void HomeController::_bindConnectivity() {
     if (_statusSubscription) return;
     _statusSubscription =
-        connect(_ctx.supervisor, &ConnectivitySupervisor::statusPublished, this, &HomeController::_onStatus);
+        connect(&_supervisor, &ConnectivitySupervisor::statusPublished, this, &HomeController::_onStatus);
 }
 
 void HomeController::_onStatus(const ConnectionStatus& status) {
@@ -84,9 +95,8 @@ void HomeController::_onStatus(const ConnectionStatus& status) {
 }
 
 void HomeController::_setupTrayCallbacks() {
-    if (!_ctx.tray) return;
     const QPointer<HomeController> self(this);
-    TrayManager& tray = *_ctx.tray;
+    TrayManager& tray = _tray;
     tray.onShow = [] {};
     tray.onConnect = [self] {
         if (self && !self->_s.isConnected && !self->_s.isConnecting)
@@ -103,14 +113,11 @@ void HomeController::_setupTrayCallbacks() {
 
 void HomeController::_tellTray(bool connected) {
     // Nobody waits for the runner's answer; the tray reports its own failures.
-    if (!_ctx.tray) return;
-    startInBackground(_ctx.tray->updateConnectionState(connected), QStringLiteral("Failed to update tray state: "));
+    startInBackground(_tray.updateConnectionState(connected), QStringLiteral("Failed to update tray state: "));
 }
 
 void HomeController::loadUnreadStatus() {
-    const QString seen = _ctx.preferences
-                             ? _ctx.preferences->getString(QString::fromLatin1(kChangelogLastReadKey)).value_or(QString())
-                             : QString();
+    const QString seen = _preferences.getString(QString::fromLatin1(kChangelogLastReadKey)).value_or(QString());
     _s.hasUnreadChangelog = seen != latestChangelogVersion();
     emit changed();
 }
@@ -176,7 +183,7 @@ QCoro::Task<> HomeController::_connect() {
             co_return;
         }
         const Profile profile = *_s.selectedProfile;
-        const bool up = co_await _ctx.supervisor->connectProfile(profile);
+        const bool up = co_await _supervisor.connectProfile(profile);
         if (!self) co_return;
         if (up) {
             _s.connectedProfile = profile;
@@ -186,7 +193,7 @@ QCoro::Task<> HomeController::_connect() {
             _s.lastBytesReceived = 0;
             _s.uploadRate = 0;
             _s.downloadRate = 0;
-            _s.sessionStartedAt = (_ctx.clock ? *_ctx.clock : Clock::system()).now();
+            _s.sessionStartedAt = _clock.now();
             _s.lastReportAt = _s.sessionStartedAt;
             _s.reportedBytesSent = _s.reportedBytesReceived = 0;
             emit changed();
@@ -199,8 +206,8 @@ QCoro::Task<> HomeController::_connect() {
         _s.isConnected = false;
         _s.isConnecting = false;
         emit changed();
-        _ctx.supervisor->markError();
-        const std::optional<QString>& error = _ctx.vpn->lastError();
+        _supervisor.markError();
+        const std::optional<QString>& error = _vpn.lastError();
         _showError(error ? parseErrorMessage(*error)
                          : QStringLiteral("Failed to establish VPN connection. Please check your configuration."));
     } catch (const std::exception& e) {
@@ -217,13 +224,13 @@ QCoro::Task<> HomeController::_disconnect() {
     emit changed();
     bool down = false;
     try {
-        down = co_await _ctx.supervisor->disconnect();
+        down = co_await _supervisor.disconnect();
     } catch (const std::exception& e) {
         qDebug().noquote() << "Disconnect failed: " + QString::fromUtf8(e.what());
     }
     if (!self) co_return;
     _resetAfterDisconnect();
-    if (!down && _ctx.vpn->lastError()) _showError(*_ctx.vpn->lastError());
+    if (!down && _vpn.lastError()) _showError(*_vpn.lastError());
     _tellTray(false);
     if (_telemetry) co_await _telemetry->reportSessionState(false);
 }
@@ -249,14 +256,14 @@ void HomeController::_startRealStats() {
 
 QCoro::Task<> HomeController::_statsLoop(quint64 generation) {
     const QPointer<HomeController> self(this);
-    Clock& clock = _ctx.clock ? *_ctx.clock : Clock::system();
-    const auto interval = _ctx.intervals.statistics;
+    Clock& clock = _clock;
+    const auto interval = _statisticsInterval;
     auto current = [&] { return self && self->_s.isConnected && self->_statsGeneration == generation; };
     try {
         while (current()) {
             co_await clock.sleep(interval);
             if (!current()) break;
-            const ConnectionStats stats = co_await _ctx.vpn->getStats();
+            const ConnectionStats stats = co_await _vpn.getStats();
             if (!current()) break;
             _applySample(stats.bytesSent, stats.bytesReceived, stats.connectionTime);
             if (onStatisticsSample) onStatisticsSample(stats.bytesReceived, stats.bytesSent);
@@ -286,10 +293,10 @@ QCoro::Task<> HomeController::_loadVpnIp() {
     _s.loadingPublicIp = true;
     std::optional<QString> ip;
     try {
-        const QUrl service = _ctx.endpoints.publicAddress;
+        const QUrl service = _publicAddress;
         OutsideLimits limits;
-        limits.connect = _ctx.intervals.outsideConnectLimit;
-        limits.total = _ctx.intervals.outsideRequestLimit;
+        limits.connect = _outsideConnectLimit;
+        limits.total = _outsideRequestLimit;
         ip = co_await fetchPublicAddress(service, limits);
     } catch (const std::exception& e) {
         qDebug().noquote() << "Public address lookup failed: " + QString::fromUtf8(e.what());
@@ -311,7 +318,7 @@ QCoro::Task<> HomeController::restoreConnectivity() {
     _s.restoring = true;
     emit changed();
     try {
-        co_await _ctx.protection->restoreConnectivity();
+        co_await _protection.restoreConnectivity();
     } catch (const std::exception& e) {
         qDebug().noquote() << "Restore connectivity failed: " + QString::fromUtf8(e.what());
     }
@@ -323,19 +330,19 @@ QCoro::Task<> HomeController::restoreConnectivity() {
 QCoro::Task<> HomeController::handleQuit() {
     const QPointer<HomeController> self(this);
     try {
-        co_await _ctx.supervisor->disconnect();
+        co_await _supervisor.disconnect();
     } catch (const std::exception& e) {
         qDebug().noquote() << "Disconnect before quitting failed: " + QString::fromUtf8(e.what());
     }
-    if (!self || !_ctx.tray) co_return;
-    co_await _ctx.tray->quitApp();
+    if (!self) co_return;
+    co_await _tray.quitApp();
 }
 
 QCoro::Task<> HomeController::handleBanned() {
     const QPointer<HomeController> self(this);
     if (_s.isConnected) {
         try {
-            co_await _ctx.supervisor->disconnect();
+            co_await _supervisor.disconnect();
         } catch (const std::exception& e) {
             qDebug().noquote() << "Disconnect of a blocked account failed: " + QString::fromUtf8(e.what());
         }
@@ -345,7 +352,7 @@ QCoro::Task<> HomeController::handleBanned() {
     _s.isConnected = false;
     _s.isConnecting = false;
     emit changed();
-    _ctx.supervisor->markBlocked(QStringLiteral("Access blocked"));
+    _supervisor.markBlocked(QStringLiteral("Access blocked"));
     _showError(QStringLiteral("Access blocked. Contact support."));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -20,15 +21,41 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/main/app_context.h"
 #include "app/models/connection_status.h"
 #include "app/models/custom_profile_entry.h"
 #include "app/models/profile.h"
 #include "app/screens/home/server_list.h"
 #include "app/screens/home/server_pings.h"
+#include "app/screens/screen_settings.h"
 #include "common/json/json.h"
 
 namespace zelk::app {
+
+class BackendApiService;
+class Clock;
+class ConnectivitySupervisor;
+class CoreApiService;
+class CustomProfileStore;
+class NetworkProtectionService;
+class PreferenceStore;
+class TrayManager;
+class VpnService;
+
+// What the main screen works with: the app's services, which outlive it, and a client of the
+// maker's web API of its own.
+struct HomeServices {
+    CoreApiService& core;
+    VpnService& vpn;
+    NetworkProtectionService& protection;
+    ConnectivitySupervisor& supervisor;
+    // The app's end of the tray channel; the screen fills its callbacks.
+    TrayManager& tray;
+    CustomProfileStore& customStore;
+    PreferenceStore& preferences;
+    Clock& clock;
+    // Null: no usage reports, telemetry or notifications.
+    std::shared_ptr<BackendApiService> backend;
+};
 
 struct HomeState {
     bool isConnected = false;
@@ -100,14 +127,14 @@ class HomeTelemetry;
 class HomeController : public QObject {
     Q_OBJECT
 public:
-    explicit HomeController(AppContext& context, QObject* parent = nullptr);
+    HomeController(const HomeServices& services, const AppEndpoints& endpoints, const AppIntervals& intervals,
+                   QObject* parent = nullptr);
     ~HomeController() override;
 
     // The start duties: the tray's callbacks, the unread mark and the status listener.
     void start();
 
     const HomeState& state() const { return _s; }
-    AppContext& context() const { return _ctx; }
 
     // Connects when not connected, disconnects when connected, does nothing while busy.
     QCoro::Task<> toggleConnection();
@@ -143,7 +170,7 @@ public:
 
     // Whether a statistics loop is running (tests).
     bool statisticsLoopRunning() const { return _statsRunning; }
-    // The duties against the maker's web API; null when the context makes no web API client.
+    // The duties against the maker's web API; null without a web API client.
     HomeTelemetry* telemetry() const { return _telemetry; }
 
 signals:
@@ -167,7 +194,16 @@ private:
     QCoro::Task<> _disconnect();
     void _resetAfterDisconnect();
 
-    AppContext& _ctx;
+    ConnectivitySupervisor& _supervisor;
+    VpnService& _vpn;
+    NetworkProtectionService& _protection;
+    TrayManager& _tray;
+    PreferenceStore& _preferences;
+    Clock& _clock;
+    const QUrl _publicAddress;
+    const std::chrono::milliseconds _statisticsInterval;
+    const std::chrono::milliseconds _outsideConnectLimit;
+    const std::chrono::milliseconds _outsideRequestLimit;
     HomeState _s;
     HomeServers* _servers = nullptr;
     friend class HomeServers;

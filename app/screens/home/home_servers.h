@@ -13,12 +13,18 @@
 
 #include "app/models/custom_profile_entry.h"
 #include "app/models/profile.h"
+#include "app/screens/screen_settings.h"
 
 class QTimer;
 
 namespace zelk::app {
 
+class Clock;
+class CoreApiService;
+class CustomProfileStore;
 class HomeController;
+class PreferenceStore;
+struct HomeServices;
 struct HomeState;
 
 // Preference keys of the saved choice.
@@ -37,7 +43,8 @@ public:
     static constexpr int kEmptyListRetries = 5;
 
     // Made by the controller, whose child it is; fills the controller's server seams.
-    explicit HomeServers(HomeController& home);
+    HomeServers(HomeController& home, const HomeServices& services, const AppEndpoints& endpoints,
+                const AppIntervals& intervals);
 
     // The screen's start: the saved choice, then the list; the ping timer beside them.
     void start();
@@ -102,6 +109,12 @@ private:
 
     HomeController& _home;
     HomeState& _s;
+    CoreApiService& _core;
+    CustomProfileStore& _customStore;
+    PreferenceStore& _preferences;
+    Clock& _clock;
+    const QUrl _countryLookup;
+    const AppIntervals _intervals;
     QTimer* _pingTimer = nullptr;
     quint64 _loadGeneration = 0;
     int _loadsFinished = 0;

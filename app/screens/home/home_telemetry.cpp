@@ -40,17 +40,18 @@ std::optional<telemetry::TelemetryRow> currentTelemetry(const HomeState& s) {
     return telemetry::telemetryRow(recordOf(s.serverHealth, key), recordOf(s.serverMetrics, key));
 }
 
-HomeTelemetry::HomeTelemetry(HomeController& home, std::shared_ptr<BackendApiService> backend)
-    : QObject(&home), _home(home), _backend(std::move(backend)) {
+HomeTelemetry::HomeTelemetry(HomeController& home, std::shared_ptr<BackendApiService> backend,
+                             PreferenceStore& preferences, Clock& clock, const AppIntervals& intervals)
+    : QObject(&home), _home(home), _backend(std::move(backend)), _preferences(preferences), _clock(clock) {
     _home.onStatisticsSample = [self = QPointer<HomeTelemetry>(this)](int64_t received, int64_t sent) {
         if (self) startInBackground(self->maybeReportUsage(received, sent), QStringLiteral("Usage report failed: "));
     };
     _telemetryTimer = new QTimer(this);
     _telemetryTimer->setObjectName(QStringLiteral("telemetryTimer"));
-    _telemetryTimer->setInterval(_home.context().intervals.serverTelemetry);
+    _telemetryTimer->setInterval(intervals.serverTelemetry);
     _notificationTimer = new QTimer(this);
     _notificationTimer->setObjectName(QStringLiteral("notificationTimer"));
-    _notificationTimer->setInterval(_home.context().intervals.notifications);
+    _notificationTimer->setInterval(intervals.notifications);
     connect(_telemetryTimer, &QTimer::timeout, this, [this] {
         startInBackground(refreshServerTelemetry(), QStringLiteral("Server telemetry failed: "));
     });
@@ -103,8 +104,7 @@ UsageReport HomeTelemetry::_report(int64_t rx, int64_t tx, bool connected, doubl
 QCoro::Task<> HomeTelemetry::maybeReportUsage(int64_t received, int64_t sent) {
     HomeState& s = _state();
     if (s.reportInFlight || !_shouldReportUsage()) co_return;
-    Clock& clock = _home.context().clock ? *_home.context().clock : Clock::system();
-    const QDateTime now = clock.now();
+    const QDateTime now = _clock.now();
     if (!telemetry::reportDue(s.lastReportAt, now)) co_return;
     s.reportInFlight = true;
     const QPointer<HomeTelemetry> self(this);
@@ -193,9 +193,9 @@ QCoro::Task<> HomeTelemetry::loadNotifications() {
 
 void HomeTelemetry::_ensureDismissedNotificationsLoaded() {
     QStringList& dismissed = _state().dismissedNotifications;
-    if (!dismissed.isEmpty() || !_home.context().preferences) return;
+    if (!dismissed.isEmpty()) return;
     const QString key = QString::fromLatin1(kDismissedNotificationsKey);
-    const QStringList stored = _home.context().preferences->getStringList(key).value_or(QStringList());
+    const QStringList stored = _preferences.getStringList(key).value_or(QStringList());
     for (const QString& id : stored)
         if (!dismissed.contains(id)) dismissed.append(id);
 }
@@ -227,10 +227,8 @@ void HomeTelemetry::dismissNotification(const json::Json& item) {
 
 void HomeTelemetry::_persistDismissedNotifications() {
     // Not reported when it fails: the id stays dismissed for this run.
-    if (!_home.context().preferences) return;
     try {
-        _home.context().preferences->setStringList(QString::fromLatin1(kDismissedNotificationsKey),
-                                                   _state().dismissedNotifications);
+        _preferences.setStringList(QString::fromLatin1(kDismissedNotificationsKey), _state().dismissedNotifications);
     } catch (const std::exception& e) {
         logFailure("Saving dismissed notifications failed: ", e);
     }

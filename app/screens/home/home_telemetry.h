@@ -6,8 +6,7 @@
 // "banned" ends the connection through HomeController::handleBanned.
 //
 // It keeps its state in the main screen's HomeState and tells the screen through
-// HomeController::changed; the main screen makes one of these when the context offers a web API
-// client.
+// HomeController::changed; the main screen makes one of these when it has a web API client.
 
 #include <cstdint>
 #include <functional>
@@ -23,12 +22,15 @@
 
 #include "app/models/usage_report.h"
 #include "app/screens/home/telemetry_records.h"
+#include "app/screens/screen_settings.h"
 #include "common/json/json.h"
 
 namespace zelk::app {
 
 class BackendApiService;
+class Clock;
 class HomeController;
+class PreferenceStore;
 struct HomeState;
 
 // Preference key of the dismissed notification ids (a list of texts).
@@ -57,7 +59,8 @@ std::optional<telemetry::TelemetryRow> currentTelemetry(const HomeState& s);
 class HomeTelemetry : public QObject {
     Q_OBJECT
 public:
-    HomeTelemetry(HomeController& home, std::shared_ptr<BackendApiService> backend);
+    HomeTelemetry(HomeController& home, std::shared_ptr<BackendApiService> backend, PreferenceStore& preferences,
+                  Clock& clock, const AppIntervals& intervals);
 
     // The first telemetry refresh and notification load, then their timers.
     void start();
@@ -105,6 +108,8 @@ private:
 
     HomeController& _home;
     std::shared_ptr<BackendApiService> _backend;
+    PreferenceStore& _preferences;
+    Clock& _clock;
     QTimer* _telemetryTimer;
     QTimer* _notificationTimer;
     int _running = 0;

@@ -13,7 +13,6 @@
 #include "app/components/snackbar_host.h"
 #include "app/components/stats_card.h"
 #include "app/components/theme.h"
-#include "app/screens/account/account_screen.h"
 #include "app/screens/home/home_controller.h"
 #include "app/screens/home/home_servers.h"
 #include "app/screens/home/home_telemetry.h"
@@ -143,8 +142,6 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
     };
     connect(&_controller, &HomeController::changed, this, &HomeView::_render);
     connect(&_controller, &HomeController::errorRaised, this, &HomeView::_showError);
-    if (_controller.context().makeBackend)
-        makeAccountScreen = [this] { return new AccountScreen(_controller.context()); };
     if (HomeTelemetry* telemetry = _controller.telemetry()) {
         connect(_banner, &NotificationBanner::closeRequested, telemetry, [this, telemetry] {
             const std::optional<json::Json>& banner = _controller.state().bannerNotification;

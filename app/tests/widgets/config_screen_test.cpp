@@ -432,8 +432,10 @@ TEST(ConfigScreenOnAMisbehavingCore, UnreadableAnswersShowTheirReasonAndFreeTheB
     fake.on("GET", "/api/settings", test::FakeReply::garbage());
     QTemporaryDir noCore;
     test::HomeHarness h(fake.baseUrl(), noCore.path());
+    AutostartManager autostart(autostart::makeIniRunKeyApi(QDir(noCore.path()).filePath("run-key.ini").toStdString()),
+                               QStringLiteral("/opt/zelkvpn/zelk_vpn.exe"));
+    h.context.autostart = &autostart;
     h.build();
-    connectToolScreens(*h.view, *h.controller);
     auto dialogText = [&] {
         const auto entries = ui::OverlayHost::of(&h.window)->entries();
         auto* dialog = entries.isEmpty() ? nullptr : entries.last()->findChild<ui::FrostedDialog*>();

@@ -17,7 +17,6 @@
 #include "app/components/overlay.h"
 #include "app/components/page_navigator.h"
 #include "app/components/snackbar_host.h"
-#include "app/screens/home/tool_screens.h"
 #include "app/services/autostart_manager.h"
 #include "app/services/diagnostics_service.h"
 #include "app/services/update_service.h"
@@ -66,10 +65,7 @@ protected:
     }
 
     // Builds the main screen with its ways to the three screens.
-    void build() {
-        h->build();
-        connectToolScreens(*h->view, *h->controller);
-    }
+    void build() { h->build(); }
 
     // Presses a button of the main screen and gives the page it opened.
     template <class Screen>
