@@ -169,7 +169,7 @@ private:
     bool _homeBusy() const {
         auto* app = qobject_cast<ZelkVPNApp*>(_page.data());
         if (!app) return false;
-        const HomeState& state = app->home().controller()->state();
+        const ConnectionState& state = app->home().controller()->state();
         return state.isConnecting || state.isConnected;
     }
 

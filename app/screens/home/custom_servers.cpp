@@ -164,10 +164,11 @@ CustomServerManager::CustomServerManager(HomeController& home, DropdownMenus& me
 }
 
 void CustomServerManager::refresh() {
-    const HomeState& s = _home.state();
+    const ServerState& s = _home.servers().state();
+    const ConnectionState& connection = _home.state();
     const bool userChoice = s.selectedProfile && s.selectedProfile->isUserSource();
     _field->setText(userChoice ? customName(*s.selectedProfile) : QStringLiteral("Select custom server"));
-    _field->setEnabled(!s.isConnected && !s.isConnecting && !s.customProfiles.isEmpty());
+    _field->setEnabled(!connection.isConnected && !connection.isConnecting && !s.customProfiles.isEmpty());
     _rebuildRows();
 }
 
@@ -175,7 +176,7 @@ void CustomServerManager::_toggleCustomMenu() {
     HomeController* home = &_home;
     DropdownMenus* menus = &_menus;
     _menus.toggle(DropdownMenus::custom, _field, [home, menus](MenuContainer* container) {
-        const HomeState& s = home->state();
+        const ServerState& s = home->servers().state();
         QList<MenuItem*> items;
         for (const ProfilePtr& p : s.customProfiles) {
             auto* item = new MenuItem(customName(*p), s.selectedProfile && s.selectedProfile->id == p->id);
@@ -190,7 +191,7 @@ void CustomServerManager::_toggleCustomMenu() {
 }
 
 void CustomServerManager::_rebuildRows() {
-    const HomeState& s = _home.state();
+    const ServerState& s = _home.servers().state();
     struct Row {
         CustomProfileEntry entry;
         QString title;

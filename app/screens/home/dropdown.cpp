@@ -220,10 +220,17 @@ void DropdownMenus::closeAll() {
     }
 }
 
-CountryBadge::CountryBadge(const std::optional<QString>& code, QWidget* parent)
-    : QWidget(parent), _text(flagEmoji(code && code->size() == 2 ? code : std::nullopt)) {
+CountryBadge::CountryBadge(const std::optional<QString>& code, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("countryBadge"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setCode(code);
+}
+
+void CountryBadge::setCode(const std::optional<QString>& code) {
+    const QString text = flagEmoji(code && code->size() == 2 ? code : std::nullopt);
+    if (text == _text) return;
+    _text = text;
+    update();
 }
 
 QSize CountryBadge::sizeHint() const { return {32, 24}; }

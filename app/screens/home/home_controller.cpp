@@ -5,8 +5,8 @@
 
 #include <QDebug>
 
-#include "app/data/changelog.h"
 #include "app/screens/home/connection_errors.h"
+#include "app/screens/home/home_notices.h"
 #include "app/screens/home/home_servers.h"
 #include "app/screens/home/home_telemetry.h"
 #include "app/screens/home/public_address.h"
@@ -15,7 +15,6 @@
 #include "app/services/clock.h"
 #include "app/services/connectivity_supervisor.h"
 #include "app/services/network_protection_service.h"
-#include "app/services/stores.h"
 #include "app/services/tray_manager.h"
 #include "app/services/vpn_service.h"
 
@@ -36,16 +35,15 @@ HomeController::HomeController(const HomeServices& services, const AppEndpoints&
       _vpn(services.vpn),
       _protection(services.protection),
       _tray(services.tray),
-      _preferences(services.preferences),
       _clock(services.clock),
       _publicAddress(endpoints.publicAddress),
       _statisticsInterval(intervals.statistics),
       _outsideConnectLimit(intervals.outsideConnectLimit),
       _outsideRequestLimit(intervals.outsideRequestLimit) {
-    countryLabel = [](const Profile& p) { return p.country; };
     _servers = new HomeServers(*this, services, endpoints, intervals);
+    _notices = new HomeNotices(services.preferences, this);
     if (services.backend)
-        _telemetry = new HomeTelemetry(*this, services.backend, services.preferences, services.clock, intervals);
+        _telemetry = new HomeTelemetry(*this, *_notices, services.backend, services.clock, intervals);
     if (_telemetry) {
         // The reports carry the ping figures of the server they name.
         const QPointer<HomeServers> servers(_servers);
@@ -73,7 +71,7 @@ HomeController::~HomeController() {
 void HomeController::start() {
     _servers->start();
     _setupTrayCallbacks();
-    loadUnreadStatus();
+    _notices->loadUnreadStatus();
     _bindConnectivity();
     if (_telemetry) _telemetry->start();
 }
@@ -116,12 +114,6 @@ void HomeController::_tellTray(bool connected) {
     startInBackground(_tray.updateConnectionState(connected), QStringLiteral("Failed to update tray state: "));
 }
 
-void HomeController::loadUnreadStatus() {
-    const QString seen = _preferences.getString(QString::fromLatin1(kChangelogLastReadKey)).value_or(QString());
-    _s.hasUnreadChangelog = seen != latestChangelogVersion();
-    emit changed();
-}
-
 void HomeController::_showError(const QString& message) { emit errorRaised(message); }
 
 void HomeController::toggleDetails() {
@@ -129,16 +121,9 @@ void HomeController::toggleDetails() {
     emit changed();
 }
 
-void HomeController::setSelectedProfile(ProfilePtr profile) {
-    _s.selectedProfile = std::move(profile);
-    emit changed();
-}
+void HomeController::setSelectedProfile(ProfilePtr profile) { _servers->setChoiceDirectly(std::move(profile)); }
 
-void HomeController::setAutoSelect(bool on) {
-    _s.autoSelect = on;
-    if (on) _s.serverGroup = QStringLiteral("preset");
-    emit changed();
-}
+void HomeController::setAutoSelect(bool on) { _servers->setAutoSelectDirectly(on); }
 
 QCoro::Task<> HomeController::toggleConnection() {
     if (_s.isConnecting) co_return;
@@ -156,8 +141,8 @@ QCoro::Task<> HomeController::_connect() {
     _s.isConnecting = true;
     emit changed();
     try {
-        if (_s.autoSelect) {
-            ProfilePtr best = pickOptimalProfile ? pickOptimalProfile() : nullptr;
+        if (_servers->state().autoSelect) {
+            ProfilePtr best = _servers->pickOptimalProfile();
             if (!best) {
                 _s.isConnected = false;
                 _s.isConnecting = false;
@@ -165,24 +150,20 @@ QCoro::Task<> HomeController::_connect() {
                 _showError(QStringLiteral("No available servers to connect."));
                 co_return;
             }
-            _s.selectedProfile = best;
-            _s.serverGroup = QStringLiteral("preset");
-            _s.selectedCountry = countryLabel(*best);
+            _servers->adoptAutomaticChoice(std::move(best));
         }
-        if (selectHealthyFallback) {
-            QCoro::Task<> fallback = selectHealthyFallback();
-            co_await fallback;
-            if (!self) co_return;
-        }
-        if (closeProfileMenu) closeProfileMenu();
-        if (!_s.selectedProfile) {
+        QCoro::Task<> fallback = _servers->selectHealthyFallbackIfNeeded();
+        co_await fallback;
+        if (!self) co_return;
+        const ProfilePtr chosen = _servers->state().selectedProfile;
+        if (!chosen) {
             _s.isConnected = false;
             _s.isConnecting = false;
             emit changed();
             _showError(QStringLiteral("Select a server first."));
             co_return;
         }
-        const Profile profile = *_s.selectedProfile;
+        const Profile profile = *chosen;
         const bool up = co_await _supervisor.connectProfile(profile);
         if (!self) co_return;
         if (up) {
@@ -194,8 +175,7 @@ QCoro::Task<> HomeController::_connect() {
             _s.uploadRate = 0;
             _s.downloadRate = 0;
             _s.sessionStartedAt = _clock.now();
-            _s.lastReportAt = _s.sessionStartedAt;
-            _s.reportedBytesSent = _s.reportedBytesReceived = 0;
+            if (_telemetry) _telemetry->beginSession(_s.sessionStartedAt);
             emit changed();
             _startRealStats();
             startInBackground(_loadVpnIp(), QStringLiteral("Public address lookup failed: "));

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "app/screens/home/home_controller.h"
+#include "app/screens/home/home_telemetry.h"
 #include "app/screens/home/server_probes.h"
 #include "app/services/background.h"
 #include "app/services/clock.h"
@@ -33,23 +34,20 @@ HomeServers::HomeServers(HomeController& home, const HomeServices& services, con
                          const AppIntervals& intervals)
     : QObject(&home),
       _home(home),
-      _s(home._s),
       _core(services.core),
       _customStore(services.customStore),
       _preferences(services.preferences),
       _clock(services.clock),
       _countryLookup(endpoints.countryLookup),
-      _intervals(intervals) {
-    home.pickOptimalProfile = [this] { return pickOptimalProfile(); };
-    home.selectHealthyFallback = [this] { return selectHealthyFallbackIfNeeded(); };
-    home.countryLabel = [](const Profile& p) { return zelk::app::countryLabel(p); };
-    // No operation of the screen opens a profile menu; closing it only redraws.
-    home.closeProfileMenu = [this] { _changed(); };
+      _intervals(intervals) {}
+
+void HomeServers::_changed() { emit changed(); }
+
+const ServerHealthMap& HomeServers::_health() const {
+    static const ServerHealthMap none;
+    const HomeTelemetry* telemetry = _home.telemetry();
+    return telemetry ? telemetry->state().serverHealth : none;
 }
-
-const HomeState& HomeServers::state() const { return _s; }
-
-void HomeServers::_changed() { emit _home.changed(); }
 
 void HomeServers::_showError(const QString& message) { emit _home.errorRaised(message); }
 
@@ -165,7 +163,7 @@ QCoro::Task<> HomeServers::resolveCountryForProfile(ProfilePtr profile) {
                                                      : QStringLiteral("Unknown");
     if (const std::optional<QString> code = countryCodeFromName(text)) {
         _s.profileCountryCodes[profile->id] = *code;
-        _changed();
+        emit figuresChanged(profile->id);
         co_return;
     }
     const QString host = profile->address.trimmed();
@@ -173,7 +171,7 @@ QCoro::Task<> HomeServers::resolveCountryForProfile(ProfilePtr profile) {
     const std::optional<QString> code = co_await fetchCountryCodeForHost(host);
     if (!self || !code) co_return;
     _s.profileCountryCodes[profile->id] = *code;
-    _changed();
+    emit figuresChanged(profile->id);
 }
 
 QCoro::Task<std::optional<QString>> HomeServers::fetchCountryCodeForHost(QString host) {
@@ -229,7 +227,7 @@ QCoro::Task<> HomeServers::fetchPingForProfile(ProfilePtr profile) {
         recordPingFailure(_s.pingAttempts, _s.pingFailures, id);
     }
     _s.pingsInFlight.erase(id);
-    _changed();
+    emit figuresChanged(id);
 }
 
 std::optional<double> HomeServers::jitterMsForProfile(const QString& id) const { return jitterMs(_s.pingSamples, id); }
@@ -238,20 +236,35 @@ std::optional<double> HomeServers::lossPctForProfile(const QString& id) const {
     return lossPct(_s.pingAttempts, _s.pingFailures, id);
 }
 
-std::optional<QString> HomeServers::healthStatusForProfile(const Profile& profile) const {
-    return healthStatus(profile, _s.serverHealth);
-}
-
 ProfilePtr HomeServers::pickOptimalProfile() const {
-    return zelk::app::pickOptimalProfile(_s.presetProfiles, _s.serverHealth, _s.lastPingMs);
+    return zelk::app::pickOptimalProfile(_s.presetProfiles, _health(), _s.lastPingMs);
 }
 
 QCoro::Task<> HomeServers::selectHealthyFallbackIfNeeded() {
-    const ProfilePtr healthy = healthyFallback(_s.serverGroup, _s.selectedProfile, _s.presetProfiles, _s.serverHealth);
+    const ProfilePtr healthy = healthyFallback(_s.serverGroup, _s.selectedProfile, _s.presetProfiles, _health());
     if (!healthy) co_return;
     _s.selectedProfile = healthy;
     _changed();
     startInBackground(resolveCountryForProfile(healthy), QStringLiteral("Country lookup failed: "));
+}
+
+void HomeServers::adoptAutomaticChoice(ProfilePtr best) {
+    if (!best) return;
+    _s.selectedCountry = countryLabel(*best);
+    _s.selectedProfile = std::move(best);
+    _s.serverGroup = QString::fromLatin1(kPresetGroup);
+    _changed();
+}
+
+void HomeServers::setChoiceDirectly(ProfilePtr profile) {
+    _s.selectedProfile = std::move(profile);
+    _changed();
+}
+
+void HomeServers::setAutoSelectDirectly(bool on) {
+    _s.autoSelect = on;
+    if (on) _s.serverGroup = QString::fromLatin1(kPresetGroup);
+    _changed();
 }
 
 void HomeServers::setAutoSelect(bool on) {

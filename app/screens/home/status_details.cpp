@@ -95,11 +95,11 @@ StatusDetails::StatusDetails(QWidget* parent) : QWidget(parent) {
     connect(_restore, &QPushButton::clicked, this, &StatusDetails::restoreRequested);
 }
 
-bool StatusDetails::shownFor(const HomeState& s) {
+bool StatusDetails::shownFor(const ConnectionState& s) {
     return s.status.detail() || s.status.error() || isChanging(s.status.phase());
 }
 
-void StatusDetails::render(const HomeState& s, bool canRestore) {
+void StatusDetails::render(const ConnectionState& s, bool canRestore) {
     setVisible(shownFor(s));
     const ConnectionPhase phase = s.status.phase();
     _arrow->setGlyph(s.detailsExpanded ? icons::kExpandLess : icons::kExpandMore);

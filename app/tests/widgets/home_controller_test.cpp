@@ -83,7 +83,7 @@ TEST_F(HomeOnScriptedCore, StatisticsRatesAndTimeFollowTheSamples) {
     std::vector<Sample> seen;
     QObject watching;  // ends the recording with this test's body
     QObject::connect(h.controller, &HomeController::changed, &watching, [&] {
-        const HomeState& s = h.controller->state();
+        const ConnectionState& s = h.controller->state();
         const Sample now{s.bytesSent, s.bytesReceived, s.uploadRate, s.downloadRate, s.sessionDuration.count()};
         if (s.isConnected && (seen.empty() || !(seen.back() == now))) seen.push_back(now);
     });

@@ -262,7 +262,7 @@ TEST(HomeWithoutCore, NoServerToConnectTo) {
     QTemporaryDir noCore;
     test::HomeHarness h(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort())), noCore.path());
     h.build();
-    EXPECT_TRUE(h.controller->state().presetProfiles.isEmpty());
+    EXPECT_TRUE(h.controller->servers().state().presetProfiles.isEmpty());
     test::run(h.controller->toggleConnection());  // automatic, and no server list
     EXPECT_EQ(openDialogText(&h.window), "Connection Error | No available servers to connect.");
     closeDialogs(&h.window);

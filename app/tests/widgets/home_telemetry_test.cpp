@@ -193,7 +193,7 @@ TEST_F(ReportsOnRealCore, SessionReportsAndPeriodicReportsFifteenSecondsApart) {
     test::run(h->controller->toggleConnection());
     ASSERT_FALSE(h->controller->state().isConnected);
     ASSERT_EQ(kinds().disconnect.size(), 1u);  // the disconnect report was awaited too
-    EXPECT_TRUE(spinUntil([&] { return !h->controller->state().reportInFlight; }));
+    EXPECT_TRUE(spinUntil([&] { return !h->controller->telemetry()->state().reportInFlight; }));
     const Kinds reports = kinds();
     ASSERT_EQ(reports.connect.size(), 1u);
 
@@ -373,8 +373,8 @@ TEST_F(NoticesOnTheMainScreen, TelemetryRowOfTheCurrentServer) {
     h->build();
     EXPECT_EQ(h->controller->telemetry() != nullptr, true);
     EXPECT_FALSE(findVisible(h->view, "telemetryRow"));  // no server chosen
-    ASSERT_TRUE(spinUntil([&] { return !h->controller->state().serverMetrics.empty(); }));
-    EXPECT_EQ(h->controller->state().serverHealth.at("Germany / Frankfurt")["status"], "degraded");
+    ASSERT_TRUE(spinUntil([&] { return !h->controller->telemetry()->state().serverMetrics.empty(); }));
+    EXPECT_EQ(h->controller->telemetry()->state().serverHealth.at("Germany / Frankfurt")["status"], "degraded");
     EXPECT_FALSE(findVisible(h->view, "telemetryRow"));
 
     h->controller->setSelectedProfile(presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt")));
@@ -436,7 +436,7 @@ TEST_F(NoticesOnTheMainScreen, BannerToastsAndDismissalsKeptAcrossARestart) {
         // Watched from before the start: the first load may finish while the screen is built.
         watchToasts(*h);
         h->build();
-        ASSERT_TRUE(spinUntil([&] { return h->controller->state().bannerNotification.has_value(); }));
+        ASSERT_TRUE(spinUntil([&] { return h->controller->notices().state().bannerNotification.has_value(); }));
         ASSERT_TRUE(findVisible(h->view, "notificationBanner"));
         // Texts from the service are shown as they are, never as markup.
         EXPECT_EQ(text(*h, "bannerTitle"), "<b>x</b><img src=https://example.com/a.png>");
@@ -480,7 +480,7 @@ TEST_F(NoticesOnTheMainScreen, BannerToastsAndDismissalsKeptAcrossARestart) {
     auto h = harness(cloud.baseUrl(), &reopened);
     watchToasts(*h);
     h->build();
-    ASSERT_TRUE(spinUntil([&] { return h->controller->state().bannerNotification.has_value(); }));
+    ASSERT_TRUE(spinUntil([&] { return h->controller->notices().state().bannerNotification.has_value(); }));
     EXPECT_EQ(text(*h, "bannerTitle"), "Welcome");
     EXPECT_FALSE(findVisible(h->view, "bannerClose"));  // not dismissible
     ASSERT_TRUE(spinUntil([&] { return toasts.size() == 2 && !snackbar(*h)->isShowing(); }));
@@ -517,10 +517,10 @@ TEST_F(NoticesOnTheMainScreen, RefreshedOnTimersAndFailedRequestsRemoveTheRowAnd
 
     // What the next ticks do, when the requests fail.
     test::run(telemetry->refreshServerTelemetry());
-    EXPECT_TRUE(h->controller->state().serverHealth.empty());
+    EXPECT_TRUE(h->controller->telemetry()->state().serverHealth.empty());
     EXPECT_FALSE(findVisible(h->view, "telemetryRow"));
     test::run(telemetry->loadNotifications());
-    EXPECT_FALSE(h->controller->state().bannerNotification);
+    EXPECT_FALSE(h->controller->notices().state().bannerNotification);
     EXPECT_FALSE(findVisible(h->view, "notificationBanner"));
 }
 

@@ -112,7 +112,7 @@ protected:
     void buildAndPing() {
         h.build();
         ASSERT_TRUE(spinUntil([&] {
-            const HomeState& s = h.controller->state();
+            const ServerState& s = h.controller->servers().state();
             return s.lastPingMs.count("n1") && s.lastPingMs.count("n2");
         }));
     }
@@ -159,7 +159,7 @@ protected:
 
 TEST_F(SelectorOnScriptedCore, StatesMenusAndTheChoiceWrittenInOrder) {
     buildAndPing();
-    const HomeState& s = h.controller->state();
+    const ServerState& s = h.controller->servers().state();
     EXPECT_EQ(s.countries, (QStringList{"Germany", "Netherlands"}));
     EXPECT_EQ(find<ui::ElidedLabel>(card(), "serverCardLabel")->text(), "Automatic optimal");
     EXPECT_TRUE(prefs.writes.isEmpty());  // a load and a repair write nothing
@@ -209,6 +209,14 @@ TEST_F(SelectorOnScriptedCore, StatesMenusAndTheChoiceWrittenInOrder) {
                            "Rotterdam timeout " + nl, "Utrecht ... " + nl}));
     shot(&h.window, "server_selector_city_menu");
 
+    // A ping that comes in while the menu is open shows in its row; the rows stay the same
+    // widgets.
+    const QList<MenuItem*> rows = card()->menus().container(DropdownMenus::city)->items();
+    listener.close();
+    test::run(h.controller->servers().fetchPingForProfile(s.presetProfiles.at(2)));
+    EXPECT_EQ(card()->menus().container(DropdownMenus::city)->items(), rows);
+    EXPECT_EQ(menuTexts(DropdownMenus::city).first(), "[Amsterdam timeout " + nl + "]");
+
     // A tap outside the menu closes it and leaves the dialog; so does a tap on its own field.
     clickBarrier(QPoint(5, 5));
     EXPECT_FALSE(card()->menus().isOpen(DropdownMenus::city));
@@ -252,7 +260,7 @@ TEST_F(SelectorOnScriptedCore, TheAutomaticChoicePicksByPingAndFieldsAreInertWhi
                                    [](const test::RecordedRequest& r) { return r.path() == "/api/connect"; });
     ASSERT_NE(last, connects.rend());
     EXPECT_EQ(json::Json::parse(last->body).at("id"), "n2");
-    EXPECT_EQ(h.controller->state().selectedCountry, "Netherlands");
+    EXPECT_EQ(h.controller->servers().state().selectedCountry, "Netherlands");
     EXPECT_EQ(find<ui::ElidedLabel>(card(), "serverCardLabel")->text(), "Automatic optimal");
 
     openSelector();
@@ -304,7 +312,7 @@ TEST_F(SelectorOnScriptedCore, AMenuNearTheWindowBottomKeepsItsMinimumHeight) {
 TEST_F(SelectorOnScriptedCore, PingsEveryIntervalOnePerServerAtATime) {
     h.context.intervals.serverPings = 100ms;
     buildAndPing();
-    const HomeState& s = h.controller->state();
+    const ServerState& s = h.controller->servers().state();
     ASSERT_TRUE(spinUntil([&] { return s.pingAttempts.count("n1") && s.pingAttempts.at("n1") >= 3; }));
     EXPECT_EQ(s.lastPingMs.at("n1"), -1);
     EXPECT_EQ(s.pingFailures.at("n1"), s.pingAttempts.at("n1"));
@@ -322,7 +330,7 @@ TEST_F(SelectorOnScriptedCore, AnEmptyAnswerKeepsTheListsAndTheChoice) {
     h.context.intervals.serverListRetry = 1h;
     buildAndPing();
     h.controller->servers().selectCountry("Netherlands");
-    const HomeState& s = h.controller->state();
+    const ServerState& s = h.controller->servers().state();
     const ProfilePtr chosen = s.selectedProfile;
     const QList<ProfilePtr> presets = s.presetProfiles;
     prefs.writes.clear();
@@ -339,7 +347,7 @@ TEST_F(SelectorOnScriptedCore, AnEmptyAnswerKeepsTheListsAndTheChoice) {
 
 TEST_F(SelectorOnScriptedCore, ASecondPingWhileOneRunsStartsNothing) {
     buildAndPing();
-    const HomeState& s = h.controller->state();
+    const ServerState& s = h.controller->servers().state();
     ASSERT_TRUE(spinUntil([&] { return s.pingsInFlight.empty() && accepted == 1; }));
     const ProfilePtr amsterdam = s.presetProfiles.at(2);
     ASSERT_EQ(amsterdam->id, "n2");

@@ -90,7 +90,7 @@ protected:
             if (p.city == city) return p.id;
         return {};
     }
-    const HomeState& state() { return h->controller->state(); }
+    const ServerState& state() { return h->controller->servers().state(); }
     QString cardText() { return find<ui::ElidedLabel>(h->view, "serverCardLabel")->text(); }
 
     testing::CoreHome home;
@@ -196,7 +196,7 @@ TEST(ServersAtColdStart, ALateCoreLeavesNoDuplicates) {
     h.context.intervals.serverListRetry = 2s;
     h.build();
     ASSERT_FALSE(h.startedCores.empty());  // nobody listened at the first request
-    const HomeState& s = h.controller->state();
+    const ServerState& s = h.controller->servers().state();
     ASSERT_TRUE(spinUntil([&] { return !s.presetProfiles.isEmpty(); }, 30s));
     EXPECT_GE(h.controller->servers().loadsFinished(), 2);
 
