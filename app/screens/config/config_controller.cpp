@@ -6,7 +6,6 @@
 #include <QDebug>
 #include <QPointer>
 
-#include "app/components/theme.h"
 #include "app/models/vpn_config.h"
 #include "app/screens/config/dns_choice.h"
 #include "app/services/app_version.h"
@@ -83,9 +82,7 @@ void ConfigController::setCustomDns(const QString& text) {
     emit changed();
 }
 
-void ConfigController::_showMessage(const QString& text, const QColor& background) {
-    emit messageRaised(text, background);
-}
+void ConfigController::_showMessage(const QString& text, MessageKind kind) { emit messageRaised(text, kind); }
 
 void ConfigController::_requestClose() {
     // An import and a save that both succeed close the screen once.
@@ -112,7 +109,7 @@ QCoro::Task<> ConfigController::importVlessUrl() {
                 emit errorRaised(QString::fromLatin1(kImportRefused));
             } else {
                 _s.vlessUrl.clear();
-                _showMessage(QString::fromLatin1(kImported), ui::theme::kMessageSuccess);
+                _showMessage(QString::fromLatin1(kImported), MessageKind::success);
                 _s.isImporting = false;
                 emit changed();
                 _requestClose();
@@ -177,7 +174,7 @@ QCoro::Task<> ConfigController::saveConfiguration() {
             if (!profile) {
                 emit errorRaised(QString::fromLatin1(kImportRefused));
             } else {
-                _showMessage(QString::fromLatin1(kImported), ui::theme::kPrimary);
+                _showMessage(QString::fromLatin1(kImported), MessageKind::primary);
                 _requestClose();
             }
         }
@@ -233,12 +230,12 @@ QCoro::Task<> ConfigController::setKillSwitch(bool enabled) {
         _s.killSwitchEnabled = enabled;
         if (enabled) {
             _showMessage(QStringLiteral("Kill Switch enabled - Traffic will be blocked if VPN drops"),
-                         ui::theme::kMessageWarning);
+                         MessageKind::warning);
         } else {
-            _showMessage(QStringLiteral("Kill Switch disabled"), ui::theme::kMessageNeutral);
+            _showMessage(QStringLiteral("Kill Switch disabled"), MessageKind::neutral);
         }
     } else {
-        _showMessage(QStringLiteral("Failed to update Kill Switch setting"), ui::theme::kMessageFailure);
+        _showMessage(QStringLiteral("Failed to update Kill Switch setting"), MessageKind::failure);
     }
     _s.isUpdatingKillSwitch = false;
     emit changed();
@@ -254,12 +251,12 @@ QCoro::Task<> ConfigController::setDnsProtection(bool enabled) {
     if (ok) {
         _s.dnsProtectionEnabled = enabled;
         if (enabled) {
-            _showMessage(QStringLiteral("DNS protection enabled"), ui::theme::kMessageWarning);
+            _showMessage(QStringLiteral("DNS protection enabled"), MessageKind::warning);
         } else {
-            _showMessage(QStringLiteral("DNS protection disabled"), ui::theme::kMessageNeutral);
+            _showMessage(QStringLiteral("DNS protection disabled"), MessageKind::neutral);
         }
     } else {
-        _showMessage(QStringLiteral("Failed to update DNS protection"), ui::theme::kMessageFailure);
+        _showMessage(QStringLiteral("Failed to update DNS protection"), MessageKind::failure);
     }
     _s.isUpdatingDnsProtection = false;
     emit changed();
@@ -275,7 +272,7 @@ QCoro::Task<> ConfigController::setAutostart(bool enabled) {
     if (ok) {
         _s.autostartEnabled = enabled;
     } else {
-        _showMessage(QStringLiteral("Failed to update autostart setting"), ui::theme::kMessageFailure);
+        _showMessage(QStringLiteral("Failed to update autostart setting"), MessageKind::failure);
     }
     _s.isUpdatingAutostart = false;
     emit changed();
@@ -322,7 +319,7 @@ QCoro::Task<> ConfigController::updateDns(QStringList servers) {
         // The choice and the security card go back to what the core holds, so neither shows a
         // list that is not in force.
         _applyDnsFromSettings(_confirmedDns);
-        _showMessage(QStringLiteral("Failed to update DNS"), ui::theme::kMessageFailure);
+        _showMessage(QStringLiteral("Failed to update DNS"), MessageKind::failure);
     }
     _s.isUpdatingDns = false;
     emit changed();

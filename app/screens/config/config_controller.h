@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 
-#include <QColor>
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include "app/models/message_kind.h"
 #include "app/services/update_service.h"
 
 namespace zelk::app {
@@ -107,8 +107,8 @@ signals:
     void changed();
     // A message for the "Configuration Error" dialog.
     void errorRaised(const QString& message);
-    // A message for the message bar; an invalid colour is the bar's own.
-    void messageRaised(const QString& text, const QColor& background);
+    // A message for the message bar.
+    void messageRaised(const QString& text, zelk::app::MessageKind kind);
     // A server was imported: the screen closes with true (asked once).
     void closeRequested(bool result);
     // A newer version is offered: the view opens the update dialog.
@@ -127,7 +127,7 @@ private:
                                     QString failure);
     void _applyDnsFromSettings(const QStringList& servers);
     std::optional<QString> _manualLink();
-    void _showMessage(const QString& text, const QColor& background = {});
+    void _showMessage(const QString& text, MessageKind kind = MessageKind::plain);
     void _requestClose();
 
     CoreApiService& _core;

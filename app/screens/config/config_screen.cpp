@@ -206,10 +206,8 @@ void ConfigScreen::_showError(const QString& message) {
     DialogRoute::open(this, dialog, true);
 }
 
-void ConfigScreen::_showMessage(const QString& text, const QColor& background) {
-    SnackbarMessage message{.text = text};
-    if (background.isValid()) message.background = background;
-    SnackbarHost::of(this)->replaceWith(std::move(message));
+void ConfigScreen::_showMessage(const QString& text, MessageKind kind) {
+    SnackbarHost::of(this)->replaceWith({.text = text, .background = theme::messageBackground(kind)});
 }
 
 void ConfigScreen::_showUpdateDialog(const UpdateInfo& update) {
@@ -235,7 +233,7 @@ void ConfigScreen::_showUpdatingIndicator() {
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(new Spinner(24, 2, Qt::white), 0, Qt::AlignVCenter);
+    row->addWidget(new Spinner(24, 2, theme::kOnBackground), 0, Qt::AlignVCenter);
     QLabel* text = makeLabel(QStringLiteral("Starting updater, please wait."), theme::kBodyMedium);
     text->setObjectName(QStringLiteral("dialogMessage"));
     text->setWordWrap(true);

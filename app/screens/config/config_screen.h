@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/models/message_kind.h"
 #include "app/services/update_service.h"
 
 class QLabel;
@@ -49,7 +50,7 @@ public:
 private:
     void _render();
     void _showError(const QString& message);
-    void _showMessage(const QString& text, const QColor& background);
+    void _showMessage(const QString& text, MessageKind kind);
     void _showUpdateDialog(const UpdateInfo& update);
     void _showUpdatingIndicator();
     void _close(bool result);

@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QStringList>
 
-#include "app/components/theme.h"
 #include "app/models/local_timestamp.h"
 #include "app/services/connectivity_supervisor.h"
 #include "app/services/diagnostics_service.h"
@@ -49,7 +48,7 @@ QCoro::Task<> DiagnosticsController::runQuickCheck() {
     if (output) {
         _s.output = *output;
     } else {
-        emit messageRaised(QStringLiteral("Quick check failed: ") + failure, ui::theme::kMessageFailure);
+        emit messageRaised(QStringLiteral("Quick check failed: ") + failure, MessageKind::failure);
     }
     _s.running = false;
     emit changed();
@@ -75,9 +74,9 @@ QCoro::Task<> DiagnosticsController::exportDiagnostics() {
     _s.exporting = false;
     emit changed();
     if (!file) {
-        emit messageRaised(QStringLiteral("Export failed: ") + failure, ui::theme::kMessageFailure);
+        emit messageRaised(QStringLiteral("Export failed: ") + failure, MessageKind::failure);
     } else if (!file->isEmpty()) {
-        emit messageRaised(QStringLiteral("Saved: ") + *file, {});
+        emit messageRaised(QStringLiteral("Saved: ") + *file, MessageKind::plain);
     }
 }
 

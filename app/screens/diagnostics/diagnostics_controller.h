@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include <QColor>
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QObject>
@@ -13,6 +12,7 @@
 #include <QUrl>
 
 #include "app/models/connection_status.h"
+#include "app/models/message_kind.h"
 
 namespace zelk::app {
 
@@ -49,8 +49,8 @@ public:
 
 signals:
     void changed();
-    // A message for the message bar; an invalid colour is the bar's own.
-    void messageRaised(const QString& text, const QColor& background);
+    // A message for the message bar.
+    void messageRaised(const QString& text, zelk::app::MessageKind kind);
 
 private:
     const ConnectivitySupervisor& _supervisor;

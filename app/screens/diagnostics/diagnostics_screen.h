@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "app/models/message_kind.h"
+
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -29,7 +31,7 @@ public:
 
 private:
     void _render();
-    void _showMessage(const QString& text, const QColor& background);
+    void _showMessage(const QString& text, MessageKind kind);
 
     DiagnosticsController* _controller;
     QPushButton* _run;

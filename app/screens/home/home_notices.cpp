@@ -39,7 +39,7 @@ void HomeNotices::show(const std::vector<json::Json>& items) {
         const QString id = telemetry::textOf(item, "id");
         if (id.isEmpty() || _s.toastedNotificationIds.contains(id)) continue;
         _s.toastedNotificationIds.insert(id);
-        emit toastRequested(NotificationToast{telemetry::toastText(item), telemetry::notificationColor(item),
+        emit toastRequested(NotificationToast{telemetry::toastText(item), telemetry::notificationImportance(item),
                                               telemetry::isDismissible(item), item});
     }
 }

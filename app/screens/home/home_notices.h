@@ -7,12 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include <QColor>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include "app/models/message_kind.h"
 #include "common/json/json.h"
 
 namespace zelk::app {
@@ -36,7 +36,7 @@ struct NoticeState {
 // A notification to show as a short message at the bottom of the screen.
 struct NotificationToast {
     QString text;
-    QColor color;
+    NoticeImportance importance = NoticeImportance::info;
     bool dismissible = false;
     json::Json item;
 };

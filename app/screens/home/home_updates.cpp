@@ -150,9 +150,8 @@ DialogRoute* HomeUpdates::_showUpdatingIndicator() {
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(new Spinner(24, 2, Qt::white), 0, Qt::AlignVCenter);
-    QLabel* text = makeLabel(QStringLiteral("Starting updater, please wait."),
-                             theme::kBodyMedium.with(withOpacity(Qt::white, 0.70)));
+    row->addWidget(new Spinner(24, 2, theme::kOnBackground), 0, Qt::AlignVCenter);
+    QLabel* text = makeLabel(QStringLiteral("Starting updater, please wait."), theme::kBodyMedium);
     text->setWordWrap(true);
     row->addWidget(text, 1);
     auto* dialog = new FrostedDialog(QStringLiteral("Updating..."), content);

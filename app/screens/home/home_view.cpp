@@ -168,7 +168,7 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
         if (banner) notices->dismiss(*banner);
     });
     connect(notices, &HomeNotices::toastRequested, this, [this, notices](const NotificationToast& toast) {
-        ui::SnackbarMessage message{.text = toast.text, .background = toast.color};
+        ui::SnackbarMessage message{.text = toast.text, .background = theme::noticeColor(toast.importance)};
         if (toast.dismissible) {
             // Stays until the user dismisses it.
             message.actionLabel = QStringLiteral("Dismiss");

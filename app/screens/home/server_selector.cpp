@@ -50,10 +50,10 @@ protected:
         if (isChecked()) {
             p.fillPath(shape, theme::kPrimary);
         } else {
-            p.setPen(QPen(withOpacity(Qt::white, 0.6), 1.5));
+            p.setPen(QPen(theme::kOutlineStrong, 1.5));
             p.drawPath(shape);
         }
-        if (isDown()) p.fillPath(shape, withOpacity(isChecked() ? Qt::black : Qt::white, 0.12));
+        if (isDown()) p.fillPath(shape, isChecked() ? theme::kInkPressedOnLight : theme::kInkPressed);
         p.setPen(isChecked() ? theme::kOnPrimary : theme::kOnBackground);
         p.setFont(font());
         p.drawText(rect(), Qt::AlignCenter, text());
@@ -99,7 +99,7 @@ MenuItem* cityItem(const Profile& p, const ServerState& s) {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
     row->addWidget(new CountryBadge(countryCodeOf(s, p.id)));
-    auto* city = new ElidedLabel(customOrCity(p), theme::kBodyLarge.with(Qt::white));
+    auto* city = new ElidedLabel(customOrCity(p), theme::kBodyLarge.with(theme::kOnBackground));
     city->setObjectName(QStringLiteral("cityName"));
     row->addWidget(city, 1);
     QLabel* ping = makeLabel(pingText(pingOf(s, p.id)), theme::kBodySmall);

@@ -58,7 +58,10 @@ QStringList tunDns(const json::Json& settings) {
 struct Messages {
     explicit Messages(ConfigController& c) : spy(&c, &ConfigController::messageRaised) {}
     QString lastText() const { return spy.isEmpty() ? QString() : spy.last().at(0).toString(); }
-    QColor lastColour() const { return spy.isEmpty() ? QColor() : spy.last().at(1).value<QColor>(); }
+    QColor lastColour() const {
+        return spy.isEmpty() ? QColor()
+                             : ui::theme::messageBackground(spy.last().at(1).value<MessageKind>()).value_or(QColor());
+    }
     QSignalSpy spy;
 };
 
