@@ -67,7 +67,6 @@ inline const QColor kSecondary = withOpacity(Qt::white, 0.70);
 inline const QColor kTextHint = withOpacity(Qt::white, 0.54);
 // Disabled text and icons; the faint placeholder of a filled field.
 inline const QColor kTextDisabled = withOpacity(Qt::white, 0.38);
-inline const QColor kError{0xCF, 0x66, 0x79};
 
 // Ink laid over a control under the pointer, pressed or chosen: white on the dark surfaces,
 // black on white ones.
@@ -124,6 +123,8 @@ inline const QColor kSwitchTrackDisabled = withOpacity(Qt::white, 0.10);
 inline const QColor kSwitchThumbShadow = withOpacity(Qt::black, 0.25);
 
 // State colours: what went well or wrong.
+// Errors on the dark surfaces: a field's check, the sign-in error, the "Sign out" button.
+inline const QColor kError{0xCF, 0x66, 0x79};
 inline const QColor kFailure{0xF4, 0x43, 0x36};  // red: a failure, a missing file, the unread dot
 inline const QColor kSuccess{0x4C, 0xAF, 0x50};  // green
 inline const QColor kWarning{0xFF, 0x98, 0x00};  // orange
