@@ -8,6 +8,7 @@
 
 #include "command_line.h"
 #include "common/base/random.h"
+#include "common/base/windows/wide_text.h"
 #include "platform.h"
 #include "windows/win32_api.h"
 
@@ -56,7 +57,7 @@ public:
     Status relaunchAsAdmin(const std::vector<std::string>& args) override {
         auto program = ownProgramPath();
         if (!program) return program.error();
-        const std::wstring params = win32::widen(windowsCommandLine(elevatedArgs(args)));
+        const std::wstring params = win::widen(windowsCommandLine(elevatedArgs(args)));
         const std::wstring dir = std::filesystem::path(*program).parent_path().wstring();
         const auto& w = win32::api();
         if (!w.ShellExecuteW) return Error("ShellExecuteW is not available");
