@@ -36,11 +36,11 @@ void openDebugConsole() {
 
 class MutexLock final : public InstanceLock {
 public:
-    explicit MutexLock(HANDLE mutex) : mutex_(mutex) {}
-    ~MutexLock() override { CloseHandle(mutex_); }
+    explicit MutexLock(HANDLE mutex) : _mutex(mutex) {}
+    ~MutexLock() override { CloseHandle(_mutex); }
 
 private:
-    HANDLE mutex_;
+    HANDLE _mutex;
 };
 
 std::function<void()>& stopHandler() {
