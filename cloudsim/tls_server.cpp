@@ -13,6 +13,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "common/serve/arriving_body.h"
+#include "common/serve/connection_slots.h"
+
 namespace zelk::cloudsim {
 namespace {
 
@@ -26,8 +29,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kShutdownTime = std::chrono::seconds(2);
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Parser = http::request_parser<serve::ArrivingStringBody>;
+using BeastRequest = http::request<serve::ArrivingStringBody>;
 
-Request toRequest(const http::request<http::string_body>& req, std::string peer) {
+// The first read of a kept-alive connection's next request, before the head limit starts.
+constexpr size_t kFirstReadBytes = 2048;
+
+Request toRequest(const BeastRequest& req, std::string peer) {
     Request r;
     r.method = std::string(req.method_string());
     const std::string_view target = req.target();
@@ -62,13 +70,50 @@ void logFailure(std::exception_ptr e) {
 
 }  // namespace
 
+// One connection on the server's single io_context, holding a slot of the connection cap.
+struct Connection : serve::Slot, std::enable_shared_from_this<Connection> {
+    Connection(tcp::socket socket, ssl::context& tls) : stream(beast::tcp_stream(std::move(socket)), tls) {}
+
+    // Taken back to make room: what the session awaits ends, and the session with it.
+    void close() override {
+        asio::post(stream.get_executor(), [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->stream).socket().close(ignored);
+        });
+    }
+
+    Stream stream;
+};
+
 struct TlsServer::Impl {
-    Impl(asio::io_context& io, ServerLimits l) : ioc(io), limits(l), tls(ssl::context::tls_server), acceptor(io) {}
+    // What a session still touches when the io_context destroys it after the server is gone.
+    struct Shared {
+        explicit Shared(size_t cap) : slots(cap, [this] {
+            if (server != nullptr) server->wakeAcceptLoop();
+        }) {}
+        Impl* server = nullptr;  // null once the server is gone
+        serve::ConnectionSlots slots;
+        size_t live = 0;  // on the io_context's thread
+    };
+
+    Impl(asio::io_context& io, ServerLimits l)
+        : ioc(io), limits(l), tls(ssl::context::tls_server), acceptor(io), roomTimer(io),
+          shared(std::make_shared<Shared>(l.maxConnections)), slots(shared->slots) {
+        shared->server = this;
+    }
+    ~Impl() { shared->server = nullptr; }
+
+    void wakeAcceptLoop() {
+        asio::post(ioc, [this] { roomTimer.cancel(); });
+    }
 
     asio::io_context& ioc;
     ServerLimits limits;
     ssl::context tls;
     tcp::acceptor acceptor;
+    asio::steady_timer roomTimer;  // the accept loop waits on it for room
+    std::shared_ptr<Shared> shared;
+    serve::ConnectionSlots& slots;
     Handler handler;
 
     // A stalled request: read and drop whatever else comes until the client goes away.
@@ -81,23 +126,72 @@ struct TlsServer::Impl {
         }
     }
 
-    asio::awaitable<void> session(tcp::socket socket) {
-        boost::system::error_code peerEc;
-        const std::string peer = socket.remote_endpoint(peerEc).address().to_string();
-        Stream stream(beast::tcp_stream(std::move(socket)), tls);
-        beast::get_lowest_layer(stream).expires_after(limits.handshake);
+    asio::awaitable<void> refuse(Stream& stream, unsigned status, const char* message) {
+        auto answer = toBeast(Response::error(status, message), 11, false);
+        co_await http::async_write(stream, answer, kTuple);
+    }
+
+    // A kept-alive connection may idle until the next request's first byte; from then on (or
+    // from the end of the handshake, on a new connection) the head limit runs.
+    asio::awaitable<bool> awaitHeadStart(Stream& stream, beast::flat_buffer& buffer, bool first) {
+        if (!first && buffer.size() == 0) {
+            beast::get_lowest_layer(stream).expires_after(limits.idle);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), kTuple);
+            if (ec) co_return false;
+            buffer.commit(n);
+            beast::get_lowest_layer(stream).expires_after(limits.headTimeout);
+        }
+        co_return true;
+    }
+
+    // The rest of the body; every bodyWindow must bring minBodyBytesPerWindow or its end.
+    asio::awaitable<boost::system::error_code> readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+        size_t windowStart = 0;
+        beast::get_lowest_layer(stream).expires_after(limits.bodyWindow);
+        while (!parser.is_done()) {
+            auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+            if (ec) co_return ec;
+            const size_t size = parser.get().body().size();
+            if (size - windowStart >= limits.minBodyBytesPerWindow) {
+                windowStart = size;
+                beast::get_lowest_layer(stream).expires_after(limits.bodyWindow);
+            }
+        }
+        co_return boost::system::error_code();
+    }
+
+    asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::string peer) {
+        struct LeaveSlots {
+            std::shared_ptr<Shared> shared;
+            Connection& c;
+            ~LeaveSlots() {
+                shared->slots.leave(c);
+                --shared->live;
+            }
+        } leaveSlots{shared, *conn};
+        Stream& stream = conn->stream;
+        if (!slots.waiting(*conn)) co_return;
+        // The handshake and the first head share the head limit.
+        beast::get_lowest_layer(stream).expires_after(limits.headTimeout);
         auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
         if (hec) co_return;
 
         beast::flat_buffer buffer;
-        for (;;) {
-            http::request_parser<http::string_body> parser;
+        for (bool first = true;; first = false) {
+            if (!slots.waiting(*conn)) co_return;
+            if (!co_await awaitHeadStart(stream, buffer, first)) co_return;
+            Parser parser;
+            parser.header_limit(static_cast<uint32_t>(limits.maxHeadBytes));
             parser.body_limit(limits.maxBodyBytes);
-            beast::get_lowest_layer(stream).expires_after(limits.idle);
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+            if (!slots.busy(*conn)) co_return;
+            if (ec == http::error::header_limit) {
+                co_await refuse(stream, 431, "request header fields too large");
+                break;
+            }
+            if (!ec) ec = co_await readBody(stream, buffer, parser);
             if (ec == http::error::body_limit) {
-                auto tooLarge = toBeast(Response::error(413, "request body too large"), 11, false);
-                co_await http::async_write(stream, tooLarge, kTuple);
+                co_await refuse(stream, 413, "request body too large");
                 break;
             }
             if (ec) co_return;  // end of stream, time-out, reset or a malformed request
@@ -117,12 +211,29 @@ struct TlsServer::Impl {
         co_await stream.async_shutdown(kTuple);
     }
 
+    // Until the slots report room, or the acceptor closes (false).
+    asio::awaitable<bool> awaitRoom() {
+        roomTimer.expires_at(asio::steady_timer::time_point::max());
+        co_await roomTimer.async_wait(kTuple);
+        co_return acceptor.is_open();
+    }
+
     asio::awaitable<void> acceptLoop() {
         for (;;) {
+            while (!slots.hasRoom()) {
+                if (!co_await awaitRoom()) co_return;
+            }
             auto [ec, socket] = co_await acceptor.async_accept(kTuple);
             if (!acceptor.is_open()) co_return;
             if (ec) continue;
-            asio::co_spawn(ioc, session(std::move(socket)), logFailure);
+            boost::system::error_code peerEc;
+            std::string peer = socket.remote_endpoint(peerEc).address().to_string();
+            auto conn = std::make_shared<Connection>(std::move(socket), tls);
+            while (!slots.admit(*conn)) {
+                if (!co_await awaitRoom()) co_return;
+            }
+            ++shared->live;
+            asio::co_spawn(ioc, session(std::move(conn), std::move(peer)), logFailure);
         }
     }
 };
@@ -162,6 +273,11 @@ void TlsServer::start(Handler handler) {
 void TlsServer::stop() {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->roomTimer.cancel();
 }
+
+size_t TlsServer::liveConnections() const { return impl_->shared->live; }
+
+size_t TlsServer::waitingConnections() const { return impl_->slots.waitingCount(); }
 
 }  // namespace zelk::cloudsim

@@ -17,12 +17,23 @@ class io_context;
 
 namespace zelk::cloudsim {
 
+// What clients may hold of the server, by the same rules as the core's local API: at
+// maxConnections the connection that has waited longest for a request (in its TLS handshake,
+// before or within its head, or kept alive between requests) is closed to make room; a new
+// connection's handshake and head must be done within headTimeout, a kept-alive one's head
+// within headTimeout of its first byte; a larger head than maxHeadBytes answers 431; a body
+// that brings less than minBodyBytesPerWindow within a bodyWindow (and has not ended) loses its
+// connection. A body takes memory only as it arrives.
 struct ServerLimits {
-    std::chrono::milliseconds handshake{10'000};
+    std::chrono::milliseconds headTimeout{5'000};
     std::chrono::milliseconds idle{30'000};
     // How long a stalled request is held at most when the client never gives up.
     std::chrono::milliseconds stall{600'000};
     size_t maxBodyBytes = 1 << 20;
+    size_t maxConnections = 256;
+    size_t maxHeadBytes = 8 << 10;
+    size_t minBodyBytesPerWindow = 512 << 10;
+    std::chrono::milliseconds bodyWindow{2'000};
 };
 
 class TlsServer {
@@ -40,6 +51,9 @@ public:
     // Accepts on the io_context; handler answers each request.
     void start(Handler handler);
     void stop();
+    // Connections served at this moment, and those among them waiting for a request.
+    size_t liveConnections() const;
+    size_t waitingConnections() const;
 
 private:
     struct Impl;

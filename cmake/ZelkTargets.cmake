@@ -2,7 +2,8 @@
 
 add_library(zelk_warnings INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  target_compile_options(zelk_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+  # clang has no -Wshadow=local.
+  target_compile_options(zelk_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
     -Wno-missing-field-initializers)
   if(ZELK_WERROR)
     target_compile_options(zelk_warnings INTERFACE -Werror)
@@ -41,4 +42,24 @@ function(zelk_add_test name)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "ZELK_BIN_DIR=${ZELK_BIN_DIR}")
+endfunction()
+
+# zelk_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target zelk_fuzz_<name>, part of
+# zelk_fuzzers. Its seed inputs lie in corpus/<name> beside its source, and an optional
+# dictionary in <name>.dict (scripts/fuzz runs it with both).
+if(ZELK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZELK_FUZZ needs clang")
+  endif()
+  add_custom_target(zelk_fuzzers)
+endif()
+function(zelk_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(zelk_fuzz_${name} ${ARG_SOURCES})
+  target_link_libraries(zelk_fuzz_${name} PRIVATE ${ARG_LIBS} zelk_warnings)
+  # clang 14 cannot emit its function-type check in coroutines ("Cannot represent a difference
+  # across sections"), and the engine's I/O is coroutines: that one check stays off.
+  target_compile_options(zelk_fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
+  target_link_options(zelk_fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
+  add_dependencies(zelk_fuzzers zelk_fuzz_${name})
 endfunction()

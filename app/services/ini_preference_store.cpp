@@ -3,10 +3,12 @@
 #include <functional>
 #include <utility>
 
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QVariant>
+
+#include "common/fs/files.h"
 
 namespace zelk::app {
 namespace {
@@ -25,10 +27,27 @@ QVariant readValue(const QString& path, const QString& key) {
     return settings.value(key);
 }
 
-void change(const QString& path, const std::function<void(QSettings&)>& edit) {
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+// The file only this user may read, in a folder only this user may open, before QSettings
+// writes it: its save keeps the mode of the file it replaces, but would make a new one 0644.
+// A file an earlier version left readable to others is narrowed too.
+void makeOwnerOnly(const QString& path) {
+    const QFileInfo info(path);
+    if (!fs::createDirs(fs::pathFromText(info.absolutePath().toStdString()), 0700)) {
         throw StoreError("preferences folder for " + path.toStdString() + " cannot be made");
     }
+    constexpr auto kOthers = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                             QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (!info.exists()) {
+        if (!fs::createFileAtomic(fs::pathFromText(path.toStdString()), "", 0600)) {
+            throw StoreError("preferences " + path.toStdString() + " cannot be created");
+        }
+    } else if (info.permissions() & kOthers) {
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+}
+
+void change(const QString& path, const std::function<void(QSettings&)>& edit) {
+    makeOwnerOnly(path);
     QSettings settings(path, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) {
         throw StoreError("preferences " + path.toStdString() + " " + statusText(settings.status()));

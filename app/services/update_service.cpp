@@ -233,6 +233,9 @@ std::optional<QString> UpdateService::_copyUpdaterToTemp(const QString& updaterP
         std::error_code ec;
         std::filesystem::copy_file(toPath(updaterPath), toPath(copy), ec);
         if (ec) return std::nullopt;
+        // A program only its owner may run, read or change, like the folder it lies in.
+        std::filesystem::permissions(toPath(copy), std::filesystem::perms::owner_all, ec);
+        if (ec) return std::nullopt;
         return copy;
     }
     return std::nullopt;
@@ -241,7 +244,7 @@ std::optional<QString> UpdateService::_copyUpdaterToTemp(const QString& updaterP
 QString UpdateService::_lockPath() const { return QDir(_getAppDir()).filePath(QString::fromLatin1(kLockFile)); }
 
 bool UpdateService::_createUpdateLock() const {
-    return bool(fs::writeFileAtomic(toPath(_lockPath()), "updating", 0644));
+    return bool(fs::writeFileAtomic(toPath(_lockPath()), "updating", 0600));
 }
 
 void UpdateService::_removeUpdateLock() const { QFile::remove(_lockPath()); }

@@ -135,6 +135,13 @@ TEST_F(Backend, EveryRouteHandlesEveryKindOfAnswer) {
          false, 1},
         {"empty body", [](World& w, const RouteUnderTest& r, FakeCore&) { w.api.on("GET", r.path, FakeReply::json(200, "")); },
          false, 1},
+        // 120 KB nested 60,000 deep: refused like malformed JSON, never copied or dumped
+        // recursively (which ends the process).
+        {"nested far too deep",
+         [](World& w, const RouteUnderTest& r, FakeCore&) {
+             w.api.on("GET", r.path, FakeReply::json(200, std::string(60'000, '[') + std::string(60'000, ']')));
+         },
+         false, 1},
         {"stall past the limit",
          [](World& w, const RouteUnderTest& r, FakeCore&) { w.api.on("GET", r.path, FakeReply::json(200, r.good).after(60s)); },
          false, 1},

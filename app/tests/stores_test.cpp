@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -35,6 +37,29 @@ protected:
     const ScopedEnv _appData{"APPDATA", _dir.path() + "/appdata"};
     const ScopedEnv _keys{"XDG_DATA_HOME", _dir.path() + "/keys"};
 };
+
+// What the stores write only this user may read, in a folder only this user may open: a new
+// file, one replaced by a later write, and one an earlier version left readable to all.
+TEST_F(Stores, FilesAreOwnerOnly) {
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? unsigned(st.st_mode & 0777) : 0u;
+    };
+    IniPreferenceStore prefs;
+    prefs.setString("zelk_install_id", "one");
+    prefs.setBool("server_auto", true);
+    ProtectedSecureStore secure(ProtectedSecureStore::defaultPath(), protectorIn(_dir.path() + "/keys"));
+    secure.write("zelk_access", "token");
+    const QString folder = _dir.path() + "/appdata/ZelkVPN";
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(prefs.path()), 0600u);
+    EXPECT_EQ(mode(secure.path()), 0600u);
+
+    ASSERT_EQ(::chmod(QFile::encodeName(prefs.path()).constData(), 0644), 0);
+    prefs.setString("zelk_install_id", "two");
+    EXPECT_EQ(mode(prefs.path()), 0600u);
+    EXPECT_EQ(IniPreferenceStore().getString("zelk_install_id"), QStringLiteral("two"));
+}
 
 TEST_F(Stores, PreferencesLiveInAnIniFileUnderAppData) {
     IniPreferenceStore store;

@@ -92,6 +92,9 @@ TEST_F(UpdateLaunchTest, ArgumentsAndWorkingFolderForEachKindOfUpdater) {
         UpdateService service(options());
         ASSERT_TRUE(run(service.launchUpdater()));
         EXPECT_EQ(slurp(lock()), "updating");
+        struct stat lockStat {};
+        ASSERT_EQ(::stat(QFile::encodeName(lock()).constData(), &lockStat), 0);
+        EXPECT_EQ(lockStat.st_mode & 0777, 0600u);
         const QStringList lines = started();
         ASSERT_GE(lines.size(), 2);
 
@@ -110,6 +113,8 @@ TEST_F(UpdateLaunchTest, ArgumentsAndWorkingFolderForEachKindOfUpdater) {
         EXPECT_EQ(QFileInfo(QFileInfo(copy).path()).path(), _temp.path());
         struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(copy).path()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_EQ(slurp(copy), slurp(updater()));
 

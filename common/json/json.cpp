@@ -1,5 +1,7 @@
 #include "common/json/json.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "common/base/strings.h"
@@ -7,12 +9,18 @@
 namespace zelk::json {
 namespace {
 
-// Builds an ordered_json document like nlohmann's own DOM parser, except that a repeated
-// member name moves to its last position and takes its last value, so a later
+// Builds an ordered_json document from nlohmann's SAX events in time linear in the text (up to
+// a sort of each object's member names), without recursion, and to at most kMaxDepth levels.
+// A repeated member name moves to its last position and takes its last value, so a later
 // case-insensitive lookup sees the members in the order the text gave them.
-class LastWinsBuilder : public nlohmann::json_sax<Json> {
+//
+// ordered_json's own insert looks each name up by a linear scan, so one object of n members
+// built through it costs n^2/2 comparisons: the members are gathered in a plain list instead,
+// repeats are found by sorting the names once the object is closed (no hash a crafted set of
+// names could flood), and the object is filled through its underlying vector.
+class LinearBuilder : public nlohmann::json_sax<Json> {
 public:
-    explicit LastWinsBuilder(Json& root) : root_(root) {}
+    explicit LinearBuilder(Json& root) : root_(root) {}
 
     bool null() override { return put(Json(nullptr)); }
     bool boolean(bool v) override { return put(Json(v)); }
@@ -22,30 +30,14 @@ public:
     bool string(string_t& v) override { return put(Json(std::move(v))); }
     bool binary(binary_t&) override { return false; }
 
-    bool start_object(std::size_t) override {
-        Json* obj = place(Json::object());
-        stack_.push_back(obj);
-        return true;
-    }
+    bool start_object(std::size_t) override { return open(true); }
     bool key(string_t& k) override {
-        Json& obj = *stack_.back();
-        obj.erase(k);
-        pendingKey_ = std::move(k);
+        stack_.back().members.push_back(Member{std::move(k), Json(), true});
         return true;
     }
-    bool end_object() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        Json* arr = place(Json::array());
-        stack_.push_back(arr);
-        return true;
-    }
-    bool end_array() override {
-        stack_.pop_back();
-        return true;
-    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
         error_ = ex.what();
         return false;
@@ -54,35 +46,79 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    bool put(Json v) {
-        place(std::move(v));
+    struct Member {
+        std::string key;
+        Json value;
+        bool live;
+    };
+    struct Frame {
+        bool object = false;
+        Json array;                   // an array's items
+        std::vector<Member> members;  // an object's members, repeats included
+    };
+
+    bool open(bool object) {
+        if (stack_.size() >= kMaxDepth) {
+            error_ = "json nested deeper than " + std::to_string(kMaxDepth) + " levels";
+            return false;
+        }
+        Frame f;
+        f.object = object;
+        if (!object) f.array = Json::array();
+        stack_.push_back(std::move(f));
         return true;
     }
-    Json* place(Json v) {
+
+    bool close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        return put(f.object ? objectOf(f.members) : std::move(f.array));
+    }
+
+    static Json objectOf(std::vector<Member>& members) {
+        size_t live = members.size();
+        if (members.size() > 1) {
+            std::vector<uint32_t> order(members.size());
+            for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(),
+                             [&members](uint32_t a, uint32_t b) { return members[a].key < members[b].key; });
+            for (size_t i = 0; i + 1 < order.size(); ++i) {
+                // Within a run of equal names the last in the text comes last: it alone stays.
+                if (members[order[i]].key == members[order[i + 1]].key) {
+                    members[order[i]].live = false;
+                    --live;
+                }
+            }
+        }
+        Json obj(Json::value_t::object);
+        auto& list = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+        list.reserve(live);
+        for (Member& m : members) {
+            if (m.live) list.emplace_back(std::move(m.key), std::move(m.value));
+        }
+        return obj;
+    }
+
+    bool put(Json v) {
         if (stack_.empty()) {
             root_ = std::move(v);
-            return &root_;
+        } else if (Frame& top = stack_.back(); top.object) {
+            top.members.back().value = std::move(v);
+        } else {
+            top.array.get_ref<Json::array_t&>().push_back(std::move(v));
         }
-        Json& parent = *stack_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(v));
-            return &parent.back();
-        }
-        Json& slot = parent[pendingKey_];
-        slot = std::move(v);
-        return &slot;
+        return true;
     }
 
     Json& root_;
-    std::vector<Json*> stack_;
-    std::string pendingKey_;
+    std::vector<Frame> stack_;
     std::string error_;
 };
 
 Result<Json> parseImpl(std::string_view text, bool strict) {
     const std::string clean = toValidUtf8(text);
     Json root;
-    LastWinsBuilder builder(root);
+    LinearBuilder builder(root);
     const bool ok = Json::sax_parse(clean, &builder, nlohmann::detail::input_format_t::json, strict);
     if (!ok) {
         return Error(builder.error().empty() ? "invalid json" : builder.error());

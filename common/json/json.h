@@ -5,8 +5,13 @@
 //    and no trailing newline, answers compact with one trailing newline;
 //  - read: ill-formed UTF-8 replaced, the last of two equal member names wins, member names
 //    matched without regard to case (an exact match wins), integers strict (443.7 and 1e3 are
-//    not integers), null leaves a member as it was.
+//    not integers), null leaves a member as it was;
+//  - every text from outside is read through parse() or parseFirstValue(): time linear in the
+//    text (objects of any width included), no recursion, and containers nested at most
+//    kMaxDepth deep, so the copies, comparisons and dumps of a value read (which recurse) stay
+//    shallow. A deeper text fails like any malformed one.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +26,9 @@
 namespace zelk::json {
 
 using Json = nlohmann::ordered_json;
+
+// Arrays and objects nested deeper than this fail to read.
+inline constexpr size_t kMaxDepth = 64;
 
 // The whole text must be one JSON value (white space around it allowed).
 Result<Json> parse(std::string_view text);

@@ -31,6 +31,60 @@ TEST(Json, ParseKeepsLastDuplicateAndRepairsUtf8) {
     EXPECT_EQ((*bad)["name"], "x\xEF\xBF\xBDy");
 }
 
+// Nesting up to the limit reads; one level more fails like malformed text, whatever the kind
+// of container, the reader or what follows the value.
+TEST(Json, NestingLimit) {
+    const auto nested = [](size_t depth, const std::string& open, const std::string& close) {
+        std::string text;
+        for (size_t i = 0; i < depth; ++i) text += open;
+        text += "1";
+        for (size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {nested(kMaxDepth, "[", "]"), true},
+        {nested(kMaxDepth + 1, "[", "]"), false},
+        {nested(kMaxDepth - 1, "{\"a\":", "}"), true},
+        {"[" + nested(kMaxDepth - 1, "{\"a\":", "}") + "]", true},
+        {"[" + nested(kMaxDepth, "{\"a\":", "}") + "]", false},
+        // Far deeper than any stack could take by recursion, and never closed.
+        {std::string(1 << 20, '['), false},
+        {nested(200'000, "{\"a\":", "}"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bool(parse(c.text)), c.ok) << c.text.substr(0, 80);
+        EXPECT_EQ(bool(parseFirstValue(c.text + " trailing")), c.ok) << c.text.substr(0, 80);
+    }
+    EXPECT_NE(parse(nested(kMaxDepth + 1, "[", "]")).error().message().find("nested deeper"), std::string::npos);
+}
+
+// Wide objects keep the reading rules: members in text order, a repeated name moved to its last
+// place with its last value, nested objects alike.
+TEST(Json, WideObjectsKeepOrderAndLastWins) {
+    std::string text = "{";
+    constexpr int kMembers = 20'000;
+    for (int i = 0; i < kMembers; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += R"("m7":"again","inner":{"b":1,"a":2,"b":3},"m0":null})";
+    auto v = parse(text);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), size_t(kMembers + 1));
+    auto it = v->begin();
+    EXPECT_EQ(it.key(), "m1");
+    std::advance(it, kMembers - 3);
+    EXPECT_EQ(it.key(), "m19999");
+    EXPECT_EQ((++it).key(), "m7");
+    EXPECT_EQ(it.value(), "again");
+    EXPECT_EQ((++it).key(), "inner");
+    EXPECT_EQ(dumpCompact(it.value()), R"({"a":2,"b":3})");
+    EXPECT_EQ((++it).key(), "m0");
+    EXPECT_TRUE(it.value().is_null());
+    EXPECT_EQ(*findMember(*v, "M19999"), 19999);
+}
+
 TEST(Json, ParseWholeVersusFirstValue) {
     EXPECT_FALSE(parse("{} trailing"));
     EXPECT_TRUE(parse("  {}  \n"));

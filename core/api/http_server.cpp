@@ -26,6 +26,8 @@
 
 #include "common/base/strings.h"
 #include "common/log/log.h"
+#include "common/serve/arriving_body.h"
+#include "common/serve/connection_slots.h"
 #include "core/api/listen_socket.h"
 #include "core/api/response_head.h"
 
@@ -45,11 +47,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // sees the 413 or 503 instead of a reset connection.
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr size_t kDrainBytes = 8 << 20;
-// What a connection buffers besides its body: the header (Beast stops at 8 KiB) and whatever
-// arrived with it. A body is moved out of it as it is read.
+// What a connection buffers besides its body: the head (at most ServerLimits::maxHeadBytes) and
+// whatever arrived with it. A body is moved out of it as it is read.
 constexpr size_t kReadBufferBytes = 16 << 10;
+// The first read of a kept-alive connection's next request, before the head limit starts.
+constexpr size_t kFirstReadBytes = 2048;
 
-using BeastRequest = http::request<http::string_body>;
+using Body = serve::ArrivingStringBody;
+using BeastRequest = http::request<Body>;
+using Parser = http::request_parser<Body>;
 
 // The request as the handlers see it; the body is moved, not copied.
 Request toRequest(BeastRequest& req) {
@@ -83,27 +89,38 @@ private:
     std::atomic<size_t> used_{0};
 };
 
-// One request's share of the budget, given back when it goes.
-class BodyReservation {
+// One request's share of the budget: it grows as the body arrives, and is given back when the
+// request goes.
+class BodyShare {
 public:
-    BodyReservation(BodyBudget& budget, size_t n) : budget_(budget), n_(n), held_(n == 0 || budget.take(n)) {}
-    ~BodyReservation() {
-        if (held_) budget_.give(n_);
+    explicit BodyShare(BodyBudget& budget) : budget_(budget) {}
+    ~BodyShare() { reset(); }
+    BodyShare(const BodyShare&) = delete;
+    BodyShare& operator=(const BodyShare&) = delete;
+
+    bool growTo(size_t n) {
+        if (n <= held_) return true;
+        if (!budget_.take(n - held_)) return false;
+        held_ = n;
+        return true;
     }
-    BodyReservation(const BodyReservation&) = delete;
-    BodyReservation& operator=(const BodyReservation&) = delete;
-    explicit operator bool() const { return held_; }
+    void reset() {
+        if (held_) budget_.give(held_);
+        held_ = 0;
+    }
+    size_t size() const { return held_; }
 
 private:
     BodyBudget& budget_;
-    const size_t n_;
-    const bool held_;
+    size_t held_ = 0;
 };
 
 // One connection: its socket, on a strand of its own, and the deadline of what it waits for.
 // A watchdog closes the socket once the deadline has passed. Moving the deadline later only
 // stores it (the watchdog takes the new one when it wakes), so a request costs no timer calls.
-struct Connection {
+// It holds a slot of the connection cap, which the accept loop may take back while the
+// connection waits for a request head.
+struct Connection : serve::Slot, std::enable_shared_from_this<Connection> {
     explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {
         watchdog.expires_at(SteadyClock::time_point::max());
     }
@@ -119,6 +136,11 @@ struct Connection {
         watchdog.cancel();
         boost::system::error_code ignored;
         socket.close(ignored);
+    }
+
+    // Taken back to make room: the session sees its read end and goes.
+    void close() override {
+        asio::post(socket.get_executor(), [self = shared_from_this()] { self->end(); });
     }
 
     tcp::socket socket;
@@ -156,7 +178,8 @@ void logException(std::exception_ptr e) {
 
 struct HttpServer::Impl {
     Impl(const Router& r, ServerLimits l)
-        : router(r), limits(l), budget(l.maxBodyBytesInFlight), ioc(newContext()), acceptor(*ioc.front()),
+        : router(r), limits(l), budget(l.maxBodyBytesInFlight),
+          slots(l.maxConnections, [this] { wakeAcceptLoop(); }), ioc(newContext()), acceptor(*ioc.front()),
           acceptStrand(asio::make_strand(*ioc.front())), slotFreed(acceptStrand) {}
 
     // One context per I/O thread, each run by that thread alone: a connection stays on the thread
@@ -171,16 +194,17 @@ struct HttpServer::Impl {
     ServerLimits limits;
     std::atomic<size_t> live{0};
     // Before the contexts: a connection's task that is still pending when they go gives its
-    // share back on the way.
+    // share and its slot back on the way.
     BodyBudget budget;
+    serve::ConnectionSlots slots;
+    std::atomic<bool> closing{false};
     std::vector<std::unique_ptr<asio::io_context>> ioc;
     size_t nextContext = 0;  // of the accept loop
     tcp::acceptor acceptor;
-    // The accept loop runs on acceptStrand; at the connection cap it waits on slotFreed, which a
-    // connection's end cancels.
+    // The accept loop runs on acceptStrand; when it finds no room it waits on slotFreed, which the
+    // slots cancel once a connection ends or starts waiting for a request.
     asio::strand<asio::io_context::executor_type> acceptStrand;
     asio::steady_timer slotFreed;
-    std::atomic<bool> acceptWaiting{false};
     std::optional<asio::thread_pool> handlers;
     std::vector<std::thread> threads;
     std::set<std::string> allowedHosts;  // lower case "host:port"
@@ -254,39 +278,103 @@ struct HttpServer::Impl {
     }
 
     // The bytes a request's body may take: its length, or the cap when it comes in chunks.
-    size_t bodyBytes(const http::request_parser<http::string_body>& parser) const {
+    size_t bodyBytes(const Parser& parser) const {
         if (const auto length = parser.content_length()) return static_cast<size_t>(*length);
         return parser.chunked() ? limits.maxBodyBytes : 0;
     }
 
+    // Reads a request head. What the socket holds already is taken without waiting (the socket
+    // is non-blocking), so a client that sent its request at once is never counted as waiting;
+    // only while the head must wait for more bytes may the connection be taken back at the cap.
+    // A new connection's head must be done within the head limit of its accept; a kept-alive one
+    // may idle until the next request's first byte, from which the same limit runs.
+    // operation_aborted when the connection was taken back.
+    asio::awaitable<boost::system::error_code> readHead(Connection& c, beast::flat_buffer& buffer, Parser& parser,
+                                                        bool first) {
+        boost::system::error_code ec;
+        http::read_header(c.socket, buffer, parser, ec);
+        if (ec == asio::error::would_block) {
+            if (!slots.waiting(c)) co_return asio::error::operation_aborted;
+            if (!first && buffer.size() == 0 && !parser.got_some()) {
+                c.expiresAfter(limits.idleTimeout);
+                auto [rec, n] = co_await c.socket.async_read_some(buffer.prepare(kFirstReadBytes), kTuple);
+                if (rec) co_return rec;
+                buffer.commit(n);
+            }
+            if (!first) c.expiresAfter(limits.headTimeout);
+            auto [aec, an] = co_await http::async_read_header(c.socket, buffer, parser, kTuple);
+            ec = aec;
+        } else if (!first) {
+            c.expiresAfter(limits.headTimeout);
+        }
+        if (!slots.busy(c)) co_return asio::error::operation_aborted;
+        co_return ec;
+    }
+
+    enum class BodyOutcome { Done, Ended, TooLarge, Busy };
+
+    // Reads the rest of the body, charging the budget as it arrives: at each step for what the
+    // body holds and one read buffer more, doubling. Every bodyWindow must bring
+    // minBodyBytesPerWindow or the end of the body, else the watchdog closes the connection.
+    asio::awaitable<BodyOutcome> readBody(Connection& c, beast::flat_buffer& buffer, Parser& parser, BodyShare& share) {
+        const size_t announced = bodyBytes(parser);
+        std::string& body = parser.get().body();
+        size_t windowStart = 0;
+        c.expiresAfter(limits.bodyWindow);
+        while (!parser.is_done()) {
+            if (share.size() < announced && body.size() + kReadBufferBytes > share.size()) {
+                const size_t want = std::min(announced, std::max(share.size() * 2, body.size() + kReadBufferBytes));
+                if (!share.growTo(want)) co_return BodyOutcome::Busy;
+                body.reserve(want);
+            }
+            auto [ec, n] = co_await http::async_read_some(c.socket, buffer, parser, kTuple);
+            if (ec == http::error::body_limit) co_return BodyOutcome::TooLarge;
+            if (ec) co_return BodyOutcome::Ended;
+            if (body.size() - windowStart >= limits.minBodyBytesPerWindow) {
+                windowStart = body.size();
+                c.expiresAfter(limits.bodyWindow);
+            }
+        }
+        co_return BodyOutcome::Done;
+    }
+
     asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
         Connection& c = *conn;
+        // However the session ends (an exception, or its context going away), its slot is freed
+        // before the connection can go.
+        struct LeaveSlots {
+            serve::ConnectionSlots& slots;
+            Connection& c;
+            ~LeaveSlots() { slots.leave(c); }
+        } leaveSlots{slots, c};
         beast::flat_buffer buffer(kReadBufferBytes);
-        for (;;) {
-            http::request_parser<http::string_body> parser;
+        boost::system::error_code nbec;
+        c.socket.non_blocking(true, nbec);
+        c.expiresAfter(limits.headTimeout);
+        for (bool first = true;; first = false) {
+            Parser parser;
+            parser.header_limit(static_cast<uint32_t>(limits.maxHeadBytes));
             parser.body_limit(limits.maxBodyBytes);
-            c.expiresAfter(limits.idleTimeout);
-            auto [ec, n] = co_await http::async_read_header(c.socket, buffer, parser, kTuple);
+            const auto ec = co_await readHead(c, buffer, parser, first);
+            // Taken back to make room while the head came in: the request is dropped with it.
+            if (ec == asio::error::operation_aborted) break;
+            if (ec == http::error::header_limit) {
+                co_await refuse(c, 431, "request header fields too large");
+                break;
+            }
             if (ec == http::error::body_limit) {
                 co_await refuse(c, 413, "request body too large");
                 break;
             }
-            if (ec) break;  // end of stream, idle time-out, reset or a malformed request
-            // The body's bytes are reserved before it is read, and given back once the request
-            // has been handled and its body is gone.
-            std::optional<BodyReservation> reserved;
-            reserved.emplace(budget, bodyBytes(parser));
-            if (!*reserved) {
-                co_await refuse(c, 503, "server busy");
+            if (ec) break;  // end of stream, time-out, reset or a malformed request
+            BodyShare share(budget);
+            const BodyOutcome body = co_await readBody(c, buffer, parser, share);
+            if (body != BodyOutcome::Done) {
+                parser.get().body() = std::string();
+                share.reset();
+                if (body == BodyOutcome::TooLarge) co_await refuse(c, 413, "request body too large");
+                if (body == BodyOutcome::Busy) co_await refuse(c, 503, "server busy");
                 break;
-            }
-            if (!parser.is_done()) {
-                auto [bec, bn] = co_await http::async_read(c.socket, buffer, parser, kTuple);
-                if (bec == http::error::body_limit) {
-                    co_await refuse(c, 413, "request body too large");
-                    break;
-                }
-                if (bec) break;
             }
             BeastRequest req = parser.release();
             Response res;
@@ -296,9 +384,8 @@ struct HttpServer::Impl {
                 const Request request = toRequest(req);
                 res = co_await answer(request);
             }
-            req.body().clear();
-            req.body().shrink_to_fit();
-            reserved.reset();
+            req.body() = std::string();
+            share.reset();
             const bool keepAlive = req.keep_alive();
             c.expiresAfter(limits.idleTimeout);
             const auto wec = co_await write(c, res, req.version(), keepAlive, req.method() == http::verb::head);
@@ -307,27 +394,27 @@ struct HttpServer::Impl {
         c.end();
     }
 
-    void sessionEnded() {
-        live.fetch_sub(1);
-        // Only a loop that waits at the cap is woken; below it an end costs the accept thread nothing.
-        if (acceptWaiting.load()) asio::post(acceptStrand, [this] { slotFreed.cancel(); });
+    void wakeAcceptLoop() {
+        if (closing.load()) return;
+        asio::post(acceptStrand, [this] { slotFreed.cancel(); });
+    }
+
+    // Until the slots say there is room (or the acceptor closes: false).
+    asio::awaitable<bool> awaitRoom() {
+        slotFreed.expires_at(asio::steady_timer::time_point::max());
+        co_await slotFreed.async_wait(kTuple);
+        co_return acceptor.is_open();
     }
 
     asio::awaitable<void> acceptLoop() {
         for (;;) {
-            // At the cap the next connections wait in the listen queue until one ends. The loop
-            // says it waits before it checks the count again, and an end counts down before it
-            // looks whether the loop waits: either the check sees the end, or the end sees the
-            // loop waiting and posts its cancel, which runs after the wait below has begun
-            // (check and wait run in one turn of the strand).
-            while (live.load() >= limits.maxConnections) {
-                acceptWaiting.store(true);
-                if (live.load() < limits.maxConnections) break;
-                slotFreed.expires_at(asio::steady_timer::time_point::max());
-                co_await slotFreed.async_wait(kTuple);
-                if (!acceptor.is_open()) co_return;
+            // While every connection is busy with a request, the next ones wait in the listen
+            // queue. The slots note that the loop waits when they find no room, and their next
+            // change posts the cancel, which runs after the wait below has begun (check and wait
+            // run in one turn of the strand).
+            while (!slots.hasRoom()) {
+                if (!co_await awaitRoom()) co_return;
             }
-            acceptWaiting.store(false);
             // Connections go to the I/O threads in turn, each on a strand of its own.
             asio::io_context& home = *ioc[nextContext++ % ioc.size()];
             auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(home), kTuple);
@@ -342,11 +429,16 @@ struct HttpServer::Impl {
             prepareAcceptedSocket(connection);
             auto executor = connection.get_executor();
             auto conn = std::make_shared<Connection>(std::move(connection));
+            // The room seen before the accept may have gone meanwhile (the waiting connection got
+            // its request): this one then waits here for the next.
+            while (!slots.admit(*conn)) {
+                if (!co_await awaitRoom()) co_return;
+            }
             live.fetch_add(1);
             asio::co_spawn(executor, watch(conn), logException);
             asio::co_spawn(executor, session(std::move(conn)), [this](std::exception_ptr e) {
                 logException(e);
-                sessionEnded();
+                live.fetch_sub(1);
             });
         }
     }
@@ -389,6 +481,8 @@ uint16_t HttpServer::port() const {
 
 size_t HttpServer::liveConnections() const { return impl_->live.load(); }
 
+size_t HttpServer::waitingConnections() const { return impl_->slots.waitingCount(); }
+
 size_t HttpServer::bodyBytesInFlight() const { return impl_->budget.used(); }
 
 void HttpServer::start(size_t ioThreads, size_t handlerThreads) {
@@ -415,6 +509,7 @@ void HttpServer::stop() {
         if (impl_->stopped) return;
         impl_->stopped = true;
     }
+    impl_->closing.store(true);
     asio::post(impl_->acceptStrand, [this] {
         boost::system::error_code ec;
         impl_->acceptor.close(ec);

@@ -22,15 +22,28 @@
 
 namespace zelk::api {
 
-// What one client, or many, may hold of the server. Past maxConnections further connections wait
-// in the listen queue until one ends; a request whose body would take the bodies being read past
-// maxBodyBytesInFlight answers 503 {"error":"server busy"}, so memory stays bounded however many
-// clients send large bodies at once.
+// What one client, or many, may hold of the server. Any process on the machine may connect, so
+// none may keep the others out:
+//  - at maxConnections, the connection that has waited longest for a request head (a new one
+//    that has not sent its head yet, or a kept-alive one between requests) is closed to make
+//    room; only while every connection is busy with a request do new ones wait in the listen
+//    queue;
+//  - a request head must be complete within headTimeout, counted from the accept or, on a
+//    kept-alive connection, from the next request's first byte; a larger head than
+//    maxHeadBytes answers 431;
+//  - a request body is charged to one budget for all bodies as its bytes arrive (not as they
+//    are announced); a body that would take the budget past maxBodyBytesInFlight answers 503
+//    {"error":"server busy"}, and a body that brings less than minBodyBytesPerWindow within a
+//    bodyWindow (and has not ended) loses its connection and its share.
 struct ServerLimits {
     size_t maxBodyBytes = 1 << 20;                    // larger bodies answer 413
-    std::chrono::milliseconds idleTimeout{30'000};    // a connection that sends nothing is closed
+    std::chrono::milliseconds idleTimeout{30'000};    // a kept-alive connection between requests
     size_t maxConnections = 256;                      // served at once
     size_t maxBodyBytesInFlight = 8 << 20;            // all request bodies being read or handled
+    std::chrono::milliseconds headTimeout{5'000};     // a request head, from accept or first byte
+    size_t maxHeadBytes = 8 << 10;                    // larger heads answer 431
+    size_t minBodyBytesPerWindow = 512 << 10;         // 256 KiB/s at the least
+    std::chrono::milliseconds bodyWindow{2'000};
 };
 
 class HttpServer {
@@ -44,8 +57,10 @@ public:
     Status listen(const config::ListenAddress& address);
     // The bound port (useful when 0 was asked for).
     uint16_t port() const;
-    // What is held at this moment: connections served, and bytes reserved for request bodies.
+    // What is held at this moment: connections served, those among them waiting for a request
+    // head, and bytes reserved for request bodies.
     size_t liveConnections() const;
+    size_t waitingConnections() const;
     size_t bodyBytesInFlight() const;
 
     // Starts accepting on ioThreads threads; handlers that are not quick run on handlerThreads

@@ -82,13 +82,7 @@ public:
         Status platErr;
         if (plat_ != nullptr) platErr = plat_->Cleanup();
         const Status engErr = eng_.Stop();
-        {
-            std::lock_guard lock(mu_);
-            setState(State::Disconnected);
-            live_ = false;
-            disconnecting_ = false;
-        }
-        cv_.notify_all();
+        endTakeDown();
         if (!engErr) return engErr;
         return platErr;
     }
@@ -104,13 +98,7 @@ public:
         log::line("orchestrator: taking the connection down as the core ends");
         if (plat_ != nullptr) (void)plat_->Cleanup();
         const Status engErr = eng_.Stop();
-        {
-            std::lock_guard lock(mu_);
-            setState(State::Disconnected);
-            live_ = false;
-            disconnecting_ = false;
-        }
-        cv_.notify_all();
+        endTakeDown();
         return engErr;
     }
 
@@ -125,6 +113,18 @@ public:
     }
 
 private:
+    // The end of a disconnect or a shutdown: the state is disconnected and whoever waits for the
+    // take-down to finish goes on.
+    void endTakeDown() {
+        {
+            std::lock_guard lock(mu_);
+            setState(State::Disconnected);
+            live_ = false;
+            disconnecting_ = false;
+        }
+        cv_.notify_all();
+    }
+
     // Called with mu_ held.
     void setState(orchestrator::State s) {
         state_ = s;

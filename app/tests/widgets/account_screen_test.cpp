@@ -63,6 +63,12 @@ struct AccountWorld {
         window.show();
     }
 
+    // A page still pushed is popped, so the push that awaits it ends (a page deleted with the
+    // window would leave it waiting for good).
+    ~AccountWorld() {
+        if (nav && nav->depth() > 1) close();
+    }
+
     BackendApiOptions options(QUrl api, OutsideLimits limits = {}) {
         BackendApiOptions o;
         o.apiBaseUrl = api;

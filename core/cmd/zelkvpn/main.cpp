@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/base/duration.h"
+#include "common/base/free_memory.h"
 #include "common/fs/files.h"
 #include "common/launch/process_launcher.h"
 #include "common/log/log.h"
@@ -239,6 +240,8 @@ int run() {
     // The page files are in the program: answered at once.
     router.setFallback(cmd::servePageFiles, api::Runs::Quick);
 
+    // A large request body, and what reading it took, goes back to the system once handled.
+    returnLargeBlocksWhenFreed();
     server.start(kIoThreads, kHandlerThreads);
     lifetime::watchEndRequests([&](const std::string& reason) { endInOrder(reason, *orch, plat, journal); },
                                kEndLimit);

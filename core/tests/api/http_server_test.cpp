@@ -6,6 +6,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
+#include <optional>
+#include <poll.h>
 #include <future>
 #include <thread>
 #include <stdexcept>
@@ -133,7 +135,9 @@ TEST_F(HttpServerTest, BodyCap) {
 }
 
 TEST_F(HttpServerTest, IdleConnectionIsClosed) {
-    start(ServerLimits{1024, std::chrono::milliseconds(300)});
+    ServerLimits limits{1024, std::chrono::milliseconds(300)};
+    limits.headTimeout = std::chrono::milliseconds(300);
+    start(limits);
     asio::io_context ioc;
     tcp::socket s(ioc);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
@@ -220,7 +224,9 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapWait) {
 // Bodies being read take from one budget: a request whose body does not fit answers 503 at once,
 // a request without a body is served all the same, and the budget comes back with the answers.
 TEST_F(HttpServerTest, BodiesInFlightShareOneBudget) {
-    start(ServerLimits{1024, std::chrono::seconds(30), 256, 2048});
+    ServerLimits limits{1024, std::chrono::seconds(30), 256, 2048};
+    limits.bodyWindow = std::chrono::seconds(60);  // the held bodies stall on purpose
+    start(limits);
     asio::io_context ioc;
     const std::string held = request(port_, "POST", "/echo", "Content-Length: 1000\r\n\r\n") + std::string(999, 'x');
     Client first(ioc, port_, held);
@@ -244,6 +250,132 @@ TEST_F(HttpServerTest, BodiesInFlightShareOneBudget) {
     EXPECT_TRUE(eventually([&] { return server_->bodyBytesInFlight() == 0; }));
     EXPECT_EQ(testing::httpPost(port_, "/echo", std::string(1024, 'y')).status, 200u);
     EXPECT_EQ(server_->bodyBytesInFlight(), 0u);
+}
+
+// Reads until text has arrived; false when the connection ends first.
+bool readUntil(Client& c, const std::string& text) {
+    std::string got;
+    boost::system::error_code ec;
+    while (got.find(text) == std::string::npos) {
+        char buf[512];
+        const size_t n = c.socket.read_some(asio::buffer(buf), ec);
+        if (ec) return false;
+        got.append(buf, n);
+    }
+    return true;
+}
+
+// Sends piece every `every` (nothing when empty) until the server ends the connection: what it
+// sent back meanwhile, or nothing when the connection still stands after 30 s.
+std::optional<std::string> untilEnded(Client& c, const std::string& piece = "",
+                                      std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string got;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!piece.empty()) {
+            boost::system::error_code ec;
+            asio::write(c.socket, asio::buffer(piece), ec);
+        }
+        pollfd p{c.socket.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(every.count())) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(c.socket.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
+std::string keptAliveGet(uint16_t port, const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+// At the connection cap, clients that hold connections without a complete request (new ones
+// before their first byte or within their head, kept-alive ones between requests) cannot keep a
+// new client out: each new one closes the connection that has waited longest.
+TEST_F(HttpServerTest, HeldConnectionsAtTheCapMakeRoom) {
+    struct Case {
+        const char* what;
+        size_t cap;
+        bool keptAlive;    // the held connection had one request answered
+        std::string sent;  // what the held connection sends (after that request)
+    };
+    const Case cases[] = {
+        {"before the first byte", 3, false, ""},
+        {"within the head", 2, false, "GET /ping HTTP/1.1\r\nX-Slow: "},
+        {"kept alive between requests", 4, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerLimits limits{1024, std::chrono::seconds(60), c.cap};
+        limits.headTimeout = std::chrono::seconds(60);
+        start(limits);
+        asio::io_context ioc;
+        std::vector<std::unique_ptr<Client>> held;
+        for (size_t k = 0; k < c.cap; ++k) {
+            held.push_back(std::make_unique<Client>(ioc, port_, c.sent));
+            if (c.keptAlive) {
+                held.back()->send(keptAliveGet(port_, "/ping"));
+                ASSERT_TRUE(readUntil(*held.back(), "pong"));
+            }
+            // One at a time, so the order in which they began to wait is known.
+            ASSERT_TRUE(eventually([&] { return server_->waitingConnections() == k + 1; }));
+        }
+        // Each new client is served at once and then waits on its kept-alive connection, the
+        // newest of all; the held connections go, longest waiting first.
+        std::vector<std::unique_ptr<Client>> fresh;
+        for (size_t k = 0; k < c.cap; ++k) {
+            fresh.push_back(std::make_unique<Client>(ioc, port_, keptAliveGet(port_, "/ping")));
+            EXPECT_TRUE(readUntil(*fresh.back(), "pong")) << k;
+            EXPECT_EQ(untilEnded(*held[k]), "") << k;
+        }
+        EXPECT_TRUE(eventually([&] { return server_->liveConnections() == c.cap; }));
+    }
+}
+
+// A request head must be complete within the head limit, however it trickles; an oversized one
+// answers 431.
+TEST_F(HttpServerTest, HeadLimits) {
+    ServerLimits limits{1024, std::chrono::seconds(60)};
+    limits.headTimeout = std::chrono::milliseconds(1500);
+    limits.maxHeadBytes = 2048;
+    start(limits);
+    asio::io_context ioc;
+    // A header line every 50 ms: it keeps coming, the head never ends.
+    Client slow(ioc, port_, "GET /ping HTTP/1.1\r\n");
+    EXPECT_EQ(untilEnded(slow, "X-Slow: 1\r\n"), "");
+
+    const std::string big = request(port_, "GET", "/ping", "X-Big: " + std::string(3000, 'b') + "\r\n\r\n");
+    const std::string reply = Client(ioc, port_, big).reply();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 431", 0), 0u) << reply;
+    EXPECT_NE(reply.find("{\"error\":\"request header fields too large\"}"), std::string::npos) << reply;
+    EXPECT_EQ(testing::httpGet(port_, "/ping").body, "pong");
+}
+
+// A body is charged as it arrives, so clients that only announce large bodies take almost
+// nothing from the budget and others' bodies are still read; a body that arrives too slowly
+// loses its connection and its share.
+TEST_F(HttpServerTest, BodiesAreChargedAsTheyArrive) {
+    constexpr size_t kAnnounced = 1 << 20;
+    ServerLimits limits{kAnnounced, std::chrono::seconds(60), 256, 4 * kAnnounced};
+    limits.minBodyBytesPerWindow = 64 << 10;
+    limits.bodyWindow = std::chrono::milliseconds(1500);
+    start(limits);
+    asio::io_context ioc;
+    const std::string announce = request(port_, "POST", "/echo", "Content-Length: " + std::to_string(kAnnounced) + "\r\n\r\n");
+    std::vector<std::unique_ptr<Client>> announcers;
+    for (int k = 0; k < 6; ++k) announcers.push_back(std::make_unique<Client>(ioc, port_, announce));
+    auto trickler = std::make_unique<Client>(ioc, port_, announce + std::string(100, 't'));
+    ASSERT_TRUE(eventually([&] { return server_->liveConnections() == 7 && server_->bodyBytesInFlight() > 0; }));
+    EXPECT_LT(server_->bodyBytesInFlight(), kAnnounced);
+
+    const auto posted = testing::httpPost(port_, "/echo", std::string(1000, 'y'));
+    EXPECT_EQ(posted.status, 200u) << posted.body;
+
+    // The trickler keeps sending, far below the rate, until it is cut off; the announcers go too.
+    EXPECT_EQ(untilEnded(*trickler, std::string(10, 't')), "");
+    for (auto& a : announcers) EXPECT_EQ(untilEnded(*a), "");
+    EXPECT_TRUE(eventually([&] { return server_->bodyBytesInFlight() == 0 && server_->liveConnections() == 0; }));
 }
 
 }  // namespace

@@ -237,8 +237,12 @@ void endBridgeDuringProtection(Matrix& m, const std::string& sample, const Setti
                   auto lost = std::make_shared<std::promise<std::string>>();
                   auto reported = lost->get_future();
                   h.plat->SetConnectionLostHandler([lost](const Error& why) { lost->set_value(why.message()); });
-                  h.runner.before([k](size_t index, const std::string&) { return index == k; },
-                                  [&h] { h.launcher.last()->kill(); });
+                  // Past the connect's last command the bridge is ended by hand: a hook left armed
+                  // would fire in the disconnect, on a bridge process the clean-up has let go of.
+                  if (k < sent.size()) {
+                      h.runner.before([k](size_t index, const std::string&) { return index == k; },
+                                      [&h] { h.launcher.last()->kill(); });
+                  }
                   ASSERT_TRUE(h.connect());
                   if (k == sent.size()) h.launcher.last()->kill();
                   ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);

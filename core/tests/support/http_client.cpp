@@ -1,5 +1,14 @@
 #include "core/tests/support/http_client.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,6 +70,50 @@ std::vector<HttpReply> httpCallsOnOneConnection(uint16_t port, const std::vector
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     return replies;
+}
+
+std::optional<unsigned> httpStatusWithin(uint16_t port, const HttpCall& call, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    HttpCall closing = call;
+    closing.headers.emplace_back("Connection", "close");
+    std::ostringstream text;
+    text << buildRequest(port, closing);
+    const std::string request = text.str();
+    size_t sent = 0;
+    std::string reply;
+    std::optional<unsigned> status;
+    while (!status) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        if ((p.revents & POLLOUT) && sent < request.size()) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN) break;
+            if (n > 0) sent += static_cast<size_t>(n);
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[1024];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<size_t>(n));
+            if (reply.find("\r\n") != std::string::npos && reply.rfind("HTTP/1.1 ", 0) == 0) {
+                status = static_cast<unsigned>(std::atoi(reply.c_str() + 9));
+            }
+        }
+    }
+    ::close(fd);
+    return status;
 }
 
 HttpReply httpCall(uint16_t port, const HttpCall& call) { return httpCallsOnOneConnection(port, {call}).front(); }

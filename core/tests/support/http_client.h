@@ -1,8 +1,10 @@
 #pragma once
 // A small HTTP/1.1 client for tests against a server on 127.0.0.1.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,11 @@ struct HttpCall {
 HttpReply httpCall(uint16_t port, const HttpCall& call);
 HttpReply httpGet(uint16_t port, const std::string& target);
 HttpReply httpPost(uint16_t port, const std::string& target, const std::string& body);
+
+// One request on a new connection with "Connection: close", given at most `limit` from before
+// the connect to the answer's status line: the status, or nothing when none came in time (a
+// server that holds clients out shows up as a failure, never as a hung test).
+std::optional<unsigned> httpStatusWithin(uint16_t port, const HttpCall& call, std::chrono::milliseconds limit);
 
 // Several requests on one kept-alive connection, in order.
 std::vector<HttpReply> httpCallsOnOneConnection(uint16_t port, const std::vector<HttpCall>& calls);

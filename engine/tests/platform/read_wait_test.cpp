@@ -5,10 +5,12 @@
 #include "engine/src/platform/read_wait.h"
 
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,6 +61,43 @@ TEST(ReadWait, EndsOnTheEventOrTheLimit) {
     io.run();
     done.get();
     ::close(event);
+}
+
+// CPU time this thread has used.
+std::chrono::nanoseconds thread_cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Waiting is asleep: 1.5 s of waits with a 50 ms limit and no event cost the waiting thread
+// (which runs everything here) less than 50 ms of CPU time. A wait that returned at once would
+// spin the whole time; CPU time, unlike wall time, a loaded machine does not inflate.
+TEST(ReadWait, IdleWaitsCostLittleCpu) {
+    constexpr auto kIdle = 1500ms;
+    constexpr auto kCpuBound = 50ms;
+    asio::io_context io;
+    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto strand = asio::make_strand(io);
+    int waits = 0;
+    auto idle = [&]() -> asio::awaitable<void> {
+        auto wait = ReadWait::create(strand, reinterpret_cast<void*>(static_cast<intptr_t>(event)));
+        const auto until = std::chrono::steady_clock::now() + kIdle;
+        while (std::chrono::steady_clock::now() < until) {
+            co_await wait->wait(50ms);
+            ++waits;
+        }
+        co_await wait->close();
+    };
+    const auto before = thread_cpu();
+    auto done = asio::co_spawn(strand, idle(), asio::use_future);
+    io.run();
+    done.get();
+    const auto spent = thread_cpu() - before;
+    ::close(event);
+    std::printf("idle read wait: %d waits, %.2f ms CPU in %lld ms\n", waits, spent.count() / 1e6,
+                static_cast<long long>(kIdle.count()));
+    EXPECT_LT(spent, kCpuBound) << waits << " waits";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -343,7 +344,7 @@ TEST(PacketLoops, ABurstGoesThroughWholeAndInOrder) {
     std::vector<std::vector<uint8_t>> burst;
     uint64_t bytes = 0;
     for (size_t i = 0; i < 700; ++i) {
-        auto p = udp_packet(28 + (i * 37) % 1472);
+        auto p = udp_packet(30 + (i * 37) % 1470);  // room for the two index bytes after the UDP header
         p[28] = static_cast<uint8_t>(i);
         p[29] = static_cast<uint8_t>(i >> 8);
         bytes += p.size();
@@ -364,6 +365,45 @@ TEST(PacketLoops, ABurstGoesThroughWholeAndInOrder) {
     EXPECT_EQ(zelk_vpn_cleanup(), 0);
     ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
+}
+
+// CPU time of the whole process (every thread: the engine's runtime, the echo server, this one).
+std::chrono::microseconds process_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// A running tunnel without traffic sleeps: both loops in their idle phase (the outbound one on
+// the adapter's read-wait event, the inbound one waiting for the server) cost the process less
+// than 150 ms of CPU time over 3 s. Loops that polled without waiting would spin the whole time;
+// CPU time, unlike wall time, a loaded machine does not inflate.
+TEST(PacketLoops, IdleCostsLittleCpu) {
+    constexpr auto kIdle = std::chrono::seconds(3);
+    constexpr auto kCpuBound = std::chrono::milliseconds(150);
+    VlessEcho echo;
+    const std::string config = R"({"vless":{"address":"127.0.0.1","port":)" + std::to_string(echo.port) +
+                               R"(,"uuid":"5783a3e7-e373-51cd-8642-c83782b807c5"},"tun":{"name":"Zelk Idle","address":"10.0.0.2",)"
+                               R"("netmask":"255.255.255.0","mtu":1500}})";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(zelk_vpn_init(config.c_str()), 0);
+    ASSERT_EQ(zelk_vpn_start(), 0);
+    // One packet each way, so both loops have run and gone idle.
+    const auto p = udp_packet(100);
+    ASSERT_EQ(sim().inject("Zelk Idle", p.data(), p.size()), 0);
+    std::vector<uint8_t> got(2000);
+    ASSERT_EQ(sim().take("Zelk Idle", got.data(), 2000, 10000), 100);
+
+    const auto before = process_cpu();
+    std::this_thread::sleep_for(kIdle);
+    const auto spent = process_cpu() - before;
+    EXPECT_LT(spent, kCpuBound);
+    EXPECT_EQ(zelk_vpn_cleanup(), 0);
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    std::printf("idle tunnel: %.2f ms CPU in %lld s\n", spent.count() / 1e3, static_cast<long long>(kIdle.count()));
 }
 
 }  // namespace

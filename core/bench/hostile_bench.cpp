@@ -1,0 +1,363 @@
+// What a hostile process on the same machine can do to the core's local API, measured on the
+// built zelkvpn-core.exe in a home of its own:
+//   1. One 1 MiB body of 87,000 members: the core's CPU time for it, and how long its answer
+//      takes.
+//   2. 24 bodies of 1 MiB nested 1,048,000 deep, one after the other: their answers, and the
+//      core's resident memory afterwards and at its peak.
+//   3. Lock-out: idle connections (connected, never a byte), slow-header connections (half a
+//      request head, one more header line every 2 s) and body announcers (a head announcing a
+//      1 MiB body, then nothing) are held (each reopened as soon as the core closes it), and
+//      the app's calls are timed against them: GET /api/status, POST /api/connect, POST
+//      /api/disconnect; first without them (the baseline), then while they hold.
+// Each probe waits at most 30 s; a probe that gets no answer counts as locked out.
+//
+// Usage: zelk_core_hostile_bench [idle 5000] [slow-header 2000] [announcers 8] [probe rounds 5]
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json/json.h"
+#include "core/tests/support/core_process.h"
+#include "core/tests/support/http_client.h"
+
+namespace {
+
+using namespace zelk;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kProbeLimit = std::chrono::seconds(30);
+constexpr size_t kWideMembers = 87'000;
+constexpr int kDeepBodies = 24;
+constexpr size_t kBodyCap = size_t{1} << 20;
+constexpr auto kSlowHeaderEvery = std::chrono::seconds(2);
+
+std::filesystem::path ownFolder() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+long statusKiB(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// The process's user and system CPU time in seconds (/proc/<pid>/stat fields 14 and 15).
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    std::string field;
+    for (size_t i = paren + 2; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += text[i];
+        }
+    }
+    // fields[0] is the state (field 3): utime is field 14, stime field 15.
+    if (fields.size() < 13) return 0;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+int connectTo(uint16_t port, bool blocking) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct ProbeResult {
+    unsigned status = 0;  // 0: no answer within the limit
+    double ms = 0;
+};
+
+// One request on a new connection: the status of its answer and how long it took, from before
+// the connect to the answer's status line.
+ProbeResult probe(uint16_t port, const std::string& method, const std::string& target, const std::string& body) {
+    const auto start = SteadyClock::now();
+    const auto status = testing::httpStatusWithin(port, testing::HttpCall{method, target, body, {}}, kProbeLimit);
+    return ProbeResult{status.value_or(0), std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count()};
+}
+
+// Connections held against the core by one thread: each is reopened as soon as the core closes
+// it, so the counts stay what was asked.
+class Holders {
+public:
+    enum class Kind { Idle, SlowHeader, Announcer };
+
+    Holders(uint16_t port, size_t idle, size_t slow, size_t announcers) : port_(port) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        for (size_t i = 0; i < idle; ++i) conns_.push_back({Kind::Idle});
+        for (size_t i = 0; i < slow; ++i) conns_.push_back({Kind::SlowHeader});
+        for (size_t i = 0; i < announcers; ++i) conns_.push_back({Kind::Announcer});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Holders() {
+        stop_.store(true);
+        thread_.join();
+        for (auto& c : conns_) {
+            if (c.fd >= 0) ::close(c.fd);
+        }
+        ::close(epoll_);
+    }
+    uint64_t reopened() const { return reopened_.load(); }
+    size_t open() const { return open_.load(); }
+
+private:
+    struct Conn {
+        Kind kind;
+        int fd = -1;
+        bool connected = false;
+        SteadyClock::time_point nextLine{};
+    };
+
+    void openConn(size_t i) {
+        Conn& c = conns_[i];
+        c.fd = connectTo(port_, false);
+        c.connected = false;
+        if (c.fd < 0) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+        ev.data.u64 = i;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
+    }
+
+    void closeConn(size_t i) {
+        Conn& c = conns_[i];
+        if (c.fd >= 0) ::close(c.fd);
+        c.fd = -1;
+        if (c.connected) open_.fetch_sub(1);
+        c.connected = false;
+    }
+
+    void send(Conn& c, const std::string& text) { (void)::send(c.fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+    void onConnected(Conn& c) {
+        c.connected = true;
+        open_.fetch_add(1);
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+        if (c.kind == Kind::SlowHeader) {
+            send(c, "GET /api/status HTTP/1.1\r\n" + host);
+            c.nextLine = SteadyClock::now() + kSlowHeaderEvery;
+        } else if (c.kind == Kind::Announcer) {
+            send(c, "POST /api/import HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(kBodyCap) + "\r\n\r\n");
+        }
+        // Only the end of the connection is of interest from now on.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = static_cast<size_t>(&c - conns_.data());
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+
+    void run() {
+        for (size_t i = 0; i < conns_.size(); ++i) openConn(i);
+        std::vector<epoll_event> events(1024);
+        auto nextTick = SteadyClock::now();
+        while (!stop_.load()) {
+            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+            for (int k = 0; k < n; ++k) {
+                const size_t i = events[k].data.u64;
+                Conn& c = conns_[i];
+                if (c.fd < 0) continue;
+                if (events[k].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLIN)) {
+                    char sink[512];
+                    const ssize_t got = ::recv(c.fd, sink, sizeof sink, 0);
+                    if (got <= 0 && !(got < 0 && errno == EAGAIN)) {
+                        closeConn(i);
+                        reopened_.fetch_add(1);
+                        openConn(i);
+                        continue;
+                    }
+                }
+                if ((events[k].events & EPOLLOUT) && !c.connected) onConnected(c);
+            }
+            const auto now = SteadyClock::now();
+            if (now >= nextTick) {
+                nextTick = now + std::chrono::milliseconds(200);
+                for (size_t i = 0; i < conns_.size(); ++i) {
+                    Conn& c = conns_[i];
+                    if (c.fd < 0) {
+                        openConn(i);
+                    } else if (c.connected && c.kind == Kind::SlowHeader && now >= c.nextLine) {
+                        send(c, "X-Wait: " + std::to_string(i) + "\r\n");
+                        c.nextLine = now + kSlowHeaderEvery;
+                    }
+                }
+            }
+        }
+    }
+
+    const uint16_t port_;
+    int epoll_ = -1;
+    std::vector<Conn> conns_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> reopened_{0};
+    std::atomic<size_t> open_{0};
+    std::thread thread_;
+};
+
+void raiseDescriptorLimit(size_t needed) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < needed) {
+        throw std::runtime_error("the descriptor limit " + std::to_string(lim.rlim_cur) + " is below the " +
+                                 std::to_string(needed) + " connections asked for");
+    }
+}
+
+std::string wideBody() {
+    std::string body = "{";
+    for (size_t i = 0; i < kWideMembers; ++i) {
+        if (i) body += ',';
+        body += "\"m" + std::to_string(i) + "\":0";
+    }
+    return body + "}";
+}
+
+struct Round {
+    std::vector<ProbeResult> status, connect, disconnect;
+};
+
+void printProbes(const char* what, const std::vector<ProbeResult>& probes) {
+    std::vector<double> answered;
+    std::string statuses;
+    for (const auto& p : probes) {
+        if (p.status) answered.push_back(p.ms);
+        statuses += (statuses.empty() ? "" : ",") + (p.status ? std::to_string(p.status) : std::string("-"));
+    }
+    std::sort(answered.begin(), answered.end());
+    if (answered.empty()) {
+        std::printf("    %-16s answered 0 of %zu\n", what, probes.size());
+        return;
+    }
+    std::printf("    %-16s answered %zu of %zu  median %8.1f ms  max %8.1f ms  (status %s)\n", what, answered.size(),
+                probes.size(), answered[answered.size() / 2], answered.back(), statuses.c_str());
+}
+
+Round probeRounds(uint16_t port, const std::string& idBody, int rounds) {
+    Round r;
+    for (int k = 0; k < rounds; ++k) {
+        r.status.push_back(probe(port, "GET", "/api/status", ""));
+        r.connect.push_back(probe(port, "POST", "/api/connect", idBody));
+        r.status.push_back(probe(port, "GET", "/api/status", ""));
+        r.disconnect.push_back(probe(port, "POST", "/api/disconnect", ""));
+    }
+    return r;
+}
+
+void printRound(const Round& r) {
+    printProbes("GET status", r.status);
+    printProbes("POST connect", r.connect);
+    printProbes("POST disconnect", r.disconnect);
+}
+
+int run(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const size_t idle = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
+    const size_t slow = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000;
+    const size_t announcers = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8;
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    raiseDescriptorLimit(idle + slow + announcers + 200);
+    if (std::getenv("ZELK_BIN_DIR") == nullptr) ::setenv("ZELK_BIN_DIR", ownFolder().c_str(), 1);
+
+    testing::CoreHome home;
+    home.writeAppJson();
+    testing::CoreProcess core(home);
+    const auto port = core.waitListening();
+    if (!port) throw std::runtime_error("the core did not start: " + core.stderrText());
+    const auto imported = testing::httpPost(*port, "/api/import", json::dumpCompact(json::Json{{"url", testing::kConnectableLink}}));
+    if (imported.status != 200) throw std::runtime_error("import answered " + std::to_string(imported.status));
+    const std::string idBody = json::dumpCompact(json::Json{{"id", (*json::parse(imported.body))["id"]}});
+    std::printf("core hostile-client bench: pid %d, idle %ld KiB\n", core.pid(), statusKiB(core.pid(), "VmRSS"));
+
+    // 1. The wide body.
+    {
+        const std::string body = wideBody();
+        const double before = cpuSeconds(core.pid());
+        const ProbeResult r = probe(*port, "POST", "/api/profiles/delete", body);
+        // The CPU time is read once the core is done with the body (its answer is in).
+        const double after = cpuSeconds(core.pid());
+        std::printf("1. one body of %zu members (%zu bytes): status %u in %.1f ms, core CPU %.3f s\n", kWideMembers,
+                    body.size(), r.status, r.ms, after - before);
+    }
+
+    // 2. Deep bodies.
+    {
+        const std::string body(kBodyCap - 1000, '[');
+        std::vector<ProbeResult> answers;
+        for (int k = 0; k < kDeepBodies; ++k) answers.push_back(probe(*port, "POST", "/api/import", body));
+        std::printf("2. %d bodies nested %zu deep:\n", kDeepBodies, body.size());
+        printProbes("POST import", answers);
+        std::printf("    core memory after: %ld KiB resident, peak %ld KiB\n", statusKiB(core.pid(), "VmRSS"),
+                    statusKiB(core.pid(), "VmHWM"));
+    }
+
+    // 3. Lock-out.
+    std::printf("3. the app's calls, %d rounds of status, connect, status, disconnect\n", rounds);
+    std::printf("  without hostile connections:\n");
+    printRound(probeRounds(*port, idBody, rounds));
+    {
+        Holders holders(*port, idle, slow, announcers);
+        // Until every one of them is connected, or a while.
+        const auto until = SteadyClock::now() + std::chrono::seconds(10);
+        while (holders.open() < idle + slow + announcers && SteadyClock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::printf("  while %zu idle, %zu slow-header and %zu body announcers hold (%zu connected):\n", idle, slow,
+                    announcers, holders.open());
+        const Round r = probeRounds(*port, idBody, rounds);
+        printRound(r);
+        std::printf("    the core closed %llu of them meanwhile (each reopened); core memory %ld KiB\n",
+                    static_cast<unsigned long long>(holders.reopened()), statusKiB(core.pid(), "VmRSS"));
+    }
+    std::printf("  afterwards: GET status %u\n", probe(*port, "GET", "/api/status", "").status);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "zelk_core_hostile_bench: " << e.what() << "\n";
+        return 1;
+    }
+}
