@@ -16,16 +16,10 @@ namespace zelk::updater {
 namespace {
 
 Result<std::wstring> ownProgramPath() {
-    std::wstring path(MAX_PATH, L'\0');
-    while (true) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return Error(win32::errorText(::GetLastError()));
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
+    const std::optional<std::filesystem::path> path = win::executablePath();
+    // The lookup's own failure is still the thread's last error.
+    if (!path) return Error(win32::errorText(::GetLastError()));
+    return path->native();
 }
 
 class WindowsElevation final : public Elevation {
