@@ -54,8 +54,7 @@ HomeServices homeServices(AppContext& context) {
 
 void connectPages(HomeView& view, HomeController& home, AppContext& context) {
     AppContext* ctx = &context;
-    if (context.makeBackend)
-        view.makeAccountScreen = [ctx]() -> QWidget* { return new AccountScreen(ctx->makeBackend()); };
+    if (context.makeBackend) view.makeAccountScreen = [ctx]() -> QWidget* { return new AccountScreen(ctx->makeBackend()); };
     const QPointer<HomeController> main(&home);
     view.makeConfigScreen = [ctx, main]() -> QWidget* {
         std::shared_ptr<UpdateService> updates;

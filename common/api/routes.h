@@ -4,14 +4,14 @@
 
 namespace zelk::api::routes {
 
-inline constexpr char kProfiles[] = "/api/profiles";          // GET
-inline constexpr char kImport[] = "/api/import";              // POST
+inline constexpr char kProfiles[] = "/api/profiles";              // GET
+inline constexpr char kImport[] = "/api/import";                  // POST
 inline constexpr char kDeleteProfile[] = "/api/profiles/delete";  // POST
-inline constexpr char kConnect[] = "/api/connect";            // POST
-inline constexpr char kDisconnect[] = "/api/disconnect";      // POST
-inline constexpr char kStatus[] = "/api/status";              // GET
-inline constexpr char kSettings[] = "/api/settings";          // GET, POST
-inline constexpr char kStats[] = "/api/stats";                // GET
-inline constexpr char kLogs[] = "/api/logs";                  // GET (?limit=N), DELETE
+inline constexpr char kConnect[] = "/api/connect";                // POST
+inline constexpr char kDisconnect[] = "/api/disconnect";          // POST
+inline constexpr char kStatus[] = "/api/status";                  // GET
+inline constexpr char kSettings[] = "/api/settings";              // GET, POST
+inline constexpr char kStats[] = "/api/stats";                    // GET
+inline constexpr char kLogs[] = "/api/logs";                      // GET (?limit=N), DELETE
 
 }  // namespace zelk::api::routes

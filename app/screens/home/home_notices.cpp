@@ -27,9 +27,7 @@ void HomeNotices::loadDismissed() {
         if (!dismissed.contains(id)) dismissed.append(id);
 }
 
-bool HomeNotices::isDismissed(const QString& id) const {
-    return !id.isEmpty() && _s.dismissedNotifications.contains(id);
-}
+bool HomeNotices::isDismissed(const QString& id) const { return !id.isEmpty() && _s.dismissedNotifications.contains(id); }
 
 void HomeNotices::show(const std::vector<json::Json>& items) {
     _s.bannerNotification = telemetry::pickBanner(items);
