@@ -6,6 +6,7 @@
 #include <QDebug>
 
 #include "app/services/core_http.h"
+#include "common/api/routes.h"
 #include "common/fs/files.h"
 #include "runner/run_mode.h"
 
@@ -36,7 +37,7 @@ Result<std::unique_ptr<launch::Process>> startCoreService(const std::filesystem:
 
 QCoro::Task<bool> disconnectCoreIfConnected(QUrl coreUrl, CoreStopLimits limits) {
     try {
-        const QUrl statusUrl = coreUrl.resolved(QUrl(QStringLiteral("/api/status")));
+        const QUrl statusUrl = coreUrl.resolved(QUrl(QString::fromLatin1(api::routes::kStatus)));
         QByteArray get("GET");
         const app::CoreAnswer status = co_await app::sendToCore(statusUrl, std::move(get), std::nullopt, limits.status);
         const json::Json body = status.json();
@@ -46,7 +47,7 @@ QCoro::Task<bool> disconnectCoreIfConnected(QUrl coreUrl, CoreStopLimits limits)
         if (text != "connected" && text != "connecting") co_return false;
         qInfo().noquote() << QStringLiteral("zelk_vpn: the core is %1; disconnecting before it is ended")
                                  .arg(QString::fromStdString(text));
-        const QUrl disconnectUrl = coreUrl.resolved(QUrl(QStringLiteral("/api/disconnect")));
+        const QUrl disconnectUrl = coreUrl.resolved(QUrl(QString::fromLatin1(api::routes::kDisconnect)));
         QByteArray post("POST");
         const app::CoreAnswer answer =
             co_await app::sendToCore(disconnectUrl, std::move(post), std::nullopt, limits.disconnect);

@@ -10,7 +10,7 @@ ChoiceChip::ChoiceChip(const QString& text, bool compact, QWidget* parent) : QAb
     setText(text);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
-    setFont(TextStyle{compact ? 12 : 14, QFont::Medium, Qt::white}.font());
+    setFont(TextStyle{compact ? 12 : 14, QFont::Medium, theme::kOnBackground}.font());
 }
 
 void ChoiceChip::setSelected(bool selected) {
@@ -30,15 +30,15 @@ void ChoiceChip::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
     const double radius = _compact ? r.height() / 2 : theme::kButtonRadius;
-    if (_selected) p.setBrush(withOpacity(theme::kPrimary, 0.12));
-    else if (underMouse() || isDown()) p.setBrush(withOpacity(Qt::white, 0.06));
+    if (_selected) p.setBrush(theme::kInkChosen);
+    else if (underMouse() || isDown()) p.setBrush(theme::kInkHover);
     else p.setBrush(Qt::NoBrush);
     // A tab not selected is an outlined button of the theme (white 1.5-pixel border, white
     // text); a chip not selected stays faint beside the highlighted one.
     const bool outlined = _selected || !_compact;
-    p.setPen(QPen(outlined ? theme::kPrimary : withOpacity(Qt::white, 0.24), outlined ? 1.5 : 1));
+    p.setPen(QPen(outlined ? theme::kPrimary : theme::kOutline, outlined ? 1.5 : 1));
     p.drawRoundedRect(r, radius, radius);
-    p.setPen(outlined ? theme::kPrimary : withOpacity(Qt::white, 0.70));
+    p.setPen(outlined ? theme::kPrimary : theme::kSecondary);
     p.setFont(font());
     p.drawText(rect(), Qt::AlignCenter, text());
 }

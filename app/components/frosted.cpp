@@ -105,13 +105,13 @@ void paintFrost(QPainter& p, const QRectF& rect, double radius, const QImage* ba
         p.setClipping(false);
     }
     QLinearGradient gradient(rect.topLeft(), rect.bottomRight());
-    gradient.setColorAt(0, withOpacity(Qt::white, theme::kFrostGradientFrom));
-    gradient.setColorAt(1, withOpacity(Qt::white, theme::kFrostGradientTo));
+    gradient.setColorAt(0, theme::kFrostGradientFrom);
+    gradient.setColorAt(1, theme::kFrostGradientTo);
     p.fillPath(shape, gradient);
     QPainterPath border;
     const QRectF inner = rect.adjusted(0.5, 0.5, -0.5, -0.5);
     border.addRoundedRect(inner, std::max(0.0, radius - 0.5), std::max(0.0, radius - 0.5));
-    p.setPen(QPen(withOpacity(Qt::white, theme::kFrostBorderOpacity), 1));
+    p.setPen(QPen(theme::kFrostBorder, 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(border);
     p.restore();

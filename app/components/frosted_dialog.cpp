@@ -27,7 +27,7 @@ FrostedDialog::FrostedDialog(const QString& title, QWidget* content, QWidget* pa
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
     column->setSpacing(0);
-    _title = makeLabel(title, TextStyle{16, QFont::DemiBold, Qt::white}, this);
+    _title = makeLabel(title, TextStyle{16, QFont::DemiBold, theme::kOnBackground}, this);
     _title->setObjectName(QStringLiteral("dialogTitle"));
     _title->setWordWrap(true);
     _titleRow = new QHBoxLayout;
@@ -51,7 +51,7 @@ FrostedDialog::FrostedDialog(const QString& title, QWidget* content, QWidget* pa
 }
 
 FrostedDialog* FrostedDialog::withMessage(const QString& title, const QString& message) {
-    auto* text = makeLabel(message, theme::kBodyMedium.with(withOpacity(Qt::white, 0.70)));
+    auto* text = makeLabel(message, theme::kBodyMedium);
     text->setObjectName(QStringLiteral("dialogMessage"));
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);

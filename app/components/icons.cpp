@@ -77,17 +77,17 @@ void IconButton::setBadge(bool shown) {
 void IconButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QColor color = isEnabled() ? theme::kOnBackground : withOpacity(Qt::white, 0.38);
+    const QColor color = isEnabled() ? theme::kOnBackground : theme::kTextDisabled;
     if (isEnabled() && (isDown() || underMouse())) {
         p.setPen(Qt::NoPen);
-        p.setBrush(withOpacity(Qt::white, isDown() ? 0.12 : 0.06));
+        p.setBrush(isDown() ? theme::kInkPressed : theme::kInkHover);
         p.drawEllipse(rect().adjusted(4, 4, -4, -4));
     }
     const QRectF glyphBox(12, 12, 24, 24);
     paintIcon(p, glyphBox, _glyph, 24, color);
     if (_badge) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0xF4, 0x43, 0x36));
+        p.setBrush(theme::kFailure);
         p.drawEllipse(QRectF(glyphBox.right() - 8, glyphBox.top(), 8, 8));
     }
 }

@@ -54,12 +54,12 @@ constexpr int kPadY = 10;
 constexpr int kRowHeight = 20;
 constexpr int kGap = 6;
 
-QFont timeFont() { return TextStyle{12, QFont::Normal, Qt::white}.font(); }
+QFont timeFont() { return TextStyle{12, QFont::Normal, theme::kOnBackground}.font(); }
 
-QFont badgeFont() { return TextStyle{10, QFont::Bold, Qt::white}.font(); }
+QFont badgeFont() { return TextStyle{10, QFont::Bold, theme::kOnBackground}.font(); }
 
 QFont messageFont() {
-    QFont f = TextStyle{13, QFont::Normal, Qt::white}.font();
+    QFont f = TextStyle{13, QFont::Normal, theme::kOnBackground}.font();
     QStringList families{QStringLiteral("monospace")};
     families += theme::monospaceFamilies();
     f.setFamilies(families);
@@ -70,11 +70,11 @@ QFont messageFont() {
 // The theme is dark: the light shades of red and orange, a lighter grey for debug.
 QColor levelColor(LogLevel level) {
     switch (level) {
-        case LogLevel::error: return {0xE5, 0x73, 0x73};
-        case LogLevel::warning: return {0xFF, 0xB7, 0x4D};
+        case LogLevel::error: return theme::kLogError;
+        case LogLevel::warning: return theme::kLogWarning;
         case LogLevel::info: return theme::kPrimary;
-        case LogLevel::debug: return {0xBD, 0xBD, 0xBD};
-        case LogLevel::trace: return {0x9E, 0x9E, 0x9E};
+        case LogLevel::debug: return theme::kLogDebug;
+        case LogLevel::trace: return theme::kLogTrace;
     }
     return theme::kPrimary;
 }
@@ -118,10 +118,10 @@ public:
         const QRect r = option.rect;
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
-        if (option.state & QStyle::State_MouseOver) p->fillRect(r, withOpacity(Qt::white, 0.04));
+        if (option.state & QStyle::State_MouseOver) p->fillRect(r, theme::kInkRowHover);
         const QString time = formatLogTime(e.timestamp);
         p->setFont(timeFont());
-        p->setPen(withOpacity(Qt::white, 0.54));
+        p->setPen(theme::kTextHint);
         const int timeWidth = QFontMetrics(timeFont()).horizontalAdvance(time);
         p->drawText(QRect(r.left() + kPadX, r.top() + kPadY, timeWidth, kRowHeight), Qt::AlignLeft | Qt::AlignVCenter, time);
 
@@ -135,11 +135,11 @@ public:
         p->drawRoundedRect(box, 4, 4);
         p->drawText(box, Qt::AlignCenter, badge);
 
-        p->setPen(withOpacity(Qt::white, 0.87));
+        p->setPen(theme::kTextHigh);
         QTextLayout text(e.message, messageFont());
         layOut(text, r.width() - 2 * kPadX);
         text.draw(p, QPointF(r.left() + kPadX, r.top() + kPadY + kRowHeight + kGap));
-        p->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), withOpacity(Qt::white, 0.12));
+        p->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), theme::kHairline);
         p->restore();
     }
 

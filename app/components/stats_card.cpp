@@ -23,7 +23,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.fillRect(QRect(0, height() / 2, width(), 1), withOpacity(theme::kOnBackground, 0.10));
+        p.fillRect(QRect(0, height() / 2, width(), 1), theme::kHairlineQuiet);
     }
 };
 
@@ -65,7 +65,7 @@ QWidget* StatsCard::_row(char16_t arrow, const QString& name, QLabel*& rate, QLa
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(0);
-    h->addWidget(new IconView(arrow, 16, withOpacity(theme::kOnBackground, 0.60)));
+    h->addWidget(new IconView(arrow, 16, theme::kIconQuiet));
     h->addSpacing(8);
     h->addWidget(makeLabel(name, theme::kBodyMedium));
     h->addSpacing(8);

@@ -38,7 +38,7 @@ double contrastRatio(const QColor& a, const QColor& b) {
 }
 
 QColor textColorOn(const QColor& background) {
-    const QColor light(Qt::white);
+    const QColor light = theme::kOnBackground;
     const QColor dark = theme::kSurface;
     return contrastRatio(light, background) >= contrastRatio(dark, background) ? light : dark;
 }
@@ -72,6 +72,36 @@ QString iconFamily() {
     return family;
 }
 
+std::optional<QColor> messageBackground(MessageKind kind) {
+    switch (kind) {
+        case MessageKind::plain: return std::nullopt;
+        case MessageKind::primary: return kPrimary;
+        case MessageKind::success: return kMessageSuccess;
+        case MessageKind::warning: return kMessageWarning;
+        case MessageKind::neutral: return kMessageNeutral;
+        case MessageKind::failure: return kMessageFailure;
+    }
+    return std::nullopt;
+}
+
+QColor noticeColor(NoticeImportance importance) {
+    switch (importance) {
+        case NoticeImportance::critical: return {0x8B, 0x2F, 0x2F};
+        case NoticeImportance::warning: return {0x8A, 0x6A, 0x2F};
+        case NoticeImportance::info: break;
+    }
+    return {0x2F, 0x50, 0x68};
+}
+
+QString css(const QColor& c) {
+    const QColor rgb = c.toRgb();
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(rgb.red())
+        .arg(rgb.green())
+        .arg(rgb.blue())
+        .arg(qRound(rgb.alphaF() * 255));
+}
+
 void apply(QApplication& app) {
     app.setStyle(makeStyle());
     QPalette p;
@@ -80,17 +110,17 @@ void apply(QApplication& app) {
     p.setColor(QPalette::Base, kSurface);
     p.setColor(QPalette::AlternateBase, kBackground);
     p.setColor(QPalette::Text, kOnBackground);
-    p.setColor(QPalette::PlaceholderText, withOpacity(Qt::white, 0.54));
+    p.setColor(QPalette::PlaceholderText, kTextHint);
     p.setColor(QPalette::Button, kSurface);
     p.setColor(QPalette::ButtonText, kOnBackground);
     p.setColor(QPalette::BrightText, kError);
-    p.setColor(QPalette::Highlight, withOpacity(Qt::white, 0.24));
+    p.setColor(QPalette::Highlight, kOutline);
     p.setColor(QPalette::HighlightedText, kOnBackground);
-    p.setColor(QPalette::ToolTipBase, QColor(0x61, 0x61, 0x61));
+    p.setColor(QPalette::ToolTipBase, kToolTip);
     p.setColor(QPalette::ToolTipText, kOnBackground);
     p.setColor(QPalette::Link, kPrimary);
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        p.setColor(QPalette::Disabled, role, withOpacity(Qt::white, 0.38));
+        p.setColor(QPalette::Disabled, role, kTextDisabled);
     app.setPalette(p);
     app.setFont(kBodyMedium.font());
     iconFamily();
@@ -143,24 +173,25 @@ protected:
         const QRectF r = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
         QPainterPath shape;
         shape.addRoundedRect(r, theme::kButtonRadius, theme::kButtonRadius);
-        QColor textColor = enabled ? palette().color(QPalette::ButtonText) : withOpacity(Qt::white, 0.38);
+        QColor textColor = enabled ? palette().color(QPalette::ButtonText) : theme::kTextDisabled;
         switch (_variant) {
             case ButtonVariant::raised: {
                 const QVariant fill = property("zelkFill");
-                p.fillPath(shape, !enabled ? withOpacity(Qt::white, 0.12)
+                p.fillPath(shape, !enabled ? theme::kDisabledFill
                                            : fill.isValid() ? fill.value<QColor>() : theme::kPrimary);
                 if (enabled) textColor = property("zelkTextColor").isValid() ? property("zelkTextColor").value<QColor>() : theme::kOnPrimary;
                 break;
             }
             case ButtonVariant::outlined:
-                p.setPen(QPen(enabled ? theme::kPrimary : withOpacity(Qt::white, 0.12), 1.5));
+                p.setPen(QPen(enabled ? theme::kPrimary : theme::kDisabledOutline, 1.5));
                 p.drawPath(shape);
                 break;
             case ButtonVariant::text: break;
         }
         if (enabled && (isDown() || underMouse())) {
-            const QColor ink = _variant == ButtonVariant::raised ? Qt::black : Qt::white;
-            p.fillPath(shape, withOpacity(ink, isDown() ? 0.12 : 0.06));
+            const bool onLight = _variant == ButtonVariant::raised;
+            p.fillPath(shape, isDown() ? (onLight ? theme::kInkPressedOnLight : theme::kInkPressed)
+                                       : (onLight ? theme::kInkHoverOnLight : theme::kInkHover));
         }
         p.setPen(textColor);
         p.setFont(font());

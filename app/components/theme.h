@@ -1,11 +1,15 @@
 #pragma once
 // The app's one look: a dark theme (the same in light and dark mode) on Qt's Fusion style. Every
-// colour, text style and size the screens share is named here; widgets never spell a colour of
-// their own when the theme has one.
+// colour, text style and size of the screens is named here by its role; widgets never spell a
+// colour of their own.
+
+#include <optional>
 
 #include <QColor>
 #include <QFont>
 #include <QString>
+
+#include "app/models/message_kind.h"
 
 class QApplication;
 class QLabel;
@@ -40,39 +44,137 @@ struct TextStyle {
 
 namespace theme {
 
+// Surfaces.
 inline const QColor kBackground{0x05, 0x06, 0x08};
 inline const QColor kSurface{0x0B, 0x0D, 0x12};
+// A drop-down list that opens over a form.
+inline const QColor kPopupSurface{0x1B, 0x1E, 0x25};
+inline const QColor kToolTip{0x61, 0x61, 0x61};
+
+// The filled colour of controls, and text and icons on it.
 inline const QColor kPrimary{Qt::white};
 inline const QColor kOnPrimary{Qt::black};
-inline const QColor kOnBackground{Qt::white};
-inline const QColor kSecondary = withOpacity(Qt::white, 0.70);
-inline const QColor kError{0xCF, 0x66, 0x79};
 
-// Backgrounds of the message bar that the screens name. Its text takes whichever of white and
-// the dark surface colour contrasts more with the background (textColorOn).
+// Text and icons on the dark surfaces, by emphasis.
+inline const QColor kOnBackground{Qt::white};
+// Long text read line by line: log messages, command output.
+inline const QColor kTextHigh = withOpacity(Qt::white, 0.87);
+// The message of a notification banner, on its colour.
+inline const QColor kTextOnNotice = withOpacity(Qt::white, 0.85);
+// Captions and secondary text.
+inline const QColor kSecondary = withOpacity(Qt::white, 0.70);
+// Placeholders, times, small print.
+inline const QColor kTextHint = withOpacity(Qt::white, 0.54);
+// Disabled text and icons; the faint placeholder of a filled field.
+inline const QColor kTextDisabled = withOpacity(Qt::white, 0.38);
+
+// Ink laid over a control under the pointer, pressed or chosen: white on the dark surfaces,
+// black on white ones.
+inline const QColor kInkHover = withOpacity(Qt::white, 0.06);
+// A row of a long list under the pointer.
+inline const QColor kInkRowHover = withOpacity(Qt::white, 0.04);
+inline const QColor kInkPressed = withOpacity(Qt::white, 0.12);
+// The chosen row of a menu.
+inline const QColor kInkSelected = withOpacity(Qt::white, 0.10);
+// A chosen chip.
+inline const QColor kInkChosen = withOpacity(Qt::white, 0.12);
+inline const QColor kInkHoverOnLight = withOpacity(Qt::black, 0.06);
+inline const QColor kInkPressedOnLight = withOpacity(Qt::black, 0.12);
+// Behind a control that has the keyboard's focus.
+inline const QColor kFocusRing = withOpacity(Qt::white, 0.12);
+
+// Lines and quiet fills on the dark surfaces.
+// Dividers between rows, the outline of a banner or a popup.
+inline const QColor kHairline = withOpacity(Qt::white, 0.12);
+// A divider inside a card.
+inline const QColor kHairlineQuiet = withOpacity(Qt::white, 0.10);
+// A field's or an idle chip's outline; selected text.
+inline const QColor kOutline = withOpacity(Qt::white, 0.24);
+// The outline of an idle toggle button.
+inline const QColor kOutlineStrong = withOpacity(Qt::white, 0.60);
+inline const QColor kBadgeOutline = withOpacity(Qt::white, 0.30);
+// A framed box of values (the signed-in account).
+inline const QColor kBoxOutline = withOpacity(Qt::white, 0.18);
+inline const QColor kBoxFill = withOpacity(Qt::white, 0.08);
+// A filled text field, its underline at rest.
+inline const QColor kFieldFill = withOpacity(Qt::white, 0.06);
+inline const QColor kFieldUnderline = withOpacity(Qt::white, 0.42);
+// A drop-down field of the server selector.
+inline const QColor kDropdownFill = withOpacity(Qt::white, 0.04);
+inline const QColor kDropdownFillDisabled = withOpacity(Qt::white, 0.02);
+// A disabled button's fill or outline.
+inline const QColor kDisabledFill = withOpacity(Qt::white, 0.12);
+inline const QColor kDisabledOutline = withOpacity(Qt::white, 0.12);
+// Quiet icons beside figures (the statistics' arrows).
+inline const QColor kIconQuiet = withOpacity(Qt::white, 0.60);
+
+// Progress: a bar's moving part and its track; the start gate's bar.
+inline const QColor kProgress = withOpacity(Qt::white, 0.60);
+inline const QColor kProgressTrack = withOpacity(Qt::white, 0.08);
+inline const QColor kStartProgress = withOpacity(Qt::white, 0.85);
+inline const QColor kStartProgressTrack = withOpacity(Qt::white, 0.15);
+
+// Switches.
+inline const QColor kSwitchThumbOff{0xBD, 0xBD, 0xBD};
+inline const QColor kSwitchThumbDisabled{0x42, 0x42, 0x42};
+inline const QColor kSwitchTrackOff = withOpacity(Qt::white, 0.30);
+inline const QColor kSwitchTrackOn = withOpacity(kSecondary, 0.5);
+inline const QColor kSwitchTrackDisabled = withOpacity(Qt::white, 0.10);
+inline const QColor kSwitchThumbShadow = withOpacity(Qt::black, 0.25);
+
+// State colours: what went well or wrong.
+// Errors on the dark surfaces: a field's check, the sign-in error, the "Sign out" button.
+inline const QColor kError{0xCF, 0x66, 0x79};
+inline const QColor kFailure{0xF4, 0x43, 0x36};  // red: a failure, a missing file, the unread dot
+inline const QColor kSuccess{0x4C, 0xAF, 0x50};  // green
+inline const QColor kWarning{0xFF, 0x98, 0x00};  // orange
+inline const QColor kNeutral{0x9E, 0x9E, 0x9E};  // grey
+// The error screen is light: its background, its text and the text of its file rows.
+inline const QColor kAlertBackground{0xFF, 0xEB, 0xEE};
+inline const QColor kTextOnLight{0, 0, 0, 0xDD};
+inline const QColor kFailureText{0xB7, 0x1C, 0x1C};
+inline const QColor kSuccessText{0x1B, 0x5E, 0x20};
+// The log levels, light shades for the dark theme (info is kPrimary).
+inline const QColor kLogError{0xE5, 0x73, 0x73};
+inline const QColor kLogWarning{0xFF, 0xB7, 0x4D};
+inline const QColor kLogDebug{0xBD, 0xBD, 0xBD};
+inline const QColor kLogTrace{0x9E, 0x9E, 0x9E};
+
+// Backgrounds of the message bar by kind (messageBackground). Its text takes whichever of white
+// and the dark surface colour contrasts more with the background (textColorOn).
 inline const QColor kMessageDefault{0xE4, 0xE5, 0xE7};
-inline const QColor kMessageFailure{0xF4, 0x43, 0x36};  // red
-inline const QColor kMessageSuccess{0x4C, 0xAF, 0x50};  // green
-inline const QColor kMessageWarning{0xFF, 0x98, 0x00};  // orange
-inline const QColor kMessageNeutral{0x9E, 0x9E, 0x9E};  // grey
+inline const QColor kMessageFailure = kFailure;
+inline const QColor kMessageSuccess = kSuccess;
+inline const QColor kMessageWarning = kWarning;
+inline const QColor kMessageNeutral = kNeutral;
+// The message bar's background of a kind; none for plain (the bar's default).
+std::optional<QColor> messageBackground(MessageKind kind);
+
+// A notification's colour by its importance, for its banner and its toast: dark red, dark amber,
+// slate blue.
+QColor noticeColor(NoticeImportance importance);
+
+// A colour as a style sheet writes it: "rgba(r, g, b, a)" with a from 0 to 255.
+QString css(const QColor& c);
 
 // Text styles.
-inline const TextStyle kDisplayLarge{32, QFont::Bold, Qt::white};
-inline const TextStyle kDisplayMedium{24, QFont::DemiBold, Qt::white};
-inline const TextStyle kTitleMedium{16, QFont::Medium, Qt::white};
-inline const TextStyle kBodyLarge{16, QFont::Normal, withOpacity(Qt::white, 0.70)};
-inline const TextStyle kBodyMedium{14, QFont::Normal, withOpacity(Qt::white, 0.70)};
-inline const TextStyle kBodySmall{12, QFont::Normal, withOpacity(Qt::white, 0.54)};
-inline const TextStyle kAppBarTitle{20, QFont::DemiBold, Qt::white};
-inline const TextStyle kButtonLabel{14, QFont::Medium, Qt::white, 0.4};
+inline const TextStyle kDisplayLarge{32, QFont::Bold, kOnBackground};
+inline const TextStyle kDisplayMedium{24, QFont::DemiBold, kOnBackground};
+inline const TextStyle kTitleMedium{16, QFont::Medium, kOnBackground};
+inline const TextStyle kBodyLarge{16, QFont::Normal, kSecondary};
+inline const TextStyle kBodyMedium{14, QFont::Normal, kSecondary};
+inline const TextStyle kBodySmall{12, QFont::Normal, kTextHint};
+inline const TextStyle kAppBarTitle{20, QFont::DemiBold, kOnBackground};
+inline const TextStyle kButtonLabel{14, QFont::Medium, kOnBackground, 0.4};
 // The "ZELK" word mark of the start gate and the main screen.
-inline const TextStyle kLogo = TextStyle{32, QFont::Light, Qt::white, 8};
+inline const TextStyle kLogo = TextStyle{32, QFont::Light, kOnBackground, 8};
 
-// Frosted surfaces: backdrop blur, diagonal white gradient and a thin white border.
+// Frosted surfaces: backdrop blur, diagonal white gradient and a thin white border (also the
+// border of a menu).
 inline constexpr double kFrostBlurSigma = 12;
-inline constexpr double kFrostGradientFrom = 0.06;
-inline constexpr double kFrostGradientTo = 0.02;
-inline constexpr double kFrostBorderOpacity = 0.18;
+inline const QColor kFrostGradientFrom = withOpacity(Qt::white, 0.06);
+inline const QColor kFrostGradientTo = withOpacity(Qt::white, 0.02);
+inline const QColor kFrostBorder = withOpacity(Qt::white, 0.18);
 // What a dialog lays over the window beneath it, so its edges stand apart from the cards there.
 inline const QColor kDialogBarrier = withOpacity(Qt::black, 0.54);
 // The brightest a dialog's blurred backdrop may be (relative luminance): white text at 54 %

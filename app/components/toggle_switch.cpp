@@ -94,9 +94,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const double t = position();
     const bool enabled = isEnabled();
     const QColor onThumb = theme::kSecondary;
-    const QColor offThumb(0xBD, 0xBD, 0xBD);
-    QColor thumb = enabled ? mix(offThumb, onThumb, t) : QColor(0x42, 0x42, 0x42);
-    QColor track = enabled ? mix(withOpacity(Qt::white, 0.30), withOpacity(onThumb, 0.5), t) : withOpacity(Qt::white, 0.10);
+    QColor thumb = enabled ? mix(theme::kSwitchThumbOff, onThumb, t) : theme::kSwitchThumbDisabled;
+    QColor track = enabled ? mix(theme::kSwitchTrackOff, theme::kSwitchTrackOn, t) : theme::kSwitchTrackDisabled;
     const QRectF trackRect((width() - kTrackWidth) / 2, (height() - kTrackHeight) / 2, kTrackWidth, kTrackHeight);
     p.setPen(Qt::NoPen);
     p.setBrush(track);
@@ -105,10 +104,10 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const QPointF centre(trackRect.left() + kTrackHeight / 2 + travel * t, trackRect.center().y());
     if (hasFocus() && _keyboardFocus) {
         // Under the thumb, so the thumb keeps its colour.
-        p.setBrush(withOpacity(Qt::white, 0.12));
+        p.setBrush(theme::kFocusRing);
         p.drawEllipse(centre, kFocusRing, kFocusRing);
     }
-    p.setBrush(withOpacity(Qt::black, 0.25));
+    p.setBrush(theme::kSwitchThumbShadow);
     p.drawEllipse(centre + QPointF(0, 1), kThumb / 2, kThumb / 2);
     p.setBrush(thumb);
     p.drawEllipse(centre, kThumb / 2, kThumb / 2);

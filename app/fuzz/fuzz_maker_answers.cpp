@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)telemetry::isToast(item);
         (void)telemetry::isDismissible(item);
         (void)telemetry::toastText(item);
-        (void)telemetry::notificationColor(item);
+        (void)telemetry::notificationImportance(item);
     }
     return 0;
 }

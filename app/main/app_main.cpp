@@ -74,6 +74,7 @@ struct AppServices {
     ConnectivitySupervisor supervisor;
     TrayManager tray;
     CustomProfileStore customStore;
+    AutostartManager autostart;
     std::unique_ptr<NetworkWatchdog> watchdog;
     AppContext context;
 };
@@ -92,7 +93,7 @@ void buildContext(AppServices& s, const AppOptions& o) {
     c.intervals = o.intervals;
     c.endpoints.publicAddress = pick(o.publicAddressBaseUrl, endpoints::kPublicAddressBaseUrl);
     c.endpoints.countryLookup = pick(o.countryLookupBaseUrl, endpoints::kCountryBaseUrl);
-    c.autostart = &AutostartManager::instance();
+    c.autostart = &s.autostart;
     DiagnosticsOptions diagnostics;
     diagnostics.clock = o.clock;
     c.makeDiagnosticsService = [&s, diagnostics] {
@@ -168,7 +169,7 @@ private:
     bool _homeBusy() const {
         auto* app = qobject_cast<ZelkVPNApp*>(_page.data());
         if (!app) return false;
-        const HomeState& state = app->home().controller()->state();
+        const ConnectionState& state = app->home().controller()->state();
         return state.isConnecting || state.isConnected;
     }
 
@@ -203,8 +204,10 @@ std::unique_ptr<QWidget> startApp(std::shared_ptr<MethodChannel> trayChannel, co
 }  // namespace
 
 std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel) {
-    // The probe runs after the network work has started, as the first use of the instance.
-    return startApp(std::move(trayChannel), [] { return EngineFfiService::instance().isLoaded(); }, {});
+    // The probe runs once, after the network work has started; the library stays loaded.
+    return startApp(
+        std::move(trayChannel), [] { return EngineFfiService(QCoreApplication::applicationDirPath()).isLoaded(); },
+        {});
 }
 
 std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel, const EngineFfiService& engine,

@@ -46,8 +46,8 @@ struct AppOptions {
 // app (the start gate over the main screen). Otherwise shows the error screen and sends nothing
 // on the channel.
 std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel);
-// The same with a probe and settings of the caller's (the one above uses
-// EngineFfiService::instance() and the build's settings).
+// The same with a probe and settings of the caller's (the one above probes the library in the
+// program's own folder and uses the build's settings).
 std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel, const EngineFfiService& engine,
                                  AppOptions options = {});
 

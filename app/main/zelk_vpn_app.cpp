@@ -9,6 +9,8 @@
 #include "app/components/page_navigator.h"
 #include "app/components/snackbar_host.h"
 #include "app/components/theme.h"
+#include "app/main/screens.h"
+#include "app/screens/home/home_controller.h"
 #include "app/screens/home/home_updates.h"
 #include "app/screens/home/home_view.h"
 #include "app/screens/start/splash_gate.h"
@@ -16,8 +18,21 @@
 
 namespace zelk::app {
 
+namespace {
+
+std::shared_ptr<UpdateService> updateServiceOf(const AppContext& context) {
+    if (!context.makeUpdateService) return nullptr;
+    return context.makeUpdateService();
+}
+
+}  // namespace
+
 ZelkVPNApp::ZelkVPNApp(AppContext& context, QWidget* parent)
-    : QWidget(parent), _ctx(context), _navigator(new ui::PageNavigator), _home(context) {
+    : QWidget(parent),
+      _ctx(context),
+      _navigator(new ui::PageNavigator),
+      _home(homeServices(context), context.endpoints, context.intervals, updateServiceOf(context)) {
+    connectPages(*_home.view(), *_home.controller(), context);
     setObjectName(QStringLiteral("zelkVpnApp"));
     setAutoFillBackground(true);
     QPalette p = palette();

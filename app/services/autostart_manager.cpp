@@ -21,11 +21,6 @@ void debugLine(const char* what, const std::string& why) {
 AutostartManager::AutostartManager(std::unique_ptr<autostart::RunKeyApi> api, QString executablePath)
     : _api(api ? std::move(api) : autostart::makeSystemRunKeyApi()), _executablePath(std::move(executablePath)) {}
 
-AutostartManager& AutostartManager::instance() {
-    static AutostartManager manager;
-    return manager;
-}
-
 bool AutostartManager::initialize() {
     if (_initialized) return true;
     std::string error;

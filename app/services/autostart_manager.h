@@ -17,8 +17,6 @@ public:
     // (empty: the running executable, fully resolved).
     explicit AutostartManager(std::unique_ptr<autostart::RunKeyApi> api = nullptr, QString executablePath = {});
 
-    static AutostartManager& instance();
-
     // True once the registry functions are bound (at once when they already were).
     bool initialize();
     // True when the value was written.

@@ -31,11 +31,6 @@ ConnectivitySupervisor::ConnectivitySupervisor(VpnService& vpn, NetworkProtectio
 
 ConnectivitySupervisor::~ConnectivitySupervisor() { _stopMonitor(); }
 
-ConnectivitySupervisor& ConnectivitySupervisor::instance() {
-    static ConnectivitySupervisor supervisor(VpnService::instance(), NetworkProtectionService::instance());
-    return supervisor;
-}
-
 void ConnectivitySupervisor::_setStatus(ConnectionStatus status) {
     _current = status;
     _history.append(status);

@@ -43,8 +43,6 @@ public:
     ConnectivitySupervisor(VpnService& vpn, NetworkProtectionService& protection, SupervisorOptions options = {});
     ~ConnectivitySupervisor() override;
 
-    static ConnectivitySupervisor& instance();
-
     // True once connected; every step is published. Never throws.
     QCoro::Task<bool> connectProfile(Profile profile);
     // The VPN service's result within the disconnect limit, false after it. Ends in the

@@ -8,10 +8,13 @@
 
 #include "app/models/data_error.h"
 #include "app/services/endpoints.h"
+#include "common/api/routes.h"
 #include "common/fs/files.h"
 
 namespace zelk::app {
 namespace {
+
+QString route(const char* path) { return QString::fromLatin1(path); }
 
 using namespace std::chrono_literals;
 
@@ -45,11 +48,6 @@ CoreApiService::CoreApiService(CoreApiOptions options) : _options(std::move(opti
     if (!_options.clock) _options.clock = &Clock::system();
 }
 
-CoreApiService& CoreApiService::instance() {
-    static CoreApiService service;
-    return service;
-}
-
 QCoro::Task<CoreAnswer> CoreApiService::_send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body,
                                               std::chrono::milliseconds limit) {
     const QUrl url = _options.baseUrl.resolved(QUrl(pathAndQuery));
@@ -73,7 +71,7 @@ QCoro::Task<std::optional<CoreAnswer>> CoreApiService::_sendStartingCore(QByteAr
 }
 
 QCoro::Task<QString> CoreApiService::fetchStatus() {
-    const std::optional<CoreAnswer> answer = co_await _sendStartingCore("GET", QStringLiteral("/api/status"));
+    const std::optional<CoreAnswer> answer = co_await _sendStartingCore("GET", route(api::routes::kStatus));
     if (!answer) co_return QStringLiteral("unknown");
     const json::Json body = answer->json();
     if (!body.is_object()) throw DataError("status answer is not an object");
@@ -84,7 +82,7 @@ QCoro::Task<QString> CoreApiService::fetchStatus() {
 }
 
 QCoro::Task<QList<Profile>> CoreApiService::fetchProfiles() {
-    const std::optional<CoreAnswer> answer = co_await _sendStartingCore("GET", QStringLiteral("/api/profiles"));
+    const std::optional<CoreAnswer> answer = co_await _sendStartingCore("GET", route(api::routes::kProfiles));
     QList<Profile> profiles;
     if (!answer) co_return profiles;
     const json::Json body = answer->json();
@@ -101,7 +99,7 @@ QCoro::Task<std::optional<Profile>> CoreApiService::importVless(QString url, std
     request["name"] = name.value_or(QString()).toStdString();
     request["country"] = country.value_or(QString()).toStdString();
     const std::optional<CoreAnswer> answer =
-        co_await _sendStartingCore("POST", QStringLiteral("/api/import"), std::move(request));
+        co_await _sendStartingCore("POST", route(api::routes::kImport), std::move(request));
     if (!answer || !answer->isSuccess()) co_return std::nullopt;
     const json::Json body = answer->json();
     if (!body.is_object()) co_return std::nullopt;
@@ -112,7 +110,7 @@ QCoro::Task<bool> CoreApiService::deleteProfile(QString id) {
     if (id.isEmpty()) co_return false;
     try {
         json::Json body = idBody(id);
-        const CoreAnswer answer = co_await _send("POST", QStringLiteral("/api/profiles/delete"), std::move(body));
+        const CoreAnswer answer = co_await _send("POST", route(api::routes::kDeleteProfile), std::move(body));
         co_return answer.isSuccess();
     } catch (const std::exception&) {
         co_return false;
@@ -123,7 +121,7 @@ QCoro::Task<bool> CoreApiService::connectById(QString id) {
     std::optional<CoreAnswer> answer;
     try {
         json::Json body = idBody(id);
-        answer = co_await _send("POST", QStringLiteral("/api/connect"), std::move(body), _options.connectLimit);
+        answer = co_await _send("POST", route(api::routes::kConnect), std::move(body), _options.connectLimit);
     } catch (const CoreApiError& e) {
         if (!canReachCoreAgain(e)) throw;
     }
@@ -138,7 +136,7 @@ QCoro::Task<bool> CoreApiService::_retryConnect(QString id) {
     try {
         json::Json body = idBody(id);
         const CoreAnswer answer =
-            co_await _send("POST", QStringLiteral("/api/connect"), std::move(body), _options.connectLimit);
+            co_await _send("POST", route(api::routes::kConnect), std::move(body), _options.connectLimit);
         co_return answer.isSuccess();
     } catch (const std::exception&) {
         co_return false;
@@ -148,7 +146,7 @@ QCoro::Task<bool> CoreApiService::_retryConnect(QString id) {
 QCoro::Task<bool> CoreApiService::disconnect() {
     try {
         const CoreAnswer answer =
-            co_await _send("POST", QStringLiteral("/api/disconnect"), std::nullopt, _options.disconnectLimit);
+            co_await _send("POST", route(api::routes::kDisconnect), std::nullopt, _options.disconnectLimit);
         co_return answer.isSuccess();
     } catch (const CoreApiError& e) {
         if (!isSocketFailure(e)) throw;
@@ -158,7 +156,7 @@ QCoro::Task<bool> CoreApiService::disconnect() {
 
 QCoro::Task<json::Json> CoreApiService::fetchStats() {
     try {
-        const CoreAnswer answer = co_await _send("GET", QStringLiteral("/api/stats"));
+        const CoreAnswer answer = co_await _send("GET", route(api::routes::kStats));
         json::Json body = answer.json();
         if (body.is_object()) co_return body;
     } catch (const std::exception&) {
@@ -168,7 +166,7 @@ QCoro::Task<json::Json> CoreApiService::fetchStats() {
 
 QCoro::Task<json::Json> CoreApiService::fetchSettings() {
     try {
-        const CoreAnswer answer = co_await _send("GET", QStringLiteral("/api/settings"));
+        const CoreAnswer answer = co_await _send("GET", route(api::routes::kSettings));
         json::Json body = answer.json();
         if (body.is_object()) co_return body;
     } catch (const std::exception&) {
@@ -177,7 +175,7 @@ QCoro::Task<json::Json> CoreApiService::fetchSettings() {
 }
 
 QCoro::Task<bool> CoreApiService::_postSetting(json::Json body) {
-    const CoreAnswer answer = co_await _send("POST", QStringLiteral("/api/settings"), std::move(body));
+    const CoreAnswer answer = co_await _send("POST", route(api::routes::kSettings), std::move(body));
     co_return answer.isSuccess();
 }
 
@@ -204,7 +202,8 @@ QCoro::Task<bool> CoreApiService::setKillSwitchEnabled(bool enabled) {
 QCoro::Task<std::vector<json::Json>> CoreApiService::fetchLogs(int limit) {
     std::vector<json::Json> records;
     try {
-        const CoreAnswer answer = co_await _send("GET", QStringLiteral("/api/logs?limit=%1").arg(limit));
+        const QString pathAndQuery = route(api::routes::kLogs) + QStringLiteral("?limit=%1").arg(limit);
+        const CoreAnswer answer = co_await _send("GET", pathAndQuery);
         const json::Json body = answer.json();
         const auto logs = body.is_object() ? body.find("logs") : body.end();
         if (logs != body.end() && logs->is_array()) {
@@ -221,7 +220,7 @@ QCoro::Task<std::vector<json::Json>> CoreApiService::fetchLogs(int limit) {
 
 QCoro::Task<bool> CoreApiService::clearLogs() {
     try {
-        const CoreAnswer answer = co_await _send("DELETE", QStringLiteral("/api/logs"));
+        const CoreAnswer answer = co_await _send("DELETE", route(api::routes::kLogs));
         co_return answer.isSuccess();
     } catch (const std::exception&) {
         co_return false;

@@ -44,9 +44,6 @@ class CoreApiService {
 public:
     explicit CoreApiService(CoreApiOptions options = {});
 
-    // The process-wide instance, made at first use with the build's endpoint.
-    static CoreApiService& instance();
-
     const QUrl& baseUrl() const { return _options.baseUrl; }
 
     // The orchestrator's state text; "unknown" when absent, or when the core was not

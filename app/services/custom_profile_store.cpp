@@ -35,11 +35,6 @@ CustomProfileStore::CustomProfileStore(CustomProfileStoreOptions options) : _opt
     if (!_options.clock) _options.clock = &Clock::system();
 }
 
-CustomProfileStore& CustomProfileStore::instance() {
-    static CustomProfileStore store;
-    return store;
-}
-
 DataProtector& CustomProfileStore::_protector() {
     if (_options.protector) return *_options.protector;
     if (!_ownProtector) {

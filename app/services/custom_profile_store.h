@@ -30,8 +30,6 @@ class CustomProfileStore {
 public:
     explicit CustomProfileStore(CustomProfileStoreOptions options = {});
 
-    static CustomProfileStore& instance();
-
     // The entries in file order. Never fails: a missing file, or one that cannot be read
     // whole, gives an empty list (the latter is moved aside by the next save). A file holding
     // the JSON text unsealed is sealed in place.

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 
@@ -26,11 +25,6 @@ Signature* bind(void* library, const char* name) {
 }  // namespace
 
 EngineFfiService::EngineFfiService(const QString& folder) { _loadLibrary(folder); }
-
-EngineFfiService& EngineFfiService::instance() {
-    static EngineFfiService service(QCoreApplication::applicationDirPath());
-    return service;
-}
 
 void EngineFfiService::_loadLibrary(const QString& folder) {
     try {

@@ -16,10 +16,6 @@ public:
     EngineFfiService(const EngineFfiService&) = delete;
     EngineFfiService& operator=(const EngineFfiService&) = delete;
 
-    // The process-wide instance, made at first use: probes the library in the program's own
-    // folder. Call it only once the application object exists.
-    static EngineFfiService& instance();
-
     // True only when the library opened and all nine exports were found.
     bool isLoaded() const { return _isLoaded; }
 

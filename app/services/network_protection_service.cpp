@@ -39,11 +39,6 @@ QStringList listSetting(const json::Json& settings, const char* key) {
 NetworkProtectionService::NetworkProtectionService(CoreApiService& core, ProgramCommand powerShell)
     : _core(core), _powerShell(std::move(powerShell)) {}
 
-NetworkProtectionService& NetworkProtectionService::instance() {
-    static NetworkProtectionService service(CoreApiService::instance());
-    return service;
-}
-
 QCoro::Task<bool> NetworkProtectionService::applyKillSwitch(bool enabled) {
     co_return co_await _core.setKillSwitchEnabled(enabled);
 }

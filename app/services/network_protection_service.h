@@ -20,8 +20,6 @@ class NetworkProtectionService {
 public:
     explicit NetworkProtectionService(CoreApiService& core, ProgramCommand powerShell = platform::powerShell());
 
-    static NetworkProtectionService& instance();
-
     // Write one setting of the core; every failure of the client reaches the caller.
     QCoro::Task<bool> applyKillSwitch(bool enabled);
     QCoro::Task<bool> applyDnsProtection(bool enabled);

@@ -7,11 +7,6 @@ namespace zelk::app {
 
 VpnService::VpnService(CoreApiService& core) : _core(core) {}
 
-VpnService& VpnService::instance() {
-    static VpnService service(CoreApiService::instance());
-    return service;
-}
-
 QCoro::Task<bool> VpnService::connectById(QString id) {
     if (_state == VpnState::connected || _state == VpnState::connecting) co_return false;
     _state = VpnState::connecting;

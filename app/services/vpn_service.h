@@ -18,8 +18,6 @@ class VpnService {
 public:
     explicit VpnService(CoreApiService& core);
 
-    static VpnService& instance();
-
     VpnState state() const { return _state; }
     // Set by every failure path, never cleared.
     const std::optional<QString>& lastError() const { return _lastError; }

@@ -64,9 +64,9 @@ protected:
         test::qtApp();
         test::trustDevelopmentCa();
     }
-    QString requestsLog() const { return dir.path() + "/requests.log"; }
+    QString requestsLog() const { return _dir.path() + "/requests.log"; }
 
-    QTemporaryDir dir;
+    QTemporaryDir _dir;
 };
 
 TEST_F(Contract, SignInReportAndSignOut) {

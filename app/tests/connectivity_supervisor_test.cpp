@@ -73,16 +73,16 @@ private:
 class SupervisorTest : public ::testing::Test {
 protected:
     SupervisorTest()
-        : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 2s, .connectLimit = 2s,
-               .clock = &clock}),
-          vpn(api),
-          protection(api) {
-        core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
-        core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
-        core.on("GET", "/api/settings",
-                FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":true,"tunDns":null})"));
-        core.on("POST", "/api/settings", FakeReply::json(200, "{}"));
-        powershell.replyAll("0");
+        : _api({.baseUrl = _core.baseUrl(), .coreDir = _noCore.path(), .requestLimit = 2s, .connectLimit = 2s,
+               .clock = &_clock}),
+          _vpn(_api),
+          _protection(_api) {
+        _core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
+        _core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
+        _core.on("GET", "/api/settings",
+                 FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":true,"tunDns":null})"));
+        _core.on("POST", "/api/settings", FakeReply::json(200, "{}"));
+        _powershell.replyAll("0");
     }
 
     ~SupervisorTest() override {
@@ -93,12 +93,12 @@ protected:
     }
 
     ConnectivitySupervisor& supervisor(SupervisorOptions options = {}, bool realProbe = false) {
-        options.clock = &clock;
-        if (!realProbe) options.probe = [this] { return probe(); };
+        options.clock = &_clock;
+        if (!realProbe) options.probe = [this] { return _probe(); };
         if (options.monitorInterval == 6s) options.monitorInterval = 1h;  // only tests of the monitor tick
-        _supervisor = std::make_unique<ConnectivitySupervisor>(vpn, protection, std::move(options));
+        _supervisor = std::make_unique<ConnectivitySupervisor>(_vpn, _protection, std::move(options));
         QObject::connect(_supervisor.get(), &ConnectivitySupervisor::statusPublished,
-                         [this](const ConnectionStatus& s) { heard.push_back(describe(s)); });
+                         [this](const ConnectionStatus& s) { _heard.push_back(describe(s)); });
         return *_supervisor;
     }
 
@@ -107,22 +107,22 @@ protected:
         test::spinFor(20ms);  // queued deliveries
     }
 
-    FakeCore core;
-    QTemporaryDir noCore;
-    test::FakeClock clock;
-    CoreApiService api;
-    VpnService vpn;
-    test::StubPowerShell powershell;
-    NetworkProtectionService protection;
-    ScriptedProbe probe;
-    std::vector<std::string> heard;
+    FakeCore _core;
+    QTemporaryDir _noCore;
+    test::FakeClock _clock;
+    CoreApiService _api;
+    VpnService _vpn;
+    test::StubPowerShell _powershell;
+    NetworkProtectionService _protection;
+    ScriptedProbe _probe;
+    std::vector<std::string> _heard;
 
 private:
     std::unique_ptr<ConnectivitySupervisor> _supervisor;
 };
 
 TEST_F(SupervisorTest, FailedConnectPublishesTheErrorAndStartsNoMonitor) {
-    core.on("POST", "/api/connect", FakeReply::json(400, R"({"error":"already connected or connecting"})"));
+    _core.on("POST", "/api/connect", FakeReply::json(400, R"({"error":"already connected or connecting"})"));
     auto& s = supervisor({.monitorInterval = 20ms});
     EXPECT_FALSE(run(s.connectProfile(kProfile)));
     test::spinFor(100ms);
@@ -132,9 +132,9 @@ TEST_F(SupervisorTest, FailedConnectPublishesTheErrorAndStartsNoMonitor) {
         "error/none |Failed to start VPN",
     };
     EXPECT_EQ(describe(s.history()), expected);
-    EXPECT_EQ(heard, expected);
-    EXPECT_EQ(probe.calls(), 0);
-    EXPECT_EQ(vpn.lastError(), QString("Failed to start VPN"));
+    EXPECT_EQ(_heard, expected);
+    EXPECT_EQ(_probe.calls(), 0);
+    EXPECT_EQ(_vpn.lastError(), QString("Failed to start VPN"));
 }
 
 TEST_F(SupervisorTest, SuccessfulConnectSequence) {
@@ -154,14 +154,14 @@ TEST_F(SupervisorTest, SuccessfulConnectSequence) {
     auto all = atReturn;
     all.push_back("connected/verifyingConnectivity Verifying connectivity");
     EXPECT_EQ(describe(s.history()), all);
-    EXPECT_EQ(heard, all);
-    EXPECT_EQ(probe.calls(), 1);
+    EXPECT_EQ(_heard, all);
+    EXPECT_EQ(_probe.calls(), 1);
     EXPECT_EQ(s.currentStatus().displayText(), "Connected");
-    const auto requests = core.requests();
+    const auto requests = _core.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].body, R"({"id":"p1"})");
     EXPECT_EQ(requests[1].target, "/api/settings");
-    EXPECT_EQ(powershell.calls().size(), 2u);  // the two rule probes
+    EXPECT_EQ(_powershell.calls().size(), 2u);  // the two rule probes
 }
 
 TEST_F(SupervisorTest, MonitorRecoversAfterTwoFailedProbesInARow) {
@@ -170,7 +170,7 @@ TEST_F(SupervisorTest, MonitorRecoversAfterTwoFailedProbesInARow) {
     // The post-connect check and the first ticks find the connection healthy; then the ticks
     // see: fail, ok, fail, fail -> recovery, whose probe succeeds.
     ASSERT_TRUE(test::spinUntil([&] { return s.history().size() == 7; }));
-    probe.push({false, true, false, false, true});
+    _probe.push({false, true, false, false, true});
     ASSERT_TRUE(test::spinUntil([&] { return s.currentStatus().detail() == QString("Connected"); }));
     std::vector<std::string> tail = describe(s.history());
     ASSERT_EQ(tail[6], "connected/verifyingConnectivity Verifying connectivity");
@@ -184,14 +184,14 @@ TEST_F(SupervisorTest, MonitorRecoversAfterTwoFailedProbesInARow) {
     };
     EXPECT_EQ(tail, expected);
     EXPECT_FALSE(s.isRecovering());
-    EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>{600ms});
+    EXPECT_EQ(_clock.sleeps(), std::vector<std::chrono::milliseconds>{600ms});
 }
 
 TEST_F(SupervisorTest, RecoveryGivesUpAfterThreeAttempts) {
-    core.on("GET", "/api/settings",
-            FakeReply::json(200, R"({"killSwitchEnabled":false,"dnsProtectionEnabled":true,"tunDns":["9.9.9.9"]})"));
+    _core.on("GET", "/api/settings",
+             FakeReply::json(200, R"({"killSwitchEnabled":false,"dnsProtectionEnabled":true,"tunDns":["9.9.9.9"]})"));
     auto& s = supervisor();
-    probe.push({false, false, false, false});
+    _probe.push({false, false, false, false});
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
     settle();
 
@@ -208,19 +208,19 @@ TEST_F(SupervisorTest, RecoveryGivesUpAfterThreeAttempts) {
     EXPECT_FALSE(s.isRecovering());
 
     // 600 ms before each reconnect and 1, 2 and 4 s after each failed probe.
-    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{600ms, 1s, 600ms, 2s, 600ms, 4s}));
-    EXPECT_GE(clock.elapsed(), 3 * 600ms + 7s);
+    EXPECT_EQ(_clock.sleeps(), (std::vector<std::chrono::milliseconds>{600ms, 1s, 600ms, 2s, 600ms, 4s}));
+    EXPECT_GE(_clock.elapsed(), 3 * 600ms + 7s);
 
     // Each attempt sends back the settings it read, then restarts the tunnel; after the last
     // one the tunnel is taken down.
-    EXPECT_EQ(core.count("GET", "/api/settings"), 4);
-    EXPECT_EQ(core.count("POST", "/api/settings"), 9);
-    EXPECT_EQ(core.count("POST", "/api/disconnect"), 4);
-    EXPECT_EQ(core.count("POST", "/api/connect"), 4);
-    EXPECT_EQ(core.requests().back().target, "/api/disconnect");
-    EXPECT_EQ(vpn.state(), VpnState::disconnected);
+    EXPECT_EQ(_core.count("GET", "/api/settings"), 4);
+    EXPECT_EQ(_core.count("POST", "/api/settings"), 9);
+    EXPECT_EQ(_core.count("POST", "/api/disconnect"), 4);
+    EXPECT_EQ(_core.count("POST", "/api/connect"), 4);
+    EXPECT_EQ(_core.requests().back().target, "/api/disconnect");
+    EXPECT_EQ(_vpn.state(), VpnState::disconnected);
     std::vector<std::string> posted;
-    for (const auto& r : core.requests()) {
+    for (const auto& r : _core.requests()) {
         if (r.method == "POST" && r.target == "/api/settings" && posted.size() < 3) posted.push_back(r.body);
     }
     EXPECT_EQ(posted, (std::vector<std::string>{R"({"killSwitchEnabled":false})", R"({"dnsProtectionEnabled":true})",
@@ -228,13 +228,13 @@ TEST_F(SupervisorTest, RecoveryGivesUpAfterThreeAttempts) {
 
     // The user's next connect is not refused as already connected.
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
-    EXPECT_EQ(core.count("POST", "/api/connect"), 5);
+    EXPECT_EQ(_core.count("POST", "/api/connect"), 5);
 }
 
 TEST_F(SupervisorTest, RecoveryEndsAtACoreThatDoesNotAnswerAndCanRunAgain) {
     auto& s = supervisor();
-    core.on("POST", "/api/settings", FakeReply::closeWithoutAnswer());
-    probe.push({false});
+    _core.on("POST", "/api/settings", FakeReply::closeWithoutAnswer());
+    _probe.push({false});
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
     settle();
     EXPECT_FALSE(s.isRecovering());
@@ -244,12 +244,12 @@ TEST_F(SupervisorTest, RecoveryEndsAtACoreThatDoesNotAnswerAndCanRunAgain) {
     EXPECT_EQ(std::vector<std::string>(history.end() - 2, history.end()),
               (std::vector<std::string>{"reconnecting/applyingFirewall Re-applying protection (1/3) R",
                                         "error/none |Recovery failed"}));
-    EXPECT_EQ(core.count("POST", "/api/disconnect"), 1);
-    EXPECT_EQ(vpn.state(), VpnState::disconnected);
+    EXPECT_EQ(_core.count("POST", "/api/disconnect"), 1);
+    EXPECT_EQ(_vpn.state(), VpnState::disconnected);
 
     // A new connect goes ahead without a disconnect first, and its own recovery runs.
-    core.on("POST", "/api/settings", FakeReply::json(200, "{}"));
-    probe.push({false, true});
+    _core.on("POST", "/api/settings", FakeReply::json(200, "{}"));
+    _probe.push({false, true});
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
     settle();
     EXPECT_EQ(describe(s.currentStatus()), "connected/none Connected");
@@ -265,24 +265,24 @@ TEST_F(SupervisorTest, FailedRecoveryEndsTheMonitorTickOnTheDebugOutput) {
     auto& s = supervisor({.monitorInterval = 30ms});
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
     ASSERT_TRUE(test::spinUntil([&] { return s.history().size() == 7; }));
-    core.on("POST", "/api/settings", FakeReply::closeWithoutAnswer());
-    probe.push({false, false});
+    _core.on("POST", "/api/settings", FakeReply::closeWithoutAnswer());
+    _probe.push({false, false});
     EXPECT_TRUE(test::spinUntil([&] { return !debugLines.isEmpty(); }));
     qInstallMessageHandler(previous);
     ASSERT_EQ(debugLines.size(), 1);
     EXPECT_TRUE(debugLines[0].startsWith("Connectivity monitor failed: POST /api/settings: ")) << debugLines[0].toStdString();
     EXPECT_FALSE(s.isRecovering());
     EXPECT_EQ(describe(s.currentStatus()), "error/none |Recovery failed");
-    EXPECT_EQ(vpn.state(), VpnState::disconnected);
+    EXPECT_EQ(_vpn.state(), VpnState::disconnected);
 }
 
 TEST_F(SupervisorTest, DisconnectStopsARecoveryAndTheTunnelStaysDown) {
     auto& s = supervisor();
-    probe.push({false});
+    _probe.push({false});
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
     // The recovery's reconnect is slow; the user disconnects while it is under way.
-    core.on("POST", "/api/connect", FakeReply::json(200, "{}").after(300ms));
-    ASSERT_TRUE(test::spinUntil([&] { return core.count("POST", "/api/connect") == 2; }));
+    _core.on("POST", "/api/connect", FakeReply::json(200, "{}").after(300ms));
+    ASSERT_TRUE(test::spinUntil([&] { return _core.count("POST", "/api/connect") == 2; }));
     EXPECT_TRUE(run(s.disconnect()));
     // At once, while the overtaken recovery still waits for its reconnect: a recovery of the
     // next connection must not be refused meanwhile.
@@ -291,18 +291,18 @@ TEST_F(SupervisorTest, DisconnectStopsARecoveryAndTheTunnelStaysDown) {
 
     EXPECT_EQ(describe(s.currentStatus()), "disconnected/none Disconnected");
     EXPECT_FALSE(s.isRecovering());
-    EXPECT_EQ(vpn.state(), VpnState::disconnected);
+    EXPECT_EQ(_vpn.state(), VpnState::disconnected);
     // Recovery's own disconnect, the user's, and the one undoing the late reconnect.
-    EXPECT_EQ(core.count("POST", "/api/disconnect"), 3);
-    EXPECT_EQ(core.requests().back().target, "/api/disconnect");
+    EXPECT_EQ(_core.count("POST", "/api/disconnect"), 3);
+    EXPECT_EQ(_core.requests().back().target, "/api/disconnect");
     for (const auto& line : describe(s.history())) EXPECT_EQ(line.find("Checking connectivity"), std::string::npos);
 }
 
 TEST_F(SupervisorTest, DisconnectDuringASlowConnectLeavesTheTunnelDown) {
-    core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})").after(300ms));
+    _core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})").after(300ms));
     auto& s = supervisor();
     auto connecting = s.connectProfile(kProfile);
-    ASSERT_TRUE(test::spinUntil([&] { return core.count("POST", "/api/connect") == 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return _core.count("POST", "/api/connect") == 1; }));
     EXPECT_TRUE(run(s.disconnect()));
     EXPECT_FALSE(run(std::move(connecting)));
     settle();
@@ -314,11 +314,11 @@ TEST_F(SupervisorTest, DisconnectDuringASlowConnectLeavesTheTunnelDown) {
         "disconnected/none Disconnected",
     };
     EXPECT_EQ(describe(s.history()), expected);
-    EXPECT_EQ(heard, expected);
-    EXPECT_EQ(probe.calls(), 0);
+    EXPECT_EQ(_heard, expected);
+    EXPECT_EQ(_probe.calls(), 0);
     // The tunnel that came up after the user's disconnect is taken down again.
-    EXPECT_EQ(vpn.state(), VpnState::disconnected);
-    const auto requests = core.requests();
+    EXPECT_EQ(_vpn.state(), VpnState::disconnected);
+    const auto requests = _core.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].target, "/api/connect");
     EXPECT_EQ(requests[2].target, "/api/disconnect");
@@ -328,9 +328,9 @@ TEST_F(SupervisorTest, SlowDisconnectOvertakenByAConnectLeavesTheConnectsStatus)
     auto& s = supervisor();
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
     settle();
-    core.on("POST", "/api/disconnect", FakeReply::json(200, "{}").after(300ms));
+    _core.on("POST", "/api/disconnect", FakeReply::json(200, "{}").after(300ms));
     auto disconnecting = s.disconnect();
-    ASSERT_TRUE(test::spinUntil([&] { return core.count("POST", "/api/disconnect") == 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return _core.count("POST", "/api/disconnect") == 1; }));
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
     EXPECT_TRUE(run(std::move(disconnecting)));
     settle();
@@ -339,20 +339,20 @@ TEST_F(SupervisorTest, SlowDisconnectOvertakenByAConnectLeavesTheConnectsStatus)
     expected.push_back("disconnecting/none Disconnecting");
     expected.insert(expected.end(), kConnectSequence.begin(), kConnectSequence.end());
     EXPECT_EQ(describe(s.history()), expected);
-    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(_heard, expected);
 }
 
 TEST_F(SupervisorTest, DisconnectIsBoundedAndAlwaysEndsDisconnected) {
     auto& s = supervisor({.disconnectLimit = 200ms});
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
     settle();
-    core.on("POST", "/api/disconnect", FakeReply::json(200, "{}").after(600ms));
-    heard.clear();
+    _core.on("POST", "/api/disconnect", FakeReply::json(200, "{}").after(600ms));
+    _heard.clear();
     EXPECT_FALSE(run(s.disconnect()));
     test::spinFor(20ms);
-    EXPECT_EQ(heard, (std::vector<std::string>{"disconnecting/none Disconnecting", "disconnected/none Disconnected"}));
+    EXPECT_EQ(_heard, (std::vector<std::string>{"disconnecting/none Disconnecting", "disconnected/none Disconnected"}));
     // The request still finishes on its own.
-    EXPECT_TRUE(test::spinUntil([&] { return vpn.state() == VpnState::disconnected; }));
+    EXPECT_TRUE(test::spinUntil([&] { return _vpn.state() == VpnState::disconnected; }));
 }
 
 TEST_F(SupervisorTest, MarksAndHistoryCap) {
@@ -365,8 +365,8 @@ TEST_F(SupervisorTest, MarksAndHistoryCap) {
     EXPECT_EQ(s.history().size(), ConnectivitySupervisor::kHistoryLimit);
     EXPECT_EQ(describe(s.history().front()), "error/none |Connection failed");
     test::spinFor(20ms);
-    EXPECT_EQ(heard.size(), 51u);
-    EXPECT_EQ(heard.front(), "blocked/none |Access blocked");
+    EXPECT_EQ(_heard.size(), 51u);
+    EXPECT_EQ(_heard.front(), "blocked/none |Access blocked");
 }
 
 TEST_F(SupervisorTest, TcpProbeAgainstALoopbackListener) {

@@ -78,12 +78,12 @@ protected:
                                .coreDir = std::move(coreDir),
                                .requestLimit = limit,
                                .connectLimit = limit, .disconnectLimit = limit,
-                               .clock = &clock});
+                               .clock = &_clock});
     }
-    bool coreStarted() const { return clock.sleeps() == std::vector<std::chrono::milliseconds>{500ms}; }
+    bool coreStarted() const { return _clock.sleeps() == std::vector<std::chrono::milliseconds>{500ms}; }
 
-    test::FakeClock clock;
-    StubCoreProgram program;
+    test::FakeClock _clock;
+    StubCoreProgram _program;
 };
 
 using Call = std::function<std::string(CoreApiService&)>;
@@ -130,7 +130,7 @@ TEST_F(CoreApiServiceTest, NothingListening) {
     const QUrl nowhere(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
     for (const auto& c : cases) {
         test::FakeClock fresh;
-        CoreApiService s({.baseUrl = nowhere, .coreDir = program.dir(), .clock = &fresh});
+        CoreApiService s({.baseUrl = nowhere, .coreDir = _program.dir(), .clock = &fresh});
         EXPECT_EQ(c.call(s), c.result) << c.name;
         EXPECT_EQ(fresh.sleeps().size(), c.startsCore ? 1u : 0u) << c.name;
     }
@@ -238,7 +238,7 @@ TEST_F(CoreApiServiceTest, FailureTable) {
         // loaded machine needs.
         const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
         CoreApiService s({.baseUrl = core.baseUrl(),
-                          .coreDir = program.dir(),
+                          .coreDir = _program.dir(),
                           .requestLimit = limit,
                           .connectLimit = limit, .disconnectLimit = limit,
                           .clock = &fresh});
@@ -275,7 +275,7 @@ TEST_F(CoreApiServiceTest, RequestsCarryTheDocumentedBodies) {
     core.on("POST", "/api/connect", FakeReply::json(200, "{}"));
     core.on("POST", "/api/profiles/delete", FakeReply::json(200, "{}"));
     core.on("GET", "/api/logs", FakeReply::json(200, R"({"logs":[]})"));
-    auto s = service(core.baseUrl(), program.dir());
+    auto s = service(core.baseUrl(), _program.dir());
 
     run(s.importVless("vless://u@h:1#<n>"));
     run(s.importVless("vless://u@h:1", QString("Name"), QString("DE")));
@@ -325,7 +325,7 @@ TEST_F(CoreApiServiceTest, RequestsCarryTheDocumentedBodies) {
 
 TEST_F(CoreApiServiceTest, DeleteWithEmptyIdSendsNothing) {
     FakeCore core;
-    auto s = service(core.baseUrl(), program.dir());
+    auto s = service(core.baseUrl(), _program.dir());
     EXPECT_FALSE(run(s.deleteProfile("")));
     EXPECT_TRUE(core.requests().empty());
 }
@@ -357,7 +357,7 @@ TEST_F(CoreApiServiceTest, ConnectStartsTheCoreAndAsksOnceMore) {
         });
         const auto limit = c.second.delay > 0ms ? 1000ms : 30000ms;
         CoreApiService s({.baseUrl = core.baseUrl(),
-                          .coreDir = program.dir(),
+                          .coreDir = _program.dir(),
                           .requestLimit = limit,
                           .connectLimit = limit, .disconnectLimit = limit,
                           .clock = &fresh});
@@ -377,10 +377,10 @@ TEST_F(CoreApiServiceTest, RefusalsAreFinal) {
     for (int status : {400, 404, 500}) {
         FakeCore core;
         core.on("POST", "/api/connect", FakeReply::json(status, R"({"error":"profile not found"})"));
-        auto s = service(core.baseUrl(), program.dir());
+        auto s = service(core.baseUrl(), _program.dir());
         EXPECT_FALSE(run(s.connectById("p"))) << status;
         EXPECT_EQ(core.count("POST", "/api/connect"), 1) << status;
-        EXPECT_TRUE(clock.sleeps().empty()) << status;
+        EXPECT_TRUE(_clock.sleeps().empty()) << status;
     }
 }
 
@@ -393,14 +393,14 @@ TEST_F(CoreApiServiceTest, WithoutTheCoreProgramNothingIsStartedOrRepeated) {
     EXPECT_FALSE(run(s.connectById("p")));
     EXPECT_EQ(run(s.fetchStatus()), "unknown");
     EXPECT_TRUE(run(s.fetchProfiles()).isEmpty());
-    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_TRUE(_clock.sleeps().empty());
 }
 
 TEST_F(CoreApiServiceTest, CoreIsStartedFromItsFolderWithoutArguments) {
-    auto s = service(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())), program.dir());
+    auto s = service(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())), _program.dir());
     EXPECT_EQ(run(s.fetchStatus()), "unknown");
-    ASSERT_TRUE(test::spinUntil([&] { return !program.starts().isEmpty(); }));
-    EXPECT_EQ(program.starts(), QStringLiteral("args=[] cwd=%1\n").arg(QDir(program.dir()).canonicalPath()));
+    ASSERT_TRUE(test::spinUntil([&] { return !_program.starts().isEmpty(); }));
+    EXPECT_EQ(_program.starts(), QStringLiteral("args=[] cwd=%1\n").arg(QDir(_program.dir()).canonicalPath()));
     EXPECT_TRUE(coreStarted());
 }
 
@@ -411,7 +411,7 @@ TEST_F(CoreApiServiceTest, ProxySettingsOfTheEnvironmentAreIgnored) {
     const QByteArray old = qgetenv("http_proxy");
     qputenv("http_proxy", deadProxy.toString().toUtf8());
     qputenv("HTTP_PROXY", deadProxy.toString().toUtf8());
-    auto s = service(core.baseUrl(), program.dir());
+    auto s = service(core.baseUrl(), _program.dir());
     EXPECT_EQ(run(s.fetchStatus()), "disconnected");
     qputenv("http_proxy", old);
     qunsetenv("HTTP_PROXY");

@@ -44,23 +44,23 @@ class CoreContractTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // A connect opens the proxy program's SOCKS port: a free one, never the default.
-        home.writeAppJson(json::Json{{"LocalSocksPort", socksPort}});
-        core = std::make_unique<testing::CoreProcess>(home);
-        const auto port = core->waitListening();
-        ASSERT_TRUE(port) << core->stderrText();
-        api = std::make_unique<CoreApiService>(CoreApiOptions{.baseUrl = loopback(*port), .coreDir = noCore.path()});
+        _home.writeAppJson(json::Json{{"LocalSocksPort", _socksPort}});
+        _core = std::make_unique<testing::CoreProcess>(_home);
+        const auto port = _core->waitListening();
+        ASSERT_TRUE(port) << _core->stderrText();
+        _api = std::make_unique<CoreApiService>(CoreApiOptions{.baseUrl = loopback(*port), .coreDir = _noCore.path()});
     }
 
-    testing::CoreHome home;
-    const uint16_t socksPort = test::closedLoopbackPort();
-    std::unique_ptr<testing::CoreProcess> core;
-    QTemporaryDir noCore;
-    std::unique_ptr<CoreApiService> api;
+    testing::CoreHome _home;
+    const uint16_t _socksPort = test::closedLoopbackPort();
+    std::unique_ptr<testing::CoreProcess> _core;
+    QTemporaryDir _noCore;
+    std::unique_ptr<CoreApiService> _api;
 };
 
 TEST_F(CoreContractTest, ImportListAndDelete) {
     using test::run;
-    const QList<Profile> presets = run(api->fetchProfiles());
+    const QList<Profile> presets = run(_api->fetchProfiles());
     ASSERT_FALSE(presets.isEmpty());
     for (const Profile& p : presets) {
         EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(p.id).hasMatch()) << p.id.toStdString();
@@ -70,56 +70,56 @@ TEST_F(CoreContractTest, ImportListAndDelete) {
         EXPECT_GT(p.port, 0);
     }
 
-    const auto imported = run(api->importVless(kLink, QString("  "), QString(" Iceland ")));
+    const auto imported = run(_api->importVless(kLink, QString("  "), QString(" Iceland ")));
     ASSERT_TRUE(imported);
     EXPECT_EQ(imported->name, "Imported One");  // a blank name keeps the link's
     EXPECT_EQ(imported->country, "Iceland");
     EXPECT_EQ(imported->endpoint(), "srv.example:443");
     EXPECT_TRUE(imported->isUserSource());
-    const auto plain = run(api->importVless(kLink));
+    const auto plain = run(_api->importVless(kLink));
     ASSERT_TRUE(plain);
     EXPECT_NE(plain->id, imported->id);
 
-    QList<Profile> listed = run(api->fetchProfiles());
+    QList<Profile> listed = run(_api->fetchProfiles());
     ASSERT_EQ(listed.size(), presets.size() + 2);
     EXPECT_EQ(listed.mid(0, presets.size()), presets);
     EXPECT_EQ(listed[presets.size()], *imported);
     EXPECT_EQ(listed.back(), *plain);
 
-    EXPECT_TRUE(run(api->deleteProfile(imported->id)));
-    EXPECT_FALSE(run(api->deleteProfile(imported->id)));  // 404 now
-    EXPECT_FALSE(run(api->deleteProfile(" " + plain->id)));
-    listed = run(api->fetchProfiles());
+    EXPECT_TRUE(run(_api->deleteProfile(imported->id)));
+    EXPECT_FALSE(run(_api->deleteProfile(imported->id)));  // 404 now
+    EXPECT_FALSE(run(_api->deleteProfile(" " + plain->id)));
+    listed = run(_api->fetchProfiles());
     EXPECT_EQ(listed.size(), presets.size() + 1);
     EXPECT_EQ(listed.back(), *plain);
 
     // A link the core refuses gives null.
-    EXPECT_FALSE(run(api->importVless("vless://nobody")).has_value());
-    EXPECT_FALSE(run(api->importVless("https://example.org")).has_value());
+    EXPECT_FALSE(run(_api->importVless("vless://nobody")).has_value());
+    EXPECT_FALSE(run(_api->importVless("https://example.org")).has_value());
 }
 
 TEST_F(CoreContractTest, SettingsRoundTrip) {
     using test::run;
-    EXPECT_EQ(json::dumpCompact(run(api->fetchSettings())),
+    EXPECT_EQ(json::dumpCompact(run(_api->fetchSettings())),
               R"({"killSwitchEnabled":true,"dnsProtectionEnabled":true,"tunDns":null})");
 
-    EXPECT_TRUE(run(api->setKillSwitchEnabled(false)));
-    EXPECT_TRUE(run(api->setDnsProtectionEnabled(false)));
-    EXPECT_TRUE(run(api->setTunDns({"9.9.9.9", "1.0.0.1"})));
-    EXPECT_EQ(json::dumpCompact(run(api->fetchSettings())),
+    EXPECT_TRUE(run(_api->setKillSwitchEnabled(false)));
+    EXPECT_TRUE(run(_api->setDnsProtectionEnabled(false)));
+    EXPECT_TRUE(run(_api->setTunDns({"9.9.9.9", "1.0.0.1"})));
+    EXPECT_EQ(json::dumpCompact(run(_api->fetchSettings())),
               R"({"killSwitchEnabled":false,"dnsProtectionEnabled":false,"tunDns":["9.9.9.9","1.0.0.1"]})");
 
     // Refusals change nothing.
-    EXPECT_FALSE(run(api->setTunDns({"1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4", "9.9.9.9"})));
-    EXPECT_FALSE(run(api->setTunDns({"dns.example"})));
-    EXPECT_TRUE(run(api->setTunDns({})));
-    EXPECT_EQ(json::dumpCompact(run(api->fetchSettings())),
+    EXPECT_FALSE(run(_api->setTunDns({"1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4", "9.9.9.9"})));
+    EXPECT_FALSE(run(_api->setTunDns({"dns.example"})));
+    EXPECT_TRUE(run(_api->setTunDns({})));
+    EXPECT_EQ(json::dumpCompact(run(_api->fetchSettings())),
               R"({"killSwitchEnabled":false,"dnsProtectionEnabled":false,"tunDns":[]})");
 
     // The protection service reads the same settings back.
     test::StubPowerShell powershell;
     powershell.replyAll("0");
-    NetworkProtectionService protection(*api);
+    NetworkProtectionService protection(*_api);
     EXPECT_EQ(run(protection.fetchStatus()), (NetworkProtectionStatus{false, false, {}, false, false}));
     EXPECT_TRUE(run(protection.applyKillSwitch(true)));
     EXPECT_TRUE(run(protection.fetchStatus()).killSwitchEnabled);
@@ -127,13 +127,13 @@ TEST_F(CoreContractTest, SettingsRoundTrip) {
 
 TEST_F(CoreContractTest, StatusStatsLogsAndRefusals) {
     using test::run;
-    EXPECT_EQ(run(api->fetchStatus()), "disconnected");
-    EXPECT_EQ(json::dumpCompact(run(api->fetchStats())), R"({"bytes_received":0,"bytes_sent":0,"connection_time":0})");
-    EXPECT_TRUE(run(api->fetchLogs(300)).empty());
-    EXPECT_TRUE(run(api->clearLogs()));
+    EXPECT_EQ(run(_api->fetchStatus()), "disconnected");
+    EXPECT_EQ(json::dumpCompact(run(_api->fetchStats())), R"({"bytes_received":0,"bytes_sent":0,"connection_time":0})");
+    EXPECT_TRUE(run(_api->fetchLogs(300)).empty());
+    EXPECT_TRUE(run(_api->clearLogs()));
     // Unknown profile (404) and a disconnect while disconnected (400) are refusals, not errors.
-    EXPECT_FALSE(run(api->connectById("0123456789abcdef0123456789abcdef")));
-    EXPECT_FALSE(run(api->disconnect()));
+    EXPECT_FALSE(run(_api->connectById("0123456789abcdef0123456789abcdef")));
+    EXPECT_FALSE(run(_api->disconnect()));
 }
 
 // The core keeps its simulated Windows host in its data folder; the stand-in tun2socks.exe adds
@@ -149,16 +149,16 @@ bool hasTunnelAdapter(winsim::Host& host) { return winsim::findAdapter(*host.sna
 
 TEST_F(CoreContractTest, ConnectReadStatsAndDisconnect) {
     using test::run;
-    const auto profile = run(api->importVless(kConnectableLink));
+    const auto profile = run(_api->importVless(kConnectableLink));
     ASSERT_TRUE(profile);
-    const auto host = openHost(home);
-    VpnService vpn(*api);
+    const auto host = openHost(_home);
+    VpnService vpn(*_api);
 
-    ASSERT_TRUE(run(vpn.connectById(profile->id))) << vpn.lastError().value_or("").toStdString() << core->stderrText();
+    ASSERT_TRUE(run(vpn.connectById(profile->id))) << vpn.lastError().value_or("").toStdString() << _core->stderrText();
     EXPECT_EQ(vpn.state(), VpnState::connected);
     EXPECT_FALSE(vpn.lastError().has_value());
-    EXPECT_EQ(run(api->fetchStatus()), "connected");
-    EXPECT_TRUE(accepts(socksPort));
+    EXPECT_EQ(run(_api->fetchStatus()), "connected");
+    EXPECT_TRUE(accepts(_socksPort));
     EXPECT_TRUE(hasTunnelAdapter(*host));
 
     // The statistics are the tunnel adapter's counters, past 4 GiB.
@@ -167,7 +167,7 @@ TEST_F(CoreContractTest, ConnectReadStatsAndDisconnect) {
         tun->inOctets = 5ull << 30;
         tun->outOctets = 123456;
     }));
-    const json::Json raw = run(api->fetchStats());
+    const json::Json raw = run(_api->fetchStats());
     EXPECT_EQ(raw["bytes_received"], 5ull << 30);
     EXPECT_EQ(raw["bytes_sent"], 123456);
     const ConnectionStats stats = run(vpn.getStats());
@@ -179,24 +179,24 @@ TEST_F(CoreContractTest, ConnectReadStatsAndDisconnect) {
     // A second connect: the service refuses without asking, the core refuses what is asked.
     EXPECT_FALSE(run(vpn.connectById(profile->id)));
     EXPECT_EQ(vpn.state(), VpnState::connected);
-    EXPECT_FALSE(run(api->connectById(profile->id)));
-    EXPECT_EQ(run(api->fetchStatus()), "connected");
+    EXPECT_FALSE(run(_api->connectById(profile->id)));
+    EXPECT_EQ(run(_api->fetchStatus()), "connected");
 
     EXPECT_TRUE(run(vpn.disconnect())) << vpn.lastError().value_or("").toStdString();
     EXPECT_EQ(vpn.state(), VpnState::disconnected);
-    EXPECT_EQ(run(api->fetchStatus()), "disconnected");
-    EXPECT_EQ(json::dumpCompact(run(api->fetchStats())), R"({"bytes_received":0,"bytes_sent":0,"connection_time":0})");
+    EXPECT_EQ(run(_api->fetchStatus()), "disconnected");
+    EXPECT_EQ(json::dumpCompact(run(_api->fetchStats())), R"({"bytes_received":0,"bytes_sent":0,"connection_time":0})");
     // The proxy program and the bridge have ended.
-    EXPECT_FALSE(accepts(socksPort));
+    EXPECT_FALSE(accepts(_socksPort));
     EXPECT_FALSE(hasTunnelAdapter(*host));
     EXPECT_FALSE(run(vpn.disconnect()));
 
     // The client alone, once more on the same profile.
-    EXPECT_TRUE(run(api->connectById(profile->id)));
-    EXPECT_EQ(run(api->fetchStatus()), "connected");
-    EXPECT_TRUE(run(api->disconnect()));
-    EXPECT_EQ(run(api->fetchStatus()), "disconnected");
-    EXPECT_FALSE(run(api->disconnect()));
+    EXPECT_TRUE(run(_api->connectById(profile->id)));
+    EXPECT_EQ(run(_api->fetchStatus()), "connected");
+    EXPECT_TRUE(run(_api->disconnect()));
+    EXPECT_EQ(run(_api->fetchStatus()), "disconnected");
+    EXPECT_FALSE(run(_api->disconnect()));
 }
 
 // With no core listening, the client starts zelkvpn-core.exe from the program folder; the core

@@ -37,7 +37,7 @@ const char kTwoEntries[] =
 
 class CustomStoreTest : public ::testing::Test {
 protected:
-    CustomStoreTest() : protector(protectorIn(QDir(_keys.path()).filePath(QStringLiteral("me")))) {}
+    CustomStoreTest() : _protector(protectorIn(QDir(_keys.path()).filePath(QStringLiteral("me")))) {}
 
     QString program() const { return QDir(_root.path()).filePath(QStringLiteral("Program Files/ZelkVPN")); }
     QString appData() const { return QDir(_root.path()).filePath(QStringLiteral("AppData/Roaming")); }
@@ -46,20 +46,20 @@ protected:
     CustomProfileStore store(std::optional<QString> appDataDir = std::nullopt, QString programDir = {}) {
         return CustomProfileStore({.programDir = programDir.isEmpty() ? program() : programDir,
                                    .appData = appDataDir ? appDataDir : appData(),
-                                   .protector = protector.get(),
-                                   .clock = &clock});
+                                   .protector = _protector.get(),
+                                   .clock = &_clock});
     }
     std::string opened(const QString& path) const {
         const QByteArray blob = slurp(path);
-        auto text = protector->unprotect(std::string_view(blob.constData(), size_t(blob.size())));
+        auto text = _protector->unprotect(std::string_view(blob.constData(), size_t(blob.size())));
         return text ? *text : "<not sealed for this user: " + blob.toStdString() + ">";
     }
     QStringList filesBeside(const QString& path) const { return QDir(QFileInfo(path).path()).entryList(QDir::Files); }
 
     QTemporaryDir _root;
     QTemporaryDir _keys;
-    test::FakeClock clock;
-    std::unique_ptr<DataProtector> protector;
+    test::FakeClock _clock;
+    std::unique_ptr<DataProtector> _protector;
 };
 
 TEST_F(CustomStoreTest, FreshInstallCreatesASealedEmptyListBesideTheProgram) {
@@ -136,8 +136,8 @@ TEST_F(CustomStoreTest, ItemsThatAreNotObjectsAreSkippedAndBadDatesAreNow) {
     const QList<CustomProfileEntry> entries = run(store().load());
     ASSERT_EQ(entries.size(), 2);
     EXPECT_EQ(entries[0].id, QStringLiteral("x"));
-    EXPECT_EQ(entries[0].createdAt, LocalTimestamp::fromDateTime(clock.now()));
-    EXPECT_EQ(entries[1].createdAt, LocalTimestamp::fromDateTime(clock.now()));
+    EXPECT_EQ(entries[0].createdAt, LocalTimestamp::fromDateTime(_clock.now()));
+    EXPECT_EQ(entries[1].createdAt, LocalTimestamp::fromDateTime(_clock.now()));
 }
 
 TEST_F(CustomStoreTest, ListsThatCannotBeReadWholeAreMovedAsideBeforeTheNextSave) {
@@ -163,7 +163,7 @@ TEST_F(CustomStoreTest, ListsThatCannotBeReadWholeAreMovedAsideBeforeTheNextSave
         EXPECT_EQ(slurp(file()), c.bytes);  // loading changes nothing
 
         // Another list moved aside in the same millisecond keeps its name too.
-        const QString aside = file() + QStringLiteral(".unreadable-%1").arg(clock.now().toMSecsSinceEpoch());
+        const QString aside = file() + QStringLiteral(".unreadable-%1").arg(_clock.now().toMSecsSinceEpoch());
         spill(aside, "earlier");
         const CustomProfileEntry fresh = s.create(QStringLiteral("vless://new"), QStringLiteral("New"), {}, {});
         run(s.save({fresh}));
@@ -188,8 +188,8 @@ TEST_F(CustomStoreTest, CreateCopyWithAndNewId) {
     EXPECT_EQ(e.name, QStringLiteral("Home"));
     EXPECT_EQ(e.country, QString());
     EXPECT_EQ(e.coreId, QString());
-    EXPECT_EQ(e.createdAt, LocalTimestamp::fromDateTime(clock.now()));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^%1_\\d{4}$").arg(clock.now().toMSecsSinceEpoch())).match(e.id).hasMatch())
+    EXPECT_EQ(e.createdAt, LocalTimestamp::fromDateTime(_clock.now()));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^%1_\\d{4}$").arg(_clock.now().toMSecsSinceEpoch())).match(e.id).hasMatch())
         << e.id.toStdString();
 
     const CustomProfileEntry edited = e.copyWith(QStringLiteral("core"), QStringLiteral("NL"), QStringLiteral("Work"));

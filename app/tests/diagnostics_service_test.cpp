@@ -36,50 +36,50 @@ QString slurp(const QString& path) {
 class DiagnosticsTest : public ::testing::Test {
 protected:
     DiagnosticsTest()
-        : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 10s, .clock = &clock}),
-          state(QDir(hostDir.path()).filePath(QStringLiteral("host.json"))) {}
+        : _api({.baseUrl = _core.baseUrl(), .coreDir = _noCore.path(), .requestLimit = 10s, .clock = &_clock}),
+          _state(QDir(_hostDir.path()).filePath(QStringLiteral("host.json"))) {}
 
     // PowerShell, netsh and route as the simulated workstation answers them.
     ProgramCommand hostPowerShell() const {
-        return {winsim(), {QStringLiteral("--state"), state, QStringLiteral("--host"), QStringLiteral("workstation"),
+        return {winsim(), {QStringLiteral("--state"), _state, QStringLiteral("--host"), QStringLiteral("workstation"),
                            QStringLiteral("--"), QStringLiteral("powershell")}};
     }
 
-    FakeCore core;
-    QTemporaryDir noCore;
-    test::FakeClock clock;
-    CoreApiService api;
-    QTemporaryDir hostDir;
-    QString state;
-    QTemporaryDir home;
+    FakeCore _core;
+    QTemporaryDir _noCore;
+    test::FakeClock _clock;
+    CoreApiService _api;
+    QTemporaryDir _hostDir;
+    QString _state;
+    QTemporaryDir _home;
 };
 
 TEST_F(DiagnosticsTest, ReportOnTheSimulatedHostLineByLine) {
-    core.on("GET", "/api/settings",
-            FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":false,"tunDns":["9.9.9.9","1.0.0.1"]})"));
-    core.on("GET", "/api/logs",
-            FakeReply::json(200, R"({"logs":[{"timestamp":"2024-05-01 10:00:00","level":"info","line":"started"},)"
+    _core.on("GET", "/api/settings",
+             FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":false,"tunDns":["9.9.9.9","1.0.0.1"]})"));
+    _core.on("GET", "/api/logs",
+             FakeReply::json(200, R"({"logs":[{"timestamp":"2024-05-01 10:00:00","level":"info","line":"started"},)"
                                  R"({"level":"error","line":"no time"},{"timestamp":"t"}]})"));
-    const ProcessOutput rule = run(runProgram({winsim(), {QStringLiteral("--state"), state, QStringLiteral("--host"),
+    const ProcessOutput rule = run(runProgram({winsim(), {QStringLiteral("--state"), _state, QStringLiteral("--host"),
                                                           QStringLiteral("workstation"), QStringLiteral("--")}},
                                               {QStringLiteral("powershell"), QStringLiteral("-NoProfile"), QStringLiteral("-Command"),
                                                QStringLiteral("New-NetFirewallRule -DisplayName 'ZelkVPN - IPv6 - Block' "
                                                               "-Direction Outbound -Action Block")}));
     ASSERT_EQ(rule.exitCode, 0) << rule.standardOutput.toStdString();
 
-    NetworkProtectionService protection(api, hostPowerShell());
-    DiagnosticsService diagnostics(api, protection, {.powerShell = hostPowerShell(), .clock = &clock});
-    ScopedEnv appData("APPDATA", home.path());
+    NetworkProtectionService protection(_api, hostPowerShell());
+    DiagnosticsService diagnostics(_api, protection, {.powerShell = hostPowerShell(), .clock = &_clock});
+    ScopedEnv appData("APPDATA", _home.path());
 
     const QString quickCheck = run(diagnostics.runQuickCheck());
     const QString file = run(diagnostics.exportDiagnostics(
         {{QStringLiteral("connection_status"), QStringLiteral("Connected")},
          {QStringLiteral("status_history"), QStringLiteral("Connecting\nConnected")}}));
-    EXPECT_EQ(file, QDir(home.path()).filePath(QStringLiteral("ZelkVPN/diagnostics_%1.txt").arg(clock.now().toMSecsSinceEpoch())));
+    EXPECT_EQ(file, QDir(_home.path()).filePath(QStringLiteral("ZelkVPN/diagnostics_%1.txt").arg(_clock.now().toMSecsSinceEpoch())));
 
     const QString expected =
         QStringLiteral("ZelkVPN Diagnostics\n"
-                       "Timestamp: ") + LocalTimestamp::fromDateTime(clock.now()).toIso8601() + QStringLiteral("\n"
+                       "Timestamp: ") + LocalTimestamp::fromDateTime(_clock.now()).toIso8601() + QStringLiteral("\n"
                        "Context:\n"
                        "  connection_status: Connected\n"
                        "  status_history: Connecting\n"
@@ -123,8 +123,8 @@ TEST_F(DiagnosticsTest, CommandsThatHangAreEndedAndSaySo) {
                       "  'netsh advfirewall show allprofiles') echo '  partial  '; echo '  denied  ' >&2; exit 1 ;;\n"
                       "  *) echo \"  ran: $5  \" ;;\n"
                       "esac\n");
-    NetworkProtectionService protection(api);
-    DiagnosticsService diagnostics(api, protection, {.powerShell = {QStringLiteral("powershell"), {}}, .commandLimit = 1s, .clock = &clock});
+    NetworkProtectionService protection(_api);
+    DiagnosticsService diagnostics(_api, protection, {.powerShell = {QStringLiteral("powershell"), {}}, .commandLimit = 1s, .clock = &_clock});
     EXPECT_EQ(run(diagnostics.runQuickCheck()),
               QStringLiteral("ran: Get-NetIPInterface | Format-Table -AutoSize\n\n"
                              "ran: Get-DnsClientServerAddress | Format-Table -AutoSize\n\n"
@@ -142,13 +142,13 @@ TEST_F(DiagnosticsTest, CommandsThatHangAreEndedAndSaySo) {
 
 TEST_F(DiagnosticsTest, ReportFolderFromTheEnvironment) {
     test::StubPowerShell stub;
-    NetworkProtectionService protection(api);
-    DiagnosticsService diagnostics(api, protection, {.powerShell = {QStringLiteral("powershell"), {}}, .clock = &clock});
+    NetworkProtectionService protection(_api);
+    DiagnosticsService diagnostics(_api, protection, {.powerShell = {QStringLiteral("powershell"), {}}, .clock = &_clock});
     QTemporaryDir cwd;
     const QString oldCwd = QDir::currentPath();
     QDir::setCurrent(cwd.path());
-    const QString appData = QDir(home.path()).filePath(QStringLiteral("Roaming"));
-    const QString profile = QDir(home.path()).filePath(QStringLiteral("Profile"));
+    const QString appData = QDir(_home.path()).filePath(QStringLiteral("Roaming"));
+    const QString profile = QDir(_home.path()).filePath(QStringLiteral("Profile"));
     struct Case {
         std::optional<QString> appData;
         std::optional<QString> userProfile;
@@ -177,13 +177,13 @@ TEST_F(DiagnosticsTest, ReportFolderFromTheEnvironment) {
 }
 
 TEST_F(DiagnosticsTest, NoPowerShellNoReport) {
-    ScopedEnv a("APPDATA", home.path());
-    const ProgramCommand missing{QDir(home.path()).filePath(QStringLiteral("no-such-powershell")), {}};
-    NetworkProtectionService protection(api, missing);
-    DiagnosticsService diagnostics(api, protection, {.powerShell = missing, .clock = &clock});
+    ScopedEnv a("APPDATA", _home.path());
+    const ProgramCommand missing{QDir(_home.path()).filePath(QStringLiteral("no-such-powershell")), {}};
+    NetworkProtectionService protection(_api, missing);
+    DiagnosticsService diagnostics(_api, protection, {.powerShell = missing, .clock = &_clock});
     EXPECT_THROW(run(diagnostics.runQuickCheck()), ProcessStartError);
     EXPECT_THROW(run(diagnostics.exportDiagnostics({})), ProcessStartError);
-    EXPECT_FALSE(QDir(home.path()).exists(QStringLiteral("ZelkVPN")));
+    EXPECT_FALSE(QDir(_home.path()).exists(QStringLiteral("ZelkVPN")));
 }
 
 }  // namespace

@@ -47,35 +47,35 @@ const char kQuicProbe[] =
 class NetworkProtectionTest : public ::testing::Test {
 protected:
     NetworkProtectionTest()
-        : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 30s, .clock = &clock}),
-          protection(api) {}
+        : _api({.baseUrl = _core.baseUrl(), .coreDir = _noCore.path(), .requestLimit = 30s, .clock = &_clock}),
+          _protection(_api) {}
 
-    FakeCore core;
-    QTemporaryDir noCore;
-    test::FakeClock clock;
-    CoreApiService api;
-    test::StubPowerShell powershell;
-    NetworkProtectionService protection;
+    FakeCore _core;
+    QTemporaryDir _noCore;
+    test::FakeClock _clock;
+    CoreApiService _api;
+    test::StubPowerShell _powershell;
+    NetworkProtectionService _protection;
 };
 
 TEST_F(NetworkProtectionTest, RestoreRunsTheCleanupScriptExactly) {
-    EXPECT_TRUE(run(protection.restoreConnectivity()));
-    const auto calls = powershell.calls();
+    EXPECT_TRUE(run(_protection.restoreConnectivity()));
+    const auto calls = _powershell.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], kPrefix + QStringList{kCleanup});
 
-    powershell.replyAll("", 1);
-    EXPECT_FALSE(run(protection.restoreConnectivity()));
+    _powershell.replyAll("", 1);
+    EXPECT_FALSE(run(_protection.restoreConnectivity()));
 }
 
 TEST_F(NetworkProtectionTest, FetchStatusReadsSettingsAndProbesBothRules) {
-    core.on("GET", "/api/settings",
-            FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":false,"tunDns":["9.9.9.9","1.0.0.1"]})"));
-    powershell.reply(1, "1\r\n");
-    powershell.reply(2, "0\n");
-    const auto status = run(protection.fetchStatus());
+    _core.on("GET", "/api/settings",
+             FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":false,"tunDns":["9.9.9.9","1.0.0.1"]})"));
+    _powershell.reply(1, "1\r\n");
+    _powershell.reply(2, "0\n");
+    const auto status = run(_protection.fetchStatus());
     EXPECT_EQ(status, (NetworkProtectionStatus{true, false, {"9.9.9.9", "1.0.0.1"}, true, false}));
-    const auto calls = powershell.calls();
+    const auto calls = _powershell.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], kPrefix + QStringList{kIpv6Probe});
     EXPECT_EQ(calls[1], kPrefix + QStringList{kQuicProbe});
@@ -92,8 +92,8 @@ TEST_F(NetworkProtectionTest, ProbeAnswers) {
         {"1", 1, std::nullopt},  {"yes", 0, std::nullopt}, {"1\n0\n", 0, std::nullopt}, {"0", 255, std::nullopt},
     };
     for (const auto& c : cases) {
-        powershell.replyAll(c.output, c.exitCode);
-        const auto status = run(protection.fetchStatus());
+        _powershell.replyAll(c.output, c.exitCode);
+        const auto status = run(_protection.fetchStatus());
         EXPECT_EQ(status.ipv6Blocked, c.result) << c.output << " exit " << c.exitCode;
         EXPECT_EQ(status.quicBlocked, c.result) << c.output << " exit " << c.exitCode;
     }
@@ -114,58 +114,58 @@ TEST_F(NetworkProtectionTest, SettingsDefaultsAndKinds) {
         {"empty list", FakeReply::json(200, R"({"tunDns":[]})"), false, true, {}},
         {"elements as texts", FakeReply::json(200, R"({"tunDns":["1.1.1.1",8]})"), false, true, {"1.1.1.1", "8"}},
     };
-    powershell.replyAll("0");
+    _powershell.replyAll("0");
     for (const auto& c : cases) {
-        core.once("GET", "/api/settings", c.reply);
-        const auto status = run(protection.fetchStatus());
+        _core.once("GET", "/api/settings", c.reply);
+        const auto status = run(_protection.fetchStatus());
         EXPECT_EQ(status.killSwitchEnabled, c.killSwitch) << c.name;
         EXPECT_EQ(status.dnsProtectionEnabled, c.dnsProtection) << c.name;
         EXPECT_EQ(status.tunDnsServers, c.tunDns) << c.name;
     }
     for (const char* body : {R"({"killSwitchEnabled":"yes"})", R"({"dnsProtectionEnabled":1})", R"({"tunDns":{}})",
                              R"({"tunDns":"1.1.1.1"})"}) {
-        core.once("GET", "/api/settings", FakeReply::json(200, body));
-        EXPECT_THROW(run(protection.fetchStatus()), DataError) << body;
+        _core.once("GET", "/api/settings", FakeReply::json(200, body));
+        EXPECT_THROW(run(_protection.fetchStatus()), DataError) << body;
     }
 }
 
 TEST_F(NetworkProtectionTest, UnreachableCoreGivesTheDefaultsAndTheProbes) {
     const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
-    CoreApiService nowhere({.baseUrl = closed, .coreDir = noCore.path(), .clock = &clock});
+    CoreApiService nowhere({.baseUrl = closed, .coreDir = _noCore.path(), .clock = &_clock});
     NetworkProtectionService service(nowhere);
-    powershell.reply(1, "1");
-    powershell.reply(2, "garbage");
+    _powershell.reply(1, "1");
+    _powershell.reply(2, "garbage");
     EXPECT_EQ(run(service.fetchStatus()), (NetworkProtectionStatus{false, true, {}, true, std::nullopt}));
 }
 
 TEST_F(NetworkProtectionTest, ApplyWritesOneSettingEachAndPassesFailuresOn) {
-    core.on("POST", "/api/settings", FakeReply::json(200, "{}"));
-    EXPECT_TRUE(run(protection.applyKillSwitch(false)));
-    EXPECT_TRUE(run(protection.applyDnsProtection(true)));
-    EXPECT_TRUE(run(protection.applyDnsServers({"8.8.4.4"})));
-    const auto requests = core.requests();
+    _core.on("POST", "/api/settings", FakeReply::json(200, "{}"));
+    EXPECT_TRUE(run(_protection.applyKillSwitch(false)));
+    EXPECT_TRUE(run(_protection.applyDnsProtection(true)));
+    EXPECT_TRUE(run(_protection.applyDnsServers({"8.8.4.4"})));
+    const auto requests = _core.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].body, R"({"killSwitchEnabled":false})");
     EXPECT_EQ(requests[1].body, R"({"dnsProtectionEnabled":true})");
     EXPECT_EQ(requests[2].body, R"({"tunDns":["8.8.4.4"]})");
 
-    core.on("POST", "/api/settings", FakeReply::closeWithoutAnswer());
-    EXPECT_THROW(run(protection.applyKillSwitch(true)), CoreApiError);
+    _core.on("POST", "/api/settings", FakeReply::closeWithoutAnswer());
+    EXPECT_THROW(run(_protection.applyKillSwitch(true)), CoreApiError);
 }
 
 TEST_F(NetworkProtectionTest, MissingPowerShellRaises) {
     QTemporaryDir empty;
     test::PathPrefix only(empty.path(), /*replace=*/true);
-    EXPECT_THROW(run(protection.restoreConnectivity()), ProcessStartError);
-    EXPECT_THROW(run(protection.fetchStatus()), ProcessStartError);
+    EXPECT_THROW(run(_protection.restoreConnectivity()), ProcessStartError);
+    EXPECT_THROW(run(_protection.fetchStatus()), ProcessStartError);
 }
 
 TEST_F(NetworkProtectionTest, LeadingArgumentsGoBeforeTheScript) {
     // A wrapper command (the way the simulated Windows host is reached) gets the PowerShell
     // command line after its own arguments.
-    NetworkProtectionService wrapped(api, {"powershell", {"--host", "sample.json", "--", "powershell"}});
+    NetworkProtectionService wrapped(_api, {"powershell", {"--host", "sample.json", "--", "powershell"}});
     run(wrapped.restoreConnectivity());
-    const auto calls = powershell.calls();
+    const auto calls = _powershell.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], QStringList({"--host", "sample.json", "--", "powershell"}) + kPrefix + QStringList{kCleanup});
 }

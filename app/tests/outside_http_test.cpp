@@ -24,18 +24,18 @@ protected:
 
     OutsideAnswer get(const QString& path, OutsideLimits limits = {}) {
         OutsideRequest r;
-        r.url = QUrl(server.baseUrl().toString() + path);
+        r.url = QUrl(_server.baseUrl().toString() + path);
         return run(sendOutside(r, limits));
     }
 
-    FakeCore server{FakeCore::Transport::https};
+    FakeCore _server{FakeCore::Transport::https};
 };
 
 TEST_F(OutsideHttp, GivesAnyStatusWithItsBodyAndSendsHeadersAsGiven) {
-    server.on("POST", "/thing", FakeReply::json(404, R"({"error":"nope"})"));
+    _server.on("POST", "/thing", FakeReply::json(404, R"({"error":"nope"})"));
     OutsideRequest r;
     r.method = "POST";
-    r.url = QUrl(server.baseUrl().toString() + "/thing");
+    r.url = QUrl(_server.baseUrl().toString() + "/thing");
     r.headers = {{"X-First", "1"}, {"X-Second", "2"}};
     r.body = QByteArray("{}");
     const OutsideAnswer a = run(sendOutside(r));
@@ -43,7 +43,7 @@ TEST_F(OutsideHttp, GivesAnyStatusWithItsBodyAndSendsHeadersAsGiven) {
     EXPECT_EQ(a.body, QByteArray(R"({"error":"nope"})"));
     EXPECT_EQ(a.failure, OutsideFailure::none);
 
-    const auto requests = server.requests();
+    const auto requests = _server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& sent = requests[0];
     EXPECT_EQ(sent.headers.at("x-first"), "1");
@@ -55,7 +55,7 @@ TEST_F(OutsideHttp, GivesAnyStatusWithItsBodyAndSendsHeadersAsGiven) {
 TEST_F(OutsideHttp, ARedirectIsTheAnswerAndIsNeverFollowed) {
     FakeCore elsewhere{FakeCore::Transport::https};
     elsewhere.on("GET", "/landing", FakeReply::json(200, "{}"));
-    server.on("GET", "/moved", FakeReply::redirect(elsewhere.baseUrl().toString().toStdString() + "/landing"));
+    _server.on("GET", "/moved", FakeReply::redirect(elsewhere.baseUrl().toString().toStdString() + "/landing"));
     const OutsideAnswer a = get("/moved");
     EXPECT_EQ(a.status, 307);
     EXPECT_FALSE(a.isSuccess());
@@ -63,12 +63,12 @@ TEST_F(OutsideHttp, ARedirectIsTheAnswerAndIsNeverFollowed) {
 }
 
 TEST_F(OutsideHttp, Limits) {
-    server.on("GET", "/stall", FakeReply::json(200, "{}").after(60s));
-    server.on("GET", "/big", FakeReply::json(200, std::string(2000, 'x')));
-    server.on("GET", "/fits", FakeReply::json(200, std::string(1000, 'x')));
+    _server.on("GET", "/stall", FakeReply::json(200, "{}").after(60s));
+    _server.on("GET", "/big", FakeReply::json(200, std::string(2000, 'x')));
+    _server.on("GET", "/fits", FakeReply::json(200, std::string(1000, 'x')));
     // No length: the body runs until the connection closes.
-    server.on("GET", "/endless",
-              FakeReply::garbage("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'x')));
+    _server.on("GET", "/endless",
+               FakeReply::garbage("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'x')));
 
     OutsideLimits shortTotal;
     shortTotal.total = 300ms;
@@ -101,13 +101,13 @@ TEST_F(OutsideHttp, ConnectLimitCoversTheTlsHandshake) {
 }
 
 TEST_F(OutsideHttp, RefusesAServerItDoesNotTrust) {
-    server.on("GET", "/", FakeReply::json(200, "{}"));
+    _server.on("GET", "/", FakeReply::json(200, "{}"));
     qputenv("SSL_CERT_FILE", "/nonexistent/ca.pem");
     const OutsideAnswer a = get("/");
     test::trustDevelopmentCa();
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.failure, OutsideFailure::network);
-    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_EQ(_server.requests().size(), 0u);
 }
 
 }  // namespace

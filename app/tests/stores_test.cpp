@@ -33,9 +33,9 @@ protected:
         };
     }
 
-    QTemporaryDir dir;
-    const ScopedEnv appData{"APPDATA", dir.path() + "/appdata"};
-    const ScopedEnv keys{"XDG_DATA_HOME", dir.path() + "/keys"};
+    QTemporaryDir _dir;
+    const ScopedEnv _appData{"APPDATA", _dir.path() + "/appdata"};
+    const ScopedEnv _keys{"XDG_DATA_HOME", _dir.path() + "/keys"};
 };
 
 // What the stores write only this user may read, in a folder only this user may open: a new
@@ -48,9 +48,9 @@ TEST_F(Stores, FilesAreOwnerOnly) {
     IniPreferenceStore prefs;
     prefs.setString("zelk_install_id", "one");
     prefs.setBool("server_auto", true);
-    ProtectedSecureStore secure(ProtectedSecureStore::defaultPath(), protectorIn(dir.path() + "/keys"));
+    ProtectedSecureStore secure(ProtectedSecureStore::defaultPath(), protectorIn(_dir.path() + "/keys"));
     secure.write("zelk_access", "token");
-    const QString folder = dir.path() + "/appdata/ZelkVPN";
+    const QString folder = _dir.path() + "/appdata/ZelkVPN";
     EXPECT_EQ(mode(folder), 0700u);
     EXPECT_EQ(mode(prefs.path()), 0600u);
     EXPECT_EQ(mode(secure.path()), 0600u);
@@ -63,7 +63,7 @@ TEST_F(Stores, FilesAreOwnerOnly) {
 
 TEST_F(Stores, PreferencesLiveInAnIniFileUnderAppData) {
     IniPreferenceStore store;
-    EXPECT_EQ(store.path(), dir.path() + "/appdata/ZelkVPN/preferences.ini");
+    EXPECT_EQ(store.path(), _dir.path() + "/appdata/ZelkVPN/preferences.ini");
     EXPECT_EQ(store.getString("zelk_install_id"), std::nullopt);
 
     store.setString("zelk_install_id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
@@ -89,16 +89,16 @@ TEST_F(Stores, PreferencesLiveInAnIniFileUnderAppData) {
 }
 
 TEST_F(Stores, APreferenceWriteThatCannotBeMadeFails) {
-    QFile blocker(dir.path() + "/blocker");
+    QFile blocker(_dir.path() + "/blocker");
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    IniPreferenceStore store(dir.path() + "/blocker/preferences.ini");
+    IniPreferenceStore store(_dir.path() + "/blocker/preferences.ini");
     EXPECT_THROW(store.setString("k", "v"), StoreError);
 }
 
 TEST_F(Stores, SecretsAreSealedAndSurviveAnotherInstance) {
     ProtectedSecureStore store;
-    EXPECT_EQ(store.path(), dir.path() + "/appdata/ZelkVPN/secure_store.dat");
+    EXPECT_EQ(store.path(), _dir.path() + "/appdata/ZelkVPN/secure_store.dat");
     EXPECT_EQ(store.read("zelk_access"), std::nullopt);
     store.write("zelk_access", "access-token-\u00e9");
     store.write("zelk_refresh", "");
@@ -109,7 +109,7 @@ TEST_F(Stores, SecretsAreSealedAndSurviveAnotherInstance) {
     EXPECT_FALSE(onDisk.contains("the-secret"));
     EXPECT_FALSE(onDisk.contains("zelk_access"));
     // Replaced by rename: no temporary file is left beside it.
-    EXPECT_EQ(QDir(dir.path() + "/appdata/ZelkVPN").entryList(QDir::Files), QStringList{"secure_store.dat"});
+    EXPECT_EQ(QDir(_dir.path() + "/appdata/ZelkVPN").entryList(QDir::Files), QStringList{"secure_store.dat"});
 
     ProtectedSecureStore other;
     EXPECT_EQ(other.read("zelk_access"), QStringLiteral("access-token-\u00e9"));
@@ -121,9 +121,9 @@ TEST_F(Stores, SecretsAreSealedAndSurviveAnotherInstance) {
 }
 
 TEST_F(Stores, AStoreThatCannotBeOpenedIsMovedAsideAndStartsEmpty) {
-    const QString path = dir.path() + "/store.dat";
+    const QString path = _dir.path() + "/store.dat";
     {
-        ProtectedSecureStore mine(path, protectorIn(dir.path() + "/keys-a"));
+        ProtectedSecureStore mine(path, protectorIn(_dir.path() + "/keys-a"));
         mine.write("zelk_access", "a");
     }
     struct Case {
@@ -141,7 +141,7 @@ TEST_F(Stores, AStoreThatCannotBeOpenedIsMovedAsideAndStartsEmpty) {
         SCOPED_TRACE(c.name);
         c.damage();
         QFile::remove(path + ".unreadable");
-        ProtectedSecureStore other(path, protectorIn(dir.path() + "/keys-b"));
+        ProtectedSecureStore other(path, protectorIn(_dir.path() + "/keys-b"));
         EXPECT_EQ(other.read("zelk_access"), std::nullopt);
         EXPECT_TRUE(QFile::exists(path + ".unreadable"));
         EXPECT_FALSE(QFile::exists(path));
@@ -151,7 +151,7 @@ TEST_F(Stores, AStoreThatCannotBeOpenedIsMovedAsideAndStartsEmpty) {
 }
 
 TEST_F(Stores, WithoutAProtectorNothingCanBeSealed) {
-    const QString path = dir.path() + "/store.dat";
+    const QString path = _dir.path() + "/store.dat";
     ProtectedSecureStore store(path, [] { return Result<std::unique_ptr<DataProtector>>(Error("no protector")); });
     EXPECT_EQ(store.read("k"), std::nullopt);  // no file yet: nothing to open
     EXPECT_THROW(store.write("k", "v"), StoreError);

@@ -68,7 +68,7 @@ protected:
         o.manifestUrl = QUrl(url(kManifestPath));
         o.updateHost = "localhost";
         o.publicKeyBase64 = kPublicKey;
-        o.clock = const_cast<test::FakeClock*>(&clock);
+        o.clock = const_cast<test::FakeClock*>(&_clock);
         return o;
     }
 
@@ -86,7 +86,7 @@ protected:
     void offerSigned(const std::string& manifest) const { offer(manifest, b64(sign(manifest)) + "\n"); }
 
     static FakeCore* server;
-    test::FakeClock clock;
+    test::FakeClock _clock;
 };
 
 FakeCore* UpdateCheckTest::server = nullptr;
@@ -217,7 +217,7 @@ TEST_F(UpdateCheckTest, EachFetchCarriesAFreshTimeQueryAndLastErrorResets) {
     UpdateService service(o);
     const size_t before = requests().size();
     EXPECT_EQ(check(service).lastError, QStringLiteral("invalid signature"));
-    const std::string t = "?t=" + std::to_string(clock.now().toMSecsSinceEpoch());
+    const std::string t = "?t=" + std::to_string(_clock.now().toMSecsSinceEpoch());
     const auto seen = requests();
     ASSERT_EQ(seen.size(), before + 2);
     EXPECT_EQ(seen[before], "/updates/zelkvpn-win/update.json" + t);

@@ -53,7 +53,7 @@ protected:
         o.updateHost = "localhost";
         o.appDir = app();
         o.tempDir = _temp.path();
-        o.clock = &clock;
+        o.clock = &_clock;
         return o;
     }
 
@@ -67,7 +67,7 @@ protected:
 
     QTemporaryDir _app;
     QTemporaryDir _temp;
-    test::FakeClock clock;
+    test::FakeClock _clock;
 };
 
 TEST_F(UpdateLaunchTest, ArgumentsAndWorkingFolderForEachKindOfUpdater) {
@@ -100,7 +100,7 @@ TEST_F(UpdateLaunchTest, ArgumentsAndWorkingFolderForEachKindOfUpdater) {
 
         QStringList expected{QStringLiteral("--manifest"),
                              QStringLiteral("https://localhost:9443/updates/zelkvpn-win/update.json?t=%1")
-                                 .arg(clock.now().toMSecsSinceEpoch()),
+                                 .arg(_clock.now().toMSecsSinceEpoch()),
                              QStringLiteral("--app-dir"), app(),
                              QStringLiteral("--wait-for"), QStringLiteral("zelk_vpn.exe,zelkvpn-core.exe,xray.exe,tun2socks.exe"),
                              QStringLiteral("--launch"), QStringLiteral("zelk_vpn.exe")};
@@ -109,7 +109,7 @@ TEST_F(UpdateLaunchTest, ArgumentsAndWorkingFolderForEachKindOfUpdater) {
         // The copy: zelk-updater-<ms>.exe in a new folder of the temporary folder that only
         // this user can write, holding the updater's bytes.
         const QString copy = c.window ? lines[3] : lines[1];
-        EXPECT_EQ(QFileInfo(copy).fileName(), QStringLiteral("zelk-updater-%1.exe").arg(clock.now().toMSecsSinceEpoch()));
+        EXPECT_EQ(QFileInfo(copy).fileName(), QStringLiteral("zelk-updater-%1.exe").arg(_clock.now().toMSecsSinceEpoch()));
         EXPECT_EQ(QFileInfo(QFileInfo(copy).path()).path(), _temp.path());
         struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(copy).path()).constData(), &st), 0);
@@ -192,7 +192,7 @@ TEST_F(UpdateLaunchTest, LockIsFreshForSixHundredSecondsEitherWay) {
         spill(lock(), "updating");
         QFile f(lock());
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(f.setFileTime(clock.now().addSecs(-c.ageSeconds), QFileDevice::FileModificationTime));
+        ASSERT_TRUE(f.setFileTime(_clock.now().addSecs(-c.ageSeconds), QFileDevice::FileModificationTime));
         f.close();
         UpdateService service(options());
         EXPECT_EQ(run(service.hasUpdateLock()), c.fresh);

@@ -19,20 +19,20 @@ using test::run;
 class VpnServiceTest : public ::testing::Test {
 protected:
     VpnServiceTest()
-        : api({.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 30s, .connectLimit = 30s,
-               .disconnectLimit = 30s, .clock = &clock}),
-          vpn(api) {}
+        : _api({.baseUrl = _core.baseUrl(), .coreDir = _noCore.path(), .requestLimit = 30s, .connectLimit = 30s,
+               .disconnectLimit = 30s, .clock = &_clock}),
+          _vpn(_api) {}
 
     void connectOk() {
-        core.once("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
-        ASSERT_TRUE(run(vpn.connectById("p1")));
+        _core.once("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
+        ASSERT_TRUE(run(_vpn.connectById("p1")));
     }
 
-    FakeCore core;
-    QTemporaryDir noCore;
-    test::FakeClock clock;
-    CoreApiService api;
-    VpnService vpn;
+    FakeCore _core;
+    QTemporaryDir _noCore;
+    test::FakeClock _clock;
+    CoreApiService _api;
+    VpnService _vpn;
 };
 
 TEST_F(VpnServiceTest, ConnectOutcomes) {
@@ -57,8 +57,8 @@ TEST_F(VpnServiceTest, ConnectOutcomes) {
         // A core that hangs meets a limit of a second; any other answer has all the time a
         // loaded machine needs.
         const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
-        CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = noCore.path(), .requestLimit = limit,
-                               .connectLimit = limit, .disconnectLimit = limit, .clock = &clock});
+        CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = _noCore.path(), .requestLimit = limit,
+                               .connectLimit = limit, .disconnectLimit = limit, .clock = &_clock});
         VpnService service(client);
         EXPECT_EQ(run(service.connectById("p1")), c.result) << c.name;
         EXPECT_EQ(service.state(), c.result ? VpnState::connected : VpnState::disconnected) << c.name;
@@ -71,14 +71,14 @@ TEST_F(VpnServiceTest, ConnectOutcomes) {
 }
 
 TEST_F(VpnServiceTest, ConnectIsRefusedWhileConnectingOrConnected) {
-    core.on("POST", "/api/connect", FakeReply::json(200, "{}").after(200ms));
-    auto first = vpn.connectById("p1");
-    EXPECT_EQ(vpn.state(), VpnState::connecting);
-    EXPECT_FALSE(run(vpn.connectById("p2")));  // while connecting
+    _core.on("POST", "/api/connect", FakeReply::json(200, "{}").after(200ms));
+    auto first = _vpn.connectById("p1");
+    EXPECT_EQ(_vpn.state(), VpnState::connecting);
+    EXPECT_FALSE(run(_vpn.connectById("p2")));  // while connecting
     EXPECT_TRUE(run(std::move(first)));
-    EXPECT_FALSE(run(vpn.connectById("p3")));  // while connected
-    EXPECT_EQ(core.count("POST", "/api/connect"), 1);
-    EXPECT_FALSE(vpn.lastError().has_value());
+    EXPECT_FALSE(run(_vpn.connectById("p3")));  // while connected
+    EXPECT_EQ(_core.count("POST", "/api/connect"), 1);
+    EXPECT_FALSE(_vpn.lastError().has_value());
 }
 
 TEST_F(VpnServiceTest, DisconnectOutcomes) {
@@ -106,8 +106,8 @@ TEST_F(VpnServiceTest, DisconnectOutcomes) {
         // A core that hangs meets a limit of a second; any other answer has all the time a
         // loaded machine needs.
         const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
-        CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = noCore.path(), .requestLimit = limit,
-                               .connectLimit = limit, .disconnectLimit = limit, .clock = &clock});
+        CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = _noCore.path(), .requestLimit = limit,
+                               .connectLimit = limit, .disconnectLimit = limit, .clock = &_clock});
         VpnService service(client);
         ASSERT_TRUE(run(service.connectById("p1")));
         EXPECT_EQ(run(service.disconnect()), c.result) << c.name;
@@ -121,43 +121,43 @@ TEST_F(VpnServiceTest, DisconnectOutcomes) {
 }
 
 TEST_F(VpnServiceTest, DisconnectWhenNotConnectedSendsNothing) {
-    EXPECT_FALSE(run(vpn.disconnect()));
-    EXPECT_EQ(vpn.state(), VpnState::disconnected);
-    EXPECT_TRUE(core.requests().empty());
+    EXPECT_FALSE(run(_vpn.disconnect()));
+    EXPECT_EQ(_vpn.state(), VpnState::disconnected);
+    EXPECT_TRUE(_core.requests().empty());
 }
 
 TEST_F(VpnServiceTest, FailedDisconnectStaysDisconnectingButAllowsAConnect) {
     connectOk();
-    core.on("POST", "/api/disconnect", FakeReply::json(400, "{}"));
-    EXPECT_FALSE(run(vpn.disconnect()));
-    EXPECT_EQ(vpn.state(), VpnState::disconnecting);
+    _core.on("POST", "/api/disconnect", FakeReply::json(400, "{}"));
+    EXPECT_FALSE(run(_vpn.disconnect()));
+    EXPECT_EQ(_vpn.state(), VpnState::disconnecting);
     // A second disconnect is refused at once and leaves the text alone.
-    EXPECT_FALSE(run(vpn.disconnect()));
-    EXPECT_EQ(core.count("POST", "/api/disconnect"), 1);
-    EXPECT_EQ(vpn.lastError(), QString("Failed to stop VPN"));
+    EXPECT_FALSE(run(_vpn.disconnect()));
+    EXPECT_EQ(_core.count("POST", "/api/disconnect"), 1);
+    EXPECT_EQ(_vpn.lastError(), QString("Failed to stop VPN"));
     // A connect is not refused in the disconnecting state.
     connectOk();
-    EXPECT_EQ(vpn.state(), VpnState::connected);
+    EXPECT_EQ(_vpn.state(), VpnState::connected);
 }
 
 TEST_F(VpnServiceTest, DisconnectWhileConnectingGoesAhead) {
-    core.on("POST", "/api/connect", FakeReply::json(200, "{}").after(300ms));
-    core.on("POST", "/api/disconnect", FakeReply::json(400, R"({"error":"not connected"})"));
-    auto connecting = vpn.connectById("p1");
-    EXPECT_FALSE(run(vpn.disconnect()));
-    EXPECT_EQ(core.count("POST", "/api/disconnect"), 1);
+    _core.on("POST", "/api/connect", FakeReply::json(200, "{}").after(300ms));
+    _core.on("POST", "/api/disconnect", FakeReply::json(400, R"({"error":"not connected"})"));
+    auto connecting = _vpn.connectById("p1");
+    EXPECT_FALSE(run(_vpn.disconnect()));
+    EXPECT_EQ(_core.count("POST", "/api/disconnect"), 1);
     // The connect that was under way still ends in its own state.
     EXPECT_TRUE(run(std::move(connecting)));
-    EXPECT_EQ(vpn.state(), VpnState::connected);
+    EXPECT_EQ(_vpn.state(), VpnState::connected);
 }
 
 TEST_F(VpnServiceTest, StatsComeFromTheCoreOrAreZero) {
-    core.once("GET", "/api/stats", FakeReply::json(200, R"({"bytes_received":20,"bytes_sent":10,"connection_time":7})"));
-    EXPECT_EQ(run(vpn.getStats()), (ConnectionStats{10, 20, 0, 0, 7, 0}));
-    core.once("GET", "/api/stats", FakeReply::json(500, R"({"error":"interface not found"})"));
-    EXPECT_EQ(run(vpn.getStats()), ConnectionStats::empty());
-    core.once("GET", "/api/stats", FakeReply::garbage());
-    EXPECT_EQ(run(vpn.getStats()), ConnectionStats::empty());
+    _core.once("GET", "/api/stats", FakeReply::json(200, R"({"bytes_received":20,"bytes_sent":10,"connection_time":7})"));
+    EXPECT_EQ(run(_vpn.getStats()), (ConnectionStats{10, 20, 0, 0, 7, 0}));
+    _core.once("GET", "/api/stats", FakeReply::json(500, R"({"error":"interface not found"})"));
+    EXPECT_EQ(run(_vpn.getStats()), ConnectionStats::empty());
+    _core.once("GET", "/api/stats", FakeReply::garbage());
+    EXPECT_EQ(run(_vpn.getStats()), ConnectionStats::empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/api/routes.h"
 #include "common/base/duration.h"
 #include "common/base/strings.h"
 #include "common/fs/files.h"
@@ -101,17 +102,17 @@ void apiServer::registerRoutes(Router& router) {
     };
     // The routes the app asks often and that answer at once (from memory, or the interface counters
     // of one kernel call) run on the connection's own thread.
-    router.add("/api/profiles", "GET", bind(&apiServer::handleProfiles), Runs::Quick);
-    router.add("/api/import", "POST", bind(&apiServer::handleImport));
-    router.add("/api/profiles/delete", "POST", bind(&apiServer::handleDeleteProfile));
-    router.add("/api/connect", "POST", bind(&apiServer::handleConnect));
-    router.add("/api/disconnect", "POST", bind(&apiServer::handleDisconnect));
-    router.add("/api/status", "GET", bind(&apiServer::handleStatus), Runs::Quick);
-    router.add("/api/settings", "GET", bind(&apiServer::handleGetSettings), Runs::Quick);
-    router.add("/api/settings", "POST", bind(&apiServer::handlePostSettings));
-    router.add("/api/stats", "GET", bind(&apiServer::handleStats), Runs::Quick);
-    router.add("/api/logs", "GET", bind(&apiServer::handleLogs));
-    router.add("/api/logs", "DELETE", bind(&apiServer::handleLogs));
+    router.add(routes::kProfiles, "GET", bind(&apiServer::handleProfiles), Runs::Quick);
+    router.add(routes::kImport, "POST", bind(&apiServer::handleImport));
+    router.add(routes::kDeleteProfile, "POST", bind(&apiServer::handleDeleteProfile));
+    router.add(routes::kConnect, "POST", bind(&apiServer::handleConnect));
+    router.add(routes::kDisconnect, "POST", bind(&apiServer::handleDisconnect));
+    router.add(routes::kStatus, "GET", bind(&apiServer::handleStatus), Runs::Quick);
+    router.add(routes::kSettings, "GET", bind(&apiServer::handleGetSettings), Runs::Quick);
+    router.add(routes::kSettings, "POST", bind(&apiServer::handlePostSettings));
+    router.add(routes::kStats, "GET", bind(&apiServer::handleStats), Runs::Quick);
+    router.add(routes::kLogs, "GET", bind(&apiServer::handleLogs));
+    router.add(routes::kLogs, "DELETE", bind(&apiServer::handleLogs));
 }
 
 Result<profile::Profile> apiServer::findProfile(const std::string& id) {

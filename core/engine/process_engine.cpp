@@ -35,37 +35,37 @@ bool accepts(const xray::SocksEndpoint& ep) {
 ProcessEngine::ProcessEngine(launch::ProcessLauncher& launcher, std::filesystem::path binaryPath,
                              std::filesystem::path workDir, std::filesystem::path configPath)
     : launcher_(launcher),
-      BinaryPath(std::move(binaryPath)),
-      WorkDir(std::move(workDir)),
-      ConfigPath(configPath.empty() ? WorkDir / "xray.json" : std::move(configPath)) {
+      BinaryPath_(std::move(binaryPath)),
+      WorkDir_(std::move(workDir)),
+      ConfigPath_(configPath.empty() ? WorkDir_ / "xray.json" : std::move(configPath)) {
     // A configuration left by a core that was ended while connected still holds the user id.
     std::error_code ec;
-    std::filesystem::remove(ConfigPath, ec);
+    std::filesystem::remove(ConfigPath_, ec);
 }
 
 ProcessEngine::~ProcessEngine() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     stopLocked();
 }
 
 zelk::Status ProcessEngine::Start(const std::string& config) {
-    std::lock_guard lock(mu);
-    if (status == orchestrator::EngineStatus::Running) return Error("engine already running");
-    if (BinaryPath.empty()) return Error("xray binary path is required");
-    if (auto st = fs::createDirs(WorkDir, 0700); !st) return st;
-    if (auto st = fs::writeFileAtomic(ConfigPath, config, 0600); !st) return st;
+    std::lock_guard lock(mu_);
+    if (status_ == orchestrator::EngineStatus::Running) return Error("engine already running");
+    if (BinaryPath_.empty()) return Error("xray binary path is required");
+    if (auto st = fs::createDirs(WorkDir_, 0700); !st) return st;
+    if (auto st = fs::writeFileAtomic(ConfigPath_, config, 0600); !st) return st;
 
-    auto started = launcher_.start({BinaryPath, {"run", "-c", fs::pathText(ConfigPath)}, WorkDir, launch::Output::Discard});
+    auto started = launcher_.start({BinaryPath_, {"run", "-c", fs::pathText(ConfigPath_)}, WorkDir_, launch::Output::Discard});
     if (!started) {
         stopLocked();
         return Error::wrap("start xray", started.error());
     }
-    cmd = std::move(*started);
+    cmd_ = std::move(*started);
     if (auto st = waitUntilServing(config); !st) {
         stopLocked();
         return Error::wrap("start xray", st.error());
     }
-    status = orchestrator::EngineStatus::Running;
+    status_ = orchestrator::EngineStatus::Running;
     return {};
 }
 
@@ -74,9 +74,9 @@ zelk::Status ProcessEngine::waitUntilServing(const std::string& config) {
     if (!ep) return {};
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (true) {
-        if (cmd->exited()) {
-            const zelk::Status how = cmd->exitError();
-            return Error(BinaryPath.filename().string() + " exited: " + (how ? "exit status 0" : how.error().message()));
+        if (cmd_->exited()) {
+            const zelk::Status how = cmd_->exitError();
+            return Error(BinaryPath_.filename().string() + " exited: " + (how ? "exit status 0" : how.error().message()));
         }
         if (accepts(*ep)) return {};
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -88,25 +88,25 @@ zelk::Status ProcessEngine::waitUntilServing(const std::string& config) {
 }
 
 orchestrator::EngineStatus ProcessEngine::Status() {
-    std::lock_guard lock(mu);
-    return status;
+    std::lock_guard lock(mu_);
+    return status_;
 }
 
 zelk::Status ProcessEngine::Stop() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     stopLocked();
     return {};
 }
 
 void ProcessEngine::stopLocked() {
-    if (cmd) {
-        cmd->kill();
-        (void)cmd->wait(kStopWait);
-        cmd.reset();
+    if (cmd_) {
+        cmd_->kill();
+        (void)cmd_->wait(kStopWait);
+        cmd_.reset();
     }
     std::error_code ec;
-    std::filesystem::remove(ConfigPath, ec);
-    status = orchestrator::EngineStatus::Stopped;
+    std::filesystem::remove(ConfigPath_, ec);
+    status_ = orchestrator::EngineStatus::Stopped;
 }
 
 }  // namespace zelk::engine

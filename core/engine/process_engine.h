@@ -30,19 +30,19 @@ public:
     // Ends the program (bounded wait) and deletes the configuration, which holds the user id.
     zelk::Status Stop() override;
 
-    const std::filesystem::path& configPath() const { return ConfigPath; }
+    const std::filesystem::path& configPath() const { return ConfigPath_; }
 
 private:
     zelk::Status waitUntilServing(const std::string& config);
     void stopLocked();
 
     launch::ProcessLauncher& launcher_;
-    const std::filesystem::path BinaryPath;
-    const std::filesystem::path WorkDir;
-    const std::filesystem::path ConfigPath;
-    std::mutex mu;
-    orchestrator::EngineStatus status = orchestrator::EngineStatus::Stopped;
-    std::unique_ptr<launch::Process> cmd;
+    const std::filesystem::path BinaryPath_;
+    const std::filesystem::path WorkDir_;
+    const std::filesystem::path ConfigPath_;
+    std::mutex mu_;
+    orchestrator::EngineStatus status_ = orchestrator::EngineStatus::Stopped;
+    std::unique_ptr<launch::Process> cmd_;
 };
 
 }  // namespace zelk::engine

@@ -1,4 +1,4 @@
-#include "engine/src/lib/uuid.h"
+#include "engine/src/support/uuid.h"
 
 #include <gtest/gtest.h>
 

@@ -19,11 +19,11 @@ namespace {
 
 class FileLock final : public InstanceLock {
 public:
-    explicit FileLock(int fd) : fd_(fd) {}
-    ~FileLock() override { ::close(fd_); }
+    explicit FileLock(int fd) : _fd(fd) {}
+    ~FileLock() override { ::close(_fd); }
 
 private:
-    int fd_;
+    int _fd;
 };
 
 }  // namespace

@@ -30,31 +30,31 @@ class TrayFixture : public ::testing::Test {
 protected:
     TrayFixture() {
         auto [runnerEnd, appEnd] = app::MethodChannel::makePair(QString::fromLatin1(app::kTrayChannelName));
-        this->appEnd = appEnd;
+        this->_appEnd = appEnd;
         auto backend = std::make_unique<test::HeadlessTray>();
-        tray = backend.get();
-        window = std::make_unique<HostWindow>(windowShapeFor(RunMode::main), runnerEnd, std::move(backend));
-        window->show();
+        _tray = backend.get();
+        _window = std::make_unique<HostWindow>(windowShapeFor(RunMode::main), runnerEnd, std::move(backend));
+        _window->show();
         // What the runner tells the app.
         appEnd->setMethodCallHandler([this](const MethodCall& call) {
-            toApp << call.method;
+            _toApp << call.method;
             return MethodResult::success();
         });
     }
 
     MethodResult call(const QString& method, const QVariant& arguments = {}) {
-        return app::test::run(appEnd->invoke(method, arguments));
+        return app::test::run(_appEnd->invoke(method, arguments));
     }
     // The runner's calls to the app arrive on later turns of the event loop.
     QStringList told() {
         app::test::spinFor(std::chrono::milliseconds(30));
-        return toApp;
+        return _toApp;
     }
 
-    std::shared_ptr<app::MethodChannel> appEnd;
-    test::HeadlessTray* tray = nullptr;
-    std::unique_ptr<HostWindow> window;
-    QStringList toApp;
+    std::shared_ptr<app::MethodChannel> _appEnd;
+    test::HeadlessTray* _tray = nullptr;
+    std::unique_ptr<HostWindow> _window;
+    QStringList _toApp;
 };
 
 bool isInvalidArgs(const MethodResult& r) {
@@ -65,47 +65,47 @@ bool isInvalidArgs(const MethodResult& r) {
 TEST_F(TrayFixture, InitializeAddsTheIconOnceAndDisposeTakesItAway) {
     // Nothing before "dispose" was installed: success, nothing removed.
     EXPECT_TRUE(call("dispose").isSuccess());
-    EXPECT_EQ(tray->removes(), 0);
+    EXPECT_EQ(_tray->removes(), 0);
 
     for (int i = 0; i < 2; ++i) {
         const MethodResult r = call("initialize", "ignored");
         EXPECT_TRUE(r.isSuccess());
         EXPECT_TRUE(r.value().isNull());
     }
-    EXPECT_EQ(tray->adds(), 1);
-    EXPECT_TRUE(tray->shown());
+    EXPECT_EQ(_tray->adds(), 1);
+    EXPECT_TRUE(_tray->shown());
 
     EXPECT_TRUE(call("dispose").isSuccess());
-    EXPECT_FALSE(tray->shown());
-    EXPECT_EQ(tray->removes(), 1);
+    EXPECT_FALSE(_tray->shown());
+    EXPECT_EQ(_tray->removes(), 1);
     // The icon object stays: "initialize" puts the icon up again.
     EXPECT_TRUE(call("initialize").isSuccess());
-    EXPECT_EQ(tray->adds(), 2);
+    EXPECT_EQ(_tray->adds(), 2);
 
     // Destroying the window takes the icon down.
-    const auto record = tray->record();
-    window.reset();
+    const auto record = _tray->record();
+    _window.reset();
     EXPECT_FALSE(record->shown);
     EXPECT_EQ(record->removes, 2);
 }
 
 TEST_F(TrayFixture, AnAddTheShellRefusesFailsAndIsTriedAgain) {
-    tray->failAdds(1);
+    _tray->failAdds(1);
     const MethodResult failed = call("initialize");
     EXPECT_EQ(failed.kind(), Kind::error);
     EXPECT_EQ(failed.code(), "FAILED");
     EXPECT_EQ(failed.message(), "Failed to install tray icon");
     EXPECT_TRUE(failed.details().isNull());
-    EXPECT_FALSE(tray->shown());
+    EXPECT_FALSE(_tray->shown());
     EXPECT_TRUE(call("initialize").isSuccess());
-    EXPECT_EQ(tray->adds(), 2);
-    EXPECT_TRUE(tray->shown());
+    EXPECT_EQ(_tray->adds(), 2);
+    EXPECT_TRUE(_tray->shown());
 }
 
 TEST_F(TrayFixture, ConnectionStateTakesOnlyAMapWithABool) {
     const QVariantMap extraKey{{"isConnected", true}, {"server", "de-1"}};
     ASSERT_TRUE(call("updateConnectionState", extraKey).isSuccess());
-    EXPECT_TRUE(window->trayIcon()->connected());
+    EXPECT_TRUE(_window->trayIcon()->connected());
 
     const QVariant bad[] = {
         QVariant(),
@@ -120,10 +120,10 @@ TEST_F(TrayFixture, ConnectionStateTakesOnlyAMapWithABool) {
     for (const QVariant& args : bad) {
         SCOPED_TRACE(args.typeName() ? args.typeName() : "null");
         EXPECT_TRUE(isInvalidArgs(call("updateConnectionState", args)));
-        EXPECT_TRUE(window->trayIcon()->connected()) << "a refused call changed the state";
+        EXPECT_TRUE(_window->trayIcon()->connected()) << "a refused call changed the state";
     }
     ASSERT_TRUE(call("updateConnectionState", QVariantMap{{"isConnected", false}}).isSuccess());
-    EXPECT_FALSE(window->trayIcon()->connected());
+    EXPECT_FALSE(_window->trayIcon()->connected());
 }
 
 TEST_F(TrayFixture, OtherNamesAndOtherLetterCaseAreNotImplemented) {
@@ -131,100 +131,100 @@ TEST_F(TrayFixture, OtherNamesAndOtherLetterCaseAreNotImplemented) {
         SCOPED_TRACE(method);
         EXPECT_EQ(call(QString::fromLatin1(method)).kind(), Kind::notImplemented);
     }
-    EXPECT_EQ(tray->adds(), 0);
-    EXPECT_FALSE(window->quitOnClose());
+    EXPECT_EQ(_tray->adds(), 0);
+    EXPECT_FALSE(_window->quitOnClose());
 }
 
 TEST_F(TrayFixture, MenuFollowsTheStateTheAppReported) {
     ASSERT_TRUE(call("initialize").isSuccess());
     const QList<TrayMenuItem> disconnected{{kTrayOpen, "Open ZelkVPN"}, {}, {kTrayConnect, "Connect"}, {},
                                            {kTrayQuit, "Quit"}};
-    EXPECT_EQ(tray->openMenu(), disconnected);
-    EXPECT_TRUE(tray->choose(kTrayConnect));
-    EXPECT_FALSE(tray->choose(kTrayDisconnect));
+    EXPECT_EQ(_tray->openMenu(), disconnected);
+    EXPECT_TRUE(_tray->choose(kTrayConnect));
+    EXPECT_FALSE(_tray->choose(kTrayDisconnect));
     // Choosing "Connect" changes nothing here: only the app's report does.
-    EXPECT_EQ(tray->openMenu(), disconnected);
+    EXPECT_EQ(_tray->openMenu(), disconnected);
 
     ASSERT_TRUE(call("updateConnectionState", QVariantMap{{"isConnected", true}}).isSuccess());
     const QList<TrayMenuItem> connected{{kTrayOpen, "Open ZelkVPN"}, {}, {kTrayDisconnect, "Disconnect"}, {},
                                         {kTrayQuit, "Quit"}};
-    EXPECT_EQ(tray->openMenu(), connected);
-    EXPECT_TRUE(tray->choose(kTrayDisconnect));
-    EXPECT_TRUE(tray->choose(kTrayQuit));
+    EXPECT_EQ(_tray->openMenu(), connected);
+    EXPECT_TRUE(_tray->choose(kTrayDisconnect));
+    EXPECT_TRUE(_tray->choose(kTrayQuit));
     EXPECT_EQ(told(), (QStringList{"onConnect", "onDisconnect", "onQuit"}));
     // "Quit" only tells the app; the window stays and nothing ends.
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_FALSE(window->quitOnClose());
+    EXPECT_TRUE(_window->isVisible());
+    EXPECT_FALSE(_window->quitOnClose());
 
     // A state sent before "initialize" is what the menu shows once the icon is up.
-    window->trayIcon()->remove();
+    _window->trayIcon()->remove();
     ASSERT_TRUE(call("updateConnectionState", QVariantMap{{"isConnected", false}}).isSuccess());
     ASSERT_TRUE(call("initialize").isSuccess());
-    EXPECT_EQ(tray->openMenu(), disconnected);
+    EXPECT_EQ(_tray->openMenu(), disconnected);
 }
 
 TEST_F(TrayFixture, LeftClickTogglesTheWindowAndTellsTheAppOnlyWhenShowing) {
     ASSERT_TRUE(call("initialize").isSuccess());
-    tray->click(TrayClick::left);
-    EXPECT_FALSE(window->isVisible());
+    _tray->click(TrayClick::left);
+    EXPECT_FALSE(_window->isVisible());
     EXPECT_TRUE(told().isEmpty());
 
     // Hidden: "onShow" goes out and the window comes back.
-    tray->click(TrayClick::left);
-    EXPECT_TRUE(window->isVisible());
+    _tray->click(TrayClick::left);
+    EXPECT_TRUE(_window->isVisible());
     EXPECT_EQ(told(), QStringList{"onShow"});
 
     // Minimised still counts as visible: hidden again without a word.
-    window->showMinimized();
-    tray->click(TrayClick::left);
-    EXPECT_FALSE(window->isVisible());
+    _window->showMinimized();
+    _tray->click(TrayClick::left);
+    EXPECT_FALSE(_window->isVisible());
     // Double clicks and the right button do not toggle.
-    tray->click(TrayClick::other);
-    tray->click(TrayClick::right);
-    EXPECT_FALSE(window->isVisible());
+    _tray->click(TrayClick::other);
+    _tray->click(TrayClick::right);
+    EXPECT_FALSE(_window->isVisible());
     EXPECT_EQ(told(), QStringList{"onShow"});
 
     // "Open ZelkVPN" tells the app even when the window is already up.
-    window->show();
-    EXPECT_TRUE(tray->choose(kTrayOpen));
-    EXPECT_TRUE(window->isVisible());
+    _window->show();
+    EXPECT_TRUE(_tray->choose(kTrayOpen));
+    EXPECT_TRUE(_window->isVisible());
     EXPECT_EQ(told(), (QStringList{"onShow", "onShow"}));
     // An id that is no menu command does nothing.
-    window->trayIcon()->handleMenuCommand(2005);
+    _window->trayIcon()->handleMenuCommand(2005);
     EXPECT_EQ(told(), (QStringList{"onShow", "onShow"}));
 }
 
 TEST_F(TrayFixture, ShowWindowAndQuitApp) {
-    window->close();
-    EXPECT_FALSE(window->isVisible());
+    _window->close();
+    EXPECT_FALSE(_window->isVisible());
     EXPECT_TRUE(call("showWindow", QVariantList{1}).isSuccess());
-    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(_window->isVisible());
     EXPECT_TRUE(call("showWindow").isSuccess());
-    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(_window->isVisible());
     EXPECT_TRUE(told().isEmpty()) << "showWindow is not reported back";
 
     bool closed = false;
-    QObject::connect(window.get(), &HostWindow::closedForGood, [&] { closed = true; });
+    QObject::connect(_window.get(), &HostWindow::closedForGood, [&] { closed = true; });
     const MethodResult quit = call("quitApp", "ignored");
     EXPECT_TRUE(quit.isSuccess());
     EXPECT_TRUE(quit.value().isNull());
     ASSERT_TRUE(app::test::spinUntil([&] { return closed; }));
-    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(_window->isVisible());
 }
 
 TEST_F(TrayFixture, TheRunnersCallsReachTheAppOnlyAfterItsInitialize) {
     // The app's real end: TrayManager installs its handler after a successful "initialize".
-    appEnd->setMethodCallHandler({});
-    app::TrayManager manager(appEnd);
+    _appEnd->setMethodCallHandler({});
+    app::TrayManager manager(_appEnd);
     int shows = 0;
     manager.onShow = [&] { ++shows; };
-    tray->click(TrayClick::left);
-    tray->click(TrayClick::left);  // hidden -> "onShow", which finds no handler yet
+    _tray->click(TrayClick::left);
+    _tray->click(TrayClick::left);  // hidden -> "onShow", which finds no handler yet
     app::test::spinFor(std::chrono::milliseconds(30));
     EXPECT_EQ(shows, 0);
     app::test::run(manager.initialize());
-    EXPECT_TRUE(tray->shown());
-    EXPECT_TRUE(tray->choose(kTrayOpen));
+    EXPECT_TRUE(_tray->shown());
+    EXPECT_TRUE(_tray->choose(kTrayOpen));
     ASSERT_TRUE(app::test::spinUntil([&] { return shows == 1; }));
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/windows/wide_text.h"
 #include "runner/platform.h"
 #include "runner/run_mode.h"
 
@@ -22,28 +23,6 @@ namespace {
 // Not every MinGW header set knows these Windows 11 names yet.
 constexpr DWORD kDwmWindowCornerPreference = 33;  // DWMWA_WINDOW_CORNER_PREFERENCE
 constexpr DWORD kDwmCornerRound = 2;              // DWMWCP_ROUND
-
-// UTF-16 to UTF-8; an empty string for a null input or text that is not valid UTF-16 (an
-// unpaired surrogate).
-std::string wideToUtf8(const wchar_t* text) {
-    if (text == nullptr) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size == 0) return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, out.data(), size, nullptr, nullptr) == 0) {
-        return {};
-    }
-    out.resize(static_cast<size_t>(size) - 1);  // the terminator
-    return out;
-}
-
-std::wstring utf8ToWide(const std::string& text) {
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 // A console for a program started under a debugger: AllocConsole, then standard output and
 // standard error reopened onto it ("CONOUT$"), falling back to duplicating descriptors.
@@ -57,11 +36,11 @@ void openDebugConsole() {
 
 class MutexLock final : public InstanceLock {
 public:
-    explicit MutexLock(HANDLE mutex) : mutex_(mutex) {}
-    ~MutexLock() override { CloseHandle(mutex_); }
+    explicit MutexLock(HANDLE mutex) : _mutex(mutex) {}
+    ~MutexLock() override { CloseHandle(_mutex); }
 
 private:
-    HANDLE mutex_;
+    HANDLE _mutex;
 };
 
 std::function<void()>& stopHandler() {
@@ -89,18 +68,10 @@ BOOL WINAPI onConsoleControl(DWORD type) {
 }  // namespace
 
 std::optional<std::string> modulePath() {
-    // GetModuleFileNameW truncates silently when the buffer is short; grow it until the path fits.
-    std::wstring buf(MAX_PATH, L'\0');
-    while (true) {
-        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return std::nullopt;
-        if (n < buf.size()) {
-            buf.resize(n);
-            return wideToUtf8(buf.c_str());
-        }
-        if (buf.size() >= 32768) return std::nullopt;
-        buf.resize(buf.size() * 2);
-    }
+    const std::optional<std::filesystem::path> path = win::executablePath();
+    if (!path) return std::nullopt;
+    // Text that is not valid UTF-16 (an unpaired surrogate) comes out empty.
+    return win::narrowStrict(path->native()).value_or(std::string());
 }
 
 std::vector<std::string> commandLineArgumentsUtf8(int, char**) {
@@ -108,7 +79,7 @@ std::vector<std::string> commandLineArgumentsUtf8(int, char**) {
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
     if (argv == nullptr) return {};
     std::vector<std::string> args;
-    for (int i = 1; i < count; ++i) args.push_back(wideToUtf8(argv[i]));
+    for (int i = 1; i < count; ++i) args.push_back(win::narrowStrict(argv[i]).value_or(std::string()));
     LocalFree(argv);
     return args;
 }
@@ -146,8 +117,8 @@ std::string instanceServerName(const std::filesystem::path&) {
 void allowForegroundHandOver() { AllowSetForegroundWindow(ASFW_ANY); }
 
 void showErrorBox(const std::string& text) {
-    const std::wstring wide = utf8ToWide(text);
-    const std::wstring caption = utf8ToWide(std::string(kMessageCaption));
+    const std::wstring wide = win::widen(text);
+    const std::wstring caption = win::widen(std::string(kMessageCaption));
     MessageBoxW(nullptr, wide.c_str(), caption.c_str(), MB_ICONERROR | MB_OK);
 }
 

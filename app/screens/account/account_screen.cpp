@@ -16,7 +16,6 @@
 #include "app/components/icons.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
-#include "app/main/app_context.h"
 #include "app/screens/account/account_controller.h"
 #include "app/services/background.h"
 #include "app/services/backend_api_service.h"
@@ -29,9 +28,9 @@ using namespace ui;
 // Material's "person" glyph.
 constexpr char16_t kPersonGlyph = 0xe7fd;
 
-const TextStyle kHeading{20, QFont::DemiBold, Qt::white};
-const TextStyle kPanelTitle{16, QFont::DemiBold, Qt::white};
-const TextStyle kFieldLabel = theme::kBodySmall.with(withOpacity(Qt::white, 0.70));
+const TextStyle kHeading{20, QFont::DemiBold, theme::kOnBackground};
+const TextStyle kPanelTitle{16, QFont::DemiBold, theme::kOnBackground};
+const TextStyle kFieldLabel = theme::kBodySmall.with(theme::kSecondary);
 
 // The person icon on a rounded square.
 class PersonBadge final : public QWidget {
@@ -42,10 +41,10 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(withOpacity(Qt::white, 0.18), 1));
-        p.setBrush(withOpacity(Qt::white, 0.08));
+        p.setPen(QPen(theme::kBoxOutline, 1));
+        p.setBrush(theme::kBoxFill);
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-        paintIcon(p, rect(), kPersonGlyph, _size * 3 / 5, Qt::white);
+        paintIcon(p, rect(), kPersonGlyph, _size * 3 / 5, theme::kOnBackground);
     }
 
 private:
@@ -66,20 +65,21 @@ QLineEdit* field(const QString& name) {
     edit->setObjectName(name);
     edit->setMinimumHeight(44);
     // The password's hidden characters are bullets (U+2022).
-    edit->setStyleSheet(QStringLiteral(
-        "QLineEdit { background: rgba(255,255,255,15); color: white; border: 1px solid rgba(255,255,255,61);"
-        " border-radius: 10px; padding: 0 12px; font-size: 15px; lineedit-password-character: 8226; }"
-        "QLineEdit:focus { border: 1px solid white; }"
-        "QLineEdit:disabled { color: rgba(255,255,255,97); }"));
+    edit->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3;"
+                       " border-radius: 10px; padding: 0 12px; font-size: 15px; lineedit-password-character: 8226; }"
+                       "QLineEdit:focus { border: 1px solid %2; }"
+                       "QLineEdit:disabled { color: %4; }")
+            .arg(theme::css(theme::kFieldFill), theme::css(theme::kOnBackground), theme::css(theme::kOutline),
+                 theme::css(theme::kTextDisabled)));
     return edit;
 }
 
 }  // namespace
 
-AccountScreen::AccountScreen(AppContext& context, QWidget* parent) : QWidget(parent) {
+AccountScreen::AccountScreen(std::shared_ptr<BackendApiService> api, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("accountScreen"));
     setAutoFillBackground(true);
-    std::shared_ptr<BackendApiService> api = context.makeBackend();
     _controller = new AccountController(std::move(api), this);
 
     auto* page = new QVBoxLayout(this);
@@ -131,7 +131,7 @@ QWidget* AccountScreen::_buildChecking() {
     card->layout()->addWidget(makeLabel(QStringLiteral("Checking session"), kPanelTitle));
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    row->addWidget(new Spinner(18, 2, Qt::white));
+    row->addWidget(new Spinner(18, 2, theme::kOnBackground));
     row->addWidget(makeLabel(QStringLiteral("Loading account..."), theme::kBodyMedium), 1);
     panelLayout(card)->addLayout(row);
     return card;
@@ -154,7 +154,7 @@ QWidget* AccountScreen::_buildAccount() {
 
     auto* divider = new QFrame;
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: rgba(255,255,255,31);"));
+    divider->setStyleSheet(QStringLiteral("background: %1;").arg(theme::css(theme::kHairline)));
     card->layout()->addWidget(divider);
 
     auto* buttons = new QHBoxLayout;

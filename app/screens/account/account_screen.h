@@ -2,6 +2,8 @@
 // The account page the main screen's menu button opens: a session check at opening, the sign-in
 // form, and the panel of the signed-in account with Refresh and Sign out.
 
+#include <memory>
+
 #include <QWidget>
 
 class QLabel;
@@ -10,8 +12,8 @@ class QPushButton;
 
 namespace zelk::app {
 
-struct AppContext;
 class AccountController;
+class BackendApiService;
 
 namespace ui {
 class FrostedCard;
@@ -20,8 +22,8 @@ class FrostedCard;
 class AccountScreen : public QWidget {
     Q_OBJECT
 public:
-    // Starts the session check at once.
-    explicit AccountScreen(AppContext& context, QWidget* parent = nullptr);
+    // Starts the session check at once on the screen's own web API client.
+    explicit AccountScreen(std::shared_ptr<BackendApiService> api, QWidget* parent = nullptr);
 
     AccountController& controller() const { return *_controller; }
 

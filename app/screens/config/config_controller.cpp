@@ -6,15 +6,12 @@
 #include <QDebug>
 #include <QPointer>
 
-#include "app/components/theme.h"
 #include "app/models/vpn_config.h"
 #include "app/screens/config/dns_choice.h"
 #include "app/services/app_version.h"
 #include "app/services/autostart_manager.h"
 #include "app/services/background.h"
-#include "app/services/connectivity_supervisor.h"
 #include "app/services/core_api_service.h"
-#include "app/services/tray_manager.h"
 #include "app/services/vless_url_parser.h"
 
 namespace zelk::app {
@@ -52,23 +49,16 @@ QStringList textList(const json::Json& settings, const char* key) {
     return out;
 }
 
-// The road a hand-over takes when no screen gave one: the tunnel comes down, then the runner is
-// asked to end the program.
-QCoro::Task<> disconnectAndQuit(ConnectivitySupervisor* supervisor, TrayManager* tray) {
-    try {
-        if (supervisor) co_await supervisor->disconnect();
-    } catch (const std::exception& e) {
-        qDebug().noquote() << "Disconnect before the update failed: " + describe(e);
-    }
-    if (tray) co_await tray->quitApp();
-}
-
 }  // namespace
 
-ConfigController::ConfigController(AppContext& context, QObject* parent) : QObject(parent), _ctx(context) {
-    if (_ctx.makeUpdateService) _updateService = _ctx.makeUpdateService();
-    if (!_updateService) _updateService = std::make_shared<UpdateService>();
-}
+ConfigController::ConfigController(CoreApiService& core, AutostartManager& autostart,
+                                   std::shared_ptr<UpdateService> updates, std::function<QCoro::Task<>()> quitForUpdate,
+                                   QObject* parent)
+    : QObject(parent),
+      _core(core),
+      _autostart(autostart),
+      _quitForUpdate(std::move(quitForUpdate)),
+      _updateService(std::move(updates)) {}
 
 ConfigController::~ConfigController() = default;
 
@@ -92,9 +82,7 @@ void ConfigController::setCustomDns(const QString& text) {
     emit changed();
 }
 
-void ConfigController::_showMessage(const QString& text, const QColor& background) {
-    emit messageRaised(text, background);
-}
+void ConfigController::_showMessage(const QString& text, MessageKind kind) { emit messageRaised(text, kind); }
 
 void ConfigController::_requestClose() {
     // An import and a save that both succeed close the screen once.
@@ -115,13 +103,13 @@ QCoro::Task<> ConfigController::importVlessUrl() {
         } else if (!url.startsWith(QLatin1String("vless://"))) {
             emit errorRaised(QStringLiteral("Invalid VLESS URL. Must start with vless://"));
         } else {
-            const std::optional<Profile> profile = co_await _ctx.coreApi->importVless(url);
+            const std::optional<Profile> profile = co_await _core.importVless(url);
             if (!self) co_return;
             if (!profile) {
                 emit errorRaised(QString::fromLatin1(kImportRefused));
             } else {
                 _s.vlessUrl.clear();
-                _showMessage(QString::fromLatin1(kImported), ui::theme::kMessageSuccess);
+                _showMessage(QString::fromLatin1(kImported), MessageKind::success);
                 _s.isImporting = false;
                 emit changed();
                 _requestClose();
@@ -181,12 +169,12 @@ QCoro::Task<> ConfigController::saveConfiguration() {
             }
         }
         if (send) {
-            const std::optional<Profile> profile = co_await _ctx.coreApi->importVless(link);
+            const std::optional<Profile> profile = co_await _core.importVless(link);
             if (!self) co_return;
             if (!profile) {
                 emit errorRaised(QString::fromLatin1(kImportRefused));
             } else {
-                _showMessage(QString::fromLatin1(kImported), ui::theme::kPrimary);
+                _showMessage(QString::fromLatin1(kImported), MessageKind::primary);
                 _requestClose();
             }
         }
@@ -203,7 +191,7 @@ QCoro::Task<> ConfigController::_loadKillSwitchSetting() {
     const QPointer<ConfigController> self(this);
     json::Json settings = json::Json::object();
     try {
-        settings = co_await _ctx.coreApi->fetchSettings();
+        settings = co_await _core.fetchSettings();
     } catch (const std::exception& e) {
         qDebug().noquote() << "Reading the core's settings failed: " + describe(e);
     }
@@ -219,10 +207,9 @@ QCoro::Task<> ConfigController::_loadKillSwitchSetting() {
 
 QCoro::Task<> ConfigController::_loadAutostartSetting() {
     const QPointer<ConfigController> self(this);
-    AutostartManager& autostart = _ctx.autostart ? *_ctx.autostart : AutostartManager::instance();
     bool enabled = false;
     try {
-        enabled = co_await autostart.isEnabled();
+        enabled = co_await _autostart.isEnabled();
     } catch (const std::exception& e) {
         qDebug().noquote() << "Error checking autostart: " + describe(e);
     }
@@ -236,19 +223,19 @@ QCoro::Task<> ConfigController::setKillSwitch(bool enabled) {
     const QPointer<ConfigController> self(this);
     _s.isUpdatingKillSwitch = true;
     emit changed();
-    QCoro::Task<bool> change = _ctx.coreApi->setKillSwitchEnabled(enabled);
+    QCoro::Task<bool> change = _core.setKillSwitchEnabled(enabled);
     const bool ok = co_await confirmed(std::move(change), QStringLiteral("Kill switch change failed: "));
     if (!self) co_return;
     if (ok) {
         _s.killSwitchEnabled = enabled;
         if (enabled) {
             _showMessage(QStringLiteral("Kill Switch enabled - Traffic will be blocked if VPN drops"),
-                         ui::theme::kMessageWarning);
+                         MessageKind::warning);
         } else {
-            _showMessage(QStringLiteral("Kill Switch disabled"), ui::theme::kMessageNeutral);
+            _showMessage(QStringLiteral("Kill Switch disabled"), MessageKind::neutral);
         }
     } else {
-        _showMessage(QStringLiteral("Failed to update Kill Switch setting"), ui::theme::kMessageFailure);
+        _showMessage(QStringLiteral("Failed to update Kill Switch setting"), MessageKind::failure);
     }
     _s.isUpdatingKillSwitch = false;
     emit changed();
@@ -258,18 +245,18 @@ QCoro::Task<> ConfigController::setDnsProtection(bool enabled) {
     const QPointer<ConfigController> self(this);
     _s.isUpdatingDnsProtection = true;
     emit changed();
-    QCoro::Task<bool> change = _ctx.coreApi->setDnsProtectionEnabled(enabled);
+    QCoro::Task<bool> change = _core.setDnsProtectionEnabled(enabled);
     const bool ok = co_await confirmed(std::move(change), QStringLiteral("DNS protection change failed: "));
     if (!self) co_return;
     if (ok) {
         _s.dnsProtectionEnabled = enabled;
         if (enabled) {
-            _showMessage(QStringLiteral("DNS protection enabled"), ui::theme::kMessageWarning);
+            _showMessage(QStringLiteral("DNS protection enabled"), MessageKind::warning);
         } else {
-            _showMessage(QStringLiteral("DNS protection disabled"), ui::theme::kMessageNeutral);
+            _showMessage(QStringLiteral("DNS protection disabled"), MessageKind::neutral);
         }
     } else {
-        _showMessage(QStringLiteral("Failed to update DNS protection"), ui::theme::kMessageFailure);
+        _showMessage(QStringLiteral("Failed to update DNS protection"), MessageKind::failure);
     }
     _s.isUpdatingDnsProtection = false;
     emit changed();
@@ -277,16 +264,15 @@ QCoro::Task<> ConfigController::setDnsProtection(bool enabled) {
 
 QCoro::Task<> ConfigController::setAutostart(bool enabled) {
     const QPointer<ConfigController> self(this);
-    AutostartManager& autostart = _ctx.autostart ? *_ctx.autostart : AutostartManager::instance();
     _s.isUpdatingAutostart = true;
     emit changed();
-    QCoro::Task<bool> change = enabled ? autostart.enable() : autostart.disable();
+    QCoro::Task<bool> change = enabled ? _autostart.enable() : _autostart.disable();
     const bool ok = co_await confirmed(std::move(change), QStringLiteral("Autostart change failed: "));
     if (!self) co_return;
     if (ok) {
         _s.autostartEnabled = enabled;
     } else {
-        _showMessage(QStringLiteral("Failed to update autostart setting"), ui::theme::kMessageFailure);
+        _showMessage(QStringLiteral("Failed to update autostart setting"), MessageKind::failure);
     }
     _s.isUpdatingAutostart = false;
     emit changed();
@@ -321,7 +307,7 @@ QCoro::Task<> ConfigController::updateDns(QStringList servers) {
     const QPointer<ConfigController> self(this);
     _s.isUpdatingDns = true;
     emit changed();
-    QCoro::Task<bool> change = _ctx.coreApi->setTunDns(servers);
+    QCoro::Task<bool> change = _core.setTunDns(servers);
     const bool ok = co_await confirmed(std::move(change), QStringLiteral("DNS change failed: "));
     if (!self) co_return;
     if (ok) {
@@ -333,7 +319,7 @@ QCoro::Task<> ConfigController::updateDns(QStringList servers) {
         // The choice and the security card go back to what the core holds, so neither shows a
         // list that is not in force.
         _applyDnsFromSettings(_confirmedDns);
-        _showMessage(QStringLiteral("Failed to update DNS"), ui::theme::kMessageFailure);
+        _showMessage(QStringLiteral("Failed to update DNS"), MessageKind::failure);
     }
     _s.isUpdatingDns = false;
     emit changed();
@@ -380,8 +366,10 @@ QCoro::Task<> ConfigController::startUpdate() {
     if (!self) co_return;
     if (launched) {
         // The updater waits for this program to end; the quit road takes the tunnel down first.
-        QCoro::Task<> quit = quitForUpdate ? quitForUpdate() : disconnectAndQuit(_ctx.supervisor, _ctx.tray);
-        co_await quit;
+        if (_quitForUpdate) {
+            QCoro::Task<> quit = _quitForUpdate();
+            co_await quit;
+        }
         co_return;
     }
     emit updatingFailed();

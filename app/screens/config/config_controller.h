@@ -10,18 +10,18 @@
 #include <memory>
 #include <optional>
 
-#include <QColor>
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include "app/main/app_context.h"
+#include "app/models/message_kind.h"
 #include "app/services/update_service.h"
 
 namespace zelk::app {
 
 class AutostartManager;
+class CoreApiService;
 
 struct ConfigState {
     // The link field, and the error its check shows under it (empty: none).
@@ -62,7 +62,11 @@ struct ManualEntry {
 class ConfigController : public QObject {
     Q_OBJECT
 public:
-    explicit ConfigController(AppContext& context, QObject* parent = nullptr);
+    // `updates`: the screen's own update service. `quitForUpdate` ends the app once the updater
+    // has it: the main screen's quit road, which disconnects first (a connection left up would
+    // leave IPv6 off and the DNS and firewall changes in place after the app is gone).
+    ConfigController(CoreApiService& core, AutostartManager& autostart, std::shared_ptr<UpdateService> updates,
+                     std::function<QCoro::Task<>()> quitForUpdate, QObject* parent = nullptr);
     ~ConfigController() override;
 
     // Loads the autostart value and the core's settings, without waiting for either.
@@ -99,17 +103,12 @@ public:
     // The update dialog's "Update": hands the update to the updater, then quits the app.
     QCoro::Task<> startUpdate();
 
-    // Ends the app once the updater has it. The main screen fills it with its quit road, which
-    // disconnects first: a connection left up would leave IPv6 off and the DNS and firewall
-    // changes in place after the app is gone.
-    std::function<QCoro::Task<>()> quitForUpdate;
-
 signals:
     void changed();
     // A message for the "Configuration Error" dialog.
     void errorRaised(const QString& message);
-    // A message for the message bar; an invalid colour is the bar's own.
-    void messageRaised(const QString& text, const QColor& background);
+    // A message for the message bar.
+    void messageRaised(const QString& text, zelk::app::MessageKind kind);
     // A server was imported: the screen closes with true (asked once).
     void closeRequested(bool result);
     // A newer version is offered: the view opens the update dialog.
@@ -128,10 +127,12 @@ private:
                                     QString failure);
     void _applyDnsFromSettings(const QStringList& servers);
     std::optional<QString> _manualLink();
-    void _showMessage(const QString& text, const QColor& background = {});
+    void _showMessage(const QString& text, MessageKind kind = MessageKind::plain);
     void _requestClose();
 
-    AppContext& _ctx;
+    CoreApiService& _core;
+    AutostartManager& _autostart;
+    const std::function<QCoro::Task<>()> _quitForUpdate;
     ConfigState _s;
     const ManualEntry _manual;
     // Shared with running checks, which outlive the screen when it is closed meanwhile.

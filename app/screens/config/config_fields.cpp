@@ -23,10 +23,8 @@ namespace {
 using namespace ui;
 
 constexpr int kFieldRadius = 6;
-const QColor kFill = withOpacity(Qt::white, 0.06);
-const QColor kUnderline = withOpacity(Qt::white, 0.42);
-const TextStyle kFieldLabel{12, QFont::Normal, withOpacity(Qt::white, 0.70)};
-const TextStyle kFieldText{15, QFont::Normal, Qt::white};
+const TextStyle kFieldLabel{12, QFont::Normal, theme::kSecondary};
+const TextStyle kFieldText{15, QFont::Normal, theme::kOnBackground};
 const TextStyle kErrorText{12, QFont::Normal, theme::kError};
 
 // The shaded box of a filled field: rounded top corners and an underline that thickens with
@@ -37,10 +35,10 @@ void paintFilledBox(QPainter& p, const QRect& r, bool focused, bool error) {
     shape.addRoundedRect(QRectF(r).adjusted(0, 0, 0, kFieldRadius), kFieldRadius, kFieldRadius);
     p.save();
     p.setClipRect(r);
-    p.fillPath(shape, kFill);
+    p.fillPath(shape, theme::kFieldFill);
     p.restore();
     const int thickness = focused ? 2 : 1;
-    const QColor line = error ? theme::kError : focused ? QColor(Qt::white) : kUnderline;
+    const QColor line = error ? theme::kError : focused ? theme::kOnBackground : theme::kFieldUnderline;
     p.fillRect(QRect(r.left(), r.bottom() + 1 - thickness, r.width(), thickness), line);
 }
 
@@ -49,8 +47,8 @@ void styleEditor(QWidget* editor) {
     editor->setAttribute(Qt::WA_MacShowFocusRect, false);
     QPalette p = editor->palette();
     p.setColor(QPalette::Base, Qt::transparent);
-    p.setColor(QPalette::Text, Qt::white);
-    p.setColor(QPalette::PlaceholderText, withOpacity(Qt::white, 0.38));
+    p.setColor(QPalette::Text, theme::kOnBackground);
+    p.setColor(QPalette::PlaceholderText, theme::kTextDisabled);
     editor->setPalette(p);
     editor->setAutoFillBackground(false);
 }
@@ -168,9 +166,9 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        if (_selected || underMouse()) p.fillRect(rect(), withOpacity(Qt::white, _selected ? 0.10 : 0.06));
+        if (_selected || underMouse()) p.fillRect(rect(), _selected ? theme::kInkSelected : theme::kInkHover);
         p.setFont(kFieldText.font());
-        p.setPen(Qt::white);
+        p.setPen(theme::kOnBackground);
         p.drawText(rect().adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft, _text);
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
@@ -191,8 +189,8 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(withOpacity(Qt::white, 0.12), 1));
-        p.setBrush(QColor(0x1B, 0x1E, 0x25));
+        p.setPen(QPen(theme::kHairline, 1));
+        p.setBrush(theme::kPopupSurface);
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     }
 };
@@ -226,9 +224,9 @@ void DropdownField::paintEvent(QPaintEvent*) {
     p.setPen(kFieldLabel.color);
     p.drawText(QRect(12, 8, width() - 56, 16), Qt::AlignLeft | Qt::AlignVCenter, _label);
     p.setFont(kFieldText.font());
-    p.setPen(Qt::white);
+    p.setPen(theme::kOnBackground);
     p.drawText(QRect(12, 26, width() - 56, 22), Qt::AlignLeft | Qt::AlignVCenter, _value);
-    paintIcon(p, QRectF(width() - 40, (height() - 24) / 2.0, 24, 24), icons::kArrowDropDown, 24, Qt::white);
+    paintIcon(p, QRectF(width() - 40, (height() - 24) / 2.0, 24, 24), icons::kArrowDropDown, 24, theme::kOnBackground);
 }
 
 void DropdownField::mouseReleaseEvent(QMouseEvent* event) {
@@ -311,7 +309,7 @@ ExpansionSection::ExpansionSection(const QString& title, QWidget* body, QWidget*
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(4, 0, 4, 0);
     row->addWidget(makeLabel(title, theme::kTitleMedium), 1);
-    _arrow = new IconView(icons::kExpandMore, 24, Qt::white);
+    _arrow = new IconView(icons::kExpandMore, 24, theme::kOnBackground);
     row->addWidget(_arrow);
     column->addWidget(_header);
     column->addWidget(body);
@@ -330,7 +328,7 @@ QLabel* addStatusRow(QVBoxLayout* layout, const QString& label, const QString& o
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
     row->addWidget(makeLabel(label, theme::kBodyMedium), 1);
-    QLabel* value = makeLabel(QString(), theme::kBodyMedium.with(Qt::white));
+    QLabel* value = makeLabel(QString(), theme::kBodyMedium.with(theme::kOnBackground));
     value->setObjectName(objectName);
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     value->setWordWrap(true);
@@ -358,7 +356,7 @@ protected:
 
 private:
     void apply() {
-        const QColor c = !_button->isEnabled() ? withOpacity(Qt::white, 0.38)
+        const QColor c = !_button->isEnabled() ? theme::kTextDisabled
                          : _variant == ButtonVariant::raised ? theme::kOnPrimary
                                                              : theme::kOnBackground;
         _icon->setColor(c);
@@ -380,7 +378,7 @@ QPushButton* makeIconButton(char16_t glyph, const QString& text, ButtonVariant v
     row->setContentsMargins(16, 0, 16, 0);
     row->setSpacing(8);
     row->addStretch(1);
-    auto* icon = new IconView(glyph, 18, Qt::white);
+    auto* icon = new IconView(glyph, 18, theme::kOnBackground);
     QLabel* label = makeLabel(text, theme::kButtonLabel);
     label->setObjectName(QStringLiteral("buttonText"));
     // Inside a button a label would take the button's text role, not the colour set for it.
@@ -395,7 +393,7 @@ QPushButton* makeIconButton(char16_t glyph, const QString& text, ButtonVariant v
 }
 
 QLabel* makeHeading(const QString& text) {
-    QLabel* heading = makeLabel(text, TextStyle{13, QFont::DemiBold, withOpacity(Qt::white, 0.70), 1.2});
+    QLabel* heading = makeLabel(text, TextStyle{13, QFont::DemiBold, theme::kSecondary, 1.2});
     heading->setObjectName(QStringLiteral("heading"));
     return heading;
 }

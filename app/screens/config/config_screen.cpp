@@ -1,5 +1,7 @@
 #include "app/screens/config/config_screen.h"
 
+#include <utility>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -35,10 +37,12 @@ QString enabledText(bool on) { return on ? QStringLiteral("Enabled") : QStringLi
 
 }  // namespace
 
-ConfigScreen::ConfigScreen(AppContext& context, QWidget* parent) : QWidget(parent) {
+ConfigScreen::ConfigScreen(CoreApiService& core, AutostartManager& autostart, std::shared_ptr<UpdateService> updates,
+                           std::function<QCoro::Task<>()> quitForUpdate, QWidget* parent)
+    : QWidget(parent) {
     setObjectName(QStringLiteral("configScreen"));
     setAutoFillBackground(true);
-    _controller = new ConfigController(context, this);
+    _controller = new ConfigController(core, autostart, std::move(updates), std::move(quitForUpdate), this);
 
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
@@ -202,10 +206,8 @@ void ConfigScreen::_showError(const QString& message) {
     DialogRoute::open(this, dialog, true);
 }
 
-void ConfigScreen::_showMessage(const QString& text, const QColor& background) {
-    SnackbarMessage message{.text = text};
-    if (background.isValid()) message.background = background;
-    SnackbarHost::of(this)->replaceWith(std::move(message));
+void ConfigScreen::_showMessage(const QString& text, MessageKind kind) {
+    SnackbarHost::of(this)->replaceWith({.text = text, .background = theme::messageBackground(kind)});
 }
 
 void ConfigScreen::_showUpdateDialog(const UpdateInfo& update) {
@@ -231,7 +233,7 @@ void ConfigScreen::_showUpdatingIndicator() {
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(new Spinner(24, 2, Qt::white), 0, Qt::AlignVCenter);
+    row->addWidget(new Spinner(24, 2, theme::kOnBackground), 0, Qt::AlignVCenter);
     QLabel* text = makeLabel(QStringLiteral("Starting updater, please wait."), theme::kBodyMedium);
     text->setObjectName(QStringLiteral("dialogMessage"));
     text->setWordWrap(true);

@@ -4,10 +4,14 @@
 // the manual update check. It draws its controller's state after every change and shows the
 // messages and dialogs the controller asks for. Closed with true after an import.
 
+#include <functional>
+#include <memory>
+
+#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QWidget>
 
-#include "app/main/app_context.h"
+#include "app/models/message_kind.h"
 #include "app/services/update_service.h"
 
 class QLabel;
@@ -16,7 +20,9 @@ class QScrollArea;
 
 namespace zelk::app {
 
+class AutostartManager;
 class ConfigController;
+class CoreApiService;
 
 namespace ui {
 class AppBar;
@@ -33,8 +39,10 @@ class TextField;
 class ConfigScreen : public QWidget {
     Q_OBJECT
 public:
-    // Starts loading the switches' values at once.
-    explicit ConfigScreen(AppContext& context, QWidget* parent = nullptr);
+    // Starts loading the switches' values at once. The services are the controller's
+    // (ConfigController).
+    ConfigScreen(CoreApiService& core, AutostartManager& autostart, std::shared_ptr<UpdateService> updates,
+                 std::function<QCoro::Task<>()> quitForUpdate, QWidget* parent = nullptr);
 
     ConfigController& controller() const { return *_controller; }
     QScrollArea* scrollArea() const { return _scroll; }
@@ -42,7 +50,7 @@ public:
 private:
     void _render();
     void _showError(const QString& message);
-    void _showMessage(const QString& text, const QColor& background);
+    void _showMessage(const QString& text, MessageKind kind);
     void _showUpdateDialog(const UpdateInfo& update);
     void _showUpdatingIndicator();
     void _close(bool result);

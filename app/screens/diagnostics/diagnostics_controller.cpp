@@ -1,13 +1,13 @@
 #include "app/screens/diagnostics/diagnostics_controller.h"
 
 #include <exception>
+#include <utility>
 
 #include <QDebug>
 #include <QDesktopServices>
 #include <QPointer>
 #include <QStringList>
 
-#include "app/components/theme.h"
 #include "app/models/local_timestamp.h"
 #include "app/services/connectivity_supervisor.h"
 #include "app/services/diagnostics_service.h"
@@ -15,10 +15,10 @@
 
 namespace zelk::app {
 
-DiagnosticsController::DiagnosticsController(AppContext& context, QObject* parent) : QObject(parent), _ctx(context) {
-    if (_ctx.makeDiagnosticsService) _service = _ctx.makeDiagnosticsService();
-    if (!_service) _service = std::make_shared<DiagnosticsService>(*_ctx.coreApi, *_ctx.protection);
-}
+DiagnosticsController::DiagnosticsController(std::shared_ptr<DiagnosticsService> service,
+                                             const ConnectivitySupervisor& supervisor, const QUrl& dnsLeakTest,
+                                             QObject* parent)
+    : QObject(parent), _supervisor(supervisor), _dnsLeakTest(dnsLeakTest), _service(std::move(service)) {}
 
 DiagnosticsController::~DiagnosticsController() = default;
 
@@ -48,7 +48,7 @@ QCoro::Task<> DiagnosticsController::runQuickCheck() {
     if (output) {
         _s.output = *output;
     } else {
-        emit messageRaised(QStringLiteral("Quick check failed: ") + failure, ui::theme::kMessageFailure);
+        emit messageRaised(QStringLiteral("Quick check failed: ") + failure, MessageKind::failure);
     }
     _s.running = false;
     emit changed();
@@ -58,9 +58,8 @@ QCoro::Task<> DiagnosticsController::exportDiagnostics() {
     const QPointer<DiagnosticsController> self(this);
     _s.exporting = true;
     emit changed();
-    const ConnectionStatus current =
-        _ctx.supervisor ? _ctx.supervisor->currentStatus() : ConnectionStatus(ConnectionPhase::disconnected);
-    const QList<ConnectionStatus> history = _ctx.supervisor ? _ctx.supervisor->history() : QList<ConnectionStatus>();
+    const ConnectionStatus current = _supervisor.currentStatus();
+    const QList<ConnectionStatus> history = _supervisor.history();
     DiagnosticsContext context{{QStringLiteral("connection_status"), current.displayText()},
                                {QStringLiteral("status_history"), statusHistory(history)}};
     std::optional<QString> file;
@@ -75,15 +74,14 @@ QCoro::Task<> DiagnosticsController::exportDiagnostics() {
     _s.exporting = false;
     emit changed();
     if (!file) {
-        emit messageRaised(QStringLiteral("Export failed: ") + failure, ui::theme::kMessageFailure);
+        emit messageRaised(QStringLiteral("Export failed: ") + failure, MessageKind::failure);
     } else if (!file->isEmpty()) {
-        emit messageRaised(QStringLiteral("Saved: ") + *file, {});
+        emit messageRaised(QStringLiteral("Saved: ") + *file, MessageKind::plain);
     }
 }
 
 void DiagnosticsController::openDnsLeakTest() {
-    const QUrl page = _ctx.endpoints.dnsLeakTest.isEmpty() ? QUrl(QString::fromLatin1(endpoints::kDnsLeakTestUrl))
-                                                           : _ctx.endpoints.dnsLeakTest;
+    const QUrl page = _dnsLeakTest.isEmpty() ? QUrl(QString::fromLatin1(endpoints::kDnsLeakTestUrl)) : _dnsLeakTest;
     // The page is an outside web site; a setting that is not https is not opened.
     if (!page.isValid() || page.scheme() != QLatin1String("https") || page.host().isEmpty()) {
         qDebug().noquote() << "Not opening the DNS leak test page: " + page.toString() + " is not an https address";

@@ -5,17 +5,18 @@
 
 #include <memory>
 
-#include <QColor>
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
-#include "app/main/app_context.h"
 #include "app/models/connection_status.h"
+#include "app/models/message_kind.h"
 
 namespace zelk::app {
 
+class ConnectivitySupervisor;
 class DiagnosticsService;
 
 struct DiagnosticsState {
@@ -28,7 +29,11 @@ struct DiagnosticsState {
 class DiagnosticsController : public QObject {
     Q_OBJECT
 public:
-    explicit DiagnosticsController(AppContext& context, QObject* parent = nullptr);
+    // `service`: a diagnostics service of the screen's own; `supervisor` gives the status
+    // history the export carries; `dnsLeakTest`: the setting of the leak test page (empty: the
+    // build's), read at each opening; it outlives the screen.
+    DiagnosticsController(std::shared_ptr<DiagnosticsService> service, const ConnectivitySupervisor& supervisor,
+                          const QUrl& dnsLeakTest, QObject* parent = nullptr);
     ~DiagnosticsController() override;
 
     const DiagnosticsState& state() const { return _s; }
@@ -44,11 +49,12 @@ public:
 
 signals:
     void changed();
-    // A message for the message bar; an invalid colour is the bar's own.
-    void messageRaised(const QString& text, const QColor& background);
+    // A message for the message bar.
+    void messageRaised(const QString& text, zelk::app::MessageKind kind);
 
 private:
-    AppContext& _ctx;
+    const ConnectivitySupervisor& _supervisor;
+    const QUrl& _dnsLeakTest;
     DiagnosticsState _s;
     // Shared with running checks and exports, which go on when the screen is closed meanwhile.
     std::shared_ptr<DiagnosticsService> _service;

@@ -1,5 +1,7 @@
 #include "app/screens/diagnostics/diagnostics_screen.h"
 
+#include <utility>
+
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -23,7 +25,7 @@ using namespace ui;
 constexpr int kOutputHeight = 320;
 
 QFont outputFont() {
-    QFont f = TextStyle{12, QFont::Normal, Qt::white}.font();
+    QFont f = TextStyle{12, QFont::Normal, theme::kOnBackground}.font();
     QStringList families{QStringLiteral("Consolas")};
     families += theme::monospaceFamilies();
     f.setFamilies(families);
@@ -33,10 +35,13 @@ QFont outputFont() {
 
 }  // namespace
 
-DiagnosticsScreen::DiagnosticsScreen(AppContext& context, QWidget* parent) : QWidget(parent) {
+DiagnosticsScreen::DiagnosticsScreen(std::shared_ptr<DiagnosticsService> service,
+                                     const ConnectivitySupervisor& supervisor, const QUrl& dnsLeakTest,
+                                     QWidget* parent)
+    : QWidget(parent) {
     setObjectName(QStringLiteral("diagnosticsScreen"));
     setAutoFillBackground(true);
-    _controller = new DiagnosticsController(context, this);
+    _controller = new DiagnosticsController(std::move(service), supervisor, dnsLeakTest, this);
 
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
@@ -96,7 +101,7 @@ DiagnosticsScreen::DiagnosticsScreen(AppContext& context, QWidget* parent) : QWi
     _output->document()->setDocumentMargin(0);
     QPalette p = _output->palette();
     p.setColor(QPalette::Base, Qt::transparent);
-    p.setColor(QPalette::Text, withOpacity(Qt::white, 0.87));
+    p.setColor(QPalette::Text, theme::kTextHigh);
     _output->setPalette(p);
     _output->viewport()->setAutoFillBackground(false);
     _box->addWidget(_output);
@@ -130,10 +135,8 @@ void DiagnosticsScreen::_render() {
     }
 }
 
-void DiagnosticsScreen::_showMessage(const QString& text, const QColor& background) {
-    SnackbarMessage message{.text = text};
-    if (background.isValid()) message.background = background;
-    SnackbarHost::of(this)->replaceWith(std::move(message));
+void DiagnosticsScreen::_showMessage(const QString& text, MessageKind kind) {
+    SnackbarHost::of(this)->replaceWith({.text = text, .background = theme::messageBackground(kind)});
 }
 
 }  // namespace zelk::app

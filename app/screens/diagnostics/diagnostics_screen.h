@@ -2,9 +2,12 @@
 // The diagnostics screen's page: a card with the quick check, the export and the DNS-leak test
 // buttons, and a card with the last quick check's text.
 
+#include <memory>
+
+#include <QUrl>
 #include <QWidget>
 
-#include "app/main/app_context.h"
+#include "app/models/message_kind.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -13,18 +16,22 @@ class QStackedWidget;
 
 namespace zelk::app {
 
+class ConnectivitySupervisor;
 class DiagnosticsController;
+class DiagnosticsService;
 
 class DiagnosticsScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit DiagnosticsScreen(AppContext& context, QWidget* parent = nullptr);
+    // The services are the controller's (DiagnosticsController).
+    DiagnosticsScreen(std::shared_ptr<DiagnosticsService> service, const ConnectivitySupervisor& supervisor,
+                      const QUrl& dnsLeakTest, QWidget* parent = nullptr);
 
     DiagnosticsController& controller() const { return *_controller; }
 
 private:
     void _render();
-    void _showMessage(const QString& text, const QColor& background);
+    void _showMessage(const QString& text, MessageKind kind);
 
     DiagnosticsController* _controller;
     QPushButton* _run;

@@ -27,11 +27,13 @@ namespace {
 using namespace ui;
 
 // Opaque, so the frost behind the dialog never shows through the text.
-const char kInputStyle[] =
-    "QLineEdit, QPlainTextEdit { background: #0B0D12; color: white;"
-    " border: 1px solid rgba(255,255,255,0.24); border-radius: 10px; padding: 6px 10px;"
-    " selection-background-color: rgba(255,255,255,0.24); }"
-    "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid white; }";
+QString inputStyle() {
+    return QStringLiteral("QLineEdit, QPlainTextEdit { background: %1; color: %2;"
+                          " border: 1px solid %3; border-radius: 10px; padding: 6px 10px;"
+                          " selection-background-color: %3; }"
+                          "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid %2; }")
+        .arg(theme::css(theme::kSurface), theme::css(theme::kOnBackground), theme::css(theme::kOutline));
+}
 
 // A text button with a leading glyph ("+ Add").
 class GlyphTextButton final : public QPushButton {
@@ -52,12 +54,12 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         if (isDown()) {
             p.setPen(Qt::NoPen);
-            p.setBrush(withOpacity(Qt::white, 0.12));
+            p.setBrush(theme::kInkPressed);
             p.drawRoundedRect(QRectF(rect()), theme::kButtonRadius, theme::kButtonRadius);
         }
         const QRectF glyph(8, (height() - 18) / 2.0, 18, 18);
-        paintIcon(p, glyph, _glyph, 18, Qt::white);
-        p.setPen(Qt::white);
+        paintIcon(p, glyph, _glyph, 18, theme::kOnBackground);
+        p.setPen(theme::kOnBackground);
         p.setFont(font());
         p.drawText(QRect(8 + 18 + 6, 0, width() - 32, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
     }
@@ -75,7 +77,7 @@ QWidget* labelled(const QString& caption, QWidget* input) {
     QLabel* label = makeLabel(caption, theme::kBodySmall);
     label->setObjectName(QStringLiteral("inputCaption"));
     column->addWidget(label);
-    input->setStyleSheet(QString::fromLatin1(kInputStyle));
+    input->setStyleSheet(inputStyle());
     input->setFont(theme::kBodyMedium.font());
     column->addWidget(input);
     return box;
@@ -164,10 +166,11 @@ CustomServerManager::CustomServerManager(HomeController& home, DropdownMenus& me
 }
 
 void CustomServerManager::refresh() {
-    const HomeState& s = _home.state();
+    const ServerState& s = _home.servers().state();
+    const ConnectionState& connection = _home.state();
     const bool userChoice = s.selectedProfile && s.selectedProfile->isUserSource();
     _field->setText(userChoice ? customName(*s.selectedProfile) : QStringLiteral("Select custom server"));
-    _field->setEnabled(!s.isConnected && !s.isConnecting && !s.customProfiles.isEmpty());
+    _field->setEnabled(!connection.isConnected && !connection.isConnecting && !s.customProfiles.isEmpty());
     _rebuildRows();
 }
 
@@ -175,7 +178,7 @@ void CustomServerManager::_toggleCustomMenu() {
     HomeController* home = &_home;
     DropdownMenus* menus = &_menus;
     _menus.toggle(DropdownMenus::custom, _field, [home, menus](MenuContainer* container) {
-        const HomeState& s = home->state();
+        const ServerState& s = home->servers().state();
         QList<MenuItem*> items;
         for (const ProfilePtr& p : s.customProfiles) {
             auto* item = new MenuItem(customName(*p), s.selectedProfile && s.selectedProfile->id == p->id);
@@ -190,7 +193,7 @@ void CustomServerManager::_toggleCustomMenu() {
 }
 
 void CustomServerManager::_rebuildRows() {
-    const HomeState& s = _home.state();
+    const ServerState& s = _home.servers().state();
     struct Row {
         CustomProfileEntry entry;
         QString title;
@@ -228,7 +231,7 @@ void CustomServerManager::_rebuildRows() {
         line->setSpacing(4);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto* title = new ElidedLabel(r.title, theme::kBodyLarge.with(Qt::white));
+        auto* title = new ElidedLabel(r.title, theme::kBodyLarge.with(theme::kOnBackground));
         title->setObjectName(QStringLiteral("customRowTitle"));
         auto* subtitle = new ElidedLabel(r.subtitle, theme::kBodySmall);
         subtitle->setObjectName(QStringLiteral("customRowSubtitle"));

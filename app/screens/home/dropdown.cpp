@@ -25,7 +25,6 @@ constexpr double kFieldRadius = 12;
 constexpr double kMenuRadius = 12;
 constexpr int kMenuGap = 6;
 constexpr int kMenuPadding = 4;
-const QColor kDimmed = withOpacity(Qt::white, 0.38);
 
 }  // namespace
 
@@ -35,9 +34,9 @@ DropdownField::DropdownField(QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 0, 8, 0);
     row->setSpacing(8);
-    _label = new ElidedLabel(QString(), theme::kBodyLarge.with(Qt::white), this);
+    _label = new ElidedLabel(QString(), theme::kBodyLarge.with(theme::kOnBackground), this);
     _label->setObjectName(QStringLiteral("fieldText"));
-    _arrow = new IconView(icons::kArrowDropDown, 24, Qt::white, this);
+    _arrow = new IconView(icons::kArrowDropDown, 24, theme::kOnBackground, this);
     row->addWidget(_label, 1);
     row->addWidget(_arrow);
 }
@@ -50,7 +49,7 @@ QSize DropdownField::sizeHint() const { return {200, kHeight}; }
 
 void DropdownField::changeEvent(QEvent* event) {
     if (event->type() == QEvent::EnabledChange) {
-        const QColor c = isEnabled() ? QColor(Qt::white) : kDimmed;
+        const QColor c = isEnabled() ? theme::kOnBackground : theme::kTextDisabled;
         _label->setColor(c);
         _arrow->setColor(c);
         setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
@@ -63,8 +62,8 @@ void DropdownField::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(withOpacity(Qt::white, isEnabled() ? 0.24 : 0.12), 1));
-    p.setBrush(withOpacity(Qt::white, isEnabled() ? 0.04 : 0.02));
+    p.setPen(QPen(isEnabled() ? theme::kOutline : theme::kDisabledOutline, 1));
+    p.setBrush(isEnabled() ? theme::kDropdownFill : theme::kDropdownFillDisabled);
     p.drawRoundedRect(r, kFieldRadius, kFieldRadius);
 }
 
@@ -79,7 +78,7 @@ MenuItem::MenuItem(const QString& label, bool selected, QWidget* parent)
     setFixedHeight(kHeight);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 0, 14, 0);
-    auto* text = new ElidedLabel(label, theme::kBodyLarge.with(Qt::white), this);
+    auto* text = new ElidedLabel(label, theme::kBodyLarge.with(theme::kOnBackground), this);
     text->setObjectName(QStringLiteral("menuItemLabel"));
     row->addWidget(text, 1);
     setCursor(Qt::PointingHandCursor);
@@ -102,7 +101,7 @@ void MenuItem::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()).adjusted(2, 1, -2, -1), 8, 8);
-    p.fillPath(shape, withOpacity(Qt::white, 0.10));
+    p.fillPath(shape, theme::kInkSelected);
 }
 
 void MenuItem::mouseReleaseEvent(QMouseEvent* event) {
@@ -160,7 +159,7 @@ void MenuContainer::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(withOpacity(Qt::white, theme::kFrostBorderOpacity), 1));
+    p.setPen(QPen(theme::kFrostBorder, 1));
     p.setBrush(theme::kSurface);
     p.drawRoundedRect(r, kMenuRadius, kMenuRadius);
 }
@@ -220,10 +219,17 @@ void DropdownMenus::closeAll() {
     }
 }
 
-CountryBadge::CountryBadge(const std::optional<QString>& code, QWidget* parent)
-    : QWidget(parent), _text(flagEmoji(code && code->size() == 2 ? code : std::nullopt)) {
+CountryBadge::CountryBadge(const std::optional<QString>& code, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("countryBadge"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setCode(code);
+}
+
+void CountryBadge::setCode(const std::optional<QString>& code) {
+    const QString text = flagEmoji(code && code->size() == 2 ? code : std::nullopt);
+    if (text == _text) return;
+    _text = text;
+    update();
 }
 
 QSize CountryBadge::sizeHint() const { return {32, 24}; }
@@ -231,7 +237,7 @@ QSize CountryBadge::sizeHint() const { return {32, 24}; }
 void CountryBadge::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(withOpacity(Qt::white, 0.30), 1));
+    p.setPen(QPen(theme::kBadgeOutline, 1));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
     QFont font = theme::kBodySmall.font();

@@ -138,6 +138,7 @@ class CountryBadge : public QWidget {
 public:
     explicit CountryBadge(const std::optional<QString>& code, QWidget* parent = nullptr);
 
+    void setCode(const std::optional<QString>& code);
     QString text() const { return _text; }
     QSize sizeHint() const override;
 

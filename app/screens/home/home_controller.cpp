@@ -5,8 +5,8 @@
 
 #include <QDebug>
 
-#include "app/data/changelog.h"
 #include "app/screens/home/connection_errors.h"
+#include "app/screens/home/home_notices.h"
 #include "app/screens/home/home_servers.h"
 #include "app/screens/home/home_telemetry.h"
 #include "app/screens/home/public_address.h"
@@ -15,7 +15,6 @@
 #include "app/services/clock.h"
 #include "app/services/connectivity_supervisor.h"
 #include "app/services/network_protection_service.h"
-#include "app/services/stores.h"
 #include "app/services/tray_manager.h"
 #include "app/services/vpn_service.h"
 
@@ -29,10 +28,22 @@ bool isBusyPhase(ConnectionPhase p) {
 
 }  // namespace
 
-HomeController::HomeController(AppContext& context, QObject* parent) : QObject(parent), _ctx(context) {
-    countryLabel = [](const Profile& p) { return p.country; };
-    _servers = new HomeServers(*this);
-    if (_ctx.makeBackend) _telemetry = new HomeTelemetry(*this, _ctx.makeBackend());
+HomeController::HomeController(const HomeServices& services, const AppEndpoints& endpoints,
+                               const AppIntervals& intervals, QObject* parent)
+    : QObject(parent),
+      _supervisor(services.supervisor),
+      _vpn(services.vpn),
+      _protection(services.protection),
+      _tray(services.tray),
+      _clock(services.clock),
+      _publicAddress(endpoints.publicAddress),
+      _statisticsInterval(intervals.statistics),
+      _outsideConnectLimit(intervals.outsideConnectLimit),
+      _outsideRequestLimit(intervals.outsideRequestLimit) {
+    _servers = new HomeServers(*this, services, endpoints, intervals);
+    _notices = new HomeNotices(services.preferences, this);
+    if (services.backend)
+        _telemetry = new HomeTelemetry(*this, *_notices, services.backend, services.clock, intervals);
     if (_telemetry) {
         // The reports carry the ping figures of the server they name.
         const QPointer<HomeServers> servers(_servers);
@@ -51,18 +62,16 @@ HomeController::HomeController(AppContext& context, QObject* parent) : QObject(p
 HomeController::~HomeController() {
     QObject::disconnect(_statusSubscription);
     // The tray's calls must not reach a screen that is gone.
-    if (_ctx.tray) {
-        _ctx.tray->onShow = nullptr;
-        _ctx.tray->onConnect = nullptr;
-        _ctx.tray->onDisconnect = nullptr;
-        _ctx.tray->onQuit = nullptr;
-    }
+    _tray.onShow = nullptr;
+    _tray.onConnect = nullptr;
+    _tray.onDisconnect = nullptr;
+    _tray.onQuit = nullptr;
 }
 
 void HomeController::start() {
     _servers->start();
     _setupTrayCallbacks();
-    loadUnreadStatus();
+    _notices->loadUnreadStatus();
     _bindConnectivity();
     if (_telemetry) _telemetry->start();
 }
@@ -70,7 +79,7 @@ void HomeController::start() {
 void HomeController::_bindConnectivity() {
     if (_statusSubscription) return;
     _statusSubscription =
-        connect(_ctx.supervisor, &ConnectivitySupervisor::statusPublished, this, &HomeController::_onStatus);
+        connect(&_supervisor, &ConnectivitySupervisor::statusPublished, this, &HomeController::_onStatus);
 }
 
 void HomeController::_onStatus(const ConnectionStatus& status) {
@@ -84,9 +93,8 @@ void HomeController::_onStatus(const ConnectionStatus& status) {
 }
 
 void HomeController::_setupTrayCallbacks() {
-    if (!_ctx.tray) return;
     const QPointer<HomeController> self(this);
-    TrayManager& tray = *_ctx.tray;
+    TrayManager& tray = _tray;
     tray.onShow = [] {};
     tray.onConnect = [self] {
         if (self && !self->_s.isConnected && !self->_s.isConnecting)
@@ -103,16 +111,7 @@ void HomeController::_setupTrayCallbacks() {
 
 void HomeController::_tellTray(bool connected) {
     // Nobody waits for the runner's answer; the tray reports its own failures.
-    if (!_ctx.tray) return;
-    startInBackground(_ctx.tray->updateConnectionState(connected), QStringLiteral("Failed to update tray state: "));
-}
-
-void HomeController::loadUnreadStatus() {
-    const QString seen = _ctx.preferences
-                             ? _ctx.preferences->getString(QString::fromLatin1(kChangelogLastReadKey)).value_or(QString())
-                             : QString();
-    _s.hasUnreadChangelog = seen != latestChangelogVersion();
-    emit changed();
+    startInBackground(_tray.updateConnectionState(connected), QStringLiteral("Failed to update tray state: "));
 }
 
 void HomeController::_showError(const QString& message) { emit errorRaised(message); }
@@ -122,16 +121,9 @@ void HomeController::toggleDetails() {
     emit changed();
 }
 
-void HomeController::setSelectedProfile(ProfilePtr profile) {
-    _s.selectedProfile = std::move(profile);
-    emit changed();
-}
+void HomeController::setSelectedProfile(ProfilePtr profile) { _servers->setChoiceDirectly(std::move(profile)); }
 
-void HomeController::setAutoSelect(bool on) {
-    _s.autoSelect = on;
-    if (on) _s.serverGroup = QStringLiteral("preset");
-    emit changed();
-}
+void HomeController::setAutoSelect(bool on) { _servers->setAutoSelectDirectly(on); }
 
 QCoro::Task<> HomeController::toggleConnection() {
     if (_s.isConnecting) co_return;
@@ -149,8 +141,8 @@ QCoro::Task<> HomeController::_connect() {
     _s.isConnecting = true;
     emit changed();
     try {
-        if (_s.autoSelect) {
-            ProfilePtr best = pickOptimalProfile ? pickOptimalProfile() : nullptr;
+        if (_servers->state().autoSelect) {
+            ProfilePtr best = _servers->pickOptimalProfile();
             if (!best) {
                 _s.isConnected = false;
                 _s.isConnecting = false;
@@ -158,25 +150,21 @@ QCoro::Task<> HomeController::_connect() {
                 _showError(QStringLiteral("No available servers to connect."));
                 co_return;
             }
-            _s.selectedProfile = best;
-            _s.serverGroup = QStringLiteral("preset");
-            _s.selectedCountry = countryLabel(*best);
+            _servers->adoptAutomaticChoice(std::move(best));
         }
-        if (selectHealthyFallback) {
-            QCoro::Task<> fallback = selectHealthyFallback();
-            co_await fallback;
-            if (!self) co_return;
-        }
-        if (closeProfileMenu) closeProfileMenu();
-        if (!_s.selectedProfile) {
+        QCoro::Task<> fallback = _servers->selectHealthyFallbackIfNeeded();
+        co_await fallback;
+        if (!self) co_return;
+        const ProfilePtr chosen = _servers->state().selectedProfile;
+        if (!chosen) {
             _s.isConnected = false;
             _s.isConnecting = false;
             emit changed();
             _showError(QStringLiteral("Select a server first."));
             co_return;
         }
-        const Profile profile = *_s.selectedProfile;
-        const bool up = co_await _ctx.supervisor->connectProfile(profile);
+        const Profile profile = *chosen;
+        const bool up = co_await _supervisor.connectProfile(profile);
         if (!self) co_return;
         if (up) {
             _s.connectedProfile = profile;
@@ -186,9 +174,8 @@ QCoro::Task<> HomeController::_connect() {
             _s.lastBytesReceived = 0;
             _s.uploadRate = 0;
             _s.downloadRate = 0;
-            _s.sessionStartedAt = (_ctx.clock ? *_ctx.clock : Clock::system()).now();
-            _s.lastReportAt = _s.sessionStartedAt;
-            _s.reportedBytesSent = _s.reportedBytesReceived = 0;
+            _s.sessionStartedAt = _clock.now();
+            if (_telemetry) _telemetry->beginSession(_s.sessionStartedAt);
             emit changed();
             _startRealStats();
             startInBackground(_loadVpnIp(), QStringLiteral("Public address lookup failed: "));
@@ -199,8 +186,8 @@ QCoro::Task<> HomeController::_connect() {
         _s.isConnected = false;
         _s.isConnecting = false;
         emit changed();
-        _ctx.supervisor->markError();
-        const std::optional<QString>& error = _ctx.vpn->lastError();
+        _supervisor.markError();
+        const std::optional<QString>& error = _vpn.lastError();
         _showError(error ? parseErrorMessage(*error)
                          : QStringLiteral("Failed to establish VPN connection. Please check your configuration."));
     } catch (const std::exception& e) {
@@ -217,13 +204,13 @@ QCoro::Task<> HomeController::_disconnect() {
     emit changed();
     bool down = false;
     try {
-        down = co_await _ctx.supervisor->disconnect();
+        down = co_await _supervisor.disconnect();
     } catch (const std::exception& e) {
         qDebug().noquote() << "Disconnect failed: " + QString::fromUtf8(e.what());
     }
     if (!self) co_return;
     _resetAfterDisconnect();
-    if (!down && _ctx.vpn->lastError()) _showError(*_ctx.vpn->lastError());
+    if (!down && _vpn.lastError()) _showError(*_vpn.lastError());
     _tellTray(false);
     if (_telemetry) co_await _telemetry->reportSessionState(false);
 }
@@ -249,14 +236,14 @@ void HomeController::_startRealStats() {
 
 QCoro::Task<> HomeController::_statsLoop(quint64 generation) {
     const QPointer<HomeController> self(this);
-    Clock& clock = _ctx.clock ? *_ctx.clock : Clock::system();
-    const auto interval = _ctx.intervals.statistics;
+    Clock& clock = _clock;
+    const auto interval = _statisticsInterval;
     auto current = [&] { return self && self->_s.isConnected && self->_statsGeneration == generation; };
     try {
         while (current()) {
             co_await clock.sleep(interval);
             if (!current()) break;
-            const ConnectionStats stats = co_await _ctx.vpn->getStats();
+            const ConnectionStats stats = co_await _vpn.getStats();
             if (!current()) break;
             _applySample(stats.bytesSent, stats.bytesReceived, stats.connectionTime);
             if (onStatisticsSample) onStatisticsSample(stats.bytesReceived, stats.bytesSent);
@@ -286,10 +273,10 @@ QCoro::Task<> HomeController::_loadVpnIp() {
     _s.loadingPublicIp = true;
     std::optional<QString> ip;
     try {
-        const QUrl service = _ctx.endpoints.publicAddress;
+        const QUrl service = _publicAddress;
         OutsideLimits limits;
-        limits.connect = _ctx.intervals.outsideConnectLimit;
-        limits.total = _ctx.intervals.outsideRequestLimit;
+        limits.connect = _outsideConnectLimit;
+        limits.total = _outsideRequestLimit;
         ip = co_await fetchPublicAddress(service, limits);
     } catch (const std::exception& e) {
         qDebug().noquote() << "Public address lookup failed: " + QString::fromUtf8(e.what());
@@ -311,7 +298,7 @@ QCoro::Task<> HomeController::restoreConnectivity() {
     _s.restoring = true;
     emit changed();
     try {
-        co_await _ctx.protection->restoreConnectivity();
+        co_await _protection.restoreConnectivity();
     } catch (const std::exception& e) {
         qDebug().noquote() << "Restore connectivity failed: " + QString::fromUtf8(e.what());
     }
@@ -323,19 +310,19 @@ QCoro::Task<> HomeController::restoreConnectivity() {
 QCoro::Task<> HomeController::handleQuit() {
     const QPointer<HomeController> self(this);
     try {
-        co_await _ctx.supervisor->disconnect();
+        co_await _supervisor.disconnect();
     } catch (const std::exception& e) {
         qDebug().noquote() << "Disconnect before quitting failed: " + QString::fromUtf8(e.what());
     }
-    if (!self || !_ctx.tray) co_return;
-    co_await _ctx.tray->quitApp();
+    if (!self) co_return;
+    co_await _tray.quitApp();
 }
 
 QCoro::Task<> HomeController::handleBanned() {
     const QPointer<HomeController> self(this);
     if (_s.isConnected) {
         try {
-            co_await _ctx.supervisor->disconnect();
+            co_await _supervisor.disconnect();
         } catch (const std::exception& e) {
             qDebug().noquote() << "Disconnect of a blocked account failed: " + QString::fromUtf8(e.what());
         }
@@ -345,7 +332,7 @@ QCoro::Task<> HomeController::handleBanned() {
     _s.isConnected = false;
     _s.isConnecting = false;
     emit changed();
-    _ctx.supervisor->markBlocked(QStringLiteral("Access blocked"));
+    _supervisor.markBlocked(QStringLiteral("Access blocked"));
     _showError(QStringLiteral("Access blocked. Contact support."));
 }
 

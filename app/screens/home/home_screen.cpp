@@ -1,19 +1,21 @@
 #include "app/screens/home/home_screen.h"
 
+#include <utility>
+
 #include "app/screens/home/home_controller.h"
 #include "app/screens/home/home_updates.h"
 #include "app/screens/home/home_view.h"
-#include "app/screens/home/tool_screens.h"
 
 namespace zelk::app {
 
-HomeScreen::HomeScreen(AppContext& context) {
-    _controller = new HomeController(context);
+HomeScreen::HomeScreen(const HomeServices& services, const AppEndpoints& endpoints, const AppIntervals& intervals,
+                       std::shared_ptr<UpdateService> updates) {
+    _controller = new HomeController(services, endpoints, intervals);
     _view = new HomeView(*_controller);
     // Gone with the page, after its widgets.
     _controller->setParent(_view);
-    _updates = new HomeUpdates(*_controller, _view);
-    connectToolScreens(*_view, *_controller);
+    _updates = new HomeUpdates(*_controller, std::move(updates), services.tray, services.clock,
+                               intervals.updatingLockQuitDelay, _view);
 }
 
 void HomeScreen::start() {

@@ -2,17 +2,23 @@
 // The main screen as the app shows it: its state object, its page and its update duties, built
 // together and started as one. The page owns the rest.
 
-#include "app/main/app_context.h"
+#include <memory>
+
+#include "app/screens/screen_settings.h"
 
 namespace zelk::app {
 
 class HomeController;
 class HomeUpdates;
 class HomeView;
+class UpdateService;
+struct HomeServices;
 
 class HomeScreen {
 public:
-    explicit HomeScreen(AppContext& context);
+    // `updates`: the screen's own update service; null: no update duties.
+    HomeScreen(const HomeServices& services, const AppEndpoints& endpoints, const AppIntervals& intervals,
+               std::shared_ptr<UpdateService> updates);
 
     // Its start duties, each started without waiting for the others.
     void start();

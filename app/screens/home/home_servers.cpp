@@ -1,7 +1,6 @@
 #include "app/screens/home/home_servers.h"
 
 #include <exception>
-#include <stdexcept>
 #include <utility>
 
 #include <QDebug>
@@ -10,6 +9,7 @@
 #include <QTimer>
 
 #include "app/screens/home/home_controller.h"
+#include "app/screens/home/home_telemetry.h"
 #include "app/screens/home/server_probes.h"
 #include "app/services/background.h"
 #include "app/services/clock.h"
@@ -30,17 +30,24 @@ void logFailure(const char* what, const std::exception& e) {
 
 }  // namespace
 
-HomeServers::HomeServers(HomeController& home) : QObject(&home), _home(home), _s(home._s) {
-    home.pickOptimalProfile = [this] { return pickOptimalProfile(); };
-    home.selectHealthyFallback = [this] { return selectHealthyFallbackIfNeeded(); };
-    home.countryLabel = [](const Profile& p) { return zelk::app::countryLabel(p); };
-    // No operation of the screen opens a profile menu; closing it only redraws.
-    home.closeProfileMenu = [this] { _changed(); };
+HomeServers::HomeServers(HomeController& home, const HomeServices& services, const AppEndpoints& endpoints,
+                         const AppIntervals& intervals)
+    : QObject(&home),
+      _home(home),
+      _core(services.core),
+      _customStore(services.customStore),
+      _preferences(services.preferences),
+      _clock(services.clock),
+      _countryLookup(endpoints.countryLookup),
+      _intervals(intervals) {}
+
+void HomeServers::_changed() { emit changed(); }
+
+const ServerHealthMap& HomeServers::_health() const {
+    static const ServerHealthMap none;
+    const HomeTelemetry* telemetry = _home.telemetry();
+    return telemetry ? telemetry->state().serverHealth : none;
 }
-
-const HomeState& HomeServers::state() const { return _s; }
-
-void HomeServers::_changed() { emit _home.changed(); }
 
 void HomeServers::_showError(const QString& message) { emit _home.errorRaised(message); }
 
@@ -51,13 +58,11 @@ void HomeServers::start() {
 }
 
 void HomeServers::loadSelectionPrefs() {
-    PreferenceStore* prefs = _home.context().preferences;
-    if (!prefs) return;
     try {
-        _s.serverGroup = prefs->getString(key(selection_keys::kGroup)).value_or(QString::fromLatin1(kPresetGroup));
-        _s.selectedCountry = prefs->getString(key(selection_keys::kCountry)).value_or(QString());
-        _s.savedProfileId = prefs->getString(key(selection_keys::kProfileId)).value_or(QString());
-        _s.autoSelect = prefs->getBool(key(selection_keys::kAuto)).value_or(true);
+        _s.serverGroup = _preferences.getString(key(selection_keys::kGroup)).value_or(QString::fromLatin1(kPresetGroup));
+        _s.selectedCountry = _preferences.getString(key(selection_keys::kCountry)).value_or(QString());
+        _s.savedProfileId = _preferences.getString(key(selection_keys::kProfileId)).value_or(QString());
+        _s.autoSelect = _preferences.getBool(key(selection_keys::kAuto)).value_or(true);
     } catch (const StoreError& e) {
         logFailure("Failed to read the server choice: ", e);
     }
@@ -68,13 +73,11 @@ void HomeServers::persistSelectionPrefs() {
     const QString profileId = _s.selectedProfile ? _s.selectedProfile->id : QString();
     // The next load (after an import, say) restores this choice, not the one read at start.
     _s.savedProfileId = profileId;
-    PreferenceStore* prefs = _home.context().preferences;
-    if (!prefs) return;
     try {
-        prefs->setString(key(selection_keys::kGroup), _s.serverGroup);
-        prefs->setString(key(selection_keys::kCountry), _s.selectedCountry);
-        prefs->setString(key(selection_keys::kProfileId), profileId);
-        prefs->setBool(key(selection_keys::kAuto), _s.autoSelect);
+        _preferences.setString(key(selection_keys::kGroup), _s.serverGroup);
+        _preferences.setString(key(selection_keys::kCountry), _s.selectedCountry);
+        _preferences.setString(key(selection_keys::kProfileId), profileId);
+        _preferences.setBool(key(selection_keys::kAuto), _s.autoSelect);
     } catch (const StoreError& e) {
         logFailure("Failed to save the server choice: ", e);
     }
@@ -83,12 +86,12 @@ void HomeServers::persistSelectionPrefs() {
 QCoro::Task<> HomeServers::loadServerList() {
     const QPointer<HomeServers> self(this);
     const quint64 generation = ++_loadGeneration;
-    Clock& clock = _home.context().clock ? *_home.context().clock : Clock::system();
+    Clock& clock = _clock;
     for (int attempt = 0;; ++attempt) {
         const bool coreAnswered = co_await _loadOnce();
         if (!self || coreAnswered || attempt >= kEmptyListRetries) co_return;
         // The core started for this load needs a moment; a newer load takes over the retries.
-        co_await clock.sleep(_home.context().intervals.serverListRetry);
+        co_await clock.sleep(_intervals.serverListRetry);
         if (!self || generation != _loadGeneration) co_return;
     }
 }
@@ -96,8 +99,7 @@ QCoro::Task<> HomeServers::loadServerList() {
 // One load; gives whether the core listed any profile.
 QCoro::Task<bool> HomeServers::_loadOnce() {
     const QPointer<HomeServers> self(this);
-    AppContext& ctx = _home.context();
-    const QList<Profile> profiles = co_await ctx.coreApi->fetchProfiles();
+    const QList<Profile> profiles = co_await _core.fetchProfiles();
     if (!self) co_return false;
     if (profiles.isEmpty()) {
         // The core always lists its presets: no profiles means it is not answering yet (the
@@ -106,11 +108,10 @@ QCoro::Task<bool> HomeServers::_loadOnce() {
         ++_loadsFinished;
         co_return false;
     }
-    CustomProfileStore* store = ctx.customStore;
-    if (!store) throw std::logic_error("the main screen has no custom server store");
+    CustomProfileStore* store = &_customStore;
     QList<CustomProfileEntry> entries = co_await store->load();
     if (!self) co_return false;
-    CoreApiService* api = ctx.coreApi;
+    CoreApiService* api = &_core;
     ProfileImporter import = [api](QString url, std::optional<QString> name, std::optional<QString> country) {
         return api->importVless(std::move(url), std::move(name), std::move(country));
     };
@@ -162,7 +163,7 @@ QCoro::Task<> HomeServers::resolveCountryForProfile(ProfilePtr profile) {
                                                      : QStringLiteral("Unknown");
     if (const std::optional<QString> code = countryCodeFromName(text)) {
         _s.profileCountryCodes[profile->id] = *code;
-        _changed();
+        emit figuresChanged(profile->id);
         co_return;
     }
     const QString host = profile->address.trimmed();
@@ -170,15 +171,14 @@ QCoro::Task<> HomeServers::resolveCountryForProfile(ProfilePtr profile) {
     const std::optional<QString> code = co_await fetchCountryCodeForHost(host);
     if (!self || !code) co_return;
     _s.profileCountryCodes[profile->id] = *code;
-    _changed();
+    emit figuresChanged(profile->id);
 }
 
 QCoro::Task<std::optional<QString>> HomeServers::fetchCountryCodeForHost(QString host) {
     if (const auto it = _s.hostCountryCache.find(host); it != _s.hostCountryCache.end()) co_return it->second;
     const QPointer<HomeServers> self(this);
-    const AppContext& ctx = _home.context();
-    const auto limit = ctx.intervals.countryLookupLimit;
-    const QUrl service = ctx.endpoints.countryLookup;
+    const auto limit = _intervals.countryLookupLimit;
+    const QUrl service = _countryLookup;
     std::optional<QString> address = addressLiteral(host);
     if (!address) {
         address = co_await resolveFirstAddress(host, limit);
@@ -193,7 +193,7 @@ QCoro::Task<std::optional<QString>> HomeServers::fetchCountryCodeForHost(QString
 void HomeServers::startPingTimer() {
     delete _pingTimer;
     _pingTimer = new QTimer(this);
-    _pingTimer->setInterval(_home.context().intervals.serverPings);
+    _pingTimer->setInterval(_intervals.serverPings);
     connect(_pingTimer, &QTimer::timeout, this, &HomeServers::refreshProfilePings);
     _pingTimer->start();
 }
@@ -215,7 +215,7 @@ QCoro::Task<> HomeServers::fetchPingForProfile(ProfilePtr profile) {
     _s.pingsInFlight.insert(id);
     QElapsedTimer stopwatch;
     stopwatch.start();
-    const bool connected = co_await tcpConnects(profile->address, profile->port, _home.context().intervals.pingConnectLimit);
+    const bool connected = co_await tcpConnects(profile->address, profile->port, _intervals.pingConnectLimit);
     const qint64 elapsed = stopwatch.elapsed();
     if (!self) co_return;
     if (connected) {
@@ -227,7 +227,7 @@ QCoro::Task<> HomeServers::fetchPingForProfile(ProfilePtr profile) {
         recordPingFailure(_s.pingAttempts, _s.pingFailures, id);
     }
     _s.pingsInFlight.erase(id);
-    _changed();
+    emit figuresChanged(id);
 }
 
 std::optional<double> HomeServers::jitterMsForProfile(const QString& id) const { return jitterMs(_s.pingSamples, id); }
@@ -236,20 +236,35 @@ std::optional<double> HomeServers::lossPctForProfile(const QString& id) const {
     return lossPct(_s.pingAttempts, _s.pingFailures, id);
 }
 
-std::optional<QString> HomeServers::healthStatusForProfile(const Profile& profile) const {
-    return healthStatus(profile, _s.serverHealth);
-}
-
 ProfilePtr HomeServers::pickOptimalProfile() const {
-    return zelk::app::pickOptimalProfile(_s.presetProfiles, _s.serverHealth, _s.lastPingMs);
+    return zelk::app::pickOptimalProfile(_s.presetProfiles, _health(), _s.lastPingMs);
 }
 
 QCoro::Task<> HomeServers::selectHealthyFallbackIfNeeded() {
-    const ProfilePtr healthy = healthyFallback(_s.serverGroup, _s.selectedProfile, _s.presetProfiles, _s.serverHealth);
+    const ProfilePtr healthy = healthyFallback(_s.serverGroup, _s.selectedProfile, _s.presetProfiles, _health());
     if (!healthy) co_return;
     _s.selectedProfile = healthy;
     _changed();
     startInBackground(resolveCountryForProfile(healthy), QStringLiteral("Country lookup failed: "));
+}
+
+void HomeServers::adoptAutomaticChoice(ProfilePtr best) {
+    if (!best) return;
+    _s.selectedCountry = countryLabel(*best);
+    _s.selectedProfile = std::move(best);
+    _s.serverGroup = QString::fromLatin1(kPresetGroup);
+    _changed();
+}
+
+void HomeServers::setChoiceDirectly(ProfilePtr profile) {
+    _s.selectedProfile = std::move(profile);
+    _changed();
+}
+
+void HomeServers::setAutoSelectDirectly(bool on) {
+    _s.autoSelect = on;
+    if (on) _s.serverGroup = QString::fromLatin1(kPresetGroup);
+    _changed();
 }
 
 void HomeServers::setAutoSelect(bool on) {
@@ -308,20 +323,19 @@ QCoro::Task<bool> HomeServers::addCustom(QString name, QString country, QString 
     }
     name = name.trimmed();
     country = country.trimmed();
-    AppContext& ctx = _home.context();
     const std::optional<QString> givenName = nonEmpty(name);
     const std::optional<QString> givenCountry = nonEmpty(country);
-    QCoro::Task<std::optional<Profile>> importing = ctx.coreApi->importVless(*link, givenName, givenCountry);
+    QCoro::Task<std::optional<Profile>> importing = _core.importVless(*link, givenName, givenCountry);
     const std::optional<Profile> imported = co_await importing;
     if (!self) co_return true;
     if (!imported) {
         _showError(QStringLiteral("Failed to import VLESS URL to core."));
         co_return false;
     }
-    const CustomProfileEntry entry = ctx.customStore->create(*link, name, country, imported->id);
+    const CustomProfileEntry entry = _customStore.create(*link, name, country, imported->id);
     QList<CustomProfileEntry> entries = _s.customEntries;
     entries.append(entry);
-    co_await ctx.customStore->save(entries);
+    co_await _customStore.save(entries);
     if (!self) co_return true;
     const ProfilePtr shown = displayProfile(entry, *imported);
     _s.customEntries = std::move(entries);
@@ -343,7 +357,6 @@ QCoro::Task<bool> HomeServers::editCustom(CustomProfileEntry entry, QString name
     }
     name = name.trimmed();
     country = country.trimmed();
-    AppContext& ctx = _home.context();
     Profile core;
     if (*link == entry.url && !entry.coreId.isEmpty()) {
         // The same link: the core profile stands, only the app's name and country change.
@@ -354,7 +367,7 @@ QCoro::Task<bool> HomeServers::editCustom(CustomProfileEntry entry, QString name
     } else {
         const std::optional<QString> givenName = nonEmpty(name);
         const std::optional<QString> givenCountry = nonEmpty(country);
-        QCoro::Task<std::optional<Profile>> importing = ctx.coreApi->importVless(*link, givenName, givenCountry);
+        QCoro::Task<std::optional<Profile>> importing = _core.importVless(*link, givenName, givenCountry);
         const std::optional<Profile> imported = co_await importing;
         if (!self) co_return true;
         if (!imported) {
@@ -363,7 +376,7 @@ QCoro::Task<bool> HomeServers::editCustom(CustomProfileEntry entry, QString name
         }
         core = *imported;
         if (!entry.coreId.isEmpty() && entry.coreId != core.id) {
-            co_await ctx.coreApi->deleteProfile(entry.coreId);
+            co_await _core.deleteProfile(entry.coreId);
             if (!self) co_return true;
         }
     }
@@ -371,7 +384,7 @@ QCoro::Task<bool> HomeServers::editCustom(CustomProfileEntry entry, QString name
     QList<CustomProfileEntry> entries = _s.customEntries;
     for (CustomProfileEntry& e : entries)
         if (e.id == entry.id) e = updated;
-    co_await ctx.customStore->save(entries);
+    co_await _customStore.save(entries);
     if (!self) co_return true;
 
     const ProfilePtr shown = displayProfile(updated, core);
@@ -393,14 +406,13 @@ QCoro::Task<bool> HomeServers::editCustom(CustomProfileEntry entry, QString name
 
 QCoro::Task<> HomeServers::deleteCustom(CustomProfileEntry entry) {
     const QPointer<HomeServers> self(this);
-    AppContext& ctx = _home.context();
     if (!entry.coreId.isEmpty()) {
-        co_await ctx.coreApi->deleteProfile(entry.coreId);
+        co_await _core.deleteProfile(entry.coreId);
         if (!self) co_return;
     }
     QList<CustomProfileEntry> entries = _s.customEntries;
     entries.removeIf([&](const CustomProfileEntry& e) { return e.id == entry.id; });
-    co_await ctx.customStore->save(entries);
+    co_await _customStore.save(entries);
     if (!self) co_return;
     _s.customEntries = std::move(entries);
     if (!entry.coreId.isEmpty()) {

@@ -1,25 +1,35 @@
 #pragma once
-// The main screen's server duties on its state: loading the server list from the core and the
-// custom file, the saved choice in the preferences, the country codes of the profiles, the TCP
-// pings of the presets with the automatic choice and the healthy fallback before a connect, and
-// what the server selector's actions and the custom server dialogs change. The selector draws
-// this state and calls these actions; nothing here touches a widget.
+// The main screen's servers and the duties behind them: loading the server list from the core
+// and the custom file, the saved choice in the preferences, the country codes of the profiles,
+// the TCP pings of the presets with the automatic choice and the healthy fallback before a
+// connect, and what the server selector's actions and the custom server dialogs change. The
+// selector draws this state and calls these actions; nothing here touches a widget.
 
+#include <map>
 #include <optional>
 
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "app/models/custom_profile_entry.h"
 #include "app/models/profile.h"
+#include "app/screens/home/server_list.h"
+#include "app/screens/home/server_pings.h"
+#include "app/screens/screen_settings.h"
 
 class QTimer;
 
 namespace zelk::app {
 
+class Clock;
+class CoreApiService;
+class CustomProfileStore;
 class HomeController;
-struct HomeState;
+class PreferenceStore;
+struct HomeServices;
 
 // Preference keys of the saved choice.
 namespace selection_keys {
@@ -29,6 +39,35 @@ inline constexpr const char* kProfileId = "server_profile_id";
 inline constexpr const char* kAuto = "server_auto";
 }  // namespace selection_keys
 
+// Only HomeServers writes it: `changed` tells of every change but a profile's figures, which
+// `figuresChanged` tells of.
+struct ServerState {
+    // The server choice the connect uses.
+    ProfilePtr selectedProfile;
+    bool autoSelect = true;
+    QString serverGroup = QStringLiteral("preset");
+    QString selectedCountry;
+
+    // The server list: the core's presets, the custom entries and the profiles of those that
+    // resolved, the country index, the identifier saved with the choice.
+    QList<ProfilePtr> presetProfiles;
+    QList<ProfilePtr> customProfiles;
+    QList<CustomProfileEntry> customEntries;
+    QString savedProfileId;
+    std::map<QString, QList<ProfilePtr>> profilesByCountry;
+    QStringList countries;
+    // Country codes: lookup answers by host, resolved codes by profile identifier.
+    std::map<QString, QString> hostCountryCache;
+    std::map<QString, QString> profileCountryCodes;
+    // Pings by profile identifier (server_pings.h): last figure (-1 after a failure), the kept
+    // samples, attempts and failures since the screen started, and those running now.
+    PingCounts lastPingMs;
+    PingSamples pingSamples;
+    PingCounts pingFailures;
+    PingCounts pingAttempts;
+    PingsInFlight pingsInFlight;
+};
+
 class HomeServers : public QObject {
     Q_OBJECT
 public:
@@ -36,12 +75,13 @@ public:
     // many times, the list-retry interval apart.
     static constexpr int kEmptyListRetries = 5;
 
-    // Made by the controller, whose child it is; fills the controller's server seams.
-    explicit HomeServers(HomeController& home);
+    // Made by the controller, whose child it is.
+    HomeServers(HomeController& home, const HomeServices& services, const AppEndpoints& endpoints,
+                const AppIntervals& intervals);
 
     // The screen's start: the saved choice, then the list; the ping timer beside them.
     void start();
-    const HomeState& state() const;
+    const ServerState& state() const { return _s; }
 
     // The four preferences of the choice. A read fills group, country, saved identifier and the
     // automatic flag; a write stores them in the order group, country, profile, automatic, and
@@ -69,9 +109,17 @@ public:
     QCoro::Task<> fetchPingForProfile(ProfilePtr profile);
     std::optional<double> jitterMsForProfile(const QString& id) const;
     std::optional<double> lossPctForProfile(const QString& id) const;
-    std::optional<QString> healthStatusForProfile(const Profile& profile) const;
+    // The automatic choice: the best preset server, or none.
     ProfilePtr pickOptimalProfile() const;
+    // Replaces an unhealthy preset choice before a connect.
     QCoro::Task<> selectHealthyFallbackIfNeeded();
+
+    // What a connect settles: the automatic choice it picked (a preset, in its country).
+    void adoptAutomaticChoice(ProfilePtr best);
+    // The choice and the automatic flag set directly, without the selector's repair or the
+    // preferences.
+    void setChoiceDirectly(ProfilePtr profile);
+    void setAutoSelectDirectly(bool on);
 
     // The selector's actions; each writes the preferences.
     void setAutoSelect(bool on);
@@ -90,18 +138,29 @@ public:
     QCoro::Task<> deleteCustom(CustomProfileEntry entry);
 
 signals:
+    void changed();
+    // A ping figure or a country code of this profile came in.
+    void figuresChanged(const QString& profileId);
     // A load stored its lists.
     void listLoaded();
 
 private:
     QCoro::Task<bool> _loadOnce();
     void _changed();
+    // The health records of the web API duties (none without them).
+    const ServerHealthMap& _health() const;
     void _showError(const QString& message);
     // The link as typed, when it is one the core may import.
     static std::optional<QString> _vlessLink(const QString& typed);
 
     HomeController& _home;
-    HomeState& _s;
+    ServerState _s;
+    CoreApiService& _core;
+    CustomProfileStore& _customStore;
+    PreferenceStore& _preferences;
+    Clock& _clock;
+    const QUrl _countryLookup;
+    const AppIntervals _intervals;
     QTimer* _pingTimer = nullptr;
     quint64 _loadGeneration = 0;
     int _loadsFinished = 0;

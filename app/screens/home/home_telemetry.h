@@ -1,12 +1,9 @@
 #pragma once
 // The main screen's duties against the maker's web API, beside its connection work: a signed
 // usage report at most every 15 seconds while connected and one at each connect and disconnect,
-// the servers' health and metrics every 30 seconds, and the notifications every 300 seconds
-// (the banner, toasts and the ids the user dismissed, kept in the preference store). An answer
-// "banned" ends the connection through HomeController::handleBanned.
-//
-// It keeps its state in the main screen's HomeState and tells the screen through
-// HomeController::changed; the main screen makes one of these when the context offers a web API
+// the servers' health and metrics every 30 seconds, and the notifications every 300 seconds,
+// which it hands to the screen's notices (home_notices.h). An answer "banned" ends the connection
+// through HomeController::handleBanned. The main screen makes one of these when it has a web API
 // client.
 
 #include <cstdint>
@@ -14,25 +11,26 @@
 #include <memory>
 #include <optional>
 
-#include <QColor>
 #include <QCoro/QCoroTask>
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include "app/models/usage_report.h"
+#include "app/screens/home/home_notices.h"
 #include "app/screens/home/telemetry_records.h"
+#include "app/screens/screen_settings.h"
 #include "common/json/json.h"
 
 namespace zelk::app {
 
 class BackendApiService;
+class Clock;
 class HomeController;
-struct HomeState;
-
-// Preference key of the dismissed notification ids (a list of texts).
-inline constexpr const char* kDismissedNotificationsKey = "zelk_dismissed_notifications";
+struct ConnectionState;
+struct ServerState;
 
 // Ping figures of one server for the reports; absent when not measured.
 struct LinkFigures {
@@ -41,35 +39,43 @@ struct LinkFigures {
     std::optional<double> lossPct;
 };
 
-// A notification to show as a short message at the bottom of the screen.
-struct NotificationToast {
-    QString text;
-    QColor color;
-    bool dismissible = false;
-    json::Json item;
+// Only HomeTelemetry writes it; its `changed` tells of a new health or metrics list.
+struct TelemetryState {
+    // A periodic usage report is on its way.
+    bool reportInFlight = false;
+    // The last periodic report that did not end in a ban, and the core's totals then.
+    QDateTime lastReportAt = QDateTime::fromSecsSinceEpoch(0);
+    int64_t reportedBytesSent = 0;
+    int64_t reportedBytesReceived = 0;
+    // The latest health and metrics records by server key ("server_name").
+    telemetry::RecordsByServer serverHealth;
+    telemetry::RecordsByServer serverMetrics;
 };
 
 // The connected profile, else the selected one, else none.
-const Profile* currentProfile(const HomeState& s);
-// The telemetry chips of the current profile, or none.
-std::optional<telemetry::TelemetryRow> currentTelemetry(const HomeState& s);
+const Profile* currentProfile(const ConnectionState& connection, const ServerState& servers);
+// The telemetry chips of that profile, or none.
+std::optional<telemetry::TelemetryRow> currentTelemetry(const Profile* profile, const TelemetryState& t);
 
 class HomeTelemetry : public QObject {
     Q_OBJECT
 public:
-    HomeTelemetry(HomeController& home, std::shared_ptr<BackendApiService> backend);
+    HomeTelemetry(HomeController& home, HomeNotices& notices, std::shared_ptr<BackendApiService> backend, Clock& clock,
+                  const AppIntervals& intervals);
 
     // The first telemetry refresh and notification load, then their timers.
     void start();
 
+    const TelemetryState& state() const { return _s; }
+
+    // A connection came up at `startedAt`: the periodic reports count from there.
+    void beginSession(const QDateTime& startedAt);
     // One statistics sample with the core's totals: a periodic report when one is due.
     QCoro::Task<> maybeReportUsage(int64_t received, int64_t sent);
     // The report without traffic at a connect (true) and after a disconnect (false).
     QCoro::Task<> reportSessionState(bool connected);
     QCoro::Task<> refreshServerTelemetry();
     QCoro::Task<> loadNotifications();
-    // Remembers the item's id for good and hides it (the banner at once).
-    void dismissNotification(const json::Json& item);
 
     // The last ping, jitter and loss of a profile (by id); unset: none are sent.
     std::function<LinkFigures(const QString& profileId)> linkFigures;
@@ -78,7 +84,7 @@ public:
     bool idle() const { return _running == 0; }
 
 signals:
-    void toastRequested(const NotificationToast& toast);
+    void changed();
 
 private:
     // Counts one running request duty for as long as it lives.
@@ -95,16 +101,15 @@ private:
         QPointer<HomeTelemetry> _t;
     };
 
+    const Profile* _currentProfile() const;
     bool _shouldReportUsage() const;
     UsageReport _report(int64_t rx, int64_t tx, bool connected, double speedMbps) const;
-    void _ensureDismissedNotificationsLoaded();
-    bool _isDismissed(const QString& id) const;
-    void _showToastNotifications(const std::vector<json::Json>& items);
-    void _persistDismissedNotifications();
-    HomeState& _state() const;
 
     HomeController& _home;
+    HomeNotices& _notices;
     std::shared_ptr<BackendApiService> _backend;
+    Clock& _clock;
+    TelemetryState _s;
     QTimer* _telemetryTimer;
     QTimer* _notificationTimer;
     int _running = 0;

@@ -32,9 +32,15 @@ QString updateMessage(const UpdateInfo& info) {
 
 }  // namespace
 
-HomeUpdates::HomeUpdates(HomeController& home, QWidget* screen) : QObject(screen), _home(home), _screen(screen) {
-    if (_home.context().makeUpdateService) _service = _home.context().makeUpdateService();
-}
+HomeUpdates::HomeUpdates(HomeController& home, std::shared_ptr<UpdateService> service, TrayManager& tray, Clock& clock,
+                         std::chrono::milliseconds lockQuitDelay, QWidget* screen)
+    : QObject(screen),
+      _home(home),
+      _tray(tray),
+      _clock(clock),
+      _lockQuitDelay(lockQuitDelay),
+      _screen(screen),
+      _service(std::move(service)) {}
 
 HomeUpdates::~HomeUpdates() = default;
 
@@ -58,11 +64,9 @@ QCoro::Task<> HomeUpdates::checkUpdateLock() {
         // left as it is.
         _updateCheckDone = true;
         _showUpdatingIndicator();
-        AppContext& ctx = _home.context();
-        Clock& clock = ctx.clock ? *ctx.clock : Clock::system();
-        co_await clock.sleep(ctx.intervals.updatingLockQuitDelay);
-        if (!self || !ctx.tray) co_return;
-        co_await ctx.tray->quitApp();
+        co_await _clock.sleep(_lockQuitDelay);
+        if (!self) co_return;
+        co_await _tray.quitApp();
     } catch (const std::exception& e) {
         qDebug().noquote() << "Update lock check failed: " + QString::fromUtf8(e.what());
     }
@@ -146,9 +150,8 @@ DialogRoute* HomeUpdates::_showUpdatingIndicator() {
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(new Spinner(24, 2, Qt::white), 0, Qt::AlignVCenter);
-    QLabel* text = makeLabel(QStringLiteral("Starting updater, please wait."),
-                             theme::kBodyMedium.with(withOpacity(Qt::white, 0.70)));
+    row->addWidget(new Spinner(24, 2, theme::kOnBackground), 0, Qt::AlignVCenter);
+    QLabel* text = makeLabel(QStringLiteral("Starting updater, please wait."), theme::kBodyMedium);
     text->setWordWrap(true);
     row->addWidget(text, 1);
     auto* dialog = new FrostedDialog(QStringLiteral("Updating..."), content);

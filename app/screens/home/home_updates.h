@@ -4,6 +4,7 @@
 // update check of the screen's life with its dialog, and the hand-over to the updater, after
 // which the program ends through the quit road (disconnect, then ask the runner to quit).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -17,7 +18,9 @@
 
 namespace zelk::app {
 
+class Clock;
 class HomeController;
+class TrayManager;
 
 namespace ui {
 class DialogRoute;
@@ -26,9 +29,10 @@ class DialogRoute;
 class HomeUpdates : public QObject {
     Q_OBJECT
 public:
-    // `screen` is the page the dialogs open over. The screen's own UpdateService comes from the
-    // context's factory.
-    HomeUpdates(HomeController& home, QWidget* screen);
+    // `screen` is the page the dialogs open over. Without an update service nothing is checked.
+    // An update lock found at start ends the program through `tray` after `lockQuitDelay`.
+    HomeUpdates(HomeController& home, std::shared_ptr<UpdateService> service, TrayManager& tray, Clock& clock,
+                std::chrono::milliseconds lockQuitDelay, QWidget* screen);
     ~HomeUpdates() override;
 
     // After the screen's first frame: the lock check, then the update check.
@@ -53,6 +57,9 @@ private:
     ui::DialogRoute* _showError(const QString& message);
 
     HomeController& _home;
+    TrayManager& _tray;
+    Clock& _clock;
+    const std::chrono::milliseconds _lockQuitDelay;
     QPointer<QWidget> _screen;
     // Shared with the calls under way, which may outlast the screen.
     std::shared_ptr<UpdateService> _service;

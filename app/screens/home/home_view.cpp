@@ -13,8 +13,8 @@
 #include "app/components/snackbar_host.h"
 #include "app/components/stats_card.h"
 #include "app/components/theme.h"
-#include "app/screens/account/account_screen.h"
 #include "app/screens/home/home_controller.h"
+#include "app/screens/home/home_notices.h"
 #include "app/screens/home/home_servers.h"
 #include "app/screens/home/home_telemetry.h"
 #include "app/screens/home/server_selector.h"
@@ -131,7 +131,7 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
     connect(account, &IconButton::clicked, this, [this] { _open(makeAccountScreen, {}); });
     connect(diagnostics, &IconButton::clicked, this, [this] { _open(makeDiagnosticsScreen, {}); });
     connect(_logsButton, &IconButton::clicked, this,
-            [this] { _open(makeLogsScreen, [this](const QVariant&) { _controller.loadUnreadStatus(); }); });
+            [this] { _open(makeLogsScreen, [this](const QVariant&) { _controller.notices().loadUnreadStatus(); }); });
     connect(config, &IconButton::clicked, this, [this] {
         _open(makeConfigScreen, [this](const QVariant& result) {
             if (result.typeId() == QMetaType::Bool && result.toBool() && onServerListChanged) onServerListChanged();
@@ -141,28 +141,44 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
     onServerListChanged = [this] {
         startInBackground(_controller.servers().loadServerList(), QStringLiteral("Server list load failed: "));
     };
-    connect(&_controller, &HomeController::changed, this, &HomeView::_render);
-    connect(&_controller, &HomeController::errorRaised, this, &HomeView::_showError);
-    if (_controller.context().makeBackend)
-        makeAccountScreen = [this] { return new AccountScreen(_controller.context()); };
+    // Each part of the screen follows the state it shows.
+    connect(&_controller, &HomeController::changed, this, [this] {
+        _renderConnection();
+        _renderTelemetryRow();
+        _column->invalidate();
+    });
+    connect(&_controller.servers(), &HomeServers::changed, this, [this] {
+        _renderTelemetryRow();
+        _column->invalidate();
+    });
+    HomeNotices* notices = &_controller.notices();
+    connect(notices, &HomeNotices::changed, this, [this] {
+        _renderNotices();
+        _column->invalidate();
+    });
     if (HomeTelemetry* telemetry = _controller.telemetry()) {
-        connect(_banner, &NotificationBanner::closeRequested, telemetry, [this, telemetry] {
-            const std::optional<json::Json>& banner = _controller.state().bannerNotification;
-            if (banner) telemetry->dismissNotification(*banner);
-        });
-        connect(telemetry, &HomeTelemetry::toastRequested, this, [this, telemetry](const NotificationToast& toast) {
-            ui::SnackbarMessage message{.text = toast.text, .background = toast.color};
-            if (toast.dismissible) {
-                // Stays until the user dismisses it.
-                message.actionLabel = QStringLiteral("Dismiss");
-                message.onAction = [t = QPointer<HomeTelemetry>(telemetry), item = toast.item] {
-                    if (t) t->dismissNotification(item);
-                };
-                message.duration = std::chrono::milliseconds(0);
-            }
-            ui::SnackbarHost::of(this)->showMessage(std::move(message));
+        connect(telemetry, &HomeTelemetry::changed, this, [this] {
+            _renderTelemetryRow();
+            _column->invalidate();
         });
     }
+    connect(&_controller, &HomeController::errorRaised, this, &HomeView::_showError);
+    connect(_banner, &NotificationBanner::closeRequested, notices, [notices] {
+        const std::optional<json::Json>& banner = notices->state().bannerNotification;
+        if (banner) notices->dismiss(*banner);
+    });
+    connect(notices, &HomeNotices::toastRequested, this, [this, notices](const NotificationToast& toast) {
+        ui::SnackbarMessage message{.text = toast.text, .background = theme::noticeColor(toast.importance)};
+        if (toast.dismissible) {
+            // Stays until the user dismisses it.
+            message.actionLabel = QStringLiteral("Dismiss");
+            message.onAction = [n = QPointer<HomeNotices>(notices), item = toast.item] {
+                if (n) n->dismiss(item);
+            };
+            message.duration = std::chrono::milliseconds(0);
+        }
+        ui::SnackbarHost::of(this)->showMessage(std::move(message));
+    });
     _applySpacing();
     _render();
 }
@@ -173,28 +189,43 @@ void HomeView::setServerSelector(QWidget* selector) {
 }
 
 void HomeView::_render() {
-    const HomeState& s = _controller.state();
+    _renderNotices();
+    _renderConnection();
+    _renderTelemetryRow();
+    _column->invalidate();
+}
+
+void HomeView::_renderNotices() {
+    const NoticeState& s = _controller.notices().state();
     _logsButton->setBadge(s.hasUnreadChangelog);
+    _banner->render(s.bannerNotification);
+    _afterBanner->changeSize(0, s.bannerNotification ? (_compact ? kCompact : kRegular).aroundSelector : 0,
+                             QSizePolicy::Minimum, QSizePolicy::Fixed);
+}
+
+void HomeView::_renderConnection() {
+    const ConnectionState& s = _controller.state();
     _publicIp->setText(s.publicIp);
     _publicIp->setVisible(s.isConnected && !s.publicIp.isEmpty());
     _afterPublicIp->changeSize(0, _publicIp->isVisibleTo(this) ? (_compact ? kCompact : kRegular).aroundStatus : 0,
                                QSizePolicy::Minimum, QSizePolicy::Fixed);
     _statusLine->setText(s.status.displayText());
     _details->render(s, _controller.canRestoreConnectivity());
-    const Gaps& gaps = _compact ? kCompact : kRegular;
-    _banner->render(s.bannerNotification);
-    _afterBanner->changeSize(0, s.bannerNotification ? gaps.aroundSelector : 0, QSizePolicy::Minimum,
-                             QSizePolicy::Fixed);
-    const auto telemetryRow = currentTelemetry(s);
-    _telemetryRow->render(telemetryRow);
-    _aboveTelemetry->changeSize(0, telemetryRow ? gaps.aroundStatus : 0, QSizePolicy::Minimum,
-                                QSizePolicy::Fixed);
     _button->setState(s.isConnected, s.isConnecting);
     _stats->setVisible(s.isConnected);
     _cardSpace->setVisible(!s.isConnected);
     if (s.isConnected)
         _stats->setValues(s.bytesSent, s.bytesReceived, s.sessionDuration, s.uploadRate, s.downloadRate);
-    _column->invalidate();
+}
+
+void HomeView::_renderTelemetryRow() {
+    const HomeTelemetry* telemetry = _controller.telemetry();
+    const auto row = telemetry ? currentTelemetry(currentProfile(_controller.state(), _controller.servers().state()),
+                                                  telemetry->state())
+                               : std::nullopt;
+    _telemetryRow->render(row);
+    _aboveTelemetry->changeSize(0, row ? (_compact ? kCompact : kRegular).aroundStatus : 0, QSizePolicy::Minimum,
+                                QSizePolicy::Fixed);
 }
 
 void HomeView::_applySpacing() {

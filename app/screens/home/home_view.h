@@ -55,6 +55,10 @@ protected:
 
 private:
     void _render();
+    // The parts of _render, each after a change of the state it shows.
+    void _renderNotices();
+    void _renderConnection();
+    void _renderTelemetryRow();
     void _setBottomInset(int inset);
     void _applySpacing();
     void _showError(const QString& message);

@@ -50,10 +50,10 @@ protected:
         if (isChecked()) {
             p.fillPath(shape, theme::kPrimary);
         } else {
-            p.setPen(QPen(withOpacity(Qt::white, 0.6), 1.5));
+            p.setPen(QPen(theme::kOutlineStrong, 1.5));
             p.drawPath(shape);
         }
-        if (isDown()) p.fillPath(shape, withOpacity(isChecked() ? Qt::black : Qt::white, 0.12));
+        if (isDown()) p.fillPath(shape, isChecked() ? theme::kInkPressedOnLight : theme::kInkPressed);
         p.setPen(isChecked() ? theme::kOnPrimary : theme::kOnBackground);
         p.setFont(font());
         p.drawText(rect(), Qt::AlignCenter, text());
@@ -81,6 +81,42 @@ public:
 };
 
 QString customOrCity(const Profile& p) { return p.cityName(); }
+
+std::optional<QString> countryCodeOf(const ServerState& s, const QString& id) {
+    const auto code = s.profileCountryCodes.find(id);
+    return code == s.profileCountryCodes.end() ? std::nullopt : std::optional<QString>(code->second);
+}
+
+std::optional<int> pingOf(const ServerState& s, const QString& id) {
+    const auto last = s.lastPingMs.find(id);
+    return last == s.lastPingMs.end() ? std::nullopt : std::optional<int>(last->second);
+}
+
+// A row of the city menu: the flag of the profile's country, its city and its last ping.
+MenuItem* cityItem(const Profile& p, const ServerState& s) {
+    auto* content = new QWidget;
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addWidget(new CountryBadge(countryCodeOf(s, p.id)));
+    auto* city = new ElidedLabel(customOrCity(p), theme::kBodyLarge.with(theme::kOnBackground));
+    city->setObjectName(QStringLiteral("cityName"));
+    row->addWidget(city, 1);
+    QLabel* ping = makeLabel(pingText(pingOf(s, p.id)), theme::kBodySmall);
+    ping->setObjectName(QStringLiteral("pingText"));
+    row->addWidget(ping);
+    auto* item = new MenuItem(content, s.selectedProfile && s.selectedProfile->id == p.id);
+    item->setProperty("profileId", p.id);
+    return item;
+}
+
+// The flag and the ping of a city row shown again, in place.
+void showCityFigures(MenuItem* item, const ServerState& s) {
+    const QString id = item->property("profileId").toString();
+    if (auto* badge = item->findChild<CountryBadge*>(QStringLiteral("countryBadge")))
+        badge->setCode(countryCodeOf(s, id));
+    if (auto* ping = item->findChild<QLabel*>(QStringLiteral("pingText"))) ping->setText(pingText(pingOf(s, id)));
+}
 
 }  // namespace
 
@@ -144,12 +180,19 @@ ServerSelectorPanel::ServerSelectorPanel(HomeController& home, DropdownMenus& me
             [servers] { servers->selectGroup(QString::fromLatin1(kCustomGroup)); });
     connect(_countryField, &DropdownField::tapped, this, &ServerSelectorPanel::_toggleCountryMenu);
     connect(_cityField, &DropdownField::tapped, this, &ServerSelectorPanel::_toggleCityMenu);
-    connect(&home, &HomeController::changed, this, &ServerSelectorPanel::refresh);
+    connect(servers, &HomeServers::changed, this, &ServerSelectorPanel::refresh);
+    connect(servers, &HomeServers::figuresChanged, this, &ServerSelectorPanel::_showFigures);
+    // Of the connection only whether it is busy matters here.
+    connect(&home, &HomeController::changed, this, [this] {
+        if (_busy() != _shownBusy) refresh();
+    });
     refresh();
 }
 
+bool ServerSelectorPanel::_busy() const { return _home.state().isConnected || _home.state().isConnecting; }
+
 void ServerSelectorPanel::refresh() {
-    const HomeState& s = _home.state();
+    const ServerState& s = _home.servers().state();
     _switch->setValue(s.autoSelect);
     _manual->setVisible(!s.autoSelect);
     const bool custom = s.serverGroup == QLatin1String(kCustomGroup);
@@ -158,7 +201,7 @@ void ServerSelectorPanel::refresh() {
     _presetBox->setVisible(!custom);
     _custom->setVisible(custom);
 
-    const bool busy = s.isConnected || s.isConnecting;
+    const bool busy = _shownBusy = _busy();
     _countryField->setText(s.selectedCountry.isEmpty() ? QStringLiteral("Select country") : s.selectedCountry);
     _countryField->setEnabled(!busy && !s.countries.isEmpty());
     const auto found = s.profilesByCountry.find(s.selectedCountry);
@@ -197,7 +240,7 @@ void ServerSelectorPanel::_toggleCountryMenu() {
     HomeController* home = &_home;
     DropdownMenus* menus = &_menus;
     _menus.toggle(DropdownMenus::country, _countryField, [home, menus](MenuContainer* container) {
-        const HomeState& s = home->state();
+        const ServerState& s = home->servers().state();
         QList<MenuItem*> items;
         for (const QString& label : s.countries) {
             auto* item = new MenuItem(label, label == s.selectedCountry);
@@ -212,33 +255,17 @@ void ServerSelectorPanel::_toggleCountryMenu() {
 }
 
 void ServerSelectorPanel::_toggleCityMenu() {
-    const HomeState& s = _home.state();
+    const ServerState& s = _home.servers().state();
     const auto found = s.profilesByCountry.find(s.selectedCountry);
     // The menu keeps the country's list as it is now for as long as it is open.
     const QList<ProfilePtr> cities = found == s.profilesByCountry.end() ? QList<ProfilePtr>() : found->second;
     HomeController* home = &_home;
     DropdownMenus* menus = &_menus;
     _menus.toggle(DropdownMenus::city, _cityField, [home, menus, cities](MenuContainer* container) {
-        const HomeState& now = home->state();
+        const ServerState& now = home->servers().state();
         QList<MenuItem*> items;
         for (const ProfilePtr& p : cities) {
-            auto* content = new QWidget;
-            auto* row = new QHBoxLayout(content);
-            row->setContentsMargins(0, 0, 0, 0);
-            row->setSpacing(10);
-            const auto code = now.profileCountryCodes.find(p->id);
-            row->addWidget(new CountryBadge(code == now.profileCountryCodes.end() ? std::nullopt
-                                                                                  : std::optional<QString>(code->second)));
-            auto* city = new ElidedLabel(customOrCity(*p), theme::kBodyLarge.with(Qt::white));
-            city->setObjectName(QStringLiteral("cityName"));
-            row->addWidget(city, 1);
-            const auto last = now.lastPingMs.find(p->id);
-            QLabel* ping = makeLabel(pingText(last == now.lastPingMs.end() ? std::nullopt : std::optional<int>(last->second)),
-                                     theme::kBodySmall);
-            ping->setObjectName(QStringLiteral("pingText"));
-            row->addWidget(ping);
-            auto* item = new MenuItem(content, now.selectedProfile && now.selectedProfile->id == p->id);
-            item->setProperty("profileId", p->id);
+            MenuItem* item = cityItem(*p, now);
             QObject::connect(item, &MenuItem::tapped, home, [home, menus, p] {
                 home->servers().selectCity(p);
                 menus->closeAll();
@@ -247,6 +274,13 @@ void ServerSelectorPanel::_toggleCityMenu() {
         }
         container->setItems(items);
     });
+}
+
+void ServerSelectorPanel::_showFigures(const QString& profileId) {
+    MenuContainer* menu = _menus.container(DropdownMenus::city);
+    if (!menu) return;
+    for (MenuItem* item : menu->items())
+        if (item->property("profileId").toString() == profileId) showCityFigures(item, _home.servers().state());
 }
 
 ServerCard::ServerCard(HomeController& home, QWidget* parent)
@@ -265,14 +299,14 @@ ServerCard::ServerCard(HomeController& home, QWidget* parent)
     connect(change, &QPushButton::clicked, this, [this] {
         startInBackground(openServerSelectorDialog(), QStringLiteral("Server selector failed: "));
     });
-    connect(&home, &HomeController::changed, this, &ServerCard::_render);
+    connect(&home.servers(), &HomeServers::changed, this, &ServerCard::_render);
     _render();
 }
 
 ServerCard::~ServerCard() = default;
 
 void ServerCard::_render() {
-    const HomeState& s = _home.state();
+    const ServerState& s = _home.servers().state();
     setVisible(!s.presetProfiles.isEmpty());
     _label->setText(selectionLabel(s.autoSelect, s.selectedProfile));
 }

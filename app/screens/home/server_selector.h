@@ -41,6 +41,9 @@ private:
     void _fitDialog();
     void _toggleCountryMenu();
     void _toggleCityMenu();
+    // A ping or a country code came in: that profile's row of an open city menu shows it.
+    void _showFigures(const QString& profileId);
+    bool _busy() const;
 
     HomeController& _home;
     DropdownMenus& _menus;
@@ -52,6 +55,8 @@ private:
     DropdownField* _countryField;
     DropdownField* _cityField;
     CustomServerManager* _custom;
+    // A connection was busy when the panel was last refreshed (the fields are inert then).
+    bool _shownBusy = false;
 };
 
 // The current choice on one line and "Change", which opens the selector. Not shown while there

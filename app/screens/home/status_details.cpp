@@ -32,7 +32,7 @@ QWidget* detailRow(const QString& label, QLabel*& value, const QString& name) {
     QLabel* l = makeLabel(label, theme::kBodySmall);
     l->setFixedWidth(70);
     h->addWidget(l, 0, Qt::AlignTop);
-    value = makeLabel(QString(), theme::kBodySmall.with(Qt::white));
+    value = makeLabel(QString(), theme::kBodySmall.with(theme::kOnBackground));
     value->setObjectName(name);
     value->setWordWrap(true);
     h->addWidget(value, 1, Qt::AlignTop);
@@ -54,8 +54,8 @@ StatusDetails::StatusDetails(QWidget* parent) : QWidget(parent) {
     h->setContentsMargins(0, 2, 0, 2);
     h->setSpacing(2);
     h->addStretch(1);
-    h->addWidget(makeLabel(QStringLiteral("Details"), theme::kBodySmall.with(withOpacity(Qt::white, 0.70))));
-    _arrow = new IconView(icons::kExpandMore, 18, withOpacity(Qt::white, 0.70));
+    h->addWidget(makeLabel(QStringLiteral("Details"), theme::kBodySmall.with(theme::kSecondary)));
+    _arrow = new IconView(icons::kExpandMore, 18, theme::kSecondary);
     h->addWidget(_arrow);
     h->addStretch(1);
     column->addWidget(_header);
@@ -64,7 +64,7 @@ StatusDetails::StatusDetails(QWidget* parent) : QWidget(parent) {
     _card->setObjectName(QStringLiteral("detailsCard"));
     auto* inner = static_cast<QVBoxLayout*>(_card->layout());
     inner->setSpacing(4);
-    _progress = new IndeterminateBar(4, withOpacity(Qt::white, 0.60), withOpacity(Qt::white, 0.08));
+    _progress = new IndeterminateBar(4, theme::kProgress, theme::kProgressTrack);
     _progress->setObjectName(QStringLiteral("detailsProgress"));
     inner->addWidget(_progress);
     _progressGap = new QWidget;
@@ -95,11 +95,11 @@ StatusDetails::StatusDetails(QWidget* parent) : QWidget(parent) {
     connect(_restore, &QPushButton::clicked, this, &StatusDetails::restoreRequested);
 }
 
-bool StatusDetails::shownFor(const HomeState& s) {
+bool StatusDetails::shownFor(const ConnectionState& s) {
     return s.status.detail() || s.status.error() || isChanging(s.status.phase());
 }
 
-void StatusDetails::render(const HomeState& s, bool canRestore) {
+void StatusDetails::render(const ConnectionState& s, bool canRestore) {
     setVisible(shownFor(s));
     const ConnectionPhase phase = s.status.phase();
     _arrow->setGlyph(s.detailsExpanded ? icons::kExpandLess : icons::kExpandMore);

@@ -13,7 +13,7 @@ class QVBoxLayout;
 
 namespace zelk::app {
 
-struct HomeState;
+struct ConnectionState;
 
 namespace ui {
 class FrostedCard;
@@ -27,8 +27,8 @@ public:
     explicit StatusDetails(QWidget* parent = nullptr);
 
     // Whether the panel shows at all for this state.
-    static bool shownFor(const HomeState& s);
-    void render(const HomeState& s, bool canRestore);
+    static bool shownFor(const ConnectionState& s);
+    void render(const ConnectionState& s, bool canRestore);
 
 signals:
     void toggleRequested();

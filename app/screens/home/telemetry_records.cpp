@@ -135,12 +135,12 @@ QString toastText(const json::Json& item) {
     return title.isEmpty() ? message : title + QStringLiteral(" — ") + message;
 }
 
-QColor notificationColor(const json::Json& item) {
+NoticeImportance notificationImportance(const json::Json& item) {
     const json::Json* v = member(&item, "importance");
     const QString importance = v && !v->is_null() ? lowerText(item, "importance") : QStringLiteral("info");
-    if (importance == QLatin1String("critical")) return QColor(0xFF8B2F2F);
-    if (importance == QLatin1String("warn")) return QColor(0xFF8A6A2F);
-    return QColor(0xFF2F5068);
+    if (importance == QLatin1String("critical")) return NoticeImportance::critical;
+    if (importance == QLatin1String("warn")) return NoticeImportance::warning;
+    return NoticeImportance::info;
 }
 
 }  // namespace zelk::app::telemetry

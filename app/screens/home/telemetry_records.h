@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include <QColor>
 #include <QDateTime>
 #include <QString>
 
+#include "app/models/message_kind.h"
 #include "app/models/profile.h"
 #include "common/json/json.h"
 
@@ -72,7 +72,7 @@ bool isToast(const json::Json& item);
 bool isDismissible(const json::Json& item);
 // "<title> — <message>", or the message alone without a title.
 QString toastText(const json::Json& item);
-// Dark red for "critical", dark amber for "warn", slate blue for anything else.
-QColor notificationColor(const json::Json& item);
+// "critical" and "warn" (any case) are critical and warning; anything else, or none, is info.
+NoticeImportance notificationImportance(const json::Json& item);
 
 }  // namespace zelk::app::telemetry

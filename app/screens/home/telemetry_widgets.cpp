@@ -22,7 +22,7 @@ QWidget* chip(const QString& label, QLabel*& value, const QString& name) {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
     row->addWidget(makeLabel(label, theme::kBodySmall));
-    value = makeLabel(QString(), theme::kBodySmall.with(Qt::white).spaced(0.4));
+    value = makeLabel(QString(), theme::kBodySmall.with(theme::kOnBackground).spaced(0.4));
     value->setObjectName(name);
     row->addWidget(value);
     return w;
@@ -35,14 +35,14 @@ NotificationBanner::NotificationBanner(QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 10, 4, 10);
     row->setSpacing(12);
-    row->addWidget(new IconView(icons::kInfoOutline, 22, Qt::white), 0, Qt::AlignTop);
+    row->addWidget(new IconView(icons::kInfoOutline, 22, theme::kOnBackground), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    _title = makeLabel(QString(), theme::kBodyMedium.with(Qt::white).weighted(QFont::Bold));
+    _title = makeLabel(QString(), theme::kBodyMedium.with(theme::kOnBackground).weighted(QFont::Bold));
     _title->setObjectName(QStringLiteral("bannerTitle"));
     _title->setWordWrap(true);
     texts->addWidget(_title);
-    _message = makeLabel(QString(), theme::kBodyMedium.with(withOpacity(Qt::white, 0.85)));
+    _message = makeLabel(QString(), theme::kBodyMedium.with(theme::kTextOnNotice));
     _message->setObjectName(QStringLiteral("bannerMessage"));
     _message->setWordWrap(true);
     texts->addWidget(_message);
@@ -57,7 +57,7 @@ NotificationBanner::NotificationBanner(QWidget* parent) : QWidget(parent) {
 void NotificationBanner::render(const std::optional<json::Json>& notification) {
     setVisible(notification.has_value());
     if (!notification) return;
-    _color = telemetry::notificationColor(*notification);
+    _color = theme::noticeColor(telemetry::notificationImportance(*notification));
     const QString title = telemetry::textOf(*notification, "title");
     _title->setText(title);
     _title->setVisible(!title.isEmpty());
@@ -72,7 +72,7 @@ void NotificationBanner::paintEvent(QPaintEvent*) {
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
     p.fillPath(shape, withOpacity(_color, 0.85));
-    p.setPen(QPen(withOpacity(Qt::white, 0.12), 1));
+    p.setPen(QPen(theme::kHairline, 1));
     p.drawPath(shape);
 }
 

@@ -24,7 +24,7 @@ ChangelogView::ChangelogView(QWidget* parent) : QScrollArea(parent) {
             divider->setFixedHeight(1);
             divider->setAutoFillBackground(true);
             QPalette p = divider->palette();
-            p.setColor(QPalette::Window, ui::withOpacity(Qt::white, 0.12));
+            p.setColor(QPalette::Window, ui::theme::kHairline);
             divider->setPalette(p);
             column->addWidget(divider);
         }
@@ -35,7 +35,7 @@ ChangelogView::ChangelogView(QWidget* parent) : QScrollArea(parent) {
         lines->setContentsMargins(0, 12, 0, 12);
         lines->setSpacing(4);
         QLabel* version = ui::makeLabel(QStringLiteral("Version ") + entry.version,
-                                        ui::TextStyle{18, QFont::DemiBold, Qt::white});
+                                        ui::TextStyle{18, QFont::DemiBold, ui::theme::kOnBackground});
         version->setObjectName(QStringLiteral("changelogVersion"));
         lines->addWidget(version);
         QLabel* date = ui::makeLabel(entry.date, ui::theme::kBodySmall);

@@ -14,7 +14,8 @@
 
 namespace zelk::app {
 
-LogsController::LogsController(AppContext& context, QObject* parent) : QObject(parent), _ctx(context) {}
+LogsController::LogsController(CoreApiService& core, PreferenceStore& preferences, Clock& clock, QObject* parent)
+    : QObject(parent), _core(core), _preferences(preferences), _clock(clock) {}
 
 void LogsController::start() {
     _markChangelogRead();
@@ -22,9 +23,8 @@ void LogsController::start() {
 }
 
 void LogsController::_markChangelogRead() {
-    if (!_ctx.preferences) return;
     try {
-        _ctx.preferences->setString(QString::fromLatin1(kChangelogLastReadKey), latestChangelogVersion());
+        _preferences.setString(QString::fromLatin1(kChangelogLastReadKey), latestChangelogVersion());
     } catch (const std::exception& e) {
         // The main screen's dot stays as it was.
         qDebug().noquote() << "Storing the changelog read mark failed: " + QString::fromUtf8(e.what());
@@ -37,12 +37,12 @@ QCoro::Task<> LogsController::loadLogs() {
     emit changed();
     std::vector<json::Json> records;
     try {
-        records = co_await _ctx.coreApi->fetchLogs(kLogLimit);
+        records = co_await _core.fetchLogs(kLogLimit);
     } catch (const std::exception& e) {
         qDebug().noquote() << "Reading the logs failed: " + QString::fromUtf8(e.what());
     }
     if (!self) co_return;
-    const QDateTime readAt = (_ctx.clock ? *_ctx.clock : Clock::system()).now();
+    const QDateTime readAt = _clock.now();
     QList<LogEntry> entries;
     for (const json::Json& record : records)
         if (std::optional<LogEntry> entry = LogEntry::fromRecord(record, readAt)) entries.append(std::move(*entry));
@@ -57,7 +57,7 @@ QCoro::Task<> LogsController::clearLogs() {
     emit changed();
     bool cleared = false;
     try {
-        cleared = co_await _ctx.coreApi->clearLogs();
+        cleared = co_await _core.clearLogs();
     } catch (const std::exception& e) {
         qDebug().noquote() << "Clearing the logs failed: " + QString::fromUtf8(e.what());
     }

@@ -7,10 +7,13 @@
 #include <QList>
 #include <QObject>
 
-#include "app/main/app_context.h"
 #include "app/models/log_entry.h"
 
 namespace zelk::app {
+
+class Clock;
+class CoreApiService;
+class PreferenceStore;
 
 struct LogsState {
     QList<LogEntry> logs;
@@ -25,7 +28,8 @@ public:
     // The newest records of each log file the screen asks for.
     static constexpr int kLogLimit = 300;
 
-    explicit LogsController(AppContext& context, QObject* parent = nullptr);
+    // `preferences` holds the changelog's read mark.
+    LogsController(CoreApiService& core, PreferenceStore& preferences, Clock& clock, QObject* parent = nullptr);
 
     // Marks the changelog read, then loads the logs without waiting.
     void start();
@@ -46,7 +50,9 @@ signals:
 private:
     void _markChangelogRead();
 
-    AppContext& _ctx;
+    CoreApiService& _core;
+    PreferenceStore& _preferences;
+    Clock& _clock;
     LogsState _s;
 };
 

@@ -20,10 +20,11 @@ namespace zelk::app {
 
 using namespace ui;
 
-LogsScreen::LogsScreen(AppContext& context, QWidget* parent) : QWidget(parent) {
+LogsScreen::LogsScreen(CoreApiService& core, PreferenceStore& preferences, Clock& clock, QWidget* parent)
+    : QWidget(parent) {
     setObjectName(QStringLiteral("logsScreen"));
     setAutoFillBackground(true);
-    _controller = new LogsController(context, this);
+    _controller = new LogsController(core, preferences, clock, this);
 
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);

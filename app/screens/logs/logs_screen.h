@@ -7,7 +7,6 @@
 #include <QWidget>
 
 #include "app/components/log_viewer.h"
-#include "app/main/app_context.h"
 #include "app/screens/logs/changelog_view.h"
 
 class QPushButton;
@@ -15,7 +14,10 @@ class QVBoxLayout;
 
 namespace zelk::app {
 
+class Clock;
+class CoreApiService;
 class LogsController;
+class PreferenceStore;
 
 namespace ui {
 class ChoiceChip;
@@ -26,7 +28,8 @@ class LogsScreen : public QWidget {
     Q_OBJECT
 public:
     // Marks the changelog read and starts loading the logs at once.
-    explicit LogsScreen(AppContext& context, QWidget* parent = nullptr);
+    // The services are the controller's (LogsController).
+    LogsScreen(CoreApiService& core, PreferenceStore& preferences, Clock& clock, QWidget* parent = nullptr);
 
     LogsController& controller() const { return *_controller; }
     // The viewer while the Logs tab is shown, else null.

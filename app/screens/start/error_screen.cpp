@@ -16,14 +16,6 @@ namespace {
 
 using namespace ui;
 
-const QColor kPaleRed(0xFF, 0xEB, 0xEE);
-const QColor kRed(0xF4, 0x43, 0x36);
-const QColor kGreen(0x4C, 0xAF, 0x50);
-const QColor kDarkGreen(0x1B, 0x5E, 0x20);
-const QColor kDarkRed(0xB7, 0x1C, 0x1C);
-const QColor kText(0, 0, 0, 0xDD);
-const QColor kGrey(0x9E, 0x9E, 0x9E);
-
 QFont courier(int px) {
     QFont f;
     f.setFamilies(theme::monospaceFamilies());
@@ -44,7 +36,7 @@ ErrorScreen::ErrorScreen(QString programDir, std::function<void(int)> exitApp, Q
     if (!_exit) _exit = [](int code) { QCoreApplication::exit(code); };
     setAutoFillBackground(true);
     QPalette p = palette();
-    p.setColor(QPalette::Window, kPaleRed);
+    p.setColor(QPalette::Window, theme::kAlertBackground);
     setPalette(p);
 
     auto* outer = new QVBoxLayout(this);
@@ -55,15 +47,15 @@ ErrorScreen::ErrorScreen(QString programDir, std::function<void(int)> exitApp, Q
     outer->addLayout(column);
     outer->addStretch(1);
 
-    column->addWidget(new IconView(icons::kError, 64, kRed), 0, Qt::AlignHCenter);
+    column->addWidget(new IconView(icons::kError, 64, theme::kFailure), 0, Qt::AlignHCenter);
     column->addSpacing(16);
-    QLabel* title = makeLabel(QStringLiteral("Failed to Initialize VPN Engine"), TextStyle{24, QFont::Bold, kText});
+    QLabel* title = makeLabel(QStringLiteral("Failed to Initialize VPN Engine"), TextStyle{24, QFont::Bold, theme::kTextOnLight});
     title->setObjectName(QStringLiteral("errorTitle"));
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
     column->addWidget(title);
     column->addSpacing(16);
-    QLabel* ask = makeLabel(QStringLiteral("Please ensure all DLL files are present:"), TextStyle{16, QFont::Normal, kText});
+    QLabel* ask = makeLabel(QStringLiteral("Please ensure all DLL files are present:"), TextStyle{16, QFont::Normal, theme::kTextOnLight});
     ask->setAlignment(Qt::AlignCenter);
     ask->setWordWrap(true);
     column->addWidget(ask);
@@ -74,7 +66,7 @@ ErrorScreen::ErrorScreen(QString programDir, std::function<void(int)> exitApp, Q
     rows->setSpacing(4);
     column->addWidget(_rows, 0, Qt::AlignHCenter);
     column->addSpacing(24);
-    column->addWidget(makeLabel(QStringLiteral("Current directory:"), TextStyle{12, QFont::Normal, kGrey}), 0,
+    column->addWidget(makeLabel(QStringLiteral("Current directory:"), TextStyle{12, QFont::Normal, theme::kNeutral}), 0,
                       Qt::AlignHCenter);
     column->addSpacing(4);
     auto* current = new QLabel;
@@ -88,13 +80,13 @@ ErrorScreen::ErrorScreen(QString programDir, std::function<void(int)> exitApp, Q
     current->setAlignment(Qt::AlignCenter);
     current->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QPalette cp = current->palette();
-    cp.setColor(QPalette::WindowText, kText);
+    cp.setColor(QPalette::WindowText, theme::kTextOnLight);
     current->setPalette(cp);
     column->addWidget(current);
     column->addSpacing(24);
     QPushButton* exit = makeButton(QStringLiteral("Exit"), ButtonVariant::raised);
     exit->setObjectName(QStringLiteral("exitButton"));
-    setButtonColors(exit, kRed, Qt::white);
+    setButtonColors(exit, theme::kFailure, theme::kOnBackground);
     column->addWidget(exit, 0, Qt::AlignHCenter);
     connect(exit, &QPushButton::clicked, this, [this] { _exit(1); });
     _refreshRows();
@@ -117,8 +109,8 @@ void ErrorScreen::_refreshRows() {
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(8);
-        h->addWidget(new IconView(present ? icons::kCheckCircle : icons::kCancel, 20, present ? kGreen : kRed));
-        QLabel* label = makeLabel(name, TextStyle{14, QFont::Normal, present ? kDarkGreen : kDarkRed});
+        h->addWidget(new IconView(present ? icons::kCheckCircle : icons::kCancel, 20, present ? theme::kSuccess : theme::kFailure));
+        QLabel* label = makeLabel(name, TextStyle{14, QFont::Normal, present ? theme::kSuccessText : theme::kFailureText});
         label->setFont(courier(14));
         h->addWidget(label);
         h->addStretch(1);

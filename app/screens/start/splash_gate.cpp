@@ -62,11 +62,11 @@ protected:
         // the right once per cycle.
         const QRectF track(-70, -total / 2 + textHeight + 16, 140, 3);
         p.setPen(Qt::NoPen);
-        p.setBrush(withOpacity(Qt::white, 0.15));
+        p.setBrush(theme::kStartProgressTrack);
         p.drawRoundedRect(track, 4, 4);
         const double v = bar->currentValue().isValid() ? bar->currentValue().toDouble() : 0.0;
         p.setClipRect(track);
-        p.setBrush(withOpacity(Qt::white, 0.85));
+        p.setBrush(theme::kStartProgress);
         p.drawRoundedRect(QRectF(track.left() + v * 140 - 40, track.top(), 40, 3), 4, 4);
     }
 };

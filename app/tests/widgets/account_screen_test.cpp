@@ -80,7 +80,7 @@ struct AccountWorld {
 
     // Pushes a new account page, as the main screen's menu button does.
     AccountScreen* open() {
-        screen = new AccountScreen(context);
+        screen = new AccountScreen(context.makeBackend());
         restoringAtOpen = screen->controller().state().restoring;
         auto push = [](ui::PageNavigator* n, QWidget* page) -> QCoro::Task<> { co_await n->push(page); };
         startInBackground(push(nav, screen), QStringLiteral("Push failed: "));

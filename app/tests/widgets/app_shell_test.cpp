@@ -152,48 +152,48 @@ class AppOnRealCore : public ::testing::Test {
 protected:
     void SetUp() override {
         test::trustDevelopmentCa();
-        powershell.replyAll("");
-        home.writeAppJson(json::Json{{"LocalSocksPort", test::closedLoopbackPort()}});
-        core = std::make_unique<testing::CoreProcess>(home);
-        const auto port = core->waitListening();
-        ASSERT_TRUE(port) << core->stderrText();
-        coreUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port));
-        CoreApiService api(CoreApiOptions{.baseUrl = coreUrl, .coreDir = programDir.path()});
-        profile = test::run(api.importVless(kConnectableLink));
-        ASSERT_TRUE(profile);
-        host = openHost(home);
+        _powershell.replyAll("");
+        _home.writeAppJson(json::Json{{"LocalSocksPort", test::closedLoopbackPort()}});
+        _core = std::make_unique<testing::CoreProcess>(_home);
+        const auto port = _core->waitListening();
+        ASSERT_TRUE(port) << _core->stderrText();
+        _coreUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port));
+        CoreApiService api(CoreApiOptions{.baseUrl = _coreUrl, .coreDir = _programDir.path()});
+        _profile = test::run(api.importVless(kConnectableLink));
+        ASSERT_TRUE(_profile);
+        _host = openHost(_home);
     }
 
     void startCloud(QStringList options = {}) {
-        cloud = std::make_unique<test::CloudsimProcess>(options);
-        ASSERT_TRUE(cloud->listening()) << cloud->errors().toStdString();
+        _cloud = std::make_unique<test::CloudsimProcess>(options);
+        ASSERT_TRUE(_cloud->listening()) << _cloud->errors().toStdString();
     }
 
     QString status() {
-        CoreApiService api(CoreApiOptions{.baseUrl = coreUrl, .coreDir = programDir.path()});
+        CoreApiService api(CoreApiOptions{.baseUrl = _coreUrl, .coreDir = _programDir.path()});
         return test::run(api.fetchStatus());
     }
 
-    UserFolders user;
-    test::StubPowerShell powershell;
-    QTemporaryDir programDir;
-    testing::CoreHome home;
-    std::unique_ptr<testing::CoreProcess> core;
-    QUrl coreUrl;
-    std::optional<Profile> profile;
-    std::shared_ptr<winsim::Host> host;
-    std::unique_ptr<test::CloudsimProcess> cloud;
+    UserFolders _user;
+    test::StubPowerShell _powershell;
+    QTemporaryDir _programDir;
+    testing::CoreHome _home;
+    std::unique_ptr<testing::CoreProcess> _core;
+    QUrl _coreUrl;
+    std::optional<Profile> _profile;
+    std::shared_ptr<winsim::Host> _host;
+    std::unique_ptr<test::CloudsimProcess> _cloud;
 };
 
 TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     startCloud();
-    AppWindow w(optionsFor(programDir.path(), coreUrl, cloud->baseUrl()));
+    AppWindow w(optionsFor(_programDir.path(), _coreUrl, _cloud->baseUrl()));
     ZelkVPNApp* app = w.app();
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(w.runner.methods().first(), "initialize");
     // The start-up clean-up ran once: the core reported "disconnected".
     EXPECT_TRUE(spinUntil([&] {
-        const auto calls = powershell.calls();  // the stand-in writes its arguments as it runs
+        const auto calls = _powershell.calls();  // the stand-in writes its arguments as it runs
         return calls.size() == 1 && calls.front().join(' ').contains("Remove-NetFirewallRule");
     }));
     EXPECT_TRUE(test::findVisible(w.root, "gateCover"));
@@ -208,10 +208,10 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
 
     HomeController* home = w.home();
     home->setAutoSelect(false);
-    home->setSelectedProfile(*profile);
+    home->setSelectedProfile(*_profile);
     w.runner.callApp("onConnect");
-    ASSERT_TRUE(spinUntil([&] { return home->state().isConnected; }, 30s)) << core->stderrText();
-    EXPECT_TRUE(hasTunnelAdapter(*host));
+    ASSERT_TRUE(spinUntil([&] { return home->state().isConnected; }, 30s)) << _core->stderrText();
+    EXPECT_TRUE(hasTunnelAdapter(*_host));
     // The public address comes from cloudsim's lookup, which sees the loopback address.
     ASSERT_TRUE(spinUntil([&] { return !home->state().publicIp.isEmpty(); }));
     EXPECT_EQ(find<QLabel>(w.root, "publicIp")->text(), "127.0.0.1");
@@ -239,7 +239,7 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
 
     w.runner.callApp("onDisconnect");
     ASSERT_TRUE(spinUntil([&] { return !home->state().isConnected && !home->state().isConnecting; }));
-    EXPECT_FALSE(hasTunnelAdapter(*host));
+    EXPECT_FALSE(hasTunnelAdapter(*_host));
     EXPECT_EQ(status(), "disconnected");
     const QList<MethodCall> calls = w.runner.calls();
     QList<bool> states;
@@ -270,8 +270,8 @@ TEST_F(AppOnRealCore, AnOfferedUpdateHandsOverAfterTheTunnelIsDown) {
     const QByteArray oldTemp = qgetenv("TMPDIR");
     qputenv("TMPDIR", temp.path().toUtf8());
     const QString mark = QDir(temp.path()).filePath(QStringLiteral("updater-ran"));
-    writeStandInUpdater(programDir.path(), mark);
-    AppWindow w(optionsFor(programDir.path(), coreUrl, cloud->baseUrl()));
+    writeStandInUpdater(_programDir.path(), mark);
+    AppWindow w(optionsFor(_programDir.path(), _coreUrl, _cloud->baseUrl()));
     ZelkVPNApp* app = w.app();
     ASSERT_NE(app, nullptr);
     ASSERT_TRUE(w.playGate());
@@ -287,15 +287,15 @@ TEST_F(AppOnRealCore, AnOfferedUpdateHandsOverAfterTheTunnelIsDown) {
 
     // Connected while the dialog is up (the tray works beneath it).
     w.home()->setAutoSelect(false);
-    w.home()->setSelectedProfile(*profile);
+    w.home()->setSelectedProfile(*_profile);
     w.runner.callApp("onConnect");
-    ASSERT_TRUE(spinUntil([&] { return w.home()->state().isConnected; }, 30s)) << core->stderrText();
+    ASSERT_TRUE(spinUntil([&] { return w.home()->state().isConnected; }, 30s)) << _core->stderrText();
 
     // "Update": the updater is started, then the tunnel comes down, then the runner is asked to
     // quit.
     bool tunnelUpAtQuit = true;
     w.runner.onCall = [&](const MethodCall& call) {
-        if (call.method == QLatin1String("quitApp")) tunnelUpAtQuit = hasTunnelAdapter(*host);
+        if (call.method == QLatin1String("quitApp")) tunnelUpAtQuit = hasTunnelAdapter(*_host);
     };
     test::click(find<QPushButton>(dialog, "updateButton"));
     ASSERT_TRUE(spinUntil([&] { return !openDialogs(w.root).isEmpty(); }));
@@ -310,10 +310,10 @@ TEST_F(AppOnRealCore, AnOfferedUpdateHandsOverAfterTheTunnelIsDown) {
     ASSERT_TRUE(args.open(QIODevice::ReadOnly));
     const QStringList handedOver = QString::fromUtf8(args.readAll()).split('\n', Qt::SkipEmptyParts);
     ASSERT_GE(handedOver.size(), 10);
-    EXPECT_EQ(handedOver.mid(2, 8), (QStringList{"--app-dir", programDir.path(), "--wait-for",
+    EXPECT_EQ(handedOver.mid(2, 8), (QStringList{"--app-dir", _programDir.path(), "--wait-for",
                                                  "zelk_vpn.exe,zelkvpn-core.exe,xray.exe,tun2socks.exe", "--launch",
                                                  "zelk_vpn.exe", "--current-version", "1.4.12"}));
-    EXPECT_TRUE(QFile::exists(QDir(programDir.path()).filePath("updating.lock")));
+    EXPECT_TRUE(QFile::exists(QDir(_programDir.path()).filePath("updating.lock")));
     EXPECT_TRUE(spinUntil([&] { return !w.home()->statisticsLoopRunning(); }));
     qputenv("TMPDIR", oldTemp);
 }
@@ -323,21 +323,21 @@ class AppOnScriptedCore : public ::testing::Test {
 protected:
     AppOnScriptedCore() {
         test::trustDevelopmentCa();
-        powershell.replyAll("");
-        core.on("GET", "/api/status", test::FakeReply::json(200, R"({"state":"disconnected"})"));
-        core.on("POST", "/api/disconnect", test::FakeReply::json(200, R"({"status":"disconnected"})"));
+        _powershell.replyAll("");
+        _core.on("GET", "/api/status", test::FakeReply::json(200, R"({"state":"disconnected"})"));
+        _core.on("POST", "/api/disconnect", test::FakeReply::json(200, R"({"status":"disconnected"})"));
     }
 
-    UserFolders user;
-    test::StubPowerShell powershell;
-    test::FakeCore core;
-    QTemporaryDir programDir;
+    UserFolders _user;
+    test::StubPowerShell _powershell;
+    test::FakeCore _core;
+    QTemporaryDir _programDir;
 };
 
 TEST_F(AppOnScriptedCore, AMandatoryUpdateKeepsTheScreenCoveredUnderItsDialog) {
     test::CloudsimProcess cloud({"--offer-version", "9.9.0", "--mandatory", "--notes", "", "--update-key", kDevUpdateSeed});
     ASSERT_TRUE(cloud.listening()) << cloud.errors().toStdString();
-    AppWindow w(optionsFor(programDir.path(), core.baseUrl(), cloud.baseUrl()));
+    AppWindow w(optionsFor(_programDir.path(), _core.baseUrl(), cloud.baseUrl()));
     ZelkVPNApp* app = w.app();
     ASSERT_NE(app, nullptr);
     ASSERT_TRUE(w.playGate());
@@ -369,17 +369,17 @@ TEST_F(AppOnScriptedCore, AMandatoryUpdateKeepsTheScreenCoveredUnderItsDialog) {
     ASSERT_TRUE(spinUntil([&] { return openDialogs(w.root).size() == 1 && openDialogs(w.root).first()->title() != "Connection Error"; }));
     EXPECT_EQ(dialogText(openDialogs(w.root).first()), "Update available (9.9.0) | A mandatory update is required to continue.");
     EXPECT_FALSE(w.runner.methods().contains("quitApp"));
-    EXPECT_FALSE(QFile::exists(QDir(programDir.path()).filePath("updating.lock")));
+    EXPECT_FALSE(QFile::exists(QDir(_programDir.path()).filePath("updating.lock")));
     EXPECT_EQ(app->gate()->mainOpacity(), 0);
 }
 
 TEST_F(AppOnScriptedCore, AFreshUpdateLockSaysUpdatingThenQuitsWithoutDisconnecting) {
-    QFile lock(QDir(programDir.path()).filePath("updating.lock"));
+    QFile lock(QDir(_programDir.path()).filePath("updating.lock"));
     ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
     lock.write("updating");
     lock.close();
     test::FakeClock clock;
-    AppOptions options = optionsFor(programDir.path(), core.baseUrl(), QUrl(closedHttps()));
+    AppOptions options = optionsFor(_programDir.path(), _core.baseUrl(), QUrl(closedHttps()));
     options.clock = &clock;
     // What the screen shows while it waits, and whether it had asked to quit by then.
     bool indicatorDuringWait = false;
@@ -397,21 +397,21 @@ TEST_F(AppOnScriptedCore, AFreshUpdateLockSaysUpdatingThenQuitsWithoutDisconnect
     EXPECT_TRUE(indicatorDuringWait);
     EXPECT_FALSE(quitBeforeWait);
     EXPECT_EQ(std::count(clock.sleeps().begin(), clock.sleeps().end(), std::chrono::milliseconds(3000)), 1);
-    EXPECT_EQ(core.count("POST", "/api/disconnect"), 0);
+    EXPECT_EQ(_core.count("POST", "/api/disconnect"), 0);
     EXPECT_TRUE(lock.exists());  // the updater removes it, not the app
     test::AnimationClock::instance().advance(400ms);
     shot(&w->window, "update_lock_updating");
 }
 
 TEST_F(AppOnScriptedCore, AStaleUpdateLockIsRemovedAndTheAppStarts) {
-    QFile lock(QDir(programDir.path()).filePath("updating.lock"));
+    QFile lock(QDir(_programDir.path()).filePath("updating.lock"));
     ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
     lock.write("updating");
     lock.close();
     ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
     ASSERT_TRUE(lock.setFileTime(QDateTime::currentDateTime().addSecs(-601), QFileDevice::FileModificationTime));
     lock.close();
-    AppWindow w(optionsFor(programDir.path(), core.baseUrl(), QUrl(closedHttps())));
+    AppWindow w(optionsFor(_programDir.path(), _core.baseUrl(), QUrl(closedHttps())));
     ASSERT_NE(w.app(), nullptr);
     ASSERT_TRUE(w.playGate());
     EXPECT_TRUE(w.app()->gate()->revealed());

@@ -58,7 +58,10 @@ QStringList tunDns(const json::Json& settings) {
 struct Messages {
     explicit Messages(ConfigController& c) : spy(&c, &ConfigController::messageRaised) {}
     QString lastText() const { return spy.isEmpty() ? QString() : spy.last().at(0).toString(); }
-    QColor lastColour() const { return spy.isEmpty() ? QColor() : spy.last().at(1).value<QColor>(); }
+    QColor lastColour() const {
+        return spy.isEmpty() ? QColor()
+                             : ui::theme::messageBackground(spy.last().at(1).value<MessageKind>()).value_or(QColor());
+    }
     QSignalSpy spy;
 };
 
@@ -80,7 +83,7 @@ protected:
     }
     QList<Profile> userProfiles() {
         QList<Profile> out;
-        for (const Profile& p : run(h->api.fetchProfiles()))
+        for (const Profile& p : run(_h->api.fetchProfiles()))
             if (p.isUserSource()) out.append(p);
         return out;
     }
@@ -89,7 +92,7 @@ protected:
 TEST_F(ConfigScreenTest, ImportButtonRefusesThenImportsAndTheMainScreenReloads) {
     build();
     int reloads = 0;
-    h->view->onServerListChanged = [&] { ++reloads; };
+    _h->view->onServerListChanged = [&] { ++reloads; };
     ConfigScreen* screen = openConfig();
     ASSERT_TRUE(screen);
     EXPECT_EQ(find<ui::AppBar>(screen, "appBar")->title(), "Configuration");
@@ -120,7 +123,7 @@ TEST_F(ConfigScreenTest, ImportButtonRefusesThenImportsAndTheMainScreenReloads) 
                    "&pbk=Zm9v&sni=import.example&fp=chrome#Imported%20Here  ");
     click(import);
     EXPECT_FALSE(import->isEnabled());
-    ASSERT_TRUE(spinUntil([&] { return h->nav->depth() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return _h->nav->depth() == 1; }));
     // The main screen hears the result once the push it awaits resumes, a turn later.
     EXPECT_TRUE(spinUntil([&] { return reloads > 0; }));
     EXPECT_EQ(reloads, 1);
@@ -142,7 +145,7 @@ TEST_F(ConfigScreenTest, ImportButtonRefusesThenImportsAndTheMainScreenReloads) 
 TEST_F(ConfigScreenTest, SaveChecksTheFieldAndImportsTheManualEntryOrTheText) {
     build();
     int reloads = 0;
-    h->view->onServerListChanged = [&] { ++reloads; };
+    _h->view->onServerListChanged = [&] { ++reloads; };
     ConfigScreen* screen = openConfig();
     auto* link = find<TextField>(screen, "vlessUrlField");
     auto* save = find<QPushButton>(screen, "saveConfigButton");
@@ -173,7 +176,7 @@ TEST_F(ConfigScreenTest, SaveChecksTheFieldAndImportsTheManualEntryOrTheText) {
     Messages messages(screen->controller());
     typeInto(link, "   ");
     click(save);
-    ASSERT_TRUE(spinUntil([&] { return h->nav->depth() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return _h->nav->depth() == 1; }));
     // The main screen hears the result once the push it awaits resumes, a turn later.
     EXPECT_TRUE(spinUntil([&] { return reloads > 0; }));
     EXPECT_EQ(reloads, 1);
@@ -187,13 +190,13 @@ TEST_F(ConfigScreenTest, SaveChecksTheFieldAndImportsTheManualEntryOrTheText) {
     // The core gone: the client cannot start it (no program beside it), so the import gives
     // nothing and the screen says so.
     screen = openConfig();
-    core->stop();
+    _core->stop();
     typeInto(find<TextField>(screen, "vlessUrlField"), test::kConnectableLink);
     click(find<QPushButton>(screen, "importButton"));
     ASSERT_TRUE(spinUntil([&] { return !dialogText().isEmpty(); }));
     EXPECT_EQ(dialogText(), "Configuration Error | Failed to import VLESS URL to core");
     EXPECT_TRUE(find<QPushButton>(screen, "importButton")->isEnabled());
-    EXPECT_EQ(h->nav->depth(), 2);
+    EXPECT_EQ(_h->nav->depth(), 2);
 }
 
 TEST_F(ConfigScreenTest, SwitchesRoundTripAndReportFailures) {
@@ -249,7 +252,7 @@ TEST_F(ConfigScreenTest, SwitchesRoundTripAndReportFailures) {
     click(autostartSwitch);
     ASSERT_TRUE(spinUntil([&] { return !state(screen).isUpdatingAutostart; }));
     EXPECT_TRUE(autostartSwitch->value());
-    EXPECT_TRUE(run(autostart->isEnabled()));
+    EXPECT_TRUE(run(_autostart->isEnabled()));
     EXPECT_EQ(messages.spy.size(), said);
     snackbar()->hideCurrent();
     scrollTo(screen, "autostartCard");
@@ -257,7 +260,7 @@ TEST_F(ConfigScreenTest, SwitchesRoundTripAndReportFailures) {
     click(autostartSwitch);
     ASSERT_TRUE(spinUntil([&] { return !state(screen).isUpdatingAutostart; }));
     EXPECT_FALSE(autostartSwitch->value());
-    EXPECT_FALSE(run(autostart->isEnabled()));
+    EXPECT_FALSE(run(_autostart->isEnabled()));
 
     // Without the right to change the Run key.
     {
@@ -273,7 +276,7 @@ TEST_F(ConfigScreenTest, SwitchesRoundTripAndReportFailures) {
     EXPECT_EQ(messages.lastColour(), ui::theme::kMessageFailure);
 
     // The core stopped: the settings calls fail and each switch says so, keeping its value.
-    core->stop();
+    _core->stop();
     click(kill);
     ASSERT_TRUE(spinUntil([&] { return !state(screen).isUpdatingKillSwitch; }));
     EXPECT_FALSE(kill->value());
@@ -296,7 +299,7 @@ TEST_F(ConfigScreenTest, SwitchesRoundTripAndReportFailures) {
 }
 
 TEST_F(ConfigScreenTest, DnsChoicesAndTheCustomList) {
-    ASSERT_TRUE(run(h->api.setTunDns({"9.9.9.9", "149.112.112.112"})));
+    ASSERT_TRUE(run(_h->api.setTunDns({"9.9.9.9", "149.112.112.112"})));
     build();
     ConfigScreen* screen = openConfig();
     Messages messages(screen->controller());
@@ -313,7 +316,7 @@ TEST_F(ConfigScreenTest, DnsChoicesAndTheCustomList) {
         dropdown->openMenu();
         settle();
         QWidget* chosen = nullptr;
-        for (auto* w : h->window.findChildren<QWidget*>("menuItem"))
+        for (auto* w : _h->window.findChildren<QWidget*>("menuItem"))
             if (w->isVisible() && w->accessibleName() == item) chosen = w;
         ASSERT_TRUE(chosen) << item.toStdString();
         click(chosen);
@@ -398,7 +401,7 @@ TEST_F(ConfigScreenTest, DnsChoicesAndTheCustomList) {
     snap("config_security_status");
 
     // A preset the core does not take (it is gone) puts the choice back as well.
-    core->stop();
+    _core->stop();
     choose("Google");
     ASSERT_TRUE(spinUntil([&] { return !state(screen).isUpdatingDns && message() == "Failed to update DNS"; }));
     EXPECT_EQ(dropdown->value(), "Custom");
@@ -406,7 +409,7 @@ TEST_F(ConfigScreenTest, DnsChoicesAndTheCustomList) {
 }
 
 TEST_F(ConfigScreenTest, ListsThatAreNoPresetOpenAsCustom) {
-    ASSERT_TRUE(run(h->api.setTunDns({"149.112.112.112", "9.9.9.9"})));
+    ASSERT_TRUE(run(_h->api.setTunDns({"149.112.112.112", "9.9.9.9"})));
     build();
     ConfigScreen* screen = openConfig();
     EXPECT_EQ(state(screen).dnsPreset, "Custom");
@@ -432,8 +435,10 @@ TEST(ConfigScreenOnAMisbehavingCore, UnreadableAnswersShowTheirReasonAndFreeTheB
     fake.on("GET", "/api/settings", test::FakeReply::garbage());
     QTemporaryDir noCore;
     test::HomeHarness h(fake.baseUrl(), noCore.path());
+    AutostartManager autostart(autostart::makeIniRunKeyApi(QDir(noCore.path()).filePath("run-key.ini").toStdString()),
+                               QStringLiteral("/opt/zelkvpn/zelk_vpn.exe"));
+    h.context.autostart = &autostart;
     h.build();
-    connectToolScreens(*h.view, *h.controller);
     auto dialogText = [&] {
         const auto entries = ui::OverlayHost::of(&h.window)->entries();
         auto* dialog = entries.isEmpty() ? nullptr : entries.last()->findChild<ui::FrostedDialog*>();

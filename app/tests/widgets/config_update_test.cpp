@@ -31,16 +31,16 @@ protected:
     void SetUp() override {
         ToolScreensTest::SetUp();
         test::trustDevelopmentCa();
-        ASSERT_TRUE(crypto::randomBytes(seed));
-        updateOptions.publicKeyBase64 = encoding::base64Encode(crypto::ed25519PublicFromSeed(seed));
+        ASSERT_TRUE(crypto::randomBytes(_seed));
+        _updateOptions.publicKeyBase64 = encoding::base64Encode(crypto::ed25519PublicFromSeed(_seed));
     }
 
     // cloudsim signing with this test's key; the update service asks it.
     void startCloud(QStringList options) {
-        options << QStringLiteral("--update-key") << QString::fromStdString(encoding::hexEncode(seed));
-        cloud = std::make_unique<test::CloudsimProcess>(options);
-        ASSERT_TRUE(cloud->listening()) << cloud->errors().toStdString();
-        updateOptions.manifestUrl = QUrl(cloud->baseUrl().toString() + QStringLiteral("/updates/zelkvpn-win/update.json"));
+        options << QStringLiteral("--update-key") << QString::fromStdString(encoding::hexEncode(_seed));
+        _cloud = std::make_unique<test::CloudsimProcess>(options);
+        ASSERT_TRUE(_cloud->listening()) << _cloud->errors().toStdString();
+        _updateOptions.manifestUrl = QUrl(_cloud->baseUrl().toString() + QStringLiteral("/updates/zelkvpn-win/update.json"));
     }
 
     ConfigScreen* checkForUpdates() {
@@ -57,12 +57,12 @@ protected:
 
     // A stand-in updater in the application folder: answers "--help" and ends.
     void installUpdater() {
-        test::writeScript(QDir(updateOptions.appDir).filePath(QStringLiteral("zelk-updater.exe")),
+        test::writeScript(QDir(_updateOptions.appDir).filePath(QStringLiteral("zelk-updater.exe")),
                           "#!/bin/sh\nif [ \"$1\" = --help ]; then echo '  -current-version string'; fi\nexit 0\n");
     }
 
-    crypto::Ed25519Seed seed{};
-    std::unique_ptr<test::CloudsimProcess> cloud;
+    crypto::Ed25519Seed _seed{};
+    std::unique_ptr<test::CloudsimProcess> _cloud;
 };
 
 TEST_F(ConfigUpdateTest, NothingNewerAndAFailedCheckAreSaid) {
@@ -73,7 +73,7 @@ TEST_F(ConfigUpdateTest, NothingNewerAndAFailedCheckAreSaid) {
     EXPECT_TRUE(dialogText().isEmpty());
     back();
 
-    cloud.reset();
+    _cloud.reset();
     startCloud({QStringLiteral("--fail"), QStringLiteral("/updates/zelkvpn-win/update.json=503")});
     checkForUpdates();
     EXPECT_EQ(message(), "Update check failed: HTTP 503");
@@ -86,17 +86,17 @@ TEST_F(ConfigUpdateTest, DialogOffersTheUpdateAndLaterCloses) {
     build();
     ConfigScreen* screen = checkForUpdates();
     ASSERT_EQ(dialogText(), "Update available (2.0.0) | Faster connects and a new server list.");
-    auto* dialog = find<ui::FrostedDialog>(&h->window, "updateDialog");
+    auto* dialog = find<ui::FrostedDialog>(&_h->window, "updateDialog");
     EXPECT_TRUE(find<QPushButton>(dialog, "laterButton"));
     snap("config_update_dialog");
     click(find<QPushButton>(dialog, "laterButton"));
     EXPECT_TRUE(dialogText().isEmpty());
-    EXPECT_EQ(h->trayQuits(), 0);
+    EXPECT_EQ(_h->trayQuits(), 0);
 
     // Tapping outside closes an optional update's dialog.
     click(find<QPushButton>(screen, "checkUpdatesButton"));
     ASSERT_TRUE(spinUntil([&] { return !dialogText().isEmpty(); }, 30s));
-    QTest::mouseClick(ui::OverlayHost::of(&h->window)->entries().last(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseClick(ui::OverlayHost::of(&_h->window)->entries().last(), Qt::LeftButton, {}, QPoint(5, 5));
     settle();
     EXPECT_TRUE(dialogText().isEmpty());
 }
@@ -107,11 +107,11 @@ TEST_F(ConfigUpdateTest, MandatoryUpdateOffersOnlyUpdateAndStays) {
     build();
     checkForUpdates();
     ASSERT_EQ(dialogText(), "Update available (2.0.0) | A mandatory update is required to continue.");
-    auto* dialog = find<ui::FrostedDialog>(&h->window, "updateDialog");
+    auto* dialog = find<ui::FrostedDialog>(&_h->window, "updateDialog");
     EXPECT_TRUE(dialog->findChildren<QPushButton*>("laterButton").isEmpty());
     EXPECT_TRUE(find<QPushButton>(dialog, "updateButton"));
     snap("config_update_mandatory");
-    QTest::mouseClick(ui::OverlayHost::of(&h->window)->entries().last(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseClick(ui::OverlayHost::of(&_h->window)->entries().last(), Qt::LeftButton, {}, QPoint(5, 5));
     settle();
     EXPECT_FALSE(dialogText().isEmpty());
 
@@ -120,46 +120,46 @@ TEST_F(ConfigUpdateTest, MandatoryUpdateOffersOnlyUpdateAndStays) {
     ASSERT_TRUE(spinUntil([&] { return dialogText() == "Configuration Error | Updater not found. Please reinstall the app."; }));
     // The updating indicator went with the failed hand-over: the error is the only dialog, and
     // once it is read the screen can be left.
-    const auto entries = ui::OverlayHost::of(&h->window)->entries();
+    const auto entries = ui::OverlayHost::of(&_h->window)->entries();
     ASSERT_EQ(entries.size(), 1);
     snap("config_updater_missing");
-    EXPECT_EQ(h->trayQuits(), 0);
-    EXPECT_FALSE(QFileInfo::exists(QDir(updateOptions.appDir).filePath("updating.lock")));
+    EXPECT_EQ(_h->trayQuits(), 0);
+    EXPECT_FALSE(QFileInfo::exists(QDir(_updateOptions.appDir).filePath("updating.lock")));
     QPushButton* ok = nullptr;
     for (QPushButton* b : entries.first()->findChildren<QPushButton*>())
         if (b->text() == "OK") ok = b;
     ASSERT_TRUE(ok);
     click(ok);
     settle();
-    EXPECT_TRUE(ui::OverlayHost::of(&h->window)->entries().isEmpty());
+    EXPECT_TRUE(ui::OverlayHost::of(&_h->window)->entries().isEmpty());
     snap("config_updater_missing_closed");
     back();
 }
 
 TEST_F(ConfigUpdateTest, HandOverDisconnectsBeforeTheAppQuits) {
-    const auto profile = run(h->api.importVless(test::kConnectableLink));
+    const auto profile = run(_h->api.importVless(test::kConnectableLink));
     ASSERT_TRUE(profile);
     startCloud({QStringLiteral("--offer-version"), QStringLiteral("2.0.0")});
     installUpdater();
     build();
-    h->controller->setAutoSelect(false);
-    h->controller->setSelectedProfile(*profile);
-    run(h->controller->toggleConnection());
-    ASSERT_TRUE(spinUntil([&] { return h->controller->state().isConnected; }, 30s)) << core->stderrText();
-    ASSERT_EQ(run(h->api.fetchStatus()), "connected");
+    _h->controller->setAutoSelect(false);
+    _h->controller->setSelectedProfile(*profile);
+    run(_h->controller->toggleConnection());
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().isConnected; }, 30s)) << _core->stderrText();
+    ASSERT_EQ(run(_h->api.fetchStatus()), "connected");
 
     checkForUpdates();
-    auto* dialog = find<ui::FrostedDialog>(&h->window, "updateDialog");
+    auto* dialog = find<ui::FrostedDialog>(&_h->window, "updateDialog");
     ASSERT_TRUE(dialog);
     click(find<QPushButton>(dialog, "updateButton"));
     ASSERT_TRUE(spinUntil([&] { return dialogText().startsWith("Updating..."); }));
     EXPECT_EQ(dialogText(), "Updating... | Starting updater, please wait.");
     snap("config_updating");
-    ASSERT_TRUE(spinUntil([&] { return h->trayQuits() == 1; }, 30s));
+    ASSERT_TRUE(spinUntil([&] { return _h->trayQuits() == 1; }, 30s));
     // Nothing takes the tunnel down after the runner is asked to quit: it is down already.
-    EXPECT_EQ(run(h->api.fetchStatus()), "disconnected");
-    EXPECT_TRUE(QFileInfo::exists(QDir(updateOptions.appDir).filePath("updating.lock")));
-    ASSERT_TRUE(spinUntil([&] { return !h->controller->state().isConnected; }));
+    EXPECT_EQ(run(_h->api.fetchStatus()), "disconnected");
+    EXPECT_TRUE(QFileInfo::exists(QDir(_updateOptions.appDir).filePath("updating.lock")));
+    ASSERT_TRUE(spinUntil([&] { return !_h->controller->state().isConnected; }));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(CountryLookup, TheScreenCachesCodesByHost) {
     test::HomeHarness h(core.baseUrl(), noCore.path());
     h.context.endpoints.countryLookup = cloud.baseUrl();
     h.build();
-    const HomeState& s = h.controller->state();
+    const ServerState& s = h.controller->servers().state();
     ASSERT_TRUE(test::spinUntil([&] { return s.profileCountryCodes.size() == 3; }));
     EXPECT_EQ(s.profileCountryCodes.at("a1"), "IS");
     EXPECT_EQ(s.profileCountryCodes.at("a2"), "DE");  // by its name, without a lookup
@@ -123,7 +123,7 @@ TEST(CountryLookup, OnlyTwoLettersAreCached) {
     h.context.intervals.serverListRetry = 1h;
     h.build();
     EXPECT_EQ(test::run(h.controller->servers().fetchCountryCodeForHost("127.0.0.1")), std::nullopt);
-    EXPECT_TRUE(h.controller->state().hostCountryCache.empty());
+    EXPECT_TRUE(h.controller->servers().state().hostCountryCache.empty());
 }
 
 }  // namespace

@@ -64,25 +64,25 @@ protected:
     // PowerShell, route and netsh as the simulated host the core works on answers them.
     ProgramCommand hostPowerShell() const {
         return {QDir(qEnvironmentVariable("ZELK_BIN_DIR")).filePath(QStringLiteral("winsim")),
-                {QStringLiteral("--state"), QString::fromStdString((home.dataDir() / "winsim-host.json").string()),
+                {QStringLiteral("--state"), QString::fromStdString((_home.dataDir() / "winsim-host.json").string()),
                  QStringLiteral("--"), QStringLiteral("powershell")}};
     }
 };
 
 TEST_F(DiagnosticsScreenTest, QuickCheckAndExportOnTheSimulatedHost) {
-    diagnosticsOptions.powerShell = hostPowerShell();
+    _diagnosticsOptions.powerShell = hostPowerShell();
     ScopedEnv appData("APPDATA", scratchPath("appdata"));
     build();
     // A refused connect leaves statuses for the report's history.
-    const auto profile = run(h->api.importVless(test::kConnectableLink));
+    const auto profile = run(_h->api.importVless(test::kConnectableLink));
     ASSERT_TRUE(profile);
     Profile unknown = *profile;
     unknown.id = QStringLiteral("0123456789abcdef0123456789abcdef");
-    h->controller->setAutoSelect(false);
-    h->controller->setSelectedProfile(unknown);
-    run(h->controller->toggleConnection());
+    _h->controller->setAutoSelect(false);
+    _h->controller->setSelectedProfile(unknown);
+    run(_h->controller->toggleConnection());
     closeDialogs();
-    ASSERT_TRUE(spinUntil([&] { return h->supervisor->currentStatus().phase() == ConnectionPhase::error; }));
+    ASSERT_TRUE(spinUntil([&] { return _h->supervisor->currentStatus().phase() == ConnectionPhase::error; }));
 
     DiagnosticsScreen* screen = openDiagnostics();
     ASSERT_TRUE(screen);
@@ -118,7 +118,7 @@ TEST_F(DiagnosticsScreenTest, QuickCheckAndExportOnTheSimulatedHost) {
     EXPECT_TRUE(QFileInfo(file).fileName().startsWith("diagnostics_"));
     const QString report = slurp(file);
     EXPECT_TRUE(report.contains("\n  connection_status: Connection error\n")) << report.toStdString();
-    EXPECT_TRUE(report.contains("  status_history: " + DiagnosticsController::statusHistory(h->supervisor->history()) +
+    EXPECT_TRUE(report.contains("  status_history: " + DiagnosticsController::statusHistory(_h->supervisor->history()) +
                                 "\n\nProtection:\n"))
         << report.toStdString();
     EXPECT_TRUE(report.contains("\nQuick check:\n")) << report.toStdString();
@@ -128,17 +128,17 @@ TEST_F(DiagnosticsScreenTest, QuickCheckAndExportOnTheSimulatedHost) {
 
     // The status details' "Diagnose" opens the same screen.
     back();
-    h->controller->toggleDetails();
+    _h->controller->toggleDetails();
     test::AnimationClock::instance().advance(300ms);
-    click(find<QPushButton>(h->view, "diagnoseButton"));
-    ASSERT_TRUE(spinUntil([&] { return h->nav->depth() == 2; }));
-    auto* again = qobject_cast<DiagnosticsScreen*>(h->nav->top());
+    click(find<QPushButton>(_h->view, "diagnoseButton"));
+    ASSERT_TRUE(spinUntil([&] { return _h->nav->depth() == 2; }));
+    auto* again = qobject_cast<DiagnosticsScreen*>(_h->nav->top());
     ASSERT_TRUE(again);
     EXPECT_TRUE(test::findVisible(again, "diagnosticsPlaceholder"));  // each opening starts empty
 }
 
 TEST_F(DiagnosticsScreenTest, MissingPowerShellSaysSoAndFreesTheButtons) {
-    diagnosticsOptions.powerShell = {scratchPath("no-such-dir/powershell"), {}};
+    _diagnosticsOptions.powerShell = {scratchPath("no-such-dir/powershell"), {}};
     ScopedEnv appData("APPDATA", scratchPath("appdata"));
     build();
     DiagnosticsScreen* screen = openDiagnostics();
@@ -164,8 +164,8 @@ TEST_F(DiagnosticsScreenTest, HangingPowerShellIsEndedAndLeavingDropsTheResult) 
                       "  'route print') exec sleep 600 ;;\n"
                       "  *) echo \"ran: $5\" ;;\n"
                       "esac\n");
-    diagnosticsOptions.powerShell = {QDir(stub.directory()).filePath(QStringLiteral("powershell")), {}};
-    diagnosticsOptions.commandLimit = 1s;
+    _diagnosticsOptions.powerShell = {QDir(stub.directory()).filePath(QStringLiteral("powershell")), {}};
+    _diagnosticsOptions.commandLimit = 1s;
     build();
     DiagnosticsScreen* screen = openDiagnostics();
     click(find<QPushButton>(screen, "runQuickCheckButton"));
@@ -181,13 +181,13 @@ TEST_F(DiagnosticsScreenTest, HangingPowerShellIsEndedAndLeavingDropsTheResult) 
     back();
     ASSERT_TRUE(spinUntil([&] { return gone.isNull(); }));
     test::spinFor(1500ms);
-    EXPECT_EQ(h->nav->depth(), 1);
+    EXPECT_EQ(_h->nav->depth(), 1);
 }
 
 TEST_F(DiagnosticsScreenTest, DnsLeakTestOpensTheHttpsPageEachTime) {
     BrowserStandIn browser;
     const QUrl page(QStringLiteral("https://localhost:9/dns-leak-test"));
-    h->context.endpoints.dnsLeakTest = page;
+    _h->context.endpoints.dnsLeakTest = page;
     build();
     DiagnosticsScreen* screen = openDiagnostics();
     auto* button = find<QPushButton>(screen, "dnsLeakTestButton");
@@ -197,14 +197,14 @@ TEST_F(DiagnosticsScreenTest, DnsLeakTestOpensTheHttpsPageEachTime) {
     EXPECT_TRUE(button->isEnabled());
 
     // Only an https page is opened.
-    h->context.endpoints.dnsLeakTest = QUrl(QStringLiteral("http://localhost:9/dns-leak-test"));
+    _h->context.endpoints.dnsLeakTest = QUrl(QStringLiteral("http://localhost:9/dns-leak-test"));
     click(button);
-    h->context.endpoints.dnsLeakTest = QUrl(QStringLiteral("file:///etc/passwd"));
+    _h->context.endpoints.dnsLeakTest = QUrl(QStringLiteral("file:///etc/passwd"));
     click(button);
     EXPECT_EQ(browser.opened.size(), 2);
 
     // Without a setting: the build's page, on this machine a loopback address.
-    h->context.endpoints.dnsLeakTest = QUrl();
+    _h->context.endpoints.dnsLeakTest = QUrl();
     click(button);
     ASSERT_EQ(browser.opened.size(), 3);
     EXPECT_EQ(browser.opened.last().scheme(), "https");

@@ -40,50 +40,50 @@ std::string stats(int64_t sent, int64_t received, int64_t seconds) {
 class HomeOnScriptedCore : public ::testing::Test {
 protected:
     void SetUp() override {
-        core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})"));
-        core.on("GET", "/api/profiles", FakeReply::json(200, kProfiles));
-        core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
-        core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
-        core.on("GET", "/api/settings", FakeReply::json(200, "{}"));
-        core.on("GET", "/api/stats", FakeReply::json(200, stats(0, 0, 0)));
-        core.on("GET", "/", FakeReply::json(200, R"({"ip":"203.0.113.7"})"));
-        h.context.endpoints.publicAddress = core.baseUrl();
+        _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})"));
+        _core.on("GET", "/api/profiles", FakeReply::json(200, kProfiles));
+        _core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
+        _core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
+        _core.on("GET", "/api/settings", FakeReply::json(200, "{}"));
+        _core.on("GET", "/api/stats", FakeReply::json(200, stats(0, 0, 0)));
+        _core.on("GET", "/", FakeReply::json(200, R"({"ip":"203.0.113.7"})"));
+        _h.context.endpoints.publicAddress = _core.baseUrl();
     }
 
     void TearDown() override {
-        if (h.controller && h.controller->state().isConnected) test::run(h.controller->toggleConnection());
-        EXPECT_TRUE(spinUntil([&] { return !h.controller || !h.controller->statisticsLoopRunning(); }));
+        if (_h.controller && _h.controller->state().isConnected) test::run(_h.controller->toggleConnection());
+        EXPECT_TRUE(spinUntil([&] { return !_h.controller || !_h.controller->statisticsLoopRunning(); }));
         // The supervisor's checks after a connect run on; they end before the services go.
-        EXPECT_TRUE(spinUntil([&] { return h.supervisor->backgroundTasks() == 0; }));
+        EXPECT_TRUE(spinUntil([&] { return _h.supervisor->backgroundTasks() == 0; }));
     }
 
     void connect() {
-        h.controller->setAutoSelect(false);
-        h.controller->setSelectedProfile(kProfile);
-        test::run(h.controller->toggleConnection());
-        ASSERT_TRUE(h.controller->state().isConnected);
+        _h.controller->setAutoSelect(false);
+        _h.controller->setSelectedProfile(kProfile);
+        test::run(_h.controller->toggleConnection());
+        ASSERT_TRUE(_h.controller->state().isConnected);
     }
 
-    test::FakeCore core;
-    QTemporaryDir noCore;
-    test::HomeHarness h{core.baseUrl(), noCore.path()};
+    test::FakeCore _core;
+    QTemporaryDir _noCore;
+    test::HomeHarness _h{_core.baseUrl(), _noCore.path()};
 };
 
 TEST_F(HomeOnScriptedCore, StatisticsRatesAndTimeFollowTheSamples) {
     // Samples: counting; counters restarted (rates 0, time +1 s); a negative time; zeros.
-    core.once("GET", "/api/stats", FakeReply::json(200, stats(100, 1000, 5)));
-    core.once("GET", "/api/stats", FakeReply::json(200, stats(50, 500, 0)));
-    core.once("GET", "/api/stats", FakeReply::json(200, stats(150, 700, -3)));
-    core.on("GET", "/api/stats", FakeReply::json(500, "{}"));  // unreadable from now on: zeros
-    h.build();
+    _core.once("GET", "/api/stats", FakeReply::json(200, stats(100, 1000, 5)));
+    _core.once("GET", "/api/stats", FakeReply::json(200, stats(50, 500, 0)));
+    _core.once("GET", "/api/stats", FakeReply::json(200, stats(150, 700, -3)));
+    _core.on("GET", "/api/stats", FakeReply::json(500, "{}"));  // unreadable from now on: zeros
+    _h.build();
     struct Sample {
         int64_t sent, received, up, down, seconds;
         bool operator==(const Sample&) const = default;
     };
     std::vector<Sample> seen;
     QObject watching;  // ends the recording with this test's body
-    QObject::connect(h.controller, &HomeController::changed, &watching, [&] {
-        const HomeState& s = h.controller->state();
+    QObject::connect(_h.controller, &HomeController::changed, &watching, [&] {
+        const ConnectionState& s = _h.controller->state();
         const Sample now{s.bytesSent, s.bytesReceived, s.uploadRate, s.downloadRate, s.sessionDuration.count()};
         if (s.isConnected && (seen.empty() || !(seen.back() == now))) seen.push_back(now);
     });
@@ -94,14 +94,14 @@ TEST_F(HomeOnScriptedCore, StatisticsRatesAndTimeFollowTheSamples) {
     EXPECT_EQ(seen[2], (Sample{50, 500, 0, 0, 6}));
     EXPECT_EQ(seen[3], (Sample{150, 700, 100, 200, 7}));
     EXPECT_EQ(seen[4], (Sample{0, 0, 0, 0, 8}));
-    EXPECT_TRUE(h.controller->statisticsLoopRunning());
+    EXPECT_TRUE(_h.controller->statisticsLoopRunning());
 
     // The card shows the public address only as an address (its lookup runs beside the loop).
-    ASSERT_TRUE(spinUntil([&] { return !h.controller->state().publicIp.isEmpty(); }));
-    EXPECT_EQ(find<QLabel>(h.view, "publicIp")->text(), "203.0.113.7");
-    EXPECT_TRUE(find<QLabel>(h.view, "publicIp")->isVisible());
-    EXPECT_EQ(core.count("GET", "/"), 1);
-    for (const auto& r : core.requests()) {
+    ASSERT_TRUE(spinUntil([&] { return !_h.controller->state().publicIp.isEmpty(); }));
+    EXPECT_EQ(find<QLabel>(_h.view, "publicIp")->text(), "203.0.113.7");
+    EXPECT_TRUE(find<QLabel>(_h.view, "publicIp")->isVisible());
+    EXPECT_EQ(_core.count("GET", "/"), 1);
+    for (const auto& r : _core.requests()) {
         if (r.path() == "/") {
             EXPECT_EQ(r.target, "/?format=json");
         }
@@ -109,78 +109,78 @@ TEST_F(HomeOnScriptedCore, StatisticsRatesAndTimeFollowTheSamples) {
 }
 
 TEST_F(HomeOnScriptedCore, PublicAddressOnlyWhenItIsOneAndStillConnected) {
-    core.on("GET", "/", FakeReply::json(200, R"({"ip":"<b>spoofed</b>"})"));
-    h.build();
+    _core.on("GET", "/", FakeReply::json(200, R"({"ip":"<b>spoofed</b>"})"));
+    _h.build();
     connect();
-    ASSERT_TRUE(spinUntil([&] { return !h.controller->state().loadingPublicIp; }));
-    EXPECT_EQ(h.controller->state().publicIp, "");
-    EXPECT_FALSE(find<QLabel>(h.view, "publicIp")->isVisible());
-    test::run(h.controller->toggleConnection());
+    ASSERT_TRUE(spinUntil([&] { return !_h.controller->state().loadingPublicIp; }));
+    EXPECT_EQ(_h.controller->state().publicIp, "");
+    EXPECT_FALSE(find<QLabel>(_h.view, "publicIp")->isVisible());
+    test::run(_h.controller->toggleConnection());
 
     // An answer that arrives after the disconnect is dropped.
-    core.on("GET", "/", FakeReply::json(200, R"({"ip":"203.0.113.9"})").after(300ms));
+    _core.on("GET", "/", FakeReply::json(200, R"({"ip":"203.0.113.9"})").after(300ms));
     connect();
-    test::run(h.controller->toggleConnection());
-    ASSERT_TRUE(spinUntil([&] { return !h.controller->state().loadingPublicIp; }));
-    EXPECT_EQ(h.controller->state().publicIp, "");
+    test::run(_h.controller->toggleConnection());
+    ASSERT_TRUE(spinUntil([&] { return !_h.controller->state().loadingPublicIp; }));
+    EXPECT_EQ(_h.controller->state().publicIp, "");
 }
 
 TEST_F(HomeOnScriptedCore, ADoublePressConnectsOnce) {
-    core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})").after(200ms));
-    h.build();
-    h.controller->setAutoSelect(false);
-    h.controller->setSelectedProfile(kProfile);
-    auto* button = find<ui::ConnectionButton>(h.view, "connectButton");
+    _core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})").after(200ms));
+    _h.build();
+    _h.controller->setAutoSelect(false);
+    _h.controller->setSelectedProfile(kProfile);
+    auto* button = find<ui::ConnectionButton>(_h.view, "connectButton");
     test::click(button, button->rect().center());
     test::click(button, button->rect().center());
-    h.trayCall("onConnect");
-    ASSERT_TRUE(spinUntil([&] { return h.controller->state().isConnected; }));
-    EXPECT_EQ(core.count("POST", "/api/connect"), 1);
+    _h.trayCall("onConnect");
+    ASSERT_TRUE(spinUntil([&] { return _h.controller->state().isConnected; }));
+    EXPECT_EQ(_core.count("POST", "/api/connect"), 1);
 }
 
 TEST_F(HomeOnScriptedCore, ABlockedAccountEndsTheConnection) {
-    h.build();
+    _h.build();
     connect();
-    test::run(h.controller->handleBanned());
+    test::run(_h.controller->handleBanned());
     settle();
-    EXPECT_EQ(core.count("POST", "/api/disconnect"), 1);
-    EXPECT_TRUE(spinUntil([&] { return h.trayStates() == (std::vector<bool>{true, false}); }));
-    ASSERT_TRUE(spinUntil([&] { return h.controller->state().status.phase() == ConnectionPhase::blocked; }));
-    EXPECT_EQ(h.controller->state().status.error(), "Access blocked");
+    EXPECT_EQ(_core.count("POST", "/api/disconnect"), 1);
+    EXPECT_TRUE(spinUntil([&] { return _h.trayStates() == (std::vector<bool>{true, false}); }));
+    ASSERT_TRUE(spinUntil([&] { return _h.controller->state().status.phase() == ConnectionPhase::blocked; }));
+    EXPECT_EQ(_h.controller->state().status.error(), "Access blocked");
     // Blocked: Diagnose and Restore connectivity, no Retry.
-    h.controller->toggleDetails();
+    _h.controller->toggleDetails();
     settle();
-    EXPECT_FALSE(test::findVisible(h.view, "retryButton"));
-    EXPECT_TRUE(test::findVisible(h.view, "diagnoseButton"));
-    EXPECT_TRUE(test::findVisible(h.view, "restoreButton"));
-    const auto entries = ui::OverlayHost::of(&h.window)->entries();
+    EXPECT_FALSE(test::findVisible(_h.view, "retryButton"));
+    EXPECT_TRUE(test::findVisible(_h.view, "diagnoseButton"));
+    EXPECT_TRUE(test::findVisible(_h.view, "restoreButton"));
+    const auto entries = ui::OverlayHost::of(&_h.window)->entries();
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(entries.first()->findChild<QLabel*>("dialogMessage")->text(), "Access blocked. Contact support.");
 }
 
 TEST_F(HomeOnScriptedCore, LogsDotAndConfigurationResult) {
-    h.preferences.values[kChangelogLastReadKey] = QStringLiteral("1.4.11");
-    h.build();
-    auto* logs = find<ui::IconButton>(h.view, "logsButton");
+    _h.preferences.values[kChangelogLastReadKey] = QStringLiteral("1.4.11");
+    _h.build();
+    auto* logs = find<ui::IconButton>(_h.view, "logsButton");
     EXPECT_TRUE(logs->badge());
     // The logs screen marks the newest version read; the dot goes when it closes.
-    h.view->makeLogsScreen = [&] {
-        h.preferences.values[kChangelogLastReadKey] = latestChangelogVersion();
+    _h.view->makeLogsScreen = [&] {
+        _h.preferences.values[kChangelogLastReadKey] = latestChangelogVersion();
         return new QLabel("Logs");
     };
     test::click(logs);
-    EXPECT_EQ(h.nav->depth(), 2);
+    EXPECT_EQ(_h.nav->depth(), 2);
     EXPECT_TRUE(logs->badge());
-    h.nav->pop();
+    _h.nav->pop();
     settle();
     EXPECT_FALSE(logs->badge());
 
     int reloads = 0;
-    h.view->onServerListChanged = [&] { ++reloads; };
-    h.view->makeConfigScreen = [] { return new QLabel("Configuration"); };
+    _h.view->onServerListChanged = [&] { ++reloads; };
+    _h.view->makeConfigScreen = [] { return new QLabel("Configuration"); };
     for (const QVariant& result : {QVariant(), QVariant(QStringLiteral("true")), QVariant(true)}) {
-        test::click(find<ui::IconButton>(h.view, "configButton"));
-        h.nav->pop(result);
+        test::click(find<ui::IconButton>(_h.view, "configButton"));
+        _h.nav->pop(result);
         settle();
     }
     EXPECT_EQ(reloads, 1);  // only a plain true reloads the list

@@ -56,100 +56,100 @@ void closeDialogs(QWidget* window) {
 class HomeOnRealCore : public ::testing::Test {
 protected:
     void SetUp() override {
-        home.writeAppJson(json::Json{{"LocalSocksPort", test::closedLoopbackPort()}});
-        core = std::make_unique<testing::CoreProcess>(home);
-        const auto port = core->waitListening();
-        ASSERT_TRUE(port) << core->stderrText();
-        h = std::make_unique<test::HomeHarness>(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port)), noCore.path());
-        profile = test::run(h->api.importVless(kConnectableLink));
-        ASSERT_TRUE(profile);
-        host = openHost(home);
+        _home.writeAppJson(json::Json{{"LocalSocksPort", test::closedLoopbackPort()}});
+        _core = std::make_unique<testing::CoreProcess>(_home);
+        const auto port = _core->waitListening();
+        ASSERT_TRUE(port) << _core->stderrText();
+        _h = std::make_unique<test::HomeHarness>(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port)), _noCore.path());
+        _profile = test::run(_h->api.importVless(kConnectableLink));
+        ASSERT_TRUE(_profile);
+        _host = openHost(_home);
     }
 
     void TearDown() override {
-        if (h && h->controller) {
-            EXPECT_TRUE(spinUntil([&] { return !h->controller->statisticsLoopRunning(); }));
-            EXPECT_TRUE(spinUntil([&] { return h->supervisor->backgroundTasks() == 0; }));
+        if (_h && _h->controller) {
+            EXPECT_TRUE(spinUntil([&] { return !_h->controller->statisticsLoopRunning(); }));
+            EXPECT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
         }
     }
 
     void connectManually() {
-        h->controller->setAutoSelect(false);
-        h->controller->setSelectedProfile(std::make_shared<const Profile>(*profile));
+        _h->controller->setAutoSelect(false);
+        _h->controller->setSelectedProfile(std::make_shared<const Profile>(*_profile));
     }
 
-    testing::CoreHome home;
-    std::unique_ptr<testing::CoreProcess> core;
-    QTemporaryDir noCore;
-    std::unique_ptr<test::HomeHarness> h;
-    std::optional<Profile> profile;
-    std::shared_ptr<winsim::Host> host;
+    testing::CoreHome _home;
+    std::unique_ptr<testing::CoreProcess> _core;
+    QTemporaryDir _noCore;
+    std::unique_ptr<test::HomeHarness> _h;
+    std::optional<Profile> _profile;
+    std::shared_ptr<winsim::Host> _host;
 };
 
 TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
-    h->build();
+    _h->build();
     connectManually();
-    auto* button = find<ui::ConnectionButton>(h->view, "connectButton");
-    auto* status = find<QLabel>(h->view, "statusLine");
+    auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
+    auto* status = find<QLabel>(_h->view, "statusLine");
     EXPECT_EQ(status->text(), "Disconnected");
-    EXPECT_FALSE(test::findVisible(h->view, "statusDetails"));
-    EXPECT_FALSE(test::findVisible(h->view, "statsCard"));
-    EXPECT_TRUE(find<ui::IconButton>(h->view, "logsButton")->badge());  // nothing read yet
+    EXPECT_FALSE(test::findVisible(_h->view, "statusDetails"));
+    EXPECT_FALSE(test::findVisible(_h->view, "statsCard"));
+    EXPECT_TRUE(find<ui::IconButton>(_h->view, "logsButton")->badge());  // nothing read yet
     test::AnimationClock::instance().advance(300ms);
-    shot(&h->window, "home_disconnected");
+    shot(&_h->window, "home_disconnected");
 
     // Press, then open the details while the connection is being built.
     test::click(button, button->rect().center());
-    EXPECT_TRUE(h->controller->state().isConnecting);
+    EXPECT_TRUE(_h->controller->state().isConnecting);
     test::click(button, button->rect().center());  // a second press while busy does nothing
-    ASSERT_TRUE(spinUntil([&] { return !h->statuses.empty(); }));
-    EXPECT_EQ(h->statuses.front().phase(), ConnectionPhase::connecting);
-    h->controller->toggleDetails();
+    ASSERT_TRUE(spinUntil([&] { return !_h->statuses.empty(); }));
+    EXPECT_EQ(_h->statuses.front().phase(), ConnectionPhase::connecting);
+    _h->controller->toggleDetails();
     test::AnimationClock::instance().advance(600ms);
-    EXPECT_TRUE(test::findVisible(h->view, "detailsCard"));
-    EXPECT_TRUE(test::findVisible(h->view, "detailsProgress"));
-    shot(&h->window, "home_connecting_details");
+    EXPECT_TRUE(test::findVisible(_h->view, "detailsCard"));
+    EXPECT_TRUE(test::findVisible(_h->view, "detailsProgress"));
+    shot(&_h->window, "home_connecting_details");
 
-    ASSERT_TRUE(spinUntil([&] { return h->controller->state().isConnected; }, 30s)) << core->stderrText();
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().isConnected; }, 30s)) << _core->stderrText();
     EXPECT_EQ(status->text(), "Connected");
     EXPECT_EQ(button->buttonText(), "DISCONNECT");
-    EXPECT_TRUE(spinUntil([&] { return h->trayStates() == (std::vector<bool>{true}); }));
-    EXPECT_TRUE(hasTunnelAdapter(*host));
+    EXPECT_TRUE(spinUntil([&] { return _h->trayStates() == (std::vector<bool>{true}); }));
+    EXPECT_TRUE(hasTunnelAdapter(*_host));
     // The statuses of one connect, in order.
     const std::vector<ConnectionStage> stages = [&] {
         std::vector<ConnectionStage> out;
-        for (const auto& s : h->statuses)
+        for (const auto& s : _h->statuses)
             if (s.phase() == ConnectionPhase::connecting) out.push_back(s.stage());
         return out;
     }();
     EXPECT_EQ(stages, (std::vector<ConnectionStage>{ConnectionStage::startingEngine, ConnectionStage::creatingTunnel,
                                                     ConnectionStage::applyingRoutes, ConnectionStage::applyingFirewall}));
-    const auto phases = h->phases();
+    const auto phases = _h->phases();
     ASSERT_GT(phases.size(), 4u);
     EXPECT_TRUE(std::all_of(phases.begin() + 4, phases.end(), [](auto p) { return p == ConnectionPhase::connected; }));
 
     // The card counts what the tunnel adapter counts.
-    ASSERT_TRUE(host->transact([](winsim::HostState& s, winsim::SimState&) {
+    ASSERT_TRUE(_host->transact([](winsim::HostState& s, winsim::SimState&) {
         winsim::Adapter* tun = winsim::findAdapter(s, "ZelkVPN");
         tun->inOctets = 3u << 20;
         tun->outOctets = 1536;
     }));
-    auto* card = find<ui::StatsCard>(h->view, "statsCard");
+    auto* card = find<ui::StatsCard>(_h->view, "statsCard");
     ASSERT_TRUE(spinUntil([&] { return find<QLabel>(card, "downloadTotal")->text() == "3.0 MB"; }));
     EXPECT_TRUE(card->isVisible());
     EXPECT_EQ(find<QLabel>(card, "uploadTotal")->text(), "1.5 KB");
-    EXPECT_EQ(h->controller->state().bytesReceived, 3 << 20);
-    EXPECT_TRUE(h->controller->statisticsLoopRunning());
-    h->controller->toggleDetails();  // closed again for the picture
+    EXPECT_EQ(_h->controller->state().bytesReceived, 3 << 20);
+    EXPECT_TRUE(_h->controller->statisticsLoopRunning());
+    _h->controller->toggleDetails();  // closed again for the picture
     test::AnimationClock::instance().advance(300ms);
-    shot(&h->window, "home_connected");
-    EXPECT_EQ(h->window.height(), 820);
-    EXPECT_FALSE(h->view->isCompact());
-    h->window.resize(420, 700);
+    shot(&_h->window, "home_connected");
+    EXPECT_EQ(_h->window.height(), 820);
+    EXPECT_FALSE(_h->view->isCompact());
+    _h->window.resize(420, 700);
     settle();
-    EXPECT_TRUE(h->view->isCompact());
-    shot(&h->window, "home_connected_compact");
-    h->window.resize(420, 820);
+    EXPECT_TRUE(_h->view->isCompact());
+    shot(&_h->window, "home_connected_compact");
+    _h->window.resize(420, 820);
 
     // Closed to the tray while connected: 25 statistics samples (20 ms apart here) come in and
     // change the screen's figures, and not one paint or animation frame follows; shown again,
@@ -163,18 +163,18 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
             return false;
         }
     } counter;
-    counter.window = &h->window;
-    h->window.hide();
+    counter.window = &_h->window;
+    _h->window.hide();
     settle();
     qApp->installEventFilter(&counter);
     int samples = 0;
-    const auto counting = QObject::connect(h->controller, &HomeController::changed, [&] { ++samples; });
+    const auto counting = QObject::connect(_h->controller, &HomeController::changed, [&] { ++samples; });
     ASSERT_TRUE(spinUntil([&] { return samples >= 25; }));
     QObject::disconnect(counting);
     EXPECT_EQ(counter.paints, 0);
     EXPECT_FALSE(button->isPulsing());
     EXPECT_FALSE(test::AnimationClock::instance().running());
-    h->window.show();
+    _h->window.show();
     settle();
     EXPECT_TRUE(button->isPulsing());
     EXPECT_GT(counter.paints, 0);
@@ -182,78 +182,78 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
 
     test::click(button, button->rect().center());
     ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
-    EXPECT_FALSE(h->controller->state().isConnecting);
-    EXPECT_TRUE(spinUntil([&] { return h->trayStates() == (std::vector<bool>{true, false}); }));
-    EXPECT_FALSE(hasTunnelAdapter(*host));
-    EXPECT_EQ(test::run(h->api.fetchStatus()), "disconnected");
-    EXPECT_EQ(h->controller->state().bytesReceived, 0);
-    EXPECT_FALSE(test::findVisible(h->view, "statsCard"));
-    EXPECT_TRUE(openDialogText(&h->window).isEmpty());
+    EXPECT_FALSE(_h->controller->state().isConnecting);
+    EXPECT_TRUE(spinUntil([&] { return _h->trayStates() == (std::vector<bool>{true, false}); }));
+    EXPECT_FALSE(hasTunnelAdapter(*_host));
+    EXPECT_EQ(test::run(_h->api.fetchStatus()), "disconnected");
+    EXPECT_EQ(_h->controller->state().bytesReceived, 0);
+    EXPECT_FALSE(test::findVisible(_h->view, "statsCard"));
+    EXPECT_TRUE(openDialogText(&_h->window).isEmpty());
 }
 
 TEST_F(HomeOnRealCore, RefusedConnectShowsTheMappedErrorAndRetryIsOffered) {
-    h->build();
-    h->controller->setAutoSelect(false);
-    Profile unknown = *profile;
+    _h->build();
+    _h->controller->setAutoSelect(false);
+    Profile unknown = *_profile;
     unknown.id = "0123456789abcdef0123456789abcdef";  // the core answers 404
-    h->controller->setSelectedProfile(std::make_shared<const Profile>(unknown));
-    test::run(h->controller->toggleConnection());
-    ASSERT_TRUE(spinUntil([&] { return !openDialogText(&h->window).isEmpty(); }));
-    EXPECT_EQ(openDialogText(&h->window), "Connection Error | Connection Error: Failed to start VPN");
-    ASSERT_TRUE(spinUntil([&] { return h->controller->state().status.phase() == ConnectionPhase::error; }));
-    EXPECT_EQ(find<QLabel>(h->view, "statusLine")->text(), "Connection error");
-    EXPECT_FALSE(h->controller->state().isConnecting);
-    EXPECT_TRUE(h->trayStates().empty());
-    h->controller->toggleDetails();
+    _h->controller->setSelectedProfile(std::make_shared<const Profile>(unknown));
+    test::run(_h->controller->toggleConnection());
+    ASSERT_TRUE(spinUntil([&] { return !openDialogText(&_h->window).isEmpty(); }));
+    EXPECT_EQ(openDialogText(&_h->window), "Connection Error | Connection Error: Failed to start VPN");
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().status.phase() == ConnectionPhase::error; }));
+    EXPECT_EQ(find<QLabel>(_h->view, "statusLine")->text(), "Connection error");
+    EXPECT_FALSE(_h->controller->state().isConnecting);
+    EXPECT_TRUE(_h->trayStates().empty());
+    _h->controller->toggleDetails();
     test::AnimationClock::instance().advance(300ms);
-    EXPECT_EQ(find<QLabel>(h->view, "detailsError")->text(), "Connection failed");
-    EXPECT_TRUE(find<QPushButton>(h->view, "retryButton")->isEnabled());
-    EXPECT_TRUE(find<QPushButton>(h->view, "restoreButton")->isEnabled());
-    shot(&h->window, "home_error_dialog");
-    closeDialogs(&h->window);
-    shot(&h->window, "home_error");
+    EXPECT_EQ(find<QLabel>(_h->view, "detailsError")->text(), "Connection failed");
+    EXPECT_TRUE(find<QPushButton>(_h->view, "retryButton")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(_h->view, "restoreButton")->isEnabled());
+    shot(&_h->window, "home_error_dialog");
+    closeDialogs(&_h->window);
+    shot(&_h->window, "home_error");
 
     // Restore connectivity runs the clean-up script once and stays unavailable while it runs.
-    const size_t before = h->powershell.calls().size();
-    test::click(find<QPushButton>(h->view, "restoreButton"));
-    EXPECT_FALSE(find<QPushButton>(h->view, "restoreButton")->isEnabled());
-    ASSERT_TRUE(spinUntil([&] { return !h->controller->state().restoring; }));
-    EXPECT_EQ(h->powershell.calls().size(), before + 1);
+    const size_t before = _h->powershell.calls().size();
+    test::click(find<QPushButton>(_h->view, "restoreButton"));
+    EXPECT_FALSE(find<QPushButton>(_h->view, "restoreButton")->isEnabled());
+    ASSERT_TRUE(spinUntil([&] { return !_h->controller->state().restoring; }));
+    EXPECT_EQ(_h->powershell.calls().size(), before + 1);
 
     // Retry runs the same connect again.
-    const size_t published = h->statuses.size();
-    test::click(find<QPushButton>(h->view, "retryButton"));
-    ASSERT_TRUE(spinUntil([&] { return !openDialogText(&h->window).isEmpty(); }));
-    EXPECT_EQ(openDialogText(&h->window), "Connection Error | Connection Error: Failed to start VPN");
-    EXPECT_GT(h->statuses.size(), published);
+    const size_t published = _h->statuses.size();
+    test::click(find<QPushButton>(_h->view, "retryButton"));
+    ASSERT_TRUE(spinUntil([&] { return !openDialogText(&_h->window).isEmpty(); }));
+    EXPECT_EQ(openDialogText(&_h->window), "Connection Error | Connection Error: Failed to start VPN");
+    EXPECT_GT(_h->statuses.size(), published);
 }
 
 TEST_F(HomeOnRealCore, TrayCallsConnectDisconnectAndQuit) {
-    h->build();
+    _h->build();
     connectManually();
-    ASSERT_TRUE(h->tray.onConnect);
-    h->trayCall("onDisconnect");  // nothing to disconnect
-    h->trayCall("onConnect");
-    h->trayCall("onConnect");  // busy: ignored
-    EXPECT_TRUE(h->controller->state().isConnecting);
-    ASSERT_TRUE(spinUntil([&] { return h->controller->state().isConnected; }, 30s)) << core->stderrText();
+    ASSERT_TRUE(_h->tray.onConnect);
+    _h->trayCall("onDisconnect");  // nothing to disconnect
+    _h->trayCall("onConnect");
+    _h->trayCall("onConnect");  // busy: ignored
+    EXPECT_TRUE(_h->controller->state().isConnecting);
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().isConnected; }, 30s)) << _core->stderrText();
     // One connect was started.
-    EXPECT_EQ(std::count_if(h->statuses.begin(), h->statuses.end(),
+    EXPECT_EQ(std::count_if(_h->statuses.begin(), _h->statuses.end(),
                             [](const ConnectionStatus& s) { return s.stage() == ConnectionStage::startingEngine; }),
               1);
-    h->trayCall("onConnect");  // connected: ignored
-    h->trayCall("onDisconnect");
-    ASSERT_TRUE(spinUntil([&] { return !h->controller->state().isConnected && !h->controller->state().isConnecting; }));
-    EXPECT_TRUE(spinUntil([&] { return h->trayStates() == (std::vector<bool>{true, false}); }));
+    _h->trayCall("onConnect");  // connected: ignored
+    _h->trayCall("onDisconnect");
+    ASSERT_TRUE(spinUntil([&] { return !_h->controller->state().isConnected && !_h->controller->state().isConnecting; }));
+    EXPECT_TRUE(spinUntil([&] { return _h->trayStates() == (std::vector<bool>{true, false}); }));
 
-    h->trayCall("onConnect");
-    ASSERT_TRUE(spinUntil([&] { return h->controller->state().isConnected; }, 30s));
-    h->trayCall("onShow");
-    h->trayCall("onQuit");  // the tunnel comes down before the runner is asked to quit
-    ASSERT_TRUE(spinUntil([&] { return h->trayQuits() == 1; }));
-    EXPECT_EQ(test::run(h->api.fetchStatus()), "disconnected");
-    EXPECT_FALSE(hasTunnelAdapter(*host));
-    ASSERT_TRUE(spinUntil([&] { return !h->controller->state().isConnected; }));
+    _h->trayCall("onConnect");
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().isConnected; }, 30s));
+    _h->trayCall("onShow");
+    _h->trayCall("onQuit");  // the tunnel comes down before the runner is asked to quit
+    ASSERT_TRUE(spinUntil([&] { return _h->trayQuits() == 1; }));
+    EXPECT_EQ(test::run(_h->api.fetchStatus()), "disconnected");
+    EXPECT_FALSE(hasTunnelAdapter(*_host));
+    ASSERT_TRUE(spinUntil([&] { return !_h->controller->state().isConnected; }));
 }
 
 // The screen's own refusals, with nothing sent to a core: none is listening, so there is no
@@ -262,7 +262,7 @@ TEST(HomeWithoutCore, NoServerToConnectTo) {
     QTemporaryDir noCore;
     test::HomeHarness h(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort())), noCore.path());
     h.build();
-    EXPECT_TRUE(h.controller->state().presetProfiles.isEmpty());
+    EXPECT_TRUE(h.controller->servers().state().presetProfiles.isEmpty());
     test::run(h.controller->toggleConnection());  // automatic, and no server list
     EXPECT_EQ(openDialogText(&h.window), "Connection Error | No available servers to connect.");
     closeDialogs(&h.window);

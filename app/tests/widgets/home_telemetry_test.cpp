@@ -97,55 +97,55 @@ class ReportsOnRealCore : public ::testing::Test {
 protected:
     void start(QStringList cloudOptions) {
         test::trustDevelopmentCa();
-        reportsLog = dir.filePath(QStringLiteral("reports.log"));
+        _reportsLog = _dir.filePath(QStringLiteral("reports.log"));
         // A wide window: the stepped clock runs ahead of cloudsim's.
-        cloudOptions << QStringLiteral("--reports-log") << reportsLog << QStringLiteral("--report-window")
+        cloudOptions << QStringLiteral("--reports-log") << _reportsLog << QStringLiteral("--report-window")
                      << QStringLiteral("31536000");
-        cloud = std::make_unique<test::CloudsimProcess>(cloudOptions);
-        ASSERT_TRUE(cloud->listening()) << cloud->errors().toStdString();
-        home.writeAppJson(json::Json{{"LocalSocksPort", test::closedLoopbackPort()}});
-        core = std::make_unique<testing::CoreProcess>(home);
-        const auto port = core->waitListening();
-        ASSERT_TRUE(port) << core->stderrText();
-        h = std::make_unique<test::HomeHarness>(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port)), noCore.path());
-        const auto imported = test::run(h->api.importVless(kConnectableLink));
+        _cloud = std::make_unique<test::CloudsimProcess>(cloudOptions);
+        ASSERT_TRUE(_cloud->listening()) << _cloud->errors().toStdString();
+        _home.writeAppJson(json::Json{{"LocalSocksPort", test::closedLoopbackPort()}});
+        _core = std::make_unique<testing::CoreProcess>(_home);
+        const auto port = _core->waitListening();
+        ASSERT_TRUE(port) << _core->stderrText();
+        _h = std::make_unique<test::HomeHarness>(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port)), _noCore.path());
+        const auto imported = test::run(_h->api.importVless(kConnectableLink));
         ASSERT_TRUE(imported);
         // The core connects by id; the screen takes it for the maker's Frankfurt server.
-        profile = presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt"), imported->id);
+        _profile = presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt"), imported->id);
         auto opened = winsim::Host::open(
-            {home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"}, std::nullopt);
+            {_home.dataDir() / "winsim-host.json", _home.dataDir() / "winsim-commands.log"}, std::nullopt);
         ASSERT_TRUE(opened) << opened.error().message();
-        host = *opened;
-        h->preferences.values["zelk_install_id"] = kInstallId;
-        h->context.endpoints.publicAddress = cloud->baseUrl();
+        _host = *opened;
+        _h->preferences.values["zelk_install_id"] = kInstallId;
+        _h->context.endpoints.publicAddress = _cloud->baseUrl();
     }
 
     void TearDown() override {
-        if (h && h->controller) {
-            if (h->controller->telemetry()) {
-                EXPECT_TRUE(spinUntil([&] { return h->controller->telemetry()->idle(); }));
+        if (_h && _h->controller) {
+            if (_h->controller->telemetry()) {
+                EXPECT_TRUE(spinUntil([&] { return _h->controller->telemetry()->idle(); }));
             }
-            EXPECT_TRUE(spinUntil([&] { return !h->controller->statisticsLoopRunning(); }));
-            EXPECT_TRUE(spinUntil([&] { return h->supervisor->backgroundTasks() == 0; }));
+            EXPECT_TRUE(spinUntil([&] { return !_h->controller->statisticsLoopRunning(); }));
+            EXPECT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
         }
     }
 
     void build() {
-        h->build();
-        h->controller->setAutoSelect(false);
-        h->controller->setSelectedProfile(profile);
+        _h->build();
+        _h->controller->setAutoSelect(false);
+        _h->controller->setSelectedProfile(_profile);
     }
 
-    QTemporaryDir dir;
-    QString reportsLog;
-    std::unique_ptr<test::CloudsimProcess> cloud;
-    testing::CoreHome home;
-    std::unique_ptr<testing::CoreProcess> core;
-    QTemporaryDir noCore;
-    std::unique_ptr<test::HomeHarness> h;
-    test::MemorySecureStore secure;
-    Profile profile;
-    std::shared_ptr<winsim::Host> host;
+    QTemporaryDir _dir;
+    QString _reportsLog;
+    std::unique_ptr<test::CloudsimProcess> _cloud;
+    testing::CoreHome _home;
+    std::unique_ptr<testing::CoreProcess> _core;
+    QTemporaryDir _noCore;
+    std::unique_ptr<test::HomeHarness> _h;
+    test::MemorySecureStore _secure;
+    Profile _profile;
+    std::shared_ptr<winsim::Host> _host;
 };
 
 TEST_F(ReportsOnRealCore, SessionReportsAndPeriodicReportsFifteenSecondsApart) {
@@ -154,17 +154,17 @@ TEST_F(ReportsOnRealCore, SessionReportsAndPeriodicReportsFifteenSecondsApart) {
     // due.
     const QDateTime connectedAt = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
     test::FakeClock clock(connectedAt);
-    giveBackend(*h, secure, cloud->baseUrl(), &clock);
+    giveBackend(*_h, _secure, _cloud->baseUrl(), &clock);
     // The installation has its identity already, so nothing waits between a report's time and
     // its signature.
-    ASSERT_TRUE(test::run(h->context.makeBackend()->ensureAnon()));
-    h->context.clock = &clock;
-    h->context.intervals.statistics = 1s;
+    ASSERT_TRUE(test::run(_h->context.makeBackend()->ensureAnon()));
+    _h->context.clock = &clock;
+    _h->context.intervals.statistics = 1s;
     // The tunnel counts 125,000 bytes in and 25,000 out every second of the stepped clock.
     constexpr int64_t kIn = 125'000, kOut = 25'000;
     clock.onSleep([&](std::chrono::milliseconds) {
         const int64_t seconds = clock.elapsed().count() / 1000;
-        ASSERT_TRUE(host->transact([&](winsim::HostState& s, winsim::SimState&) {
+        ASSERT_TRUE(_host->transact([&](winsim::HostState& s, winsim::SimState&) {
             if (winsim::Adapter* tun = winsim::findAdapter(s, "ZelkVPN")) {
                 tun->inOctets = uint64_t(kIn * seconds);
                 tun->outOctets = uint64_t(kOut * seconds);
@@ -179,21 +179,21 @@ TEST_F(ReportsOnRealCore, SessionReportsAndPeriodicReportsFifteenSecondsApart) {
     };
     const auto kinds = [&] {
         Kinds k;
-        for (const auto& r : acceptedReports(reportsLog))
+        for (const auto& r : acceptedReports(_reportsLog))
             (!r.connected() ? k.disconnect : r.body["rx_bytes"] == 0 ? k.connect : k.periodic).push_back(r);
         std::stable_sort(k.periodic.begin(), k.periodic.end(),
                          [](const auto& a, const auto& b) { return a.body["ts"] < b.body["ts"]; });
         return k;
     };
-    test::run(h->controller->toggleConnection());
-    ASSERT_TRUE(h->controller->state().isConnected) << core->stderrText();
+    test::run(_h->controller->toggleConnection());
+    ASSERT_TRUE(_h->controller->state().isConnected) << _core->stderrText();
     // The connect report was awaited by the connect.
     ASSERT_EQ(kinds().connect.size(), 1u);
     ASSERT_TRUE(spinUntil([&] { return kinds().periodic.size() >= 3; }, 60s));
-    test::run(h->controller->toggleConnection());
-    ASSERT_FALSE(h->controller->state().isConnected);
+    test::run(_h->controller->toggleConnection());
+    ASSERT_FALSE(_h->controller->state().isConnected);
     ASSERT_EQ(kinds().disconnect.size(), 1u);  // the disconnect report was awaited too
-    EXPECT_TRUE(spinUntil([&] { return !h->controller->state().reportInFlight; }));
+    EXPECT_TRUE(spinUntil([&] { return !_h->controller->telemetry()->state().reportInFlight; }));
     const Kinds reports = kinds();
     ASSERT_EQ(reports.connect.size(), 1u);
 
@@ -236,33 +236,33 @@ TEST_F(ReportsOnRealCore, SessionReportsAndPeriodicReportsFifteenSecondsApart) {
 
 TEST_F(ReportsOnRealCore, ABannedInstallationIsDisconnectedAndBlocked) {
     ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--ban"), kInstallId}));
-    giveBackend(*h, secure, cloud->baseUrl());
+    giveBackend(*_h, _secure, _cloud->baseUrl());
     build();
-    auto* button = find<ui::ConnectionButton>(h->view, "connectButton");
+    auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
     test::click(button, button->rect().center());
-    ASSERT_TRUE(spinUntil([&] { return h->controller->state().status.phase() == ConnectionPhase::blocked; }, 30s))
-        << core->stderrText();
-    const auto phases = h->phases();
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().status.phase() == ConnectionPhase::blocked; }, 30s))
+        << _core->stderrText();
+    const auto phases = _h->phases();
     EXPECT_EQ(phases.back(), ConnectionPhase::blocked);
     EXPECT_NE(std::find(phases.begin(), phases.end(), ConnectionPhase::connected), phases.end());
-    EXPECT_FALSE(h->controller->state().isConnected);
-    EXPECT_FALSE(h->controller->state().isConnecting);
-    EXPECT_EQ(h->controller->state().status.error(), "Access blocked");
-    EXPECT_EQ(find<QLabel>(h->view, "statusLine")->text(), "Connection blocked");
-    EXPECT_TRUE(spinUntil([&] { return h->trayStates() == (std::vector<bool>{true, false}); }));
-    EXPECT_EQ(test::run(h->api.fetchStatus()), "disconnected");
-    EXPECT_EQ(winsim::findAdapter(*host->snapshot(), "ZelkVPN"), nullptr);
-    ASSERT_TRUE(spinUntil([&] { return !openDialogText(&h->window).isEmpty(); }));
-    EXPECT_EQ(openDialogText(&h->window), "Connection Error | Access blocked. Contact support.");
-    EXPECT_TRUE(acceptedReports(reportsLog).empty());
+    EXPECT_FALSE(_h->controller->state().isConnected);
+    EXPECT_FALSE(_h->controller->state().isConnecting);
+    EXPECT_EQ(_h->controller->state().status.error(), "Access blocked");
+    EXPECT_EQ(find<QLabel>(_h->view, "statusLine")->text(), "Connection blocked");
+    EXPECT_TRUE(spinUntil([&] { return _h->trayStates() == (std::vector<bool>{true, false}); }));
+    EXPECT_EQ(test::run(_h->api.fetchStatus()), "disconnected");
+    EXPECT_EQ(winsim::findAdapter(*_host->snapshot(), "ZelkVPN"), nullptr);
+    ASSERT_TRUE(spinUntil([&] { return !openDialogText(&_h->window).isEmpty(); }));
+    EXPECT_EQ(openDialogText(&_h->window), "Connection Error | Access blocked. Contact support.");
+    EXPECT_TRUE(acceptedReports(_reportsLog).empty());
     test::AnimationClock::instance().advance(300ms);
-    shot(&h->window, "home_banned_dialog");
-    for (auto* e : ui::OverlayHost::of(&h->window)->entries()) e->remove();
-    h->controller->toggleDetails();
+    shot(&_h->window, "home_banned_dialog");
+    for (auto* e : ui::OverlayHost::of(&_h->window)->entries()) e->remove();
+    _h->controller->toggleDetails();
     test::AnimationClock::instance().advance(300ms);
-    EXPECT_TRUE(findVisible(h->view, "diagnoseButton"));
-    EXPECT_FALSE(findVisible(h->view, "retryButton"));
-    shot(&h->window, "home_banned");
+    EXPECT_TRUE(findVisible(_h->view, "diagnoseButton"));
+    EXPECT_FALSE(findVisible(_h->view, "retryButton"));
+    shot(&_h->window, "home_banned");
 }
 
 // Reports of connections on a scripted core to a scripted service: the answers cloudsim does
@@ -271,67 +271,67 @@ class ReportsOnAScriptedService : public ::testing::Test {
 protected:
     ReportsOnAScriptedService() {
         test::trustDevelopmentCa();
-        core.on("GET", "/api/status", test::FakeReply::json(200, R"({"state":"disconnected"})"));
-        core.on("POST", "/api/connect", test::FakeReply::json(200, R"({"status":"connected"})"));
-        core.on("POST", "/api/disconnect", test::FakeReply::json(200, R"({"status":"disconnected"})"));
-        core.on("GET", "/api/settings", test::FakeReply::json(200, "{}"));
-        core.on("GET", "/api/stats", test::FakeReply::json(200, R"({"bytes_sent":1000,"bytes_received":4000,"connection_time":0})"));
-        api.on("POST", "/api/anon/init", test::FakeReply::json(200, R"({"anon_token":"anon","device_secret":"secret"})"));
-        api.on("GET", "/api/servers/health", test::FakeReply::json(200, "[]"));
-        api.on("GET", "/api/servers/metrics", test::FakeReply::json(200, "[]"));
-        api.on("GET", "/api/public/notifications", test::FakeReply::json(200, "[]"));
-        h = std::make_unique<test::HomeHarness>(core.baseUrl(), noCore.path());
-        giveBackend(*h, secure, api.baseUrl(), &clock);
-        h->context.clock = &clock;
-        h->context.intervals.statistics = 1s;
+        _core.on("GET", "/api/status", test::FakeReply::json(200, R"({"state":"disconnected"})"));
+        _core.on("POST", "/api/connect", test::FakeReply::json(200, R"({"status":"connected"})"));
+        _core.on("POST", "/api/disconnect", test::FakeReply::json(200, R"({"status":"disconnected"})"));
+        _core.on("GET", "/api/settings", test::FakeReply::json(200, "{}"));
+        _core.on("GET", "/api/stats", test::FakeReply::json(200, R"({"bytes_sent":1000,"bytes_received":4000,"connection_time":0})"));
+        _api.on("POST", "/api/anon/init", test::FakeReply::json(200, R"({"anon_token":"anon","device_secret":"secret"})"));
+        _api.on("GET", "/api/servers/health", test::FakeReply::json(200, "[]"));
+        _api.on("GET", "/api/servers/metrics", test::FakeReply::json(200, "[]"));
+        _api.on("GET", "/api/public/notifications", test::FakeReply::json(200, "[]"));
+        _h = std::make_unique<test::HomeHarness>(_core.baseUrl(), _noCore.path());
+        giveBackend(*_h, _secure, _api.baseUrl(), &_clock);
+        _h->context.clock = &_clock;
+        _h->context.intervals.statistics = 1s;
     }
     void TearDown() override {
-        if (h->controller->state().isConnected) test::run(h->controller->toggleConnection());
-        EXPECT_TRUE(spinUntil([&] { return h->controller->telemetry()->idle(); }));
-        EXPECT_TRUE(spinUntil([&] { return !h->controller->statisticsLoopRunning(); }));
-        EXPECT_TRUE(spinUntil([&] { return h->supervisor->backgroundTasks() == 0; }));
+        if (_h->controller->state().isConnected) test::run(_h->controller->toggleConnection());
+        EXPECT_TRUE(spinUntil([&] { return _h->controller->telemetry()->idle(); }));
+        EXPECT_TRUE(spinUntil([&] { return !_h->controller->statisticsLoopRunning(); }));
+        EXPECT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
     }
     std::vector<json::Json> reportsSent() const {
         std::vector<json::Json> out;
-        for (const auto& r : api.requests())
+        for (const auto& r : _api.requests())
             if (r.path() == "/api/usage/report-anon") out.push_back(*json::parse(r.body));
         return out;
     }
 
-    test::FakeCore core;
-    test::FakeCore api{test::FakeCore::Transport::https};
-    QTemporaryDir noCore;
-    test::MemorySecureStore secure;
-    test::FakeClock clock;
-    std::unique_ptr<test::HomeHarness> h;
+    test::FakeCore _core;
+    test::FakeCore _api{test::FakeCore::Transport::https};
+    QTemporaryDir _noCore;
+    test::MemorySecureStore _secure;
+    test::FakeClock _clock;
+    std::unique_ptr<test::HomeHarness> _h;
 };
 
 TEST_F(ReportsOnAScriptedService, TheUsersOwnServersAreNeverReported) {
-    h->build();
-    h->controller->setAutoSelect(false);
+    _h->build();
+    _h->controller->setAutoSelect(false);
     Profile own = presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt"));
     own.source = QStringLiteral("user");
-    h->controller->setSelectedProfile(own);
-    test::run(h->controller->toggleConnection());
-    ASSERT_TRUE(h->controller->state().isConnected);
-    ASSERT_TRUE(spinUntil([&] { return clock.elapsed() >= 40s; }));
-    test::run(h->controller->toggleConnection());
+    _h->controller->setSelectedProfile(own);
+    test::run(_h->controller->toggleConnection());
+    ASSERT_TRUE(_h->controller->state().isConnected);
+    ASSERT_TRUE(spinUntil([&] { return _clock.elapsed() >= 40s; }));
+    test::run(_h->controller->toggleConnection());
     EXPECT_TRUE(reportsSent().empty());
-    EXPECT_EQ(api.count("GET", "/api/servers/health"), 1);  // telemetry goes on
+    EXPECT_EQ(_api.count("GET", "/api/servers/health"), 1);  // telemetry goes on
 }
 
 TEST_F(ReportsOnAScriptedService, AnErrorCountsAsReportedAndABanEndsTheConnection) {
-    api.once("POST", "/api/usage/report-anon", test::FakeReply::json(200, R"({"ok":true})"));       // at connect
-    api.once("POST", "/api/usage/report-anon", test::FakeReply::json(500, R"({"error":"busy"})"));   // periodic
-    api.on("POST", "/api/usage/report-anon", test::FakeReply::json(403, R"({"error":"banned"})"));
-    h->build();
-    h->controller->setAutoSelect(false);
-    h->controller->setSelectedProfile(presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt")));
-    test::run(h->controller->toggleConnection());
-    ASSERT_TRUE(spinUntil([&] { return h->controller->state().status.phase() == ConnectionPhase::blocked; }, 30s));
-    EXPECT_FALSE(h->controller->state().isConnected);
-    EXPECT_EQ(core.count("POST", "/api/disconnect"), 1);
-    EXPECT_TRUE(spinUntil([&] { return h->trayStates() == (std::vector<bool>{true, false}); }));
+    _api.once("POST", "/api/usage/report-anon", test::FakeReply::json(200, R"({"ok":true})"));       // at connect
+    _api.once("POST", "/api/usage/report-anon", test::FakeReply::json(500, R"({"error":"busy"})"));   // periodic
+    _api.on("POST", "/api/usage/report-anon", test::FakeReply::json(403, R"({"error":"banned"})"));
+    _h->build();
+    _h->controller->setAutoSelect(false);
+    _h->controller->setSelectedProfile(presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt")));
+    test::run(_h->controller->toggleConnection());
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().status.phase() == ConnectionPhase::blocked; }, 30s));
+    EXPECT_FALSE(_h->controller->state().isConnected);
+    EXPECT_EQ(_core.count("POST", "/api/disconnect"), 1);
+    EXPECT_TRUE(spinUntil([&] { return _h->trayStates() == (std::vector<bool>{true, false}); }));
     const auto reports = reportsSent();
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[1]["rx_bytes"], 4000);
@@ -348,9 +348,9 @@ protected:
     NoticesOnTheMainScreen() { test::trustDevelopmentCa(); }
 
     std::unique_ptr<test::HomeHarness> harness(QUrl api, PreferenceStore* preferences = nullptr) {
-        auto h = std::make_unique<test::HomeHarness>(core.baseUrl(), noCore.path());
+        auto h = std::make_unique<test::HomeHarness>(_core.baseUrl(), _noCore.path());
         if (preferences) h->context.preferences = preferences;
-        giveBackend(*h, secure, api);
+        giveBackend(*h, _secure, api);
         return h;
     }
     QString text(test::HomeHarness& h, const char* name) { return find<QLabel>(h.view, QString::fromLatin1(name))->text(); }
@@ -361,9 +361,9 @@ protected:
         }
     }
 
-    test::FakeCore core;
-    QTemporaryDir noCore;
-    test::MemorySecureStore secure;
+    test::FakeCore _core;
+    QTemporaryDir _noCore;
+    test::MemorySecureStore _secure;
 };
 
 TEST_F(NoticesOnTheMainScreen, TelemetryRowOfTheCurrentServer) {
@@ -373,8 +373,8 @@ TEST_F(NoticesOnTheMainScreen, TelemetryRowOfTheCurrentServer) {
     h->build();
     EXPECT_EQ(h->controller->telemetry() != nullptr, true);
     EXPECT_FALSE(findVisible(h->view, "telemetryRow"));  // no server chosen
-    ASSERT_TRUE(spinUntil([&] { return !h->controller->state().serverMetrics.empty(); }));
-    EXPECT_EQ(h->controller->state().serverHealth.at("Germany / Frankfurt")["status"], "degraded");
+    ASSERT_TRUE(spinUntil([&] { return !h->controller->telemetry()->state().serverMetrics.empty(); }));
+    EXPECT_EQ(h->controller->telemetry()->state().serverHealth.at("Germany / Frankfurt")["status"], "degraded");
     EXPECT_FALSE(findVisible(h->view, "telemetryRow"));
 
     h->controller->setSelectedProfile(presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt")));
@@ -436,7 +436,7 @@ TEST_F(NoticesOnTheMainScreen, BannerToastsAndDismissalsKeptAcrossARestart) {
         // Watched from before the start: the first load may finish while the screen is built.
         watchToasts(*h);
         h->build();
-        ASSERT_TRUE(spinUntil([&] { return h->controller->state().bannerNotification.has_value(); }));
+        ASSERT_TRUE(spinUntil([&] { return h->controller->notices().state().bannerNotification.has_value(); }));
         ASSERT_TRUE(findVisible(h->view, "notificationBanner"));
         // Texts from the service are shown as they are, never as markup.
         EXPECT_EQ(text(*h, "bannerTitle"), "<b>x</b><img src=https://example.com/a.png>");
@@ -480,7 +480,7 @@ TEST_F(NoticesOnTheMainScreen, BannerToastsAndDismissalsKeptAcrossARestart) {
     auto h = harness(cloud.baseUrl(), &reopened);
     watchToasts(*h);
     h->build();
-    ASSERT_TRUE(spinUntil([&] { return h->controller->state().bannerNotification.has_value(); }));
+    ASSERT_TRUE(spinUntil([&] { return h->controller->notices().state().bannerNotification.has_value(); }));
     EXPECT_EQ(text(*h, "bannerTitle"), "Welcome");
     EXPECT_FALSE(findVisible(h->view, "bannerClose"));  // not dismissible
     ASSERT_TRUE(spinUntil([&] { return toasts.size() == 2 && !snackbar(*h)->isShowing(); }));
@@ -517,10 +517,10 @@ TEST_F(NoticesOnTheMainScreen, RefreshedOnTimersAndFailedRequestsRemoveTheRowAnd
 
     // What the next ticks do, when the requests fail.
     test::run(telemetry->refreshServerTelemetry());
-    EXPECT_TRUE(h->controller->state().serverHealth.empty());
+    EXPECT_TRUE(h->controller->telemetry()->state().serverHealth.empty());
     EXPECT_FALSE(findVisible(h->view, "telemetryRow"));
     test::run(telemetry->loadNotifications());
-    EXPECT_FALSE(h->controller->state().bannerNotification);
+    EXPECT_FALSE(h->controller->notices().state().bannerNotification);
     EXPECT_FALSE(findVisible(h->view, "notificationBanner"));
 }
 

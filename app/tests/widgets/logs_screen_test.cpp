@@ -64,7 +64,7 @@ protected:
 
 TEST_F(LogsScreenTest, PreparedLogsFilteredCopiedAndCleared) {
     build();
-    EXPECT_TRUE(find<ui::IconButton>(h->view, "logsButton")->badge());
+    EXPECT_TRUE(find<ui::IconButton>(_h->view, "logsButton")->badge());
     const QDateTime openedAt = QDateTime::currentDateTime();
     LogsScreen* screen = openLogs();
     ASSERT_TRUE(screen);
@@ -87,7 +87,7 @@ TEST_F(LogsScreenTest, PreparedLogsFilteredCopiedAndCleared) {
     EXPECT_EQ(formatLogTime(all[2].timestamp), "09:00:00.00");  // held in UTC
     EXPECT_EQ(formatLogTime(all[4].timestamp), "08:00:00.00");
     EXPECT_LE(std::abs(all[3].timestamp.secsTo(openedAt)), 60);  // no time: the time of reading
-    EXPECT_EQ(h->preferences.getString(kChangelogLastReadKey), latestChangelogVersion());
+    EXPECT_EQ(_h->preferences.getString(kChangelogLastReadKey), latestChangelogVersion());
     snap("logs_list");
 
     click(find<ui::ChoiceChip>(viewer, "filterWarning"));
@@ -113,12 +113,12 @@ TEST_F(LogsScreenTest, PreparedLogsFilteredCopiedAndCleared) {
     click(find<ui::ChoiceChip>(viewer, "filterError"));
     click(find<ui::ChoiceChip>(screen, "changelogTab"));
     EXPECT_FALSE(screen->viewer());
-    const QList<QLabel*> versions = h->window.findChildren<QLabel*>("changelogVersion");
+    const QList<QLabel*> versions = _h->window.findChildren<QLabel*>("changelogVersion");
     ASSERT_EQ(versions.size(), 31);
     EXPECT_EQ(versions.first()->text(), "Version 1.4.12");
     EXPECT_EQ(versions.last()->text(), "Version 1.1.7");
-    EXPECT_EQ(h->window.findChildren<QLabel*>("changelogDate").first()->text(), "2026-01-10");
-    EXPECT_TRUE(h->window.findChildren<QLabel*>("changelogLine").first()->text().startsWith("• "));
+    EXPECT_EQ(_h->window.findChildren<QLabel*>("changelogDate").first()->text(), "2026-01-10");
+    EXPECT_TRUE(_h->window.findChildren<QLabel*>("changelogLine").first()->text().startsWith("• "));
     snackbar()->hideCurrent();
     snap("logs_changelog");
     click(find<ui::ChoiceChip>(screen, "logsTab"));
@@ -132,11 +132,11 @@ TEST_F(LogsScreenTest, PreparedLogsFilteredCopiedAndCleared) {
     click(clear);
     EXPECT_EQ(dialogText(), "Clear Logs | Are you sure you want to clear all logs?");
     snap("logs_clear_dialog");
-    click(test::findVisible(&h->window, "cancelButton"));
+    click(test::findVisible(&_h->window, "cancelButton"));
     EXPECT_TRUE(dialogText().isEmpty());
     EXPECT_GT(QFileInfo(accessLog()).size(), 0);
     click(clear);
-    click(test::findVisible(&h->window, "confirmClearButton"));
+    click(test::findVisible(&_h->window, "confirmClearButton"));
     ASSERT_TRUE(spinUntil([&] { return !screen->controller().state().isClearing; }));
     EXPECT_EQ(message(), "Logs cleared");
     EXPECT_EQ(QFileInfo(accessLog()).size(), 0);
@@ -149,7 +149,7 @@ TEST_F(LogsScreenTest, PreparedLogsFilteredCopiedAndCleared) {
 
     // Back on the main screen the unread mark is gone.
     back();
-    EXPECT_FALSE(find<ui::IconButton>(h->view, "logsButton")->badge());
+    EXPECT_FALSE(find<ui::IconButton>(_h->view, "logsButton")->badge());
 }
 
 TEST_F(LogsScreenTest, AFailedClearKeepsTheListAndNoCoreShowsNothing) {
@@ -157,9 +157,9 @@ TEST_F(LogsScreenTest, AFailedClearKeepsTheListAndNoCoreShowsNothing) {
     LogsScreen* screen = openLogs();
     ASSERT_TRUE(screen);
     ASSERT_EQ(screen->viewer()->shownEntries().size(), 5);
-    core->stop();
+    _core->stop();
     screen->confirmClear();
-    click(test::findVisible(&h->window, "confirmClearButton"));
+    click(test::findVisible(&_h->window, "confirmClearButton"));
     ASSERT_TRUE(spinUntil([&] { return !screen->controller().state().isClearing; }));
     EXPECT_EQ(message(), "Failed to clear logs");
     EXPECT_EQ(screen->viewer()->shownEntries().size(), 5);
@@ -175,15 +175,15 @@ TEST_F(LogsScreenTest, AFailedClearKeepsTheListAndNoCoreShowsNothing) {
 }
 
 TEST_F(LogsScreenTest, AReadMarkThatCannotBeStoredLeavesTheDot) {
-    h->preferences.faults.failWrites = true;
+    _h->preferences.faults.failWrites = true;
     build();
     ASSERT_TRUE(openLogs());
     back();
-    EXPECT_TRUE(find<ui::IconButton>(h->view, "logsButton")->badge());
-    h->preferences.faults.failWrites = false;
+    EXPECT_TRUE(find<ui::IconButton>(_h->view, "logsButton")->badge());
+    _h->preferences.faults.failWrites = false;
     ASSERT_TRUE(openLogs());
     back();
-    EXPECT_FALSE(find<ui::IconButton>(h->view, "logsButton")->badge());
+    EXPECT_FALSE(find<ui::IconButton>(_h->view, "logsButton")->badge());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTask>
 #include <QTemporaryDir>
 
+#include "app/main/screens.h"
 #include "app/screens/account/account_controller.h"
 #include "app/screens/account/account_screen.h"
 #include "app/screens/config/config_controller.h"
@@ -25,6 +26,7 @@
 #include "app/screens/logs/logs_screen.h"
 #include "app/services/autostart_manager.h"
 #include "app/services/backend_api_service.h"
+#include "app/services/clock.h"
 #include "app/services/diagnostics_service.h"
 #include "app/services/update_service.h"
 #include "app/tests/support/cloudsim_process.h"
@@ -51,40 +53,40 @@ class ScreenLifetime : public ::testing::Test {
 protected:
     void SetUp() override {
         test::trustDevelopmentCa();
-        core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})"));
-        core.on("GET", "/api/profiles", FakeReply::json(200, "[]"));
-        core.on("GET", "/api/settings", FakeReply::json(200, R"({"killSwitchEnabled":true})"));
-        core.on("GET", "/api/stats", FakeReply::json(200, R"({"bytes_sent":0,"bytes_received":0,"connection_time":0})"));
-        core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
-        h.context.endpoints.publicAddress = core.baseUrl();
-        h.context.secureStore = &secure;
-        secure.values["zelk_access"] = "access-1";
-        secure.values["zelk_refresh"] = "refresh-1";
-        h.context.makeBackend = [this] {
+        _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})"));
+        _core.on("GET", "/api/profiles", FakeReply::json(200, "[]"));
+        _core.on("GET", "/api/settings", FakeReply::json(200, R"({"killSwitchEnabled":true})"));
+        _core.on("GET", "/api/stats", FakeReply::json(200, R"({"bytes_sent":0,"bytes_received":0,"connection_time":0})"));
+        _core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
+        _h.context.endpoints.publicAddress = _core.baseUrl();
+        _h.context.secureStore = &_secure;
+        _secure.values["zelk_access"] = "access-1";
+        _secure.values["zelk_refresh"] = "refresh-1";
+        _h.context.makeBackend = [this] {
             BackendApiOptions o;
-            o.apiBaseUrl = maker.baseUrl();
-            o.preferences = &h.preferences;
-            o.secureStore = &secure;
+            o.apiBaseUrl = _maker.baseUrl();
+            o.preferences = &_h.preferences;
+            o.secureStore = &_secure;
             return std::make_unique<BackendApiService>(o);
         };
-        autostart = std::make_unique<AutostartManager>(
-            autostart::makeIniRunKeyApi(QDir(scratch.path()).filePath("run-key.ini").toStdString()),
+        _autostart = std::make_unique<AutostartManager>(
+            autostart::makeIniRunKeyApi(QDir(_scratch.path()).filePath("run-key.ini").toStdString()),
             QStringLiteral("/opt/zelkvpn/zelk_vpn.exe"));
-        h.context.autostart = autostart.get();
-        h.context.makeUpdateService = [] { return std::make_unique<UpdateService>(); };
+        _h.context.autostart = _autostart.get();
+        _h.context.makeUpdateService = [] { return std::make_unique<UpdateService>(); };
         // PowerShell of the diagnostics: each command takes a while.
-        const QString slowShell = QDir(scratch.path()).filePath("slow-powershell");
+        const QString slowShell = QDir(_scratch.path()).filePath("slow-powershell");
         test::writeScript(slowShell, "#!/bin/sh\necho \"$*\" >> \"$0.calls\"\nsleep 0.4\necho done\n");
-        shellCalls = slowShell + ".calls";
-        h.context.makeDiagnosticsService = [this, slowShell] {
+        _shellCalls = slowShell + ".calls";
+        _h.context.makeDiagnosticsService = [this, slowShell] {
             DiagnosticsOptions o;
             o.powerShell = ProgramCommand{slowShell, {}};
-            return std::make_unique<DiagnosticsService>(h.api, h.protection, o);
+            return std::make_unique<DiagnosticsService>(_h.api, _h.protection, o);
         };
     }
     void TearDown() override {
         // A connect the main screen started goes on without it; it ends before the services go.
-        EXPECT_TRUE(spinUntil([&] { return h.supervisor->backgroundTasks() == 0; }));
+        EXPECT_TRUE(spinUntil([&] { return _h.supervisor->backgroundTasks() == 0; }));
     }
 
     // Starts `call` on the screen, waits until it awaits (`awaiting`), deletes the screen and
@@ -100,52 +102,54 @@ protected:
         test::settle();
     }
 
-    test::FakeCore core;
-    test::FakeCore maker{test::FakeCore::Transport::https};
-    QTemporaryDir noCore;
-    QTemporaryDir scratch;
-    test::HomeHarness h{core.baseUrl(), noCore.path()};
-    test::MemorySecureStore secure;
-    std::unique_ptr<AutostartManager> autostart;
-    QString shellCalls;
+    test::FakeCore _core;
+    test::FakeCore _maker{test::FakeCore::Transport::https};
+    QTemporaryDir _noCore;
+    QTemporaryDir _scratch;
+    test::HomeHarness _h{_core.baseUrl(), _noCore.path()};
+    test::MemorySecureStore _secure;
+    std::unique_ptr<AutostartManager> _autostart;
+    QString _shellCalls;
 };
 
 TEST_F(ScreenLifetime, MainScreenGoneWhileConnecting) {
-    core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})").after(kSlow));
-    HomeScreen screen(h.context);
+    _core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})").after(kSlow));
+    HomeScreen screen(homeServices(_h.context), _h.context.endpoints, _h.context.intervals,
+                      _h.context.makeUpdateService());
     screen.controller()->setAutoSelect(false);
     screen.controller()->setSelectedProfile(kProfile);
     deleteWhileAwaiting(screen.view(), screen.controller()->toggleConnection(),
-                        [&] { return core.count("POST", "/api/connect") == 1; });
+                        [&] { return _core.count("POST", "/api/connect") == 1; });
     // The connect itself went on and ended; it is taken back for the next case.
-    EXPECT_TRUE(spinUntil([&] { return h.vpn.state() == VpnState::connected; }));
-    test::run(h.supervisor->disconnect());
+    EXPECT_TRUE(spinUntil([&] { return _h.vpn.state() == VpnState::connected; }));
+    test::run(_h.supervisor->disconnect());
 }
 
 TEST_F(ScreenLifetime, AccountScreenGoneWhileLoading) {
-    maker.on("GET", "/api/me", FakeReply::json(200, R"({"email":"demo@zelkvpn.com"})").after(kSlow));
-    maker.on("GET", "/api/devices", FakeReply::json(200, "[]"));
-    auto* screen = new AccountScreen(h.context);
-    deleteWhileAwaiting(screen, screen->controller().loadData(), [&] { return maker.count("GET", "/api/me") >= 1; });
+    _maker.on("GET", "/api/me", FakeReply::json(200, R"({"email":"demo@zelkvpn.com"})").after(kSlow));
+    _maker.on("GET", "/api/devices", FakeReply::json(200, "[]"));
+    auto* screen = new AccountScreen(_h.context.makeBackend());
+    deleteWhileAwaiting(screen, screen->controller().loadData(), [&] { return _maker.count("GET", "/api/me") >= 1; });
 }
 
 TEST_F(ScreenLifetime, ConfigurationScreenGoneWhileChangingASetting) {
-    core.on("POST", "/api/settings", FakeReply::json(200, R"({"killSwitchEnabled":false})").after(kSlow));
-    auto* screen = new ConfigScreen(h.context);
+    _core.on("POST", "/api/settings", FakeReply::json(200, R"({"killSwitchEnabled":false})").after(kSlow));
+    auto* screen = new ConfigScreen(_h.api, *_autostart, _h.context.makeUpdateService(), {});
     deleteWhileAwaiting(screen, screen->controller().setKillSwitch(false),
-                        [&] { return core.count("POST", "/api/settings") == 1; });
+                        [&] { return _core.count("POST", "/api/settings") == 1; });
 }
 
 TEST_F(ScreenLifetime, LogsScreenGoneWhileReading) {
-    core.on("GET", "/api/logs", FakeReply::json(200, R"({"logs":[]})").after(kSlow));
-    core.on("DELETE", "/api/logs", FakeReply::json(200, R"({"status":"cleared"})").after(kSlow));
-    auto* screen = new LogsScreen(h.context);
-    deleteWhileAwaiting(screen, screen->controller().clearLogs(), [&] { return core.count("DELETE", "/api/logs") == 1; });
+    _core.on("GET", "/api/logs", FakeReply::json(200, R"({"logs":[]})").after(kSlow));
+    _core.on("DELETE", "/api/logs", FakeReply::json(200, R"({"status":"cleared"})").after(kSlow));
+    auto* screen = new LogsScreen(_h.api, _h.preferences, Clock::system());
+    deleteWhileAwaiting(screen, screen->controller().clearLogs(), [&] { return _core.count("DELETE", "/api/logs") == 1; });
 }
 
 TEST_F(ScreenLifetime, DiagnosticsScreenGoneWhileChecking) {
-    auto* screen = new DiagnosticsScreen(h.context);
-    deleteWhileAwaiting(screen, screen->controller().runQuickCheck(), [&] { return QFile::exists(shellCalls); });
+    auto* screen =
+        new DiagnosticsScreen(_h.context.makeDiagnosticsService(), *_h.supervisor, _h.context.endpoints.dnsLeakTest);
+    deleteWhileAwaiting(screen, screen->controller().runQuickCheck(), [&] { return QFile::exists(_shellCalls); });
 }
 
 }  // namespace

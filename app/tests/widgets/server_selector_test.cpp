@@ -75,10 +75,10 @@ QString presetJson(const char* id, const char* country, const char* city, int po
 class SelectorOnScriptedCore : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&listener, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* s = listener.nextPendingConnection()) {
-                ++accepted;
+        ASSERT_TRUE(_listener.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&_listener, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = _listener.nextPendingConnection()) {
+                ++_accepted;
                 s->deleteLater();
             }
         });
@@ -86,45 +86,45 @@ protected:
         // Frankfurt is never pinged (port 0), Rotterdam refuses, Amsterdam answers.
         const QStringList presets = {
             presetJson("f1", "Germany", "Frankfurt", 0),   presetJson("n1", "Netherlands", "Rotterdam", closed),
-            presetJson("n2", "Netherlands", "Amsterdam", listener.serverPort()),
+            presetJson("n2", "Netherlands", "Amsterdam", _listener.serverPort()),
             presetJson("n3", "Netherlands", "Utrecht", 0), presetJson("n4", "Netherlands", "Eindhoven", 0),
             presetJson("n5", "Netherlands", "Groningen", 0),
         };
-        core.on("GET", "/api/profiles", FakeReply::json(200, ("[" + presets.join(',') + "]").toStdString()));
-        core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})"));
-        core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
-        core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
-        core.on("GET", "/api/settings", FakeReply::json(200, "{}"));
-        core.on("GET", "/api/stats", FakeReply::json(200, R"({"bytes_sent":0,"bytes_received":0,"connection_time":0})"));
-        core.on("GET", "/ip", FakeReply::json(200, R"({"ip":"203.0.113.7"})"));
-        h.context.endpoints.publicAddress = QUrl(core.baseUrl().toString() + "/ip");
-        h.context.preferences = &prefs;
+        _core.on("GET", "/api/profiles", FakeReply::json(200, ("[" + presets.join(',') + "]").toStdString()));
+        _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})"));
+        _core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
+        _core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
+        _core.on("GET", "/api/settings", FakeReply::json(200, "{}"));
+        _core.on("GET", "/api/stats", FakeReply::json(200, R"({"bytes_sent":0,"bytes_received":0,"connection_time":0})"));
+        _core.on("GET", "/ip", FakeReply::json(200, R"({"ip":"203.0.113.7"})"));
+        _h.context.endpoints.publicAddress = QUrl(_core.baseUrl().toString() + "/ip");
+        _h.context.preferences = &_prefs;
     }
 
     void TearDown() override {
-        if (h.controller && h.controller->state().isConnected) test::run(h.controller->toggleConnection());
-        EXPECT_TRUE(spinUntil([&] { return !h.controller || !h.controller->statisticsLoopRunning(); }));
-        EXPECT_TRUE(spinUntil([&] { return h.supervisor->backgroundTasks() == 0; }));
-        for (auto* e : ui::OverlayHost::of(&h.window)->entries()) e->remove();
+        if (_h.controller && _h.controller->state().isConnected) test::run(_h.controller->toggleConnection());
+        EXPECT_TRUE(spinUntil([&] { return !_h.controller || !_h.controller->statisticsLoopRunning(); }));
+        EXPECT_TRUE(spinUntil([&] { return _h.supervisor->backgroundTasks() == 0; }));
+        for (auto* e : ui::OverlayHost::of(&_h.window)->entries()) e->remove();
         settle();
     }
 
     void buildAndPing() {
-        h.build();
+        _h.build();
         ASSERT_TRUE(spinUntil([&] {
-            const HomeState& s = h.controller->state();
+            const ServerState& s = _h.controller->servers().state();
             return s.lastPingMs.count("n1") && s.lastPingMs.count("n2");
         }));
     }
 
-    ServerCard* card() { return find<ServerCard>(h.view, "serverCard"); }
-    QWidget* dialog() { return test::findVisible(&h.window, "serverSelectorDialog"); }
+    ServerCard* card() { return find<ServerCard>(_h.view, "serverCard"); }
+    QWidget* dialog() { return test::findVisible(&_h.window, "serverSelectorDialog"); }
     void openSelector() {
         test::click(find<QPushButton>(card(), "changeServerButton"));
         ASSERT_TRUE(dialog());
         settle();
     }
-    DropdownField* field(const char* name) { return shown<DropdownField>(&h.window, name); }
+    DropdownField* field(const char* name) { return shown<DropdownField>(&_h.window, name); }
     // The items of an open menu: their labels, or the city and ping figure of a city item.
     QStringList menuTexts(DropdownMenus::Menu menu) {
         QStringList out;
@@ -145,59 +145,59 @@ protected:
     }
     // A click on the barrier of the topmost overlay entry at a point of the window.
     void clickBarrier(QPoint inWindow) {
-        ui::OverlayEntry* top = ui::OverlayHost::of(&h.window)->entries().last();
-        test::click(top, top->mapFrom(&h.window, inWindow));
+        ui::OverlayEntry* top = ui::OverlayHost::of(&_h.window)->entries().last();
+        test::click(top, top->mapFrom(&_h.window, inWindow));
     }
 
-    test::FakeCore core;
-    QTcpServer listener;
-    int accepted = 0;
-    QTemporaryDir noCore;
-    test::HomeHarness h{core.baseUrl(), noCore.path()};
-    RecordingPreferences prefs{h.preferences};
+    test::FakeCore _core;
+    QTcpServer _listener;
+    int _accepted = 0;
+    QTemporaryDir _noCore;
+    test::HomeHarness _h{_core.baseUrl(), _noCore.path()};
+    RecordingPreferences _prefs{_h.preferences};
 };
 
 TEST_F(SelectorOnScriptedCore, StatesMenusAndTheChoiceWrittenInOrder) {
     buildAndPing();
-    const HomeState& s = h.controller->state();
+    const ServerState& s = _h.controller->servers().state();
     EXPECT_EQ(s.countries, (QStringList{"Germany", "Netherlands"}));
     EXPECT_EQ(find<ui::ElidedLabel>(card(), "serverCardLabel")->text(), "Automatic optimal");
-    EXPECT_TRUE(prefs.writes.isEmpty());  // a load and a repair write nothing
-    shot(&h.window, "servers_card_automatic");
+    EXPECT_TRUE(_prefs.writes.isEmpty());  // a load and a repair write nothing
+    shot(&_h.window, "servers_card_automatic");
 
     // Automatic: the title row and the switch only.
     openSelector();
-    EXPECT_TRUE(shown<ui::ToggleSwitch>(&h.window, "autoSelectSwitch")->value());
+    EXPECT_TRUE(shown<ui::ToggleSwitch>(&_h.window, "autoSelectSwitch")->value());
     // It opens on, not sliding there from off.
-    EXPECT_EQ(shown<ui::ToggleSwitch>(&h.window, "autoSelectSwitch")->position(), 1.0);
-    EXPECT_FALSE(test::findVisible(&h.window, "manualChoice"));
-    shot(&h.window, "server_selector_automatic");
+    EXPECT_EQ(shown<ui::ToggleSwitch>(&_h.window, "autoSelectSwitch")->position(), 1.0);
+    EXPECT_FALSE(test::findVisible(&_h.window, "manualChoice"));
+    shot(&_h.window, "server_selector_automatic");
 
     // Manual: the repair kept the first country's first city, and the choice is written.
-    test::click(shown<ui::ToggleSwitch>(&h.window, "autoSelectSwitch"));
-    EXPECT_TRUE(test::findVisible(&h.window, "manualChoice"));
-    EXPECT_TRUE(shown<QPushButton>(&h.window, "presetGroupButton")->isChecked());
+    test::click(shown<ui::ToggleSwitch>(&_h.window, "autoSelectSwitch"));
+    EXPECT_TRUE(test::findVisible(&_h.window, "manualChoice"));
+    EXPECT_TRUE(shown<QPushButton>(&_h.window, "presetGroupButton")->isChecked());
     EXPECT_EQ(field("countryField")->text(), "Germany");
     EXPECT_EQ(field("cityField")->text(), "Frankfurt");
-    EXPECT_EQ(prefs.writes, choiceWrites("preset", "Germany", "f1", false));
+    EXPECT_EQ(_prefs.writes, choiceWrites("preset", "Germany", "f1", false));
     test::AnimationClock::instance().advance(300ms);  // the switch slides off
-    shot(&h.window, "server_selector_preset");
+    shot(&_h.window, "server_selector_preset");
 
     // "Custom VLESS" without a custom server: back to the preset view at once.
-    test::click(shown<QPushButton>(&h.window, "customGroupButton"));
+    test::click(shown<QPushButton>(&_h.window, "customGroupButton"));
     EXPECT_EQ(s.serverGroup, "preset");
-    EXPECT_FALSE(test::findVisible(&h.window, "customManager"));
+    EXPECT_FALSE(test::findVisible(&_h.window, "customManager"));
     EXPECT_EQ(field("cityField")->text(), "Frankfurt");
-    prefs.writes.clear();
+    _prefs.writes.clear();
 
     // The country menu: choosing a country selects its first city by name.
     test::click(field("countryField"));
     EXPECT_EQ(menuTexts(DropdownMenus::country), (QStringList{"[Germany]", "Netherlands"}));
-    shot(&h.window, "server_selector_country_menu");
+    shot(&_h.window, "server_selector_country_menu");
     tapItem(DropdownMenus::country, 1);
     EXPECT_FALSE(card()->menus().isOpen(DropdownMenus::country));
     EXPECT_EQ(field("cityField")->text(), "Amsterdam");
-    EXPECT_EQ(prefs.writes, choiceWrites("preset", "Netherlands", "n2", false));
+    EXPECT_EQ(_prefs.writes, choiceWrites("preset", "Netherlands", "n2", false));
 
     // The city menu: flag, city by name and the ping figure of each.
     const QString nl = flagEmoji(QStringLiteral("NL"));
@@ -207,7 +207,15 @@ TEST_F(SelectorOnScriptedCore, StatesMenusAndTheChoiceWrittenInOrder) {
     EXPECT_EQ(menuTexts(DropdownMenus::city),
               (QStringList{"[Amsterdam " + ms + " " + nl + "]", "Eindhoven ... " + nl, "Groningen ... " + nl,
                            "Rotterdam timeout " + nl, "Utrecht ... " + nl}));
-    shot(&h.window, "server_selector_city_menu");
+    shot(&_h.window, "server_selector_city_menu");
+
+    // A ping that comes in while the menu is open shows in its row; the rows stay the same
+    // widgets.
+    const QList<MenuItem*> rows = card()->menus().container(DropdownMenus::city)->items();
+    _listener.close();
+    test::run(_h.controller->servers().fetchPingForProfile(s.presetProfiles.at(2)));
+    EXPECT_EQ(card()->menus().container(DropdownMenus::city)->items(), rows);
+    EXPECT_EQ(menuTexts(DropdownMenus::city).first(), "[Amsterdam timeout " + nl + "]");
 
     // A tap outside the menu closes it and leaves the dialog; so does a tap on its own field.
     clickBarrier(QPoint(5, 5));
@@ -215,7 +223,7 @@ TEST_F(SelectorOnScriptedCore, StatesMenusAndTheChoiceWrittenInOrder) {
     EXPECT_TRUE(dialog());
     test::click(field("cityField"));
     ASSERT_TRUE(card()->menus().isOpen(DropdownMenus::city));
-    clickBarrier(field("cityField")->mapTo(&h.window, field("cityField")->rect().center()));
+    clickBarrier(field("cityField")->mapTo(&_h.window, field("cityField")->rect().center()));
     EXPECT_FALSE(card()->menus().isOpen(DropdownMenus::city));
     EXPECT_TRUE(dialog());
 
@@ -225,74 +233,74 @@ TEST_F(SelectorOnScriptedCore, StatesMenusAndTheChoiceWrittenInOrder) {
     EXPECT_EQ(field("cityField")->text(), "Rotterdam");
 
     // A tap outside the dialog closes it like the close button, and writes the choice again.
-    prefs.writes.clear();
+    _prefs.writes.clear();
     clickBarrier(QPoint(5, 5));
     EXPECT_FALSE(dialog());
-    EXPECT_EQ(prefs.writes, choiceWrites("preset", "Netherlands", "n1", false));
+    EXPECT_EQ(_prefs.writes, choiceWrites("preset", "Netherlands", "n1", false));
     EXPECT_EQ(find<ui::ElidedLabel>(card(), "serverCardLabel")->text(), "Netherlands / Rotterdam");
-    EXPECT_EQ(h.preferences.getString("server_profile_id"), "n1");
-    EXPECT_EQ(h.preferences.getBool("server_auto"), false);
-    shot(&h.window, "servers_card_manual");
+    EXPECT_EQ(_h.preferences.getString("server_profile_id"), "n1");
+    EXPECT_EQ(_h.preferences.getBool("server_auto"), false);
+    shot(&_h.window, "servers_card_manual");
 
     // The close button closes it too.
     openSelector();
-    prefs.writes.clear();
-    test::click(shown<ui::IconButton>(&h.window, "closeSelectorButton"));
+    _prefs.writes.clear();
+    test::click(shown<ui::IconButton>(&_h.window, "closeSelectorButton"));
     EXPECT_FALSE(dialog());
-    EXPECT_EQ(prefs.writes, choiceWrites("preset", "Netherlands", "n1", false));
+    EXPECT_EQ(_prefs.writes, choiceWrites("preset", "Netherlands", "n1", false));
 }
 
 TEST_F(SelectorOnScriptedCore, TheAutomaticChoicePicksByPingAndFieldsAreInertWhileConnected) {
     buildAndPing();
     // Frankfurt comes first in the list and in the index, but only Amsterdam answered a ping.
-    test::run(h.controller->toggleConnection());
-    ASSERT_TRUE(h.controller->state().isConnected);
-    const auto connects = core.requests();
+    test::run(_h.controller->toggleConnection());
+    ASSERT_TRUE(_h.controller->state().isConnected);
+    const auto connects = _core.requests();
     const auto last = std::find_if(connects.rbegin(), connects.rend(),
                                    [](const test::RecordedRequest& r) { return r.path() == "/api/connect"; });
     ASSERT_NE(last, connects.rend());
     EXPECT_EQ(json::Json::parse(last->body).at("id"), "n2");
-    EXPECT_EQ(h.controller->state().selectedCountry, "Netherlands");
+    EXPECT_EQ(_h.controller->servers().state().selectedCountry, "Netherlands");
     EXPECT_EQ(find<ui::ElidedLabel>(card(), "serverCardLabel")->text(), "Automatic optimal");
 
     openSelector();
-    test::click(shown<ui::ToggleSwitch>(&h.window, "autoSelectSwitch"));  // usable while connected
-    EXPECT_TRUE(test::findVisible(&h.window, "manualChoice"));
+    test::click(shown<ui::ToggleSwitch>(&_h.window, "autoSelectSwitch"));  // usable while connected
+    EXPECT_TRUE(test::findVisible(&_h.window, "manualChoice"));
     EXPECT_FALSE(field("countryField")->isEnabled());
     EXPECT_FALSE(field("cityField")->isEnabled());
-    EXPECT_TRUE(shown<QPushButton>(&h.window, "customGroupButton")->isEnabled());
+    EXPECT_TRUE(shown<QPushButton>(&_h.window, "customGroupButton")->isEnabled());
     test::click(field("countryField"));
     EXPECT_FALSE(card()->menus().isOpen(DropdownMenus::country));
     EXPECT_EQ(field("cityField")->text(), "Amsterdam");
     // The switch has slid off, and the frost follows the connected screen beneath it.
     test::AnimationClock::instance().advance(300ms);
-    shot(&h.window, "server_selector_connected");
+    shot(&_h.window, "server_selector_connected");
 }
 
 TEST_F(SelectorOnScriptedCore, AMenuNearTheWindowBottomKeepsItsMinimumHeight) {
-    h.window.resize(420, 560);
+    _h.window.resize(420, 560);
     buildAndPing();
     openSelector();
-    test::click(shown<ui::ToggleSwitch>(&h.window, "autoSelectSwitch"));
+    test::click(shown<ui::ToggleSwitch>(&_h.window, "autoSelectSwitch"));
     test::click(field("countryField"));
     tapItem(DropdownMenus::country, 1);
 
     DropdownField* city = field("cityField");
-    const int bottom = city->mapTo(&h.window, QPoint(0, city->height())).y();
-    ASSERT_LT(h.window.height() - bottom - 16, 160);  // less room than the smallest menu
+    const int bottom = city->mapTo(&_h.window, QPoint(0, city->height())).y();
+    ASSERT_LT(_h.window.height() - bottom - 16, 160);  // less room than the smallest menu
     test::click(city);
     MenuContainer* menu = card()->menus().container(DropdownMenus::city);
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->heightLimit(), 160);
     EXPECT_EQ(menu->height(), 160);
     EXPECT_EQ(menu->width(), city->width());
-    EXPECT_EQ(menu->mapTo(&h.window, QPoint(0, 0)), city->mapTo(&h.window, QPoint(0, city->height() + 6)));
+    EXPECT_EQ(menu->mapTo(&_h.window, QPoint(0, 0)), city->mapTo(&_h.window, QPoint(0, city->height() + 6)));
     EXPECT_TRUE(menu->findChild<QScrollArea*>("menuScroll")->verticalScrollBar()->isVisible());
-    shot(&h.window, "server_selector_menu_near_bottom");
+    shot(&_h.window, "server_selector_menu_near_bottom");
     clickBarrier(QPoint(5, 5));
 
     // With room below, the same menu shows all five cities.
-    h.window.resize(420, 820);
+    _h.window.resize(420, 820);
     settle();
     test::click(city);
     menu = card()->menus().container(DropdownMenus::city);
@@ -302,51 +310,51 @@ TEST_F(SelectorOnScriptedCore, AMenuNearTheWindowBottomKeepsItsMinimumHeight) {
 }
 
 TEST_F(SelectorOnScriptedCore, PingsEveryIntervalOnePerServerAtATime) {
-    h.context.intervals.serverPings = 100ms;
+    _h.context.intervals.serverPings = 100ms;
     buildAndPing();
-    const HomeState& s = h.controller->state();
+    const ServerState& s = _h.controller->servers().state();
     ASSERT_TRUE(spinUntil([&] { return s.pingAttempts.count("n1") && s.pingAttempts.at("n1") >= 3; }));
     EXPECT_EQ(s.lastPingMs.at("n1"), -1);
     EXPECT_EQ(s.pingFailures.at("n1"), s.pingAttempts.at("n1"));
     EXPECT_FALSE(s.pingSamples.count("n1"));
     EXPECT_GE(s.lastPingMs.at("n2"), 1);
     EXPECT_EQ(s.pingSamples.at("n2").last(), s.lastPingMs.at("n2"));
-    EXPECT_DOUBLE_EQ(*h.controller->servers().lossPctForProfile("n1"), 100.0);
-    EXPECT_DOUBLE_EQ(*h.controller->servers().lossPctForProfile("n2"), 0.0);
+    EXPECT_DOUBLE_EQ(*_h.controller->servers().lossPctForProfile("n1"), 100.0);
+    EXPECT_DOUBLE_EQ(*_h.controller->servers().lossPctForProfile("n2"), 0.0);
     for (const char* never : {"f1", "n3"}) EXPECT_FALSE(s.pingAttempts.count(never)) << never;
 
 }
 
 // An empty list is a core that does not answer yet: what the screen shows stays as it was.
 TEST_F(SelectorOnScriptedCore, AnEmptyAnswerKeepsTheListsAndTheChoice) {
-    h.context.intervals.serverListRetry = 1h;
+    _h.context.intervals.serverListRetry = 1h;
     buildAndPing();
-    h.controller->servers().selectCountry("Netherlands");
-    const HomeState& s = h.controller->state();
+    _h.controller->servers().selectCountry("Netherlands");
+    const ServerState& s = _h.controller->servers().state();
     const ProfilePtr chosen = s.selectedProfile;
     const QList<ProfilePtr> presets = s.presetProfiles;
-    prefs.writes.clear();
-    core.once("GET", "/api/profiles", FakeReply::json(200, "[]"));
-    const int loads = h.controller->servers().loadsFinished();
-    startInBackground(h.controller->servers().loadServerList(), "load: ");
-    ASSERT_TRUE(spinUntil([&] { return h.controller->servers().loadsFinished() > loads; }));
+    _prefs.writes.clear();
+    _core.once("GET", "/api/profiles", FakeReply::json(200, "[]"));
+    const int loads = _h.controller->servers().loadsFinished();
+    startInBackground(_h.controller->servers().loadServerList(), "load: ");
+    ASSERT_TRUE(spinUntil([&] { return _h.controller->servers().loadsFinished() > loads; }));
     EXPECT_EQ(s.selectedProfile, chosen);
     EXPECT_EQ(s.presetProfiles, presets);
     EXPECT_EQ(s.selectedCountry, "Netherlands");
-    EXPECT_TRUE(prefs.writes.isEmpty());
+    EXPECT_TRUE(_prefs.writes.isEmpty());
     EXPECT_TRUE(card()->isVisible());
 }
 
 TEST_F(SelectorOnScriptedCore, ASecondPingWhileOneRunsStartsNothing) {
     buildAndPing();
-    const HomeState& s = h.controller->state();
-    ASSERT_TRUE(spinUntil([&] { return s.pingsInFlight.empty() && accepted == 1; }));
+    const ServerState& s = _h.controller->servers().state();
+    ASSERT_TRUE(spinUntil([&] { return s.pingsInFlight.empty() && _accepted == 1; }));
     const ProfilePtr amsterdam = s.presetProfiles.at(2);
     ASSERT_EQ(amsterdam->id, "n2");
-    startInBackground(h.controller->servers().fetchPingForProfile(amsterdam), "ping: ");
-    startInBackground(h.controller->servers().fetchPingForProfile(amsterdam), "ping: ");
+    startInBackground(_h.controller->servers().fetchPingForProfile(amsterdam), "ping: ");
+    startInBackground(_h.controller->servers().fetchPingForProfile(amsterdam), "ping: ");
     EXPECT_EQ(s.pingsInFlight, PingsInFlight{"n2"});
-    ASSERT_TRUE(spinUntil([&] { return s.pingsInFlight.empty() && accepted == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return s.pingsInFlight.empty() && _accepted == 2; }));
     EXPECT_EQ(s.pingAttempts.at("n2"), 2);
     EXPECT_EQ(s.pingSamples.at("n2").size(), 2);
 }

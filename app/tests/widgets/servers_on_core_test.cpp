@@ -58,22 +58,22 @@ QString openDialogTitle(QWidget* window) {
 class ServersOnRealCore : public ::testing::Test {
 protected:
     void SetUp() override {
-        home.writeAppJson(json::Json{{"LocalSocksPort", socksPort}});
+        _home.writeAppJson(json::Json{{"LocalSocksPort", _socksPort}});
         startCore();
     }
 
     void startCore() {
-        core = std::make_unique<testing::CoreProcess>(home);
-        const auto listening = core->waitListening();
-        ASSERT_TRUE(listening) << core->stderrText();
-        port = *listening;
+        _core = std::make_unique<testing::CoreProcess>(_home);
+        const auto listening = _core->waitListening();
+        ASSERT_TRUE(listening) << _core->stderrText();
+        _port = *listening;
     }
 
-    void makeHarness() { h = std::make_unique<test::HomeHarness>(loopback(port), noCore.path()); }
+    void makeHarness() { _h = std::make_unique<test::HomeHarness>(loopback(_port), _noCore.path()); }
 
     void TearDown() override {
-        if (h) {
-            for (auto* e : ui::OverlayHost::of(&h->window)->entries()) e->remove();
+        if (_h) {
+            for (auto* e : ui::OverlayHost::of(&_h->window)->entries()) e->remove();
             settle();
         }
     }
@@ -81,38 +81,38 @@ protected:
     // The core's profiles of the user's own, by identifier.
     QStringList coreUserIds() {
         QStringList ids;
-        for (const Profile& p : test::run(h->api.fetchProfiles()))
+        for (const Profile& p : test::run(_h->api.fetchProfiles()))
             if (p.isUserSource()) ids << p.id;
         return ids;
     }
     QString presetId(const char* city) {
-        for (const Profile& p : test::run(h->api.fetchProfiles()))
+        for (const Profile& p : test::run(_h->api.fetchProfiles()))
             if (p.city == city) return p.id;
         return {};
     }
-    const HomeState& state() { return h->controller->state(); }
-    QString cardText() { return find<ui::ElidedLabel>(h->view, "serverCardLabel")->text(); }
+    const ServerState& state() { return _h->controller->servers().state(); }
+    QString cardText() { return find<ui::ElidedLabel>(_h->view, "serverCardLabel")->text(); }
 
-    testing::CoreHome home;
-    const unsigned short socksPort = test::closedLoopbackPort();
-    std::unique_ptr<testing::CoreProcess> core;
-    uint16_t port = 0;
-    QTemporaryDir noCore;
-    std::unique_ptr<test::HomeHarness> h;
+    testing::CoreHome _home;
+    const unsigned short _socksPort = test::closedLoopbackPort();
+    std::unique_ptr<testing::CoreProcess> _core;
+    uint16_t _port = 0;
+    QTemporaryDir _noCore;
+    std::unique_ptr<test::HomeHarness> _h;
 };
 
 TEST_F(ServersOnRealCore, PresetsSortedChoiceRestoredAndAnImportAdopted) {
     makeHarness();
     // Imported on the configuration screen, before this start.
-    const std::optional<Profile> imported = test::run(h->api.importVless(kLinkA));
+    const std::optional<Profile> imported = test::run(_h->api.importVless(kLinkA));
     ASSERT_TRUE(imported);
     const QString amsterdam = presetId("Amsterdam");
     ASSERT_FALSE(amsterdam.isEmpty());
-    h->preferences.setString("server_group", "preset");
-    h->preferences.setString("server_country", "Netherlands");
-    h->preferences.setString("server_profile_id", amsterdam);
-    h->preferences.setBool("server_auto", false);
-    h->build();
+    _h->preferences.setString("server_group", "preset");
+    _h->preferences.setString("server_country", "Netherlands");
+    _h->preferences.setString("server_profile_id", amsterdam);
+    _h->preferences.setBool("server_auto", false);
+    _h->build();
 
     EXPECT_EQ(state().countries, (QStringList{"Germany", "Netherlands"}));
     ASSERT_TRUE(state().selectedProfile);
@@ -128,32 +128,32 @@ TEST_F(ServersOnRealCore, PresetsSortedChoiceRestoredAndAnImportAdopted) {
     EXPECT_EQ(adopted.url, "");
     EXPECT_EQ(adopted.coreId, imported->id);
     EXPECT_EQ(adopted.name, "Reachable");
-    const QList<CustomProfileEntry> file = h->customFile();
+    const QList<CustomProfileEntry> file = _h->customFile();
     ASSERT_EQ(file.size(), 1);
     EXPECT_EQ(file.first().id, adopted.id);
     ASSERT_EQ(state().customProfiles.size(), 1);
     EXPECT_TRUE(state().customProfiles.first()->isUserSource());
-    shot(&h->window, "servers_card_restored");
+    shot(&_h->window, "servers_card_restored");
 
     // The user's later choice is the one a reload keeps.
-    h->controller->servers().selectCountry("Germany");
+    _h->controller->servers().selectCountry("Germany");
     ASSERT_EQ(state().selectedProfile->city, "Frankfurt");
     const ProfilePtr before = state().selectedProfile;
-    test::run(h->controller->servers().loadServerList());
+    test::run(_h->controller->servers().loadServerList());
     EXPECT_EQ(state().selectedProfile->city, "Frankfurt");
     EXPECT_NE(state().selectedProfile, before);  // the new load's record
     EXPECT_TRUE(holdsRecord(state().presetProfiles, state().selectedProfile));
-    EXPECT_EQ(h->customFile().size(), 1);  // nothing adopted twice
+    EXPECT_EQ(_h->customFile().size(), 1);  // nothing adopted twice
 }
 
 TEST_F(ServersOnRealCore, AnEntryWhoseProfileIsGoneIsImportedAgain) {
     makeHarness();
-    const std::optional<Profile> first = test::run(h->api.importVless(kLinkA));
+    const std::optional<Profile> first = test::run(_h->api.importVless(kLinkA));
     ASSERT_TRUE(first);
-    CustomProfileEntry entry = h->customStore.create(kLinkA, "Mine", "", first->id);
-    test::run(h->customStore.save({entry}));
-    ASSERT_TRUE(test::run(h->api.deleteProfile(first->id)));  // as after a reset of the core's store
-    h->build();
+    CustomProfileEntry entry = _h->customStore.create(kLinkA, "Mine", "", first->id);
+    test::run(_h->customStore.save({entry}));
+    ASSERT_TRUE(test::run(_h->api.deleteProfile(first->id)));  // as after a reset of the core's store
+    _h->build();
 
     const QStringList ids = coreUserIds();
     ASSERT_EQ(ids.size(), 1);
@@ -164,7 +164,7 @@ TEST_F(ServersOnRealCore, AnEntryWhoseProfileIsGoneIsImportedAgain) {
     EXPECT_EQ(again.url, kLinkA);
     EXPECT_EQ(again.name, "Mine");
     EXPECT_EQ(again.coreId, ids.first());
-    EXPECT_EQ(h->customFile(), state().customEntries);
+    EXPECT_EQ(_h->customFile(), state().customEntries);
     ASSERT_EQ(state().customProfiles.size(), 1);
     EXPECT_EQ(state().customProfiles.first()->name, "Mine");
 }
@@ -196,7 +196,7 @@ TEST(ServersAtColdStart, ALateCoreLeavesNoDuplicates) {
     h.context.intervals.serverListRetry = 2s;
     h.build();
     ASSERT_FALSE(h.startedCores.empty());  // nobody listened at the first request
-    const HomeState& s = h.controller->state();
+    const ServerState& s = h.controller->servers().state();
     ASSERT_TRUE(spinUntil([&] { return !s.presetProfiles.isEmpty(); }, 30s));
     EXPECT_GE(h.controller->servers().loadsFinished(), 2);
 
@@ -222,29 +222,29 @@ protected:
     void SetUp() override {
         ServersOnRealCore::SetUp();
         makeHarness();
-        adopted = test::run(h->api.importVless(kLinkA));
-        ASSERT_TRUE(adopted);
-        h->build();
-        test::click(find<QPushButton>(h->view, "changeServerButton"));
-        test::click(shown<ui::ToggleSwitch>(&h->window, "autoSelectSwitch"));
-        test::click(shown<QPushButton>(&h->window, "customGroupButton"));
-        ASSERT_TRUE(test::findVisible(&h->window, "customManager"));
+        _adopted = test::run(_h->api.importVless(kLinkA));
+        ASSERT_TRUE(_adopted);
+        _h->build();
+        test::click(find<QPushButton>(_h->view, "changeServerButton"));
+        test::click(shown<ui::ToggleSwitch>(&_h->window, "autoSelectSwitch"));
+        test::click(shown<QPushButton>(&_h->window, "customGroupButton"));
+        ASSERT_TRUE(test::findVisible(&_h->window, "customManager"));
         test::AnimationClock::instance().advance(300ms);  // the switch has slid off
     }
 
     // The add or edit dialog, filled in and closed with "Save".
     void saveForm(const QString& name, const QString& country, const QString& url, const char* screenshot = nullptr) {
-        ASSERT_EQ(openDialogTitle(&h->window).contains("custom VLESS"), true);
-        QWidget* top = ui::OverlayHost::of(&h->window)->entries().last();
+        ASSERT_EQ(openDialogTitle(&_h->window).contains("custom VLESS"), true);
+        QWidget* top = ui::OverlayHost::of(&_h->window)->entries().last();
         find<QLineEdit>(top, "customNameField")->setText(name);
         find<QLineEdit>(top, "customCountryField")->setText(country);
         find<QPlainTextEdit>(top, "customUrlField")->setPlainText(url);
-        if (screenshot) shot(&h->window, screenshot);
+        if (screenshot) shot(&_h->window, screenshot);
         test::click(find<QPushButton>(top, "saveButton"));
     }
     QStringList rowTitles() {
         QStringList out;
-        for (auto* row : h->window.findChildren<QWidget*>("customRow"))
+        for (auto* row : _h->window.findChildren<QWidget*>("customRow"))
             if (row->isVisible())
                 out << row->findChild<ui::ElidedLabel*>("customRowTitle")->text() + " | " +
                            row->findChild<ui::ElidedLabel*>("customRowSubtitle")->text();
@@ -252,23 +252,23 @@ protected:
     }
     QWidget* row(int index) {
         QList<QWidget*> rows;
-        for (auto* r : h->window.findChildren<QWidget*>("customRow"))
+        for (auto* r : _h->window.findChildren<QWidget*>("customRow"))
             if (r->isVisible()) rows << r;
         return rows.at(index);
     }
-    QString customField() { return shown<DropdownField>(&h->window, "customField")->text(); }
+    QString customField() { return shown<DropdownField>(&_h->window, "customField")->text(); }
 
-    std::optional<Profile> adopted;
+    std::optional<Profile> _adopted;
 };
 
 TEST_F(CustomDialogsOnRealCore, AddEditAndDeleteReachTheCoreAndTheFile) {
     EXPECT_EQ(rowTitles(), QStringList{"Reachable | Legacy import"});
     EXPECT_EQ(customField(), "Reachable");
-    shot(&h->window, "server_selector_custom");
+    shot(&_h->window, "server_selector_custom");
 
     // Add: a link with blanks around it; a name that looks like markup is shown as it is.
-    test::click(shown<QPushButton>(&h->window, "addCustomButton"));
-    EXPECT_EQ(openDialogTitle(&h->window), "Add custom VLESS");
+    test::click(shown<QPushButton>(&_h->window, "addCustomButton"));
+    EXPECT_EQ(openDialogTitle(&_h->window), "Add custom VLESS");
     saveForm("<b>x</b>", " Iceland ", "  " + kLinkB + "\n", "custom_add_dialog");
     ASSERT_TRUE(spinUntil([&] { return state().customEntries.size() == 2; }));
     QStringList ids = coreUserIds();
@@ -278,42 +278,42 @@ TEST_F(CustomDialogsOnRealCore, AddEditAndDeleteReachTheCoreAndTheFile) {
     EXPECT_EQ(added.name, "<b>x</b>");
     EXPECT_EQ(added.country, "Iceland");
     EXPECT_TRUE(ids.contains(added.coreId));
-    EXPECT_EQ(h->customFile(), state().customEntries);
+    EXPECT_EQ(_h->customFile(), state().customEntries);
     ASSERT_TRUE(state().selectedProfile);
     EXPECT_EQ(state().selectedProfile->id, added.coreId);
     EXPECT_EQ(state().serverGroup, "custom");
     EXPECT_FALSE(state().autoSelect);
-    EXPECT_EQ(h->preferences.getString("server_profile_id"), added.coreId);
+    EXPECT_EQ(_h->preferences.getString("server_profile_id"), added.coreId);
     EXPECT_EQ(cardText(), "Custom: <b>x</b>");
     EXPECT_EQ(customField(), "<b>x</b>");
     EXPECT_EQ(rowTitles(), (QStringList{"Reachable | Legacy import", "<b>x</b> | " + kLinkB}));
-    shot(&h->window, "server_selector_custom_added");
+    shot(&_h->window, "server_selector_custom_added");
 
     // A link whose scheme is in capitals is refused before the core is asked; once the error
     // is read the dialog is back with what was typed.
-    test::click(shown<QPushButton>(&h->window, "addCustomButton"));
+    test::click(shown<QPushButton>(&_h->window, "addCustomButton"));
     saveForm("Mine", "", "VLESS://" + kLinkB.mid(8));
-    ASSERT_TRUE(spinUntil([&] { return openDialogTitle(&h->window) == "Connection Error"; }));
-    shot(&h->window, "custom_invalid_link");
-    ui::OverlayHost::of(&h->window)->entries().last()->remove();
-    ASSERT_TRUE(spinUntil([&] { return openDialogTitle(&h->window) == "Add custom VLESS"; }));
+    ASSERT_TRUE(spinUntil([&] { return openDialogTitle(&_h->window) == "Connection Error"; }));
+    shot(&_h->window, "custom_invalid_link");
+    ui::OverlayHost::of(&_h->window)->entries().last()->remove();
+    ASSERT_TRUE(spinUntil([&] { return openDialogTitle(&_h->window) == "Add custom VLESS"; }));
     {
-        QWidget* again = ui::OverlayHost::of(&h->window)->entries().last();
+        QWidget* again = ui::OverlayHost::of(&_h->window)->entries().last();
         EXPECT_EQ(find<QLineEdit>(again, "customNameField")->text(), "Mine");
         EXPECT_EQ(find<QPlainTextEdit>(again, "customUrlField")->toPlainText(), "VLESS://" + kLinkB.mid(8));
         test::AnimationClock::instance().advance(300ms);
-        shot(&h->window, "custom_add_dialog_kept");
+        shot(&_h->window, "custom_add_dialog_kept");
         test::click(find<QPushButton>(again, "cancelButton"));
     }
     settle();
-    EXPECT_NE(openDialogTitle(&h->window), "Add custom VLESS");
+    EXPECT_NE(openDialogTitle(&_h->window), "Add custom VLESS");
     EXPECT_EQ(coreUserIds().size(), 2);
 
     // Edit under a new link: the old core profile goes, the entry keeps its id and date, and the
     // edited server stays the choice.
     test::click(row(1)->findChild<ui::IconButton*>("editCustomButton"));
-    EXPECT_EQ(openDialogTitle(&h->window), "Edit custom VLESS");
-    QWidget* top = ui::OverlayHost::of(&h->window)->entries().last();
+    EXPECT_EQ(openDialogTitle(&_h->window), "Edit custom VLESS");
+    QWidget* top = ui::OverlayHost::of(&_h->window)->entries().last();
     EXPECT_EQ(find<QLineEdit>(top, "customNameField")->text(), "<b>x</b>");
     EXPECT_EQ(find<QPlainTextEdit>(top, "customUrlField")->toPlainText(), kLinkB);
     saveForm("<b>x</b>", "Iceland", kLinkC, "custom_edit_dialog");
@@ -325,7 +325,7 @@ TEST_F(CustomDialogsOnRealCore, AddEditAndDeleteReachTheCoreAndTheFile) {
     ids = coreUserIds();
     EXPECT_TRUE(ids.contains(edited.coreId));
     EXPECT_FALSE(ids.contains(added.coreId));
-    EXPECT_EQ(h->customFile(), state().customEntries);
+    EXPECT_EQ(_h->customFile(), state().customEntries);
     EXPECT_EQ(state().selectedProfile->id, edited.coreId);
     EXPECT_TRUE(holdsRecord(state().customProfiles, state().selectedProfile));
 
@@ -341,21 +341,21 @@ TEST_F(CustomDialogsOnRealCore, AddEditAndDeleteReachTheCoreAndTheFile) {
     // Delete the chosen one: gone from the core and the file; the other becomes the choice.
     test::click(row(1)->findChild<ui::IconButton*>("deleteCustomButton"));
     ASSERT_TRUE(spinUntil([&] { return state().customEntries.size() == 1; }));
-    EXPECT_EQ(coreUserIds(), QStringList{adopted->id});
-    EXPECT_EQ(h->customFile(), state().customEntries);
+    EXPECT_EQ(coreUserIds(), QStringList{_adopted->id});
+    EXPECT_EQ(_h->customFile(), state().customEntries);
     EXPECT_EQ(state().serverGroup, "custom");
-    EXPECT_EQ(state().selectedProfile->id, adopted->id);
+    EXPECT_EQ(state().selectedProfile->id, _adopted->id);
     EXPECT_EQ(rowTitles(), QStringList{"Reachable | Legacy import"});
 
     // Delete the last one: back to the preset group.
     test::click(row(0)->findChild<ui::IconButton*>("deleteCustomButton"));
     ASSERT_TRUE(spinUntil([&] { return state().customEntries.isEmpty(); }));
     EXPECT_TRUE(coreUserIds().isEmpty());
-    EXPECT_TRUE(h->customFile().isEmpty());
+    EXPECT_TRUE(_h->customFile().isEmpty());
     EXPECT_EQ(state().serverGroup, "preset");
-    EXPECT_FALSE(test::findVisible(&h->window, "customManager"));
-    EXPECT_EQ(h->preferences.getString("server_group"), "preset");
-    shot(&h->window, "server_selector_after_delete");
+    EXPECT_FALSE(test::findVisible(&_h->window, "customManager"));
+    EXPECT_EQ(_h->preferences.getString("server_group"), "preset");
+    shot(&_h->window, "server_selector_after_delete");
 }
 
 }  // namespace

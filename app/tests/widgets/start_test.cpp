@@ -38,21 +38,21 @@ std::string state(const char* s) { return std::string(R"({"state":")") + s + "\"
 class Cleanup : public ::testing::Test {
 protected:
     Cleanup() {
-        powershell.replyAll("");
-        options.listInterfaces = [this] { return interfaces; };
-        options.connectionActive = [this] { return busy; };
+        _powershell.replyAll("");
+        _options.listInterfaces = [this] { return _interfaces; };
+        _options.connectionActive = [this] { return _busy; };
     }
 
-    int scripts() const { return int(powershell.calls().size()); }
+    int scripts() const { return int(_powershell.calls().size()); }
 
-    test::FakeCore core;
-    QTemporaryDir noCore;
-    test::StubPowerShell powershell;
-    CoreApiService api{CoreApiOptions{.baseUrl = core.baseUrl(), .coreDir = noCore.path(), .requestLimit = 300ms}};
-    NetworkProtectionService protection{api};
-    std::optional<QList<NetworkInterfaceInfo>> interfaces = QList<NetworkInterfaceInfo>{{"Ethernet", {"10.0.0.7"}}};
-    bool busy = false;
-    NetworkWatchdogOptions options;
+    test::FakeCore _core;
+    QTemporaryDir _noCore;
+    test::StubPowerShell _powershell;
+    CoreApiService _api{CoreApiOptions{.baseUrl = _core.baseUrl(), .coreDir = _noCore.path(), .requestLimit = 300ms}};
+    NetworkProtectionService _protection{_api};
+    std::optional<QList<NetworkInterfaceInfo>> _interfaces = QList<NetworkInterfaceInfo>{{"Ethernet", {"10.0.0.7"}}};
+    bool _busy = false;
+    NetworkWatchdogOptions _options;
 };
 
 TEST_F(Cleanup, AtStartUnlessAConnectionOwnsTheNetwork) {
@@ -71,29 +71,29 @@ TEST_F(Cleanup, AtStartUnlessAConnectionOwnsTheNetwork) {
         {FakeReply::json(200, state("disconnected")), true, false, "the screen is connecting"},
     };
     for (const auto& c : cases) {
-        core.on("GET", "/api/status", c.reply);
-        busy = c.busy;
-        NetworkWatchdog watchdog(api, protection, options);
+        _core.on("GET", "/api/status", c.reply);
+        _busy = c.busy;
+        NetworkWatchdog watchdog(_api, _protection, _options);
         const int before = scripts();
         test::run(watchdog.ensureCleanNetwork());
         EXPECT_EQ(scripts() - before, c.cleans ? 1 : 0) << c.name;
     }
-    EXPECT_TRUE(powershell.calls().back().join(' ').contains("Remove-NetFirewallRule"));
+    EXPECT_TRUE(_powershell.calls().back().join(' ').contains("Remove-NetFirewallRule"));
 }
 
 TEST_F(Cleanup, WatchdogCleansOnceForEachChangeOfTheMachinesAddresses) {
-    core.on("GET", "/api/status", FakeReply::json(200, state("disconnected")));
-    NetworkWatchdog watchdog(api, protection, options);
-    interfaces.reset();  // unreadable at start: nothing stored
+    _core.on("GET", "/api/status", FakeReply::json(200, state("disconnected")));
+    NetworkWatchdog watchdog(_api, _protection, _options);
+    _interfaces.reset();  // unreadable at start: nothing stored
     watchdog.start();
     EXPECT_FALSE(watchdog.lastSignature());
-    interfaces = QList<NetworkInterfaceInfo>{{"Ethernet", {"10.0.0.7"}}};
+    _interfaces = QList<NetworkInterfaceInfo>{{"Ethernet", {"10.0.0.7"}}};
     test::run(watchdog.tick());  // the first readable list is only stored
     EXPECT_EQ(watchdog.lastSignature(), "10.0.0.7");
     EXPECT_EQ(scripts(), 0);
 
     auto change = [&](QList<NetworkInterfaceInfo> now) {
-        interfaces = std::move(now);
+        _interfaces = std::move(now);
         const int before = scripts();
         test::run(watchdog.tick());
         return scripts() - before;
@@ -105,24 +105,24 @@ TEST_F(Cleanup, WatchdogCleansOnceForEachChangeOfTheMachinesAddresses) {
     EXPECT_EQ(change({}), 0);  // nothing readable: the stored signature stays
     EXPECT_EQ(watchdog.lastSignature(), "10.0.0.8");
 
-    core.on("GET", "/api/status", FakeReply::json(200, state("connected")));
+    _core.on("GET", "/api/status", FakeReply::json(200, state("connected")));
     EXPECT_EQ(change({{"Ethernet", {"10.0.0.9"}}}), 0);
-    core.on("GET", "/api/status", FakeReply::json(200, state("disconnected")).after(2s));
+    _core.on("GET", "/api/status", FakeReply::json(200, state("disconnected")).after(2s));
     EXPECT_EQ(change({{"Ethernet", {"10.0.0.10"}}}), 0);  // state unknown: left alone
-    core.on("GET", "/api/status", FakeReply::json(200, state("disconnected")));
-    busy = true;
+    _core.on("GET", "/api/status", FakeReply::json(200, state("disconnected")));
+    _busy = true;
     EXPECT_EQ(change({{"Ethernet", {"10.0.0.11"}}}), 0);
     EXPECT_EQ(watchdog.lastSignature(), "10.0.0.11");  // stored all the same
-    busy = false;
+    _busy = false;
 
     // The timer runs the same check at its interval; a second start only refreshes the mark.
-    options.interval = 20ms;
-    NetworkWatchdog timed(api, protection, options);
+    _options.interval = 20ms;
+    NetworkWatchdog timed(_api, _protection, _options);
     timed.start();
     timed.start();
     EXPECT_TRUE(timed.running());
     const int before = scripts();
-    interfaces = QList<NetworkInterfaceInfo>{{"Wi-Fi", {"192.168.1.20"}}};
+    _interfaces = QList<NetworkInterfaceInfo>{{"Wi-Fi", {"192.168.1.20"}}};
     ASSERT_TRUE(test::spinUntil([&] { return scripts() - before == 1; }));
     test::spinFor(100ms);  // five more ticks without a change
     EXPECT_EQ(timed.cleanups(), 1);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/components/theme.h"
 #include "app/screens/home/telemetry_records.h"
 #include "app/tests/widgets/support/widget_test.h"
 
@@ -118,9 +119,9 @@ TEST(TelemetryRecords, BannerAndToastsFromTheList) {
     const auto banner = pickBanner(items);
     ASSERT_TRUE(banner);
     EXPECT_EQ((*banner)["id"], "p");
-    EXPECT_EQ(notificationColor(*banner), QColor(0x8B, 0x2F, 0x2F));
-    EXPECT_EQ(notificationColor(items[0]), QColor(0x8A, 0x6A, 0x2F));
-    EXPECT_EQ(notificationColor(items[4]), QColor(0x2F, 0x50, 0x68));
+    EXPECT_EQ(ui::theme::noticeColor(notificationImportance(*banner)), QColor(0x8B, 0x2F, 0x2F));
+    EXPECT_EQ(ui::theme::noticeColor(notificationImportance(items[0])), QColor(0x8A, 0x6A, 0x2F));
+    EXPECT_EQ(ui::theme::noticeColor(notificationImportance(items[4])), QColor(0x2F, 0x50, 0x68));
     EXPECT_TRUE(isToast(items[0]));
     EXPECT_FALSE(isToast(items[1]));
     EXPECT_EQ(toastText(items[0]), "New — Warsaw is live.");

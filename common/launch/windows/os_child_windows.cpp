@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/base/windows/wide_text.h"
 #include "common/launch/os_child.h"
 #include "common/proc/windows_args.h"
 
@@ -31,22 +32,6 @@ struct OsChild {
 namespace {
 
 std::string systemText(DWORD err) { return std::system_category().message(static_cast<int>(err)); }
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
 
 void closeHandle(HANDLE& h) {
     if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -128,7 +113,7 @@ HANDLE killOnCloseJob() {
 // CreateProcessW (CREATE_UNICODE_ENVIRONMENT). Windows wants the names in order, ignoring case;
 // the block it hands out is in that order, and the new entry goes where it belongs.
 std::wstring environmentWith(const std::wstring& value) {
-    const std::wstring name = widen(kParentProcessEnv);
+    const std::wstring name = win::widen(kParentProcessEnv);
     const std::wstring entry = name + L"=" + value;
     auto nameOf = [](const std::wstring& e) { return e.substr(0, e.find(L'=', 1)); };
     std::wstring block;
@@ -168,8 +153,8 @@ void OsChildDeleter::operator()(OsChild* c) const {
 
 Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
     const std::wstring program = launchSpec.program.wstring();
-    const std::string programText = narrow(program);
-    std::wstring cmdLine = widen(proc::buildWindowsCommandLine(programText, launchSpec.args));
+    const std::string programText = win::narrow(program);
+    std::wstring cmdLine = win::widen(proc::buildWindowsCommandLine(programText, launchSpec.args));
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/base/strings.h"
+#include "common/base/windows/wide_text.h"
 #include "common/proc/windows_args.h"
 
 namespace zelk::proc {
@@ -35,22 +36,6 @@ private:
 std::string lastErrorText(const std::string& step) {
     const DWORD err = GetLastError();
     return step + ": " + std::system_category().message(static_cast<int>(err));
-}
-
-std::wstring widen(std::string_view s, UINT codePage) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrowUtf8(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
 }
 
 // The System32 path of a known tool, or "" when program is not one.
@@ -97,12 +82,12 @@ Result<CommandOutput> WindowsCommandRunner::run(std::string_view program, const 
                                                 std::chrono::milliseconds timeout) {
     std::wstring appPath;
     if (program.find_first_of("\\/") != std::string_view::npos) {
-        appPath = widen(program, CP_UTF8);
+        appPath = win::widen(program);
     } else {
         appPath = systemToolPath(program);
         if (appPath.empty()) return Error("start " + std::string(program) + ": not a known system tool", kStartFailed);
     }
-    std::wstring cmdLine = widen(buildWindowsCommandLine(narrowUtf8(appPath), args), CP_UTF8);
+    std::wstring cmdLine = win::widen(buildWindowsCommandLine(win::narrow(appPath), args));
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     auto reader = std::make_shared<PipeReader>();
@@ -199,7 +184,7 @@ Result<CommandOutput> WindowsCommandRunner::run(std::string_view program, const 
     readerThread.join();
     CommandOutput result;
     result.exitCode = static_cast<int>(code);
-    result.output = narrowUtf8(widen(reader->output, CP_OEMCP));
+    result.output = win::narrow(win::widen(reader->output, CP_OEMCP));
     return result;
 }
 

@@ -1,10 +1,12 @@
 // Win32 halves: GetEnvironmentVariableW for APPDATA (the roaming application-data folder, as
-// the shell sets it for every user session), GetTempPathW, GetModuleFileNameW.
+// the shell sets it for every user session), GetTempPathW, and the program's own path
+// (common/base/windows/wide_text.h).
 
 #include <windows.h>
 
 #include <string>
 
+#include "common/base/windows/wide_text.h"
 #include "core/config/host_paths.h"
 
 namespace zelk::config {
@@ -29,19 +31,6 @@ std::filesystem::path tempFolder() {
     return std::filesystem::path(std::wstring(buf, n));
 }
 
-std::optional<std::filesystem::path> executablePath() {
-    std::wstring buf(MAX_PATH, L'\0');
-    for (int i = 0; i < 8; ++i) {
-        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return std::nullopt;
-        // A full buffer means the path was cut (ERROR_INSUFFICIENT_BUFFER): try a larger one.
-        if (n < buf.size()) {
-            buf.resize(n);
-            return std::filesystem::path(buf);
-        }
-        buf.resize(buf.size() * 2);
-    }
-    return std::nullopt;
-}
+std::optional<std::filesystem::path> executablePath() { return win::executablePath(); }
 
 }  // namespace zelk::config

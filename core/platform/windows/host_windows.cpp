@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/base/windows/wide_text.h"
 #include "common/proc/windows/windows_command_runner.h"
 #include "core/platform/host.h"
 
@@ -14,14 +15,6 @@ namespace zelk::platform {
 namespace {
 
 using GetIfEntry2Fn = DWORD(WINAPI*)(PMIB_IF_ROW2);
-
-std::string utf8(const wchar_t* w) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string s(static_cast<size_t>(n - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    return s;
-}
 
 // GetIfEntry2 of iphlpapi.dll, loaded from System32 at the first call.
 class IpHelperCounters final : public InterfaceCounters {
@@ -41,7 +34,7 @@ public:
         r.InterfaceIndex = index;
         const DWORD rc = fn_(&r);
         if (rc != NO_ERROR) return Error(std::system_category().message(static_cast<int>(rc)), static_cast<int>(rc));
-        return IfRow{utf8(r.Alias), r.InOctets, r.OutOctets};
+        return IfRow{win::narrow(r.Alias), r.InOctets, r.OutOctets};
     }
 
 private:

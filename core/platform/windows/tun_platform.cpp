@@ -63,14 +63,14 @@ TunPlatform::TunPlatform(proc::CommandRunner& runner, launch::ProcessLauncher& l
 }
 
 TunPlatform::~TunPlatform() {
-    std::lock_guard lock(mu);
-    if (protectCancel) protectCancel->fire();
+    std::lock_guard lock(mu_);
+    if (protectCancel_) protectCancel_->fire();
     {
-        std::lock_guard exitLock(exitMu);
+        std::lock_guard exitLock(exitMu_);
         liveBridge_ = nullptr;
         lostHandler_ = nullptr;
     }
-    cmd.reset();
+    cmd_.reset();
     // executor_, the last member, runs what is queued and ends before the rest goes.
 }
 
@@ -79,10 +79,10 @@ void TunPlatform::logSince(const char* what, Clock_::time_point since) {
 }
 
 zelk::Status TunPlatform::Prepare(const config::PrepareOptions& options) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     log::line("tun: prepare start");
     const auto start = clock_.now();
-    if (ready) return Error("platform already prepared");
+    if (ready_) return Error("platform already prepared");
     // The restore of the previous connection finishes before this one changes anything.
     executor_.drain();
     return prepareLocked(options, start);
@@ -121,7 +121,7 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     }
     std::unique_ptr<launch::Process> bridge = std::move(*started);
     auto exit = std::make_shared<BridgeExit>();
-    exitDone = exit;
+    exitDone_ = exit;
     bridge->onExit([this, exit, p = bridge.get()] { bridgeEnded(exit, *p); });
 
     // From here a failure takes down the routes this call added and ends the bridge.
@@ -134,7 +134,7 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
         if (bypassTouched) removeBypassRoutes();
         bridge->kill();
         bridge.reset();
-        exitDone.reset();
+        exitDone_.reset();
         // The adapter went with the bridge; what is left of the record is the host routes that
         // could not be deleted.
         tun_ = TunRecord{};
@@ -174,7 +174,7 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     logSince("routes", start);
 
     {
-        std::unique_lock exitLock(exitMu);
+        std::unique_lock exitLock(exitMu_);
         if (exit->done.fired()) {
             Error ended(exitMessage(exit->err, exit->output));
             exitLock.unlock();
@@ -182,26 +182,26 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
         }
         liveBridge_ = exit.get();
     }
-    opts = o;
-    cmd = std::move(bridge);
-    ready = true;
+    opts_ = o;
+    cmd_ = std::move(bridge);
+    ready_ = true;
     killSwitchActive_ = false;
     bridgeLost_.store(false);
     (void)persistLocked();
-    if (protectCancel) protectCancel->fire();
-    protectCancel = std::make_shared<OneShot>();
+    if (protectCancel_) protectCancel_->fire();
+    protectCancel_ = std::make_shared<OneShot>();
     logSince("prepare done", start);
 
-    ProtectionTarget target{o.TunName, o.TunDNS, dnsProtectionEnabled.load(),
-                            [this] { return dnsProtectionEnabled.load(); }};
-    executor_.post([this, target, cancel = protectCancel] { protection_->applyProtection(target, *cancel); });
+    ProtectionTarget target{o.TunName, o.TunDNS, dnsProtectionEnabled_.load(),
+                            [this] { return dnsProtectionEnabled_.load(); }};
+    executor_.post([this, target, cancel = protectCancel_] { protection_->applyProtection(target, *cancel); });
     return {};
 }
 
 TunPlatform::ExitInfo TunPlatform::exitInfo() {
-    if (!exitDone || !exitDone->done.fired()) return {};
-    std::lock_guard lock(exitMu);
-    return {true, exitDone->err, exitDone->output};
+    if (!exitDone_ || !exitDone_->done.fired()) return {};
+    std::lock_guard lock(exitMu_);
+    return {true, exitDone_->err, exitDone_->output};
 }
 
 zelk::Status TunPlatform::waitForInterface(const std::string& name, int attempts) {
@@ -214,7 +214,7 @@ zelk::Status TunPlatform::waitForInterface(const std::string& name, int attempts
 }
 
 void TunPlatform::bridgeEnded(const std::shared_ptr<BridgeExit>& exit, const launch::Process& p) {
-    std::lock_guard lock(exitMu);
+    std::lock_guard lock(exitMu_);
     exit->err = p.exitError();
     exit->output = std::string(trimSpace(p.output()));
     exit->done.fire();
@@ -222,7 +222,7 @@ void TunPlatform::bridgeEnded(const std::shared_ptr<BridgeExit>& exit, const lau
 }
 
 void TunPlatform::reportLost(const std::shared_ptr<BridgeExit>& exit) {
-    std::lock_guard lock(exitMu);
+    std::lock_guard lock(exitMu_);
     if (liveBridge_ != exit.get()) return;  // a cleanup came first
     liveBridge_ = nullptr;
     const Error why(exitMessage(exit->err, exit->output));
@@ -230,8 +230,8 @@ void TunPlatform::reportLost(const std::shared_ptr<BridgeExit>& exit) {
     // Traffic must not flow outside the dead tunnel, also after a restart of the core: the hold
     // is recorded now (persistLocked keeps it so while the switch stays on).
     bridgeLost_.store(true);
-    if (killSwitchEnabled.load()) {
-        auto st = journal_.update([&](NetworkRecord& r) { r.held = r.held || killSwitchEnabled.load(); });
+    if (killSwitchEnabled_.load()) {
+        auto st = journal_.update([&](NetworkRecord& r) { r.held = r.held || killSwitchEnabled_.load(); });
         if (!st) log::line("tun: record the kill switch's hold: " + st.error().message());
         log::line("tun: the kill switch holds the network until it is turned off or the connection is ended");
     }
@@ -239,7 +239,7 @@ void TunPlatform::reportLost(const std::shared_ptr<BridgeExit>& exit) {
 }
 
 void TunPlatform::SetConnectionLostHandler(std::function<void(const Error&)> handler) {
-    std::lock_guard lock(exitMu);
+    std::lock_guard lock(exitMu_);
     lostHandler_ = std::move(handler);
 }
 
@@ -269,7 +269,7 @@ void TunPlatform::deleteHalfRoutes(const TunRecord& tun) {
 
 zelk::Status TunPlatform::persistLocked() {
     auto st = journal_.update([&](NetworkRecord& r) {
-        r.held = killSwitchActive_ || (bridgeLost_.load() && killSwitchEnabled.load());
+        r.held = killSwitchActive_ || (bridgeLost_.load() && killSwitchEnabled_.load());
         r.tun = tun_;
         r.bypass = bypass_.record();
     });
@@ -278,31 +278,31 @@ zelk::Status TunPlatform::persistLocked() {
 }
 
 zelk::Status TunPlatform::Cleanup() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     log::line("tun: cleanup start");
     const auto start = clock_.now();
-    if (!ready) {
+    if (!ready_) {
         // The user disconnects while the kill switch holds an earlier connection's changes
         // (a reconnect tore it down and then failed): the user's word lets them go.
-        if (killSwitchActive_ && manualDisconnect) {
+        if (killSwitchActive_ && manualDisconnect_) {
             releaseHeld();
             logSince("cleanup of the held connection done", start);
         }
         return {};
     }
-    if (protectCancel) {
-        protectCancel->fire();
-        protectCancel.reset();
+    if (protectCancel_) {
+        protectCancel_->fire();
+        protectCancel_.reset();
     }
     {
-        std::lock_guard exitLock(exitMu);
+        std::lock_guard exitLock(exitMu_);
         liveBridge_ = nullptr;  // ending the bridge now is no lost connection
     }
-    if (cmd) {
+    if (cmd_) {
         const auto t = clock_.now();
-        cmd->kill();
-        (void)cmd->wait(kBridgeStopWait);
-        cmd.reset();
+        cmd_->kill();
+        (void)cmd_->wait(kBridgeStopWait);
+        cmd_.reset();
         logSince("process stop", t);
     }
     // The protection task stops at its next test; a step under way finishes before anything
@@ -310,9 +310,9 @@ zelk::Status TunPlatform::Cleanup() {
     executor_.drain();
 
     bridgeLost_.store(false);
-    if (killSwitchEnabled && !manualDisconnect) {
-        ready = false;
-        exitDone.reset();
+    if (killSwitchEnabled_ && !manualDisconnect_) {
+        ready_ = false;
+        exitDone_.reset();
         killSwitchActive_ = true;
         // A core that ends now must find the hold at its next start, not undo it.
         if (auto st = persistLocked(); !st) log::line("tun: " + st.error().message());
@@ -321,10 +321,10 @@ zelk::Status TunPlatform::Cleanup() {
     }
 
     undoRecorded();
-    ready = false;
-    exitDone.reset();
+    ready_ = false;
+    exitDone_.reset();
     killSwitchActive_ = false;
-    manualDisconnect = false;
+    manualDisconnect_ = false;
     (void)persistLocked();
     logSince("cleanup done", start);
     auto work = std::make_shared<Completion>();
@@ -353,17 +353,17 @@ bool TunPlatform::WaitForCleanupWork(std::chrono::milliseconds limit) {
 }
 
 void TunPlatform::SetDefaults(const config::PrepareOptions& options) {
-    std::lock_guard lock(mu);
-    if (ready) return;
-    opts = applyTunDefaults(options);
+    std::lock_guard lock(mu_);
+    if (ready_) return;
+    opts_ = applyTunDefaults(options);
 }
 
 zelk::Status TunPlatform::SetKillSwitchEnabled(bool enabled) {
-    std::lock_guard lock(mu);
-    killSwitchEnabled = enabled;
+    std::lock_guard lock(mu_);
+    killSwitchEnabled_ = enabled;
     // A connection whose bridge died is held or not as the switch now says.
-    if (ready && bridgeLost_.load()) (void)persistLocked();
-    if (enabled || ready || !killSwitchActive_) return {};
+    if (ready_ && bridgeLost_.load()) (void)persistLocked();
+    if (enabled || ready_ || !killSwitchActive_) return {};
     // Turned off while it holds a connection's changes: take them down now.
     releaseHeld();
     return {};
@@ -404,7 +404,7 @@ void TunPlatform::releaseHeld() {
 }
 
 void TunPlatform::RepairFromJournal() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     auto found = journal_.load();
     if (!found) {
         log::line("tun: the network journal cannot be read, nothing repaired: " + found.error().message());
@@ -438,31 +438,31 @@ void TunPlatform::RepairFromJournal() {
 }
 
 void TunPlatform::SetManualDisconnect(bool enabled) {
-    std::lock_guard lock(mu);
-    manualDisconnect = enabled;
+    std::lock_guard lock(mu_);
+    manualDisconnect_ = enabled;
 }
 
 zelk::Status TunPlatform::SetDNSProtectionEnabled(bool enabled) {
-    std::lock_guard lock(mu);
-    dnsProtectionEnabled.store(enabled);
-    if (ready && enabled) return protection_->applyDNSFirewallRules(opts.TunName, opts.TunDNS);
+    std::lock_guard lock(mu_);
+    dnsProtectionEnabled_.store(enabled);
+    if (ready_ && enabled) return protection_->applyDNSFirewallRules(opts_.TunName, opts_.TunDNS);
     if (!enabled) protection_->removeDNSFirewallRules();
     return {};
 }
 
 bool TunPlatform::prepared() const {
-    std::lock_guard lock(mu);
-    return ready;
+    std::lock_guard lock(mu_);
+    return ready_;
 }
 
 bool TunPlatform::killSwitchActive() const {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     return killSwitchActive_;
 }
 
 config::PrepareOptions TunPlatform::options() const {
-    std::lock_guard lock(mu);
-    return opts;
+    std::lock_guard lock(mu_);
+    return opts_;
 }
 
 }  // namespace zelk::platform

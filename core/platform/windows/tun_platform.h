@@ -104,29 +104,29 @@ private:
     Clock& clock_;
     std::unique_ptr<ProtectionSteps> protection_;
 
-    mutable std::mutex mu;
-    config::PrepareOptions opts;
-    std::unique_ptr<launch::Process> cmd;
-    bool ready = false;
-    std::shared_ptr<BridgeExit> exitDone;
-    std::shared_ptr<OneShot> protectCancel;
+    mutable std::mutex mu_;
+    config::PrepareOptions opts_;
+    std::unique_ptr<launch::Process> cmd_;
+    bool ready_ = false;
+    std::shared_ptr<BridgeExit> exitDone_;
+    std::shared_ptr<OneShot> protectCancel_;
     ChangeJournal ownJournal_;
     ChangeJournal& journal_;
     TunRecord tun_;        // the adapter of the connection and its half-range routes
     BypassRoutes bypass_;  // bypassGateway and bypassIPs
-    std::atomic<bool> killSwitchEnabled{false};  // read by the report of a lost bridge, without mu
+    std::atomic<bool> killSwitchEnabled_{false};  // read by the report of a lost bridge, without mu
     bool killSwitchActive_ = false;
     // The bridge of the prepared connection ended by itself: with the kill switch on, the
     // connection's changes are held from then on, as a cleanup without the user's word would.
     std::atomic<bool> bridgeLost_{false};
-    bool manualDisconnect = false;
-    std::atomic<bool> dnsProtectionEnabled{false};
+    bool manualDisconnect_ = false;
+    std::atomic<bool> dnsProtectionEnabled_{false};
 
     // The background work of the last full Cleanup.
     std::mutex cleanupWorkMu_;
     std::shared_ptr<Completion> cleanupWork_;
 
-    std::mutex exitMu;
+    std::mutex exitMu_;
     // The bridge of the prepared connection, while its end is to be reported.
     const BridgeExit* liveBridge_ = nullptr;
     std::function<void(const Error&)> lostHandler_;

@@ -55,17 +55,17 @@ public:
     }
 
     Status applyDNSFirewallRules(const std::string& tunName, const std::vector<std::string>& servers) override {
-        std::lock_guard lock(protMu);
+        std::lock_guard lock(protMu_);
         return rules_.applyDNSFirewallRules(tunName, servers);
     }
 
     void removeDNSFirewallRules() override {
-        std::lock_guard lock(protMu);
+        std::lock_guard lock(protMu_);
         rules_.removeDNSFirewallRules();
     }
 
     void restoreSystemDNS() override {
-        std::lock_guard lock(protMu);
+        std::lock_guard lock(protMu_);
         (void)dns_.restoreSystemDNS();
     }
 
@@ -86,7 +86,7 @@ public:
     }
 
     void adopt(const NetworkRecord& record) override {
-        std::lock_guard lock(protMu);
+        std::lock_guard lock(protMu_);
         dns_.adopt(record.dns);
         rules_.adopt(record.firewall);
         ipv6Adapters_ = record.ipv6Off;
@@ -95,12 +95,12 @@ public:
 private:
     template <class Fn>
     void withLock(Fn&& fn) {
-        std::lock_guard lock(protMu);
+        std::lock_guard lock(protMu_);
         fn();
     }
 
     Status applySystemDNS(const ProtectionTarget& t) {
-        std::lock_guard lock(protMu);
+        std::lock_guard lock(protMu_);
         const bool protectionNow = t.dnsProtectionNow ? t.dnsProtectionNow() : t.dnsProtection;
         return dns_.applySystemDNS(t.tunName, t.tunDNS, protectionNow);
     }
@@ -108,7 +108,7 @@ private:
     // The rules follow the switch as Prepare read it, unless it has been turned off since: the
     // switch's own removal may already have run.
     Status applyDNSFirewallRulesIfStillOn(const ProtectionTarget& t) {
-        std::lock_guard lock(protMu);
+        std::lock_guard lock(protMu_);
         if (t.dnsProtectionNow && !t.dnsProtectionNow()) return {};
         return rules_.applyDNSFirewallRules(t.tunName, t.tunDNS);
     }
@@ -166,7 +166,7 @@ private:
     ChangeJournal ownJournal_;
     ChangeJournal& journal_;
 
-    std::mutex protMu;
+    std::mutex protMu_;
     SystemDNS dns_;
     FirewallRules rules_;
     // Adapters whose IPv6 binding the core switched off and has not switched on again.

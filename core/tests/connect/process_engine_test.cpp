@@ -39,17 +39,17 @@ std::string configFor(int port) {
 class ProcessEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fsys::temp_directory_path() / ("engine-test-" + std::to_string(getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fsys::remove_all(root);
-        fsys::create_directories(root / "bin");
-        workDir = root / "data" / "nested";
+        root_ = fsys::temp_directory_path() / ("engine-test-" + std::to_string(getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fsys::remove_all(root_);
+        fsys::create_directories(root_ / "bin");
+        workDir_ = root_ / "data" / "nested";
     }
-    void TearDown() override { fsys::remove_all(root); }
+    void TearDown() override { fsys::remove_all(root_); }
 
     // A stand-in xray.exe made of the given shell script body.
     fsys::path program(const std::string& body) {
-        const auto p = root / "bin" / "xray.exe";
+        const auto p = root_ / "bin" / "xray.exe";
         std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
         fsys::permissions(p, fsys::perms::owner_all);
         return p;
@@ -57,7 +57,7 @@ protected:
 
     // Listens on the SOCKS port of the configuration it is given and notes how it was run.
     fsys::path servingProgram() {
-        const std::string ran = (root / "ran").string();
+        const std::string ran = (root_ / "ran").string();
         return program("pwd > '" + ran + "'; printf '%s|' \"$@\" >> '" + ran + "'\n" +
                        "exec perl -MIO::Socket::INET -e '\n"
                        "local $/; open my $f, \"<\", $ARGV[2] or die; my $c = <$f>;\n"
@@ -66,28 +66,28 @@ protected:
                        "sleep 60 while 1;' \"$@\"");
     }
 
-    fsys::path root, workDir;
-    std::unique_ptr<launch::ProcessLauncher> launcher = launch::makeSystemLauncher();
+    fsys::path root_, workDir_;
+    std::unique_ptr<launch::ProcessLauncher> launcher_ = launch::makeSystemLauncher();
 };
 
 TEST_F(ProcessEngineTest, StartsTheProgramOnTheConfigurationAndStopsIt) {
-    ProcessEngine eng(*launcher, servingProgram(), workDir, {});
+    ProcessEngine eng(*launcher_, servingProgram(), workDir_, {});
     const std::string config = configFor(freePort());
     const zelk::Status started = eng.Start(config);
     ASSERT_TRUE(started) << started.error().message();
     EXPECT_EQ(eng.Status(), orchestrator::EngineStatus::Running);
 
-    const auto configPath = workDir / "xray.json";
+    const auto configPath = workDir_ / "xray.json";
     EXPECT_EQ(readAll(configPath), config);
     EXPECT_EQ(fsys::status(configPath).permissions() & fsys::perms::all, fsys::perms::owner_read | fsys::perms::owner_write);
-    EXPECT_EQ(fsys::status(workDir).permissions() & fsys::perms::all, fsys::perms::owner_all);
-    EXPECT_EQ(readAll(root / "ran"), workDir.string() + "\nrun|-c|" + configPath.string() + "|");
+    EXPECT_EQ(fsys::status(workDir_).permissions() & fsys::perms::all, fsys::perms::owner_all);
+    EXPECT_EQ(readAll(root_ / "ran"), workDir_.string() + "\nrun|-c|" + configPath.string() + "|");
 
     // A configuration a previous core left behind is gone as soon as an engine takes over.
     {
         ASSERT_TRUE(eng.Stop());
         std::ofstream(configPath) << "{\"id\":\"left-over\"}";
-        ProcessEngine next(*launcher, servingProgram(), workDir, {});
+        ProcessEngine next(*launcher_, servingProgram(), workDir_, {});
         EXPECT_FALSE(fsys::exists(configPath));
         ASSERT_TRUE(eng.Start(config));
     }
@@ -111,41 +111,41 @@ TEST_F(ProcessEngineTest, StartFailures) {
     };
     const Case cases[] = {
         {"no binary path", [] { return fsys::path(); }, "xray binary path is required"},
-        {"missing program", [&] { return root / "bin" / "missing.exe"; },
-         "start xray: exec " + (root / "bin" / "missing.exe").string() + ": No such file or directory"},
+        {"missing program", [&] { return root_ / "bin" / "missing.exe"; },
+         "start xray: exec " + (root_ / "bin" / "missing.exe").string() + ": No such file or directory"},
         {"program exits at once", [&] { return program("echo bad config >&2; exit 23"); },
          "start xray: xray.exe exited: exit status 23"},
         {"program never listens", [&] { return program("exec sleep 30"); }, "start xray: socks port 127.0.0.1:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProcessEngine eng(*launcher, c.binary(), workDir, root / "xray.json");
+        ProcessEngine eng(*launcher_, c.binary(), workDir_, root_ / "xray.json");
         const zelk::Status st = eng.Start(configFor(freePort()));
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
         EXPECT_EQ(eng.Status(), orchestrator::EngineStatus::Stopped);
-        EXPECT_FALSE(fsys::exists(root / "xray.json"));
+        EXPECT_FALSE(fsys::exists(root_ / "xray.json"));
     }
 }
 
 // A folder or a file that cannot be made is the system's own error, and nothing is started.
 TEST_F(ProcessEngineTest, UnwritableFolderOrConfigurationIsTheSystemsError) {
-    std::ofstream(root / "plain-file") << "x";
+    std::ofstream(root_ / "plain-file") << "x";
     struct Case {
         fsys::path workDir, configPath;
     };
     const Case cases[] = {
-        {root / "plain-file" / "data", {}},
-        {workDir, root / "plain-file" / "xray.json"},
+        {root_ / "plain-file" / "data", {}},
+        {workDir_, root_ / "plain-file" / "xray.json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.workDir.string() + " " + c.configPath.string());
-        fsys::remove(root / "ran");
-        ProcessEngine eng(*launcher, servingProgram(), c.workDir, c.configPath);
+        fsys::remove(root_ / "ran");
+        ProcessEngine eng(*launcher_, servingProgram(), c.workDir, c.configPath);
         const zelk::Status st = eng.Start(configFor(freePort()));
         ASSERT_FALSE(st);
         EXPECT_NE(st.error().message().find("plain-file"), std::string::npos) << st.error().message();
-        EXPECT_FALSE(fsys::exists(root / "ran"));
+        EXPECT_FALSE(fsys::exists(root_ / "ran"));
     }
 }
 

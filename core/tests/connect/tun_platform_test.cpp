@@ -173,19 +173,19 @@ class TunPlatformTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string tmpl = (fsys::temp_directory_path() / "tun-platform-XXXXXX").string();
-        dir = mkdtemp(tmpl.data());
-        const winsim::HostFiles files{dir / "host.json", dir / "commands.log"};
+        dir_ = mkdtemp(tmpl.data());
+        const winsim::HostFiles files{dir_ / "host.json", dir_ / "commands.log"};
         // The stand-in bridge finds the host through these.
         setenv(winsim::kStateEnv, files.state.c_str(), 1);
         setenv(winsim::kLogEnv, files.log.c_str(), 1);
-        host = *winsim::Host::open(files, winsim::sampleHost("laptop"));
-        runner = std::make_unique<winsim::SimulatedCommandRunner>(host);
-        before = winsim::dumpHostState(*host->snapshot());
-        plat = std::make_unique<TunPlatform>(*runner, launcher, clock, std::make_unique<RecordingProtection>(*protection));
+        host_ = *winsim::Host::open(files, winsim::sampleHost("laptop"));
+        runner_ = std::make_unique<winsim::SimulatedCommandRunner>(host_);
+        before_ = winsim::dumpHostState(*host_->snapshot());
+        plat_ = std::make_unique<TunPlatform>(*runner_, launcher_, clock_, std::make_unique<RecordingProtection>(*protection_));
     }
     void TearDown() override {
-        plat.reset();
-        fsys::remove_all(dir);
+        plat_.reset();
+        fsys::remove_all(dir_);
     }
 
     static config::PrepareOptions options() {
@@ -203,7 +203,7 @@ protected:
         return o;
     }
 
-    void setFaults(std::vector<winsim::Fault> faults) { ASSERT_TRUE(host->setFaults(std::move(faults))); }
+    void setFaults(std::vector<winsim::Fault> faults) { ASSERT_TRUE(host_->setFaults(std::move(faults))); }
     static winsim::Fault bridgeFault(json::Json params) {
         winsim::Fault f;
         f.shape = "tun2socks";
@@ -211,34 +211,34 @@ protected:
         return f;
     }
 
-    std::string hostNow() { return winsim::dumpHostState(*host->snapshot()); }
-    size_t commandCount() { return host->logLines().size(); }
+    std::string hostNow() { return winsim::dumpHostState(*host_->snapshot()); }
+    size_t commandCount() { return host_->logLines().size(); }
     const winsim::Adapter* adapter(const std::string& name) {
-        snap = *host->snapshot();
-        return winsim::findAdapter(snap, name);
+        snap_ = *host_->snapshot();
+        return winsim::findAdapter(snap_, name);
     }
     // The routes the platform added on top of the host's own, as "dest/mask via gw if name"; the
     // host stores a gateway that is the adapter's own address as 0.0.0.0 (on-link), as Windows does.
     std::vector<std::string> addedRoutes() {
-        snap = *host->snapshot();
+        snap_ = *host_->snapshot();
         std::vector<std::string> out;
-        for (const auto& r : snap.routes) {
-            const auto* a = winsim::findAdapterByIndex(snap, r.interfaceIndex);
+        for (const auto& r : snap_.routes) {
+            const auto* a = winsim::findAdapterByIndex(snap_, r.interfaceIndex);
             out.push_back(r.destination + "/" + r.mask + " via " + r.gateway + " if " + (a ? a->name : "?"));
         }
         return out;
     }
 
-    fsys::path dir;
-    std::shared_ptr<winsim::Host> host;
-    std::unique_ptr<winsim::SimulatedCommandRunner> runner;
-    RecordingLauncher launcher;
-    TestClock clock{launcher};
-    ProtectionLog protectionLog;
-    ProtectionLog* protection = &protectionLog;
-    std::unique_ptr<TunPlatform> plat;
-    std::string before;
-    winsim::HostState snap;
+    fsys::path dir_;
+    std::shared_ptr<winsim::Host> host_;
+    std::unique_ptr<winsim::SimulatedCommandRunner> runner_;
+    RecordingLauncher launcher_;
+    TestClock clock_{launcher_};
+    ProtectionLog protectionLog_;
+    ProtectionLog* protection_ = &protectionLog_;
+    std::unique_ptr<TunPlatform> plat_;
+    std::string before_;
+    winsim::HostState snap_;
 };
 
 // How Prepare meets each way the bridge can behave. A failure leaves the host as it was and
@@ -303,28 +303,28 @@ TEST_F(TunPlatformTest, PrepareScenarios) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         setFaults(row.faults);
-        clock.pauses = 0;
-        clock.waitForBridgeEnd = row.waitForBridgeEnd;
+        clock_.pauses = 0;
+        clock_.waitForBridgeEnd = row.waitForBridgeEnd;
         config::PrepareOptions o = options();
         if (row.tweak) row.tweak(o);
 
-        const zelk::Status st = plat->Prepare(o);
+        const zelk::Status st = plat_->Prepare(o);
         if (endsWith(row.result, "...")) {
             EXPECT_TRUE(startsWith(errText(st), row.result.substr(0, row.result.size() - 3))) << errText(st);
         } else {
             EXPECT_EQ(errText(st), row.result);
         }
-        EXPECT_LE(clock.pauses, row.maxPauses);
-        EXPECT_GE(clock.pauses, row.minPauses);
+        EXPECT_LE(clock_.pauses, row.maxPauses);
+        EXPECT_GE(clock_.pauses, row.minPauses);
 
         if (!st) {
-            EXPECT_FALSE(plat->prepared());
-            EXPECT_TRUE(launcher.waitAllEnded(5s));
-            EXPECT_EQ(hostNow(), before);
+            EXPECT_FALSE(plat_->prepared());
+            EXPECT_TRUE(launcher_.waitAllEnded(5s));
+            EXPECT_EQ(hostNow(), before_);
             continue;
         }
-        ASSERT_TRUE(plat->prepared());
-        EXPECT_EQ(plat->options().TunName, row.tunName);
+        ASSERT_TRUE(plat_->prepared());
+        EXPECT_EQ(plat_->options().TunName, row.tunName);
         const winsim::Adapter* a = adapter(row.tunName);
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->address, "172.19.0.1");
@@ -334,21 +334,21 @@ TEST_F(TunPlatformTest, PrepareScenarios) {
         EXPECT_EQ(addedRoutes(), (std::vector<std::string>{"198.51.100.7/255.255.255.255 via 10.20.0.1 if Ethernet",
                                                            "0.0.0.0/128.0.0.0 via 0.0.0.0 if " + row.tunName,
                                                            "128.0.0.0/128.0.0.0 via 0.0.0.0 if " + row.tunName}));
-        EXPECT_EQ(launcher.lastArgs(), (std::vector<std::string>{"-device", "tun://ZelkVPN", "-proxy",
-                                                                 "socks5://127.0.0.1:10808", "-loglevel", "error"}));
-        plat->SetManualDisconnect(true);
-        EXPECT_TRUE(plat->Cleanup());
-        EXPECT_FALSE(plat->prepared());
-        EXPECT_TRUE(launcher.waitAllEnded(5s));
-        EXPECT_EQ(hostNow(), before);
+        EXPECT_EQ(launcher_.lastArgs(), (std::vector<std::string>{"-device", "tun://ZelkVPN", "-proxy",
+                                                                  "socks5://127.0.0.1:10808", "-loglevel", "error"}));
+        plat_->SetManualDisconnect(true);
+        EXPECT_TRUE(plat_->Cleanup());
+        EXPECT_FALSE(plat_->prepared());
+        EXPECT_TRUE(launcher_.waitAllEnded(5s));
+        EXPECT_EQ(hostNow(), before_);
     }
 }
 
 TEST_F(TunPlatformTest, DefaultsAreFilledIn) {
     config::PrepareOptions o;
     o.Mode = "tun";
-    plat->SetDefaults(o);
-    const config::PrepareOptions got = plat->options();
+    plat_->SetDefaults(o);
+    const config::PrepareOptions got = plat_->options();
     EXPECT_EQ(got.TunName, "ZelkVPN");
     EXPECT_EQ(got.TunAddress, "172.19.0.1");
     EXPECT_EQ(got.TunGateway, "172.19.0.1");
@@ -358,84 +358,84 @@ TEST_F(TunPlatformTest, DefaultsAreFilledIn) {
 }
 
 TEST_F(TunPlatformTest, RefusalsAndIdleCleanupRunNoCommand) {
-    EXPECT_TRUE(plat->Cleanup());
+    EXPECT_TRUE(plat_->Cleanup());
     EXPECT_EQ(commandCount(), 0u);
-    ASSERT_TRUE(plat->Prepare(options()));
+    ASSERT_TRUE(plat_->Prepare(options()));
     const size_t ran = commandCount();
-    EXPECT_EQ(errText(plat->Prepare(options())), "platform already prepared");
+    EXPECT_EQ(errText(plat_->Prepare(options())), "platform already prepared");
     EXPECT_EQ(commandCount(), ran);
-    EXPECT_TRUE(plat->prepared());
+    EXPECT_TRUE(plat_->prepared());
 }
 
 // The kill switch keeps a connection's changes when a cleanup was not asked for by the user,
 // and turning it off takes them down. The user's own disconnect always takes the full road.
 TEST_F(TunPlatformTest, KillSwitchRoads) {
     const std::string bypass = "198.51.100.7/255.255.255.255 via 10.20.0.1 if Ethernet";
-    ASSERT_TRUE(plat->SetKillSwitchEnabled(true));
+    ASSERT_TRUE(plat_->SetKillSwitchEnabled(true));
 
-    ASSERT_TRUE(plat->Prepare(options()));
-    plat->SetManualDisconnect(true);
-    ASSERT_TRUE(plat->Cleanup());
-    EXPECT_FALSE(plat->killSwitchActive());
-    EXPECT_EQ(hostNow(), before);
+    ASSERT_TRUE(plat_->Prepare(options()));
+    plat_->SetManualDisconnect(true);
+    ASSERT_TRUE(plat_->Cleanup());
+    EXPECT_FALSE(plat_->killSwitchActive());
+    EXPECT_EQ(hostNow(), before_);
 
     // The full road cleared the mark: this cleanup is not the user's.
-    ASSERT_TRUE(plat->Prepare(options()));
-    ASSERT_TRUE(plat->Cleanup());
-    EXPECT_TRUE(plat->killSwitchActive());
-    EXPECT_FALSE(plat->prepared());
-    EXPECT_TRUE(launcher.waitAllEnded(5s));
+    ASSERT_TRUE(plat_->Prepare(options()));
+    ASSERT_TRUE(plat_->Cleanup());
+    EXPECT_TRUE(plat_->killSwitchActive());
+    EXPECT_FALSE(plat_->prepared());
+    EXPECT_TRUE(launcher_.waitAllEnded(5s));
     // The bridge is gone with its adapter and the routes through it; the host route stays.
     EXPECT_EQ(addedRoutes(), std::vector<std::string>{bypass});
     const size_t ran = commandCount();
-    ASSERT_TRUE(plat->Cleanup());
-    ASSERT_TRUE(plat->SetKillSwitchEnabled(true));
+    ASSERT_TRUE(plat_->Cleanup());
+    ASSERT_TRUE(plat_->SetKillSwitchEnabled(true));
     EXPECT_EQ(commandCount(), ran);
-    EXPECT_TRUE(plat->killSwitchActive());
+    EXPECT_TRUE(plat_->killSwitchActive());
 
     // A connect from the held state replaces the held routes rather than piling them up.
     config::PrepareOptions other = options();
     other.BypassHosts = {"203.0.113.9"};
-    ASSERT_TRUE(plat->Prepare(other));
-    EXPECT_FALSE(plat->killSwitchActive());
+    ASSERT_TRUE(plat_->Prepare(other));
+    EXPECT_FALSE(plat_->killSwitchActive());
     EXPECT_EQ(addedRoutes()[0], "203.0.113.9/255.255.255.255 via 10.20.0.1 if Ethernet");
     EXPECT_EQ(addedRoutes().size(), 3u);
-    ASSERT_TRUE(plat->Cleanup());
-    ASSERT_TRUE(plat->killSwitchActive());
+    ASSERT_TRUE(plat_->Cleanup());
+    ASSERT_TRUE(plat_->killSwitchActive());
 
-    const auto undoneBefore = protection->calls().size();
-    ASSERT_TRUE(plat->SetKillSwitchEnabled(false));
-    EXPECT_FALSE(plat->killSwitchActive());
-    EXPECT_EQ(hostNow(), before);
-    const auto calls = protection->calls();
+    const auto undoneBefore = protection_->calls().size();
+    ASSERT_TRUE(plat_->SetKillSwitchEnabled(false));
+    EXPECT_FALSE(plat_->killSwitchActive());
+    EXPECT_EQ(hostNow(), before_);
+    const auto calls = protection_->calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(undoneBefore), calls.end()),
               (std::vector<std::string>{"ipv6 restore", "dns firewall off", "dns restore"}));
 }
 
 TEST_F(TunPlatformTest, SettingsWhilePreparedAndIdle) {
-    ASSERT_TRUE(plat->SetDNSProtectionEnabled(true));  // idle: only stored
-    EXPECT_TRUE(protection->calls().empty());
-    ASSERT_TRUE(plat->SetDNSProtectionEnabled(false));  // idle: rules still marked go
-    EXPECT_EQ(protection->calls(), std::vector<std::string>{"dns firewall off"});
+    ASSERT_TRUE(plat_->SetDNSProtectionEnabled(true));  // idle: only stored
+    EXPECT_TRUE(protection_->calls().empty());
+    ASSERT_TRUE(plat_->SetDNSProtectionEnabled(false));  // idle: rules still marked go
+    EXPECT_EQ(protection_->calls(), std::vector<std::string>{"dns firewall off"});
 
-    ASSERT_TRUE(plat->Prepare(options()));
+    ASSERT_TRUE(plat_->Prepare(options()));
     config::PrepareOptions changed = options();
     changed.TunName = "Other";
     changed.TunDNS = {"9.9.9.9"};
-    plat->SetDefaults(changed);
-    EXPECT_EQ(plat->options().TunName, "ZelkVPN");
-    EXPECT_EQ(plat->options().TunDNS, std::vector<std::string>{"127.0.0.1"});
+    plat_->SetDefaults(changed);
+    EXPECT_EQ(plat_->options().TunName, "ZelkVPN");
+    EXPECT_EQ(plat_->options().TunDNS, std::vector<std::string>{"127.0.0.1"});
 
-    protection->ruleResult = Error("New-NetFirewallRule failed");
-    EXPECT_EQ(errText(plat->SetDNSProtectionEnabled(true)), "New-NetFirewallRule failed");
-    EXPECT_TRUE(plat->SetDNSProtectionEnabled(false));
-    plat->SetManualDisconnect(true);
-    ASSERT_TRUE(plat->Cleanup());
-    plat->SetDefaults(changed);
-    EXPECT_EQ(plat->options().TunName, "Other");
-    plat.reset();  // runs what is still queued
+    protection_->ruleResult = Error("New-NetFirewallRule failed");
+    EXPECT_EQ(errText(plat_->SetDNSProtectionEnabled(true)), "New-NetFirewallRule failed");
+    EXPECT_TRUE(plat_->SetDNSProtectionEnabled(false));
+    plat_->SetManualDisconnect(true);
+    ASSERT_TRUE(plat_->Cleanup());
+    plat_->SetDefaults(changed);
+    EXPECT_EQ(plat_->options().TunName, "Other");
+    plat_.reset();  // runs what is still queued
     // The protection task runs whenever the executor gets to it; the switches act at once.
-    std::vector<std::string> calls = protection->calls();
+    std::vector<std::string> calls = protection_->calls();
     std::erase_if(calls, [](const std::string& c) { return startsWith(c, "apply "); });
     EXPECT_EQ(calls, (std::vector<std::string>{"dns firewall off", "dns firewall on ZelkVPN 127.0.0.1",
                                                "dns firewall off", "dns firewall off", "dns restore", "ipv6 restore"}));
@@ -447,23 +447,23 @@ TEST_F(TunPlatformTest, BridgeEndingWhileConnectedIsReported) {
     std::promise<std::string> lost;
     auto reported = lost.get_future();
     std::atomic<int> reports{0};
-    plat->SetConnectionLostHandler([&](const Error& why) {
+    plat_->SetConnectionLostHandler([&](const Error& why) {
         if (reports++ == 0) lost.set_value(why.message());
     });
-    ASSERT_TRUE(plat->Prepare(options()));
-    launcher.last()->kill();
+    ASSERT_TRUE(plat_->Prepare(options()));
+    launcher_.last()->kill();
     ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(reported.get(), "tun2socks exited: signal: killed");
-    EXPECT_TRUE(plat->prepared());
+    EXPECT_TRUE(plat_->prepared());
 
-    plat->SetManualDisconnect(true);
-    ASSERT_TRUE(plat->Cleanup());
-    EXPECT_EQ(hostNow(), before);
+    plat_->SetManualDisconnect(true);
+    ASSERT_TRUE(plat_->Cleanup());
+    EXPECT_EQ(hostNow(), before_);
 
-    ASSERT_TRUE(plat->Prepare(options()));
-    plat->SetManualDisconnect(true);
-    ASSERT_TRUE(plat->Cleanup());
-    plat.reset();
+    ASSERT_TRUE(plat_->Prepare(options()));
+    plat_->SetManualDisconnect(true);
+    ASSERT_TRUE(plat_->Cleanup());
+    plat_.reset();
     EXPECT_EQ(reports.load(), 1);
 }
 
@@ -472,9 +472,9 @@ TEST_F(TunPlatformTest, BridgeEndingWhileConnectedIsReported) {
 // them, and the switch decides while the connection stays failed. With it off a restart puts
 // the host back.
 TEST_F(TunPlatformTest, ABridgeDyingUnderTheKillSwitchLeavesTheHoldRecorded) {
-    const fsys::path journalPath = dir / "network-journal.json";
+    const fsys::path journalPath = dir_ / "network-journal.json";
     auto makePlatform = [&](ChangeJournal& journal) {
-        return std::make_unique<TunPlatform>(*runner, launcher, clock, std::make_unique<RecordingProtection>(*protection),
+        return std::make_unique<TunPlatform>(*runner_, launcher_, clock_, std::make_unique<RecordingProtection>(*protection_),
                                              &journal);
     };
     auto heldOnDisk = [&] {
@@ -484,39 +484,39 @@ TEST_F(TunPlatformTest, ABridgeDyingUnderTheKillSwitchLeavesTheHoldRecorded) {
     for (const bool killSwitch : {true, false}) {
         SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
         ChangeJournal journal(journalFile(journalPath));
-        plat = makePlatform(journal);
-        ASSERT_TRUE(plat->SetKillSwitchEnabled(killSwitch));
+        plat_ = makePlatform(journal);
+        ASSERT_TRUE(plat_->SetKillSwitchEnabled(killSwitch));
         std::promise<void> lost;
         auto reported = lost.get_future();
-        plat->SetConnectionLostHandler([&](const Error&) { lost.set_value(); });
-        ASSERT_TRUE(plat->Prepare(options()));
+        plat_->SetConnectionLostHandler([&](const Error&) { lost.set_value(); });
+        ASSERT_TRUE(plat_->Prepare(options()));
         EXPECT_FALSE(heldOnDisk());
-        launcher.last()->kill();
+        launcher_.last()->kill();
         ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(heldOnDisk(), killSwitch);
         // While the connection stays failed, the switch decides.
-        ASSERT_TRUE(plat->SetKillSwitchEnabled(!killSwitch));
+        ASSERT_TRUE(plat_->SetKillSwitchEnabled(!killSwitch));
         EXPECT_EQ(heldOnDisk(), !killSwitch);
-        ASSERT_TRUE(plat->SetKillSwitchEnabled(killSwitch));
+        ASSERT_TRUE(plat_->SetKillSwitchEnabled(killSwitch));
         EXPECT_EQ(heldOnDisk(), killSwitch);
-        plat->SetConnectionLostHandler(nullptr);
-        plat.reset();  // the core ends: the network stays as it is
+        plat_->SetConnectionLostHandler(nullptr);
+        plat_.reset();  // the core ends: the network stays as it is
         const std::string left = hostNow();
-        ASSERT_NE(left, before);  // the host route to the server
+        ASSERT_NE(left, before_);  // the host route to the server
 
         ChangeJournal again(journalFile(journalPath));
-        plat = makePlatform(again);
-        plat->RepairFromJournal();
+        plat_ = makePlatform(again);
+        plat_->RepairFromJournal();
         if (killSwitch) {
-            EXPECT_TRUE(plat->killSwitchActive());
+            EXPECT_TRUE(plat_->killSwitchActive());
             EXPECT_EQ(hostNow(), left);
             EXPECT_TRUE(heldOnDisk());
-            ASSERT_TRUE(plat->SetKillSwitchEnabled(false));
+            ASSERT_TRUE(plat_->SetKillSwitchEnabled(false));
         }
-        EXPECT_FALSE(plat->killSwitchActive());
-        EXPECT_EQ(hostNow(), before);
+        EXPECT_FALSE(plat_->killSwitchActive());
+        EXPECT_EQ(hostNow(), before_);
         EXPECT_FALSE(fsys::exists(journalPath));
-        plat.reset();
+        plat_.reset();
     }
 }
 
@@ -528,7 +528,7 @@ TEST_F(TunPlatformTest, StaleAdaptersOfTheNameAreNeverTakenForTheBridges) {
     // Its device id tells it from the bridge's adapter (an index may be handed out again).
     auto plant = [&](const std::string& name) {
         const std::string device = "SWD\\Wintun\\{0F0F0F0F-0000-4000-A000-0000000001" + std::to_string(name.size()) + "}";
-        EXPECT_TRUE(host->transact([&](winsim::HostState& h, winsim::SimState&) {
+        EXPECT_TRUE(host_->transact([&](winsim::HostState& h, winsim::SimState&) {
             winsim::Adapter a;
             a.name = name;
             a.description = "Wintun Userspace Tunnel";
@@ -546,39 +546,39 @@ TEST_F(TunPlatformTest, StaleAdaptersOfTheNameAreNeverTakenForTheBridges) {
 
     // Removed: the connection is made on the adapter the bridge brought.
     const std::string planted = plant("ZelkVPN");
-    ASSERT_TRUE(plat->Prepare(options()));
+    ASSERT_TRUE(plat_->Prepare(options()));
     const winsim::Adapter* a = adapter("ZelkVPN");
     ASSERT_NE(a, nullptr);
     EXPECT_NE(a->pnpDeviceId, planted);
     EXPECT_EQ(a->address, "172.19.0.1");
     EXPECT_EQ(adapter("ZelkVPN 2"), nullptr);
-    plat->SetManualDisconnect(true);
-    ASSERT_TRUE(plat->Cleanup());
-    EXPECT_TRUE(launcher.waitAllEnded(5s));
-    EXPECT_EQ(hostNow(), before);
+    plat_->SetManualDisconnect(true);
+    ASSERT_TRUE(plat_->Cleanup());
+    EXPECT_TRUE(launcher_.waitAllEnded(5s));
+    EXPECT_EQ(hostNow(), before_);
 
     // Cannot be removed: nothing is started or changed.
     plant("ZelkVPN 2");
     const std::string planted2 = hostNow();
     setFaults({removalFails});
-    const auto startedArgs = launcher.lastArgs();
-    const auto last = launcher.last();
-    EXPECT_EQ(errText(plat->Prepare(options())), "stale adapter \"ZelkVPN 2\" cannot be removed");
-    EXPECT_EQ(launcher.last(), last);
-    EXPECT_FALSE(plat->prepared());
+    const auto startedArgs = launcher_.lastArgs();
+    const auto last = launcher_.last();
+    EXPECT_EQ(errText(plat_->Prepare(options())), "stale adapter \"ZelkVPN 2\" cannot be removed");
+    EXPECT_EQ(launcher_.last(), last);
+    EXPECT_FALSE(plat_->prepared());
     EXPECT_EQ(hostNow(), planted2);
     setFaults({});
 
     // At start, a journal that names the adapter: the orphan goes with the rest.
-    const fsys::path journalPath = dir / "network-journal.json";
+    const fsys::path journalPath = dir_ / "network-journal.json";
     NetworkRecord rec;
     rec.tun = TunRecord{"ZelkVPN", true, "172.19.0.1"};
     ASSERT_TRUE(fs::writeFileAtomic(journalPath, encodeJournal(rec), 0600));
     ChangeJournal journal(journalFile(journalPath));
-    plat = std::make_unique<TunPlatform>(*runner, launcher, clock, std::make_unique<RecordingProtection>(*protection),
-                                         &journal);
-    plat->RepairFromJournal();
-    EXPECT_EQ(hostNow(), before);
+    plat_ = std::make_unique<TunPlatform>(*runner_, launcher_, clock_, std::make_unique<RecordingProtection>(*protection_),
+                                          &journal);
+    plat_->RepairFromJournal();
+    EXPECT_EQ(hostNow(), before_);
     EXPECT_FALSE(fsys::exists(journalPath));
 }
 
@@ -587,38 +587,38 @@ TEST_F(TunPlatformTest, StaleAdaptersOfTheNameAreNeverTakenForTheBridges) {
 // finishes before the next Prepare changes anything.
 TEST_F(TunPlatformTest, BackgroundProtectionIsCanceledAndAwaited) {
     std::promise<void> release;
-    protection->applyGate.emplace();
-    protection->applyGate->release = release.get_future().share();
-    auto entered = protection->applyGate->entered.get_future();
-    ASSERT_TRUE(plat->SetDNSProtectionEnabled(true));
-    ASSERT_TRUE(plat->Prepare(options()));
+    protection_->applyGate.emplace();
+    protection_->applyGate->release = release.get_future().share();
+    auto entered = protection_->applyGate->entered.get_future();
+    ASSERT_TRUE(plat_->SetDNSProtectionEnabled(true));
+    ASSERT_TRUE(plat_->Prepare(options()));
     ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
 
-    plat->SetManualDisconnect(true);
-    auto cleanup = std::async(std::launch::async, [&] { return plat->Cleanup(); });
+    plat_->SetManualDisconnect(true);
+    auto cleanup = std::async(std::launch::async, [&] { return plat_->Cleanup(); });
     EXPECT_EQ(cleanup.wait_for(200ms), std::future_status::timeout);
     std::promise<void> releaseRestore;
-    protection->restoreGate.emplace();
-    protection->restoreGate->release = releaseRestore.get_future().share();
-    auto restoreEntered = protection->restoreGate->entered.get_future();
+    protection_->restoreGate.emplace();
+    protection_->restoreGate->release = releaseRestore.get_future().share();
+    auto restoreEntered = protection_->restoreGate->entered.get_future();
     release.set_value();
     ASSERT_TRUE(cleanup.get());
-    EXPECT_EQ(hostNow(), before);
+    EXPECT_EQ(hostNow(), before_);
 
     // The restore is held: the next Prepare waits for it and runs nothing meanwhile.
     ASSERT_EQ(restoreEntered.wait_for(10s), std::future_status::ready);
     const size_t ran = commandCount();
-    auto prepare = std::async(std::launch::async, [&] { return plat->Prepare(options()); });
+    auto prepare = std::async(std::launch::async, [&] { return plat_->Prepare(options()); });
     EXPECT_EQ(prepare.wait_for(200ms), std::future_status::timeout);
     EXPECT_EQ(commandCount(), ran);
     releaseRestore.set_value();
     ASSERT_TRUE(prepare.get());
     // This time the protection task finishes before the cleanup.
-    for (int k = 0; k < 1000 && protection->calls().size() < 5; ++k) std::this_thread::sleep_for(10ms);
-    plat->SetManualDisconnect(true);
-    ASSERT_TRUE(plat->Cleanup());
-    plat.reset();
-    EXPECT_EQ(protection->calls(),
+    for (int k = 0; k < 1000 && protection_->calls().size() < 5; ++k) std::this_thread::sleep_for(10ms);
+    plat_->SetManualDisconnect(true);
+    ASSERT_TRUE(plat_->Cleanup());
+    plat_.reset();
+    EXPECT_EQ(protection_->calls(),
               (std::vector<std::string>{"apply ZelkVPN dns=127.0.0.1 protection=on canceled", "dns firewall off",
                                         "dns restore", "ipv6 restore", "apply ZelkVPN dns=127.0.0.1 protection=on",
                                         "dns firewall off", "dns restore", "ipv6 restore"}));

@@ -10,8 +10,8 @@
 
 #include "common/base/result.h"
 #include "engine/src/error.h"
-#include "engine/src/lib/uuid.h"
 #include "engine/src/router/rules.h"
+#include "engine/src/support/uuid.h"
 
 namespace zelk::engine {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "engine/src/lib/utf8.h"
+#include "engine/src/support/utf8.h"
 
 namespace zelk::engine {
 namespace {

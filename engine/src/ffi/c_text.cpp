@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/src/lib/utf8.h"
+#include "engine/src/support/utf8.h"
 
 namespace zelk::engine {
 

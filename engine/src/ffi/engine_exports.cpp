@@ -11,9 +11,9 @@
 #include "engine/src/ffi/c_text.h"
 #include "engine/src/ffi/runtime.h"
 #include "engine/src/ffi/zelk_engine.h"
-#include "engine/src/lib/console.h"
 #include "engine/src/lib/crash.h"
 #include "engine/src/lib/engine.h"
+#include "engine/src/support/console.h"
 
 namespace zelk::engine {
 namespace {

@@ -1,7 +1,7 @@
 #include "engine/src/ffi/runtime.h"
 
-#include "engine/src/lib/console.h"
 #include "engine/src/platform/platform.h"
+#include "engine/src/support/console.h"
 
 namespace zelk::engine {
 

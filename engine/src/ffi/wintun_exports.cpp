@@ -8,11 +8,11 @@
 
 #include "engine/src/ffi/c_text.h"
 #include "engine/src/ffi/zelk_engine.h"
-#include "engine/src/lib/console.h"
 #include "engine/src/lib/crash.h"
 #include "engine/src/lib/task_runtime.h"
 #include "engine/src/platform/platform.h"
 #include "engine/src/platform/wintun_glue.h"
+#include "engine/src/support/console.h"
 
 using namespace zelk::engine;
 

@@ -2,9 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "engine/src/lib/console.h"
 #include "engine/src/lib/crash.h"
 #include "engine/src/lib/packet_loops.h"
+#include "engine/src/support/console.h"
 
 namespace zelk::engine {
 namespace {

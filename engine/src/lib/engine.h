@@ -8,10 +8,10 @@
 
 #include "engine/src/config/config.h"
 #include "engine/src/error.h"
-#include "engine/src/lib/async_lock.h"
 #include "engine/src/lib/stats.h"
 #include "engine/src/logger/logger.h"
 #include "engine/src/router/router.h"
+#include "engine/src/support/async_lock.h"
 #include "engine/src/transport/tun_interface.h"
 #include "engine/src/lib/server_link.h"
 

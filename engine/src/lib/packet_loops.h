@@ -11,11 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "engine/src/lib/async_lock.h"
-#include "engine/src/lib/packet_batch.h"
 #include "engine/src/lib/stats.h"
 #include "engine/src/logger/logger.h"
 #include "engine/src/router/router.h"
+#include "engine/src/support/async_lock.h"
+#include "engine/src/support/packet_batch.h"
 #include "engine/src/transport/tun_interface.h"
 #include "engine/src/lib/server_link.h"
 

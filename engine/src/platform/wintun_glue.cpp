@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "engine/src/lib/async_lock.h"
-#include "engine/src/lib/console.h"
+#include "engine/src/support/async_lock.h"
+#include "engine/src/support/console.h"
 
 namespace zelk::engine {
 namespace {

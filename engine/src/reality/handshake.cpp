@@ -6,11 +6,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "engine/src/lib/console.h"
 #include "engine/src/reality/certificate.h"
 #include "engine/src/reality/client_hello.h"
 #include "engine/src/reality/handshake_core.h"
 #include "engine/src/reality/io_error.h"
+#include "engine/src/support/console.h"
 
 namespace zelk::engine::reality {
 namespace {

@@ -5,10 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/proc/command_runner.h"
-#include "engine/src/lib/blocking.h"
-#include "engine/src/lib/console.h"
-#include "engine/src/lib/utf8.h"
 #include "engine/src/platform/netsh.h"
+#include "engine/src/support/blocking.h"
+#include "engine/src/support/console.h"
+#include "engine/src/support/utf8.h"
 
 namespace zelk::engine {
 

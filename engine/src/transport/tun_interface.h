@@ -18,11 +18,11 @@
 
 #include "engine/src/config/config.h"
 #include "engine/src/error.h"
-#include "engine/src/lib/async_lock.h"
-#include "engine/src/lib/packet_batch.h"
 #include "engine/src/logger/logger.h"
 #include "engine/src/platform/read_wait.h"
 #include "engine/src/platform/wintun_glue.h"
+#include "engine/src/support/async_lock.h"
+#include "engine/src/support/packet_batch.h"
 
 namespace zelk::engine {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/src/lib/uuid.h"
+#include "engine/src/support/uuid.h"
 
 namespace zelk::engine::vless {
 

@@ -4,9 +4,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 
-#include "engine/src/lib/console.h"
 #include "engine/src/reality/handshake.h"
 #include "engine/src/reality/io_error.h"
+#include "engine/src/support/console.h"
 
 namespace zelk::engine::vless {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/src/lib/async_lock.h"
+#include "engine/src/support/async_lock.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

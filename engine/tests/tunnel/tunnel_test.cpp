@@ -62,26 +62,26 @@ bool counts_agree(PacketGateway& gateway, const GatewayCounts& base, nlohmann::j
 
 class TunnelTest : public ::testing::Test {
 protected:
-    Tunnel& tunnel = *g_tunnel;
+    Tunnel& tunnel_ = *g_tunnel;
     void TearDown() override { EXPECT_EQ(zelk_vpn_cleanup(), 0); }
 };
 
 TEST_F(TunnelTest, TrafficFlowsThroughAndCountsMatchTheFarEnd) {
-    const GatewayCounts base = tunnel.gateway().counts();
-    ASSERT_EQ(zelk_vpn_init(tunnel.config().c_str()), 0);
+    const GatewayCounts base = tunnel_.gateway().counts();
+    ASSERT_EQ(zelk_vpn_init(tunnel_.config().c_str()), 0);
     ASSERT_EQ(zelk_vpn_start(), 0);
     EXPECT_EQ(zelk_vpn_is_running(), 1);
     EXPECT_TRUE(Tunnel::device_exists("zelk0"));
-    EXPECT_THAT(tunnel.netsh_lines(), ElementsAre("netsh interface ip set address name=zelk0 static 10.0.0.2 255.255.255.0",
-                                                  "netsh interface ip set dns name=zelk0 static 10.0.0.1"));
-    tunnel.route_into_tunnel();
+    EXPECT_THAT(tunnel_.netsh_lines(), ElementsAre("netsh interface ip set address name=zelk0 static 10.0.0.2 255.255.255.0",
+                                                   "netsh interface ip set dns name=zelk0 static 10.0.0.1"));
+    tunnel_.route_into_tunnel();
 
-    const auto blob = tunnel.dir() / "downloaded";
-    ASSERT_EQ(download(tunnel.blob_url(), blob), 0);
+    const auto blob = tunnel_.dir() / "downloaded";
+    ASSERT_EQ(download(tunnel_.blob_url(), blob), 0);
     std::ifstream in(blob, std::ios::binary);
     const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got.size(), 4u << 20);
-    EXPECT_EQ(crypto::sha256(got), tunnel.blob_sha256);
+    EXPECT_EQ(crypto::sha256(got), tunnel_.blob_sha256);
 
     const auto payloads = udp_payloads();
     EXPECT_EQ(udp_echoes(payloads, kEchoPort), payloads.size());
@@ -90,7 +90,7 @@ TEST_F(TunnelTest, TrafficFlowsThroughAndCountsMatchTheFarEnd) {
     EXPECT_TRUE(tcp_echo(data, kEchoPort));
 
     nlohmann::json engine;
-    EXPECT_TRUE(counts_agree(tunnel.gateway(), base, engine)) << engine.dump();
+    EXPECT_TRUE(counts_agree(tunnel_.gateway(), base, engine)) << engine.dump();
     EXPECT_GT(engine["bytes_received"].get<uint64_t>(), 4u << 20);
     EXPECT_GT(engine["last_activity"].get<uint64_t>(), 0u);
     EXPECT_EQ(engine["connection_time"], 0);
@@ -99,22 +99,22 @@ TEST_F(TunnelTest, TrafficFlowsThroughAndCountsMatchTheFarEnd) {
     ASSERT_EQ(zelk_vpn_stop(), 0);
     EXPECT_EQ(zelk_vpn_is_running(), 0);
     EXPECT_FALSE(Tunnel::device_exists("zelk0"));
-    const GatewayCounts after_stop = tunnel.gateway().counts();
+    const GatewayCounts after_stop = tunnel_.gateway().counts();
     EXPECT_EQ(udp_echoes({{1, 2, 3}}, kEchoPort), 0u);
-    EXPECT_EQ(tunnel.gateway().counts().packets_in, after_stop.packets_in);
+    EXPECT_EQ(tunnel_.gateway().counts().packets_in, after_stop.packets_in);
 
     // Started again: a new connection and device; the counters go on from the first run.
     const uint64_t first_run = stats()["packets_sent"];
     ASSERT_EQ(zelk_vpn_start(), 0);
-    tunnel.route_into_tunnel();
+    tunnel_.route_into_tunnel();
     EXPECT_EQ(udp_echoes(payloads, kEchoPort), payloads.size());
     EXPECT_GT(stats()["packets_sent"].get<uint64_t>(), first_run);
-    EXPECT_EQ(tunnel.gateway().counts().connections, base.connections + 2);
+    EXPECT_EQ(tunnel_.gateway().counts().connections, base.connections + 2);
     ASSERT_EQ(zelk_vpn_stop(), 0);
 }
 
 TEST_F(TunnelTest, ServerNotListeningFailsTheStartAndLeavesNothingOpen) {
-    ASSERT_EQ(zelk_vpn_init(tunnel.config(kServerPort + 1, tunnel.public_key()).c_str()), 0);
+    ASSERT_EQ(zelk_vpn_init(tunnel_.config(kServerPort + 1, tunnel_.public_key()).c_str()), 0);
     ::testing::internal::CaptureStderr();
     const int32_t code = zelk_vpn_start();
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -134,15 +134,15 @@ class RealityTunnelTest : public TunnelTest {};
 TEST_F(RealityTunnelTest, WrongRealityKeySendsNothingToThePeer) {
     // A peer of its own, so its one result line is this connection's.
     ServerKeys other;
-    auto argv = tunnel.far().enter();
-    for (const std::string& a : {python3(), reality_peer_script(), std::string("--private-key"), tunnel.private_key_hex(),
+    auto argv = tunnel_.far().enter();
+    for (const std::string& a : {python3(), reality_peer_script(), std::string("--private-key"), tunnel_.private_key_hex(),
                                  std::string("--short-ids"), std::string(""), std::string("--vless"), std::string("--listen"),
                                  std::string(kFarVeth), std::string("--port"), std::to_string(kServerPort + 2)}) {
         argv.push_back(a);
     }
     PeerProcess peer(argv);
     ASSERT_TRUE(peer.wait_for_line("PORT "));
-    ASSERT_EQ(zelk_vpn_init(tunnel.config(kServerPort + 2, other.public_base64).c_str()), 0);
+    ASSERT_EQ(zelk_vpn_init(tunnel_.config(kServerPort + 2, other.public_base64).c_str()), 0);
     EXPECT_EQ(zelk_vpn_start(), 99);
     auto result = peer.wait_for_line("RESULT ");
     ASSERT_TRUE(result) << peer.output();

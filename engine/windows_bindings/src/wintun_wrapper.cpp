@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/src/lib/console.h"
+#include "engine/src/support/console.h"
 
 namespace zelk::engine::wintun {
 namespace {

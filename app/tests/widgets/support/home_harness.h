@@ -17,6 +17,7 @@
 #include "app/components/overlay.h"
 #include "app/components/page_navigator.h"
 #include "app/main/app_context.h"
+#include "app/main/screens.h"
 #include "app/screens/home/home_controller.h"
 #include "app/screens/home/home_view.h"
 #include "app/screens/home/home_servers.h"
@@ -102,11 +103,12 @@ struct HomeHarness {
         layout->addWidget(nav);
     }
 
-    // Builds and starts the screen (after the test has set the context up) and waits for its first
-    // server-list load.
+    // Builds and starts the screen with its pages (after the test has set the context up) and
+    // waits for its first server-list load.
     void build() {
-        controller = new HomeController(context, &window);
+        controller = new HomeController(homeServices(context), context.endpoints, context.intervals, &window);
         view = new HomeView(*controller, nullptr);
+        connectPages(*view, *controller, context);
         nav->setHome(view);
         // As at the app's start: the runner answers "initialize" before the screen exists.
         bool initialized = false;

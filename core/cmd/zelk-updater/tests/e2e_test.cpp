@@ -129,16 +129,16 @@ protected:
         spill(app() / "logs" / "updater-20240101.log", "old log");
     }
 
-    std::string packageDigest = {};
+    std::string packageDigest_ = {};
 
     void publish(const Offer& offer) {
         const auto dir = root_ / "www" / "updates" / "zelkvpn-win";
         std::string bytes = offer.rawPackage ? *offer.rawPackage : testing::writeZip(root_ / "pkg.zip", offer.package);
         spill(dir / "pkg.zip", bytes);
-        packageDigest = encoding::hexEncode(crypto::sha256(crypto::view(bytes)));
+        packageDigest_ = encoding::hexEncode(crypto::sha256(crypto::view(bytes)));
         std::string manifest = offer.manifest.value_or(
             R"({"version":")" + offer.version + R"(","url":")" + offer.url.value_or(url("/updates/zelkvpn-win/pkg.zip")) +
-            R"(","sha256":")" + offer.sha256.value_or(packageDigest) + R"(","notes":"Fixes & <more>","mandatory":false})");
+            R"(","sha256":")" + offer.sha256.value_or(packageDigest_) + R"(","notes":"Fixes & <more>","mandatory":false})");
         spill(dir / "update.json", manifest);
         const auto sig = crypto::ed25519Sign(seedFromHex(ZELK_TEST_SEED_HEX), crypto::view(offer.signedBody.value_or(manifest)));
         std::filesystem::remove(dir / "update.json.sig");
@@ -417,7 +417,7 @@ TEST_F(UpdaterE2E, PackageFailures) {
     Offer wrongDigest;
     wrongDigest.sha256 = std::string(64, '0');
     publish(wrongDigest);
-    expectFailure(runUpdater(baseArgs()), "sha256: checksum mismatch (got " + packageDigest + ")");
+    expectFailure(runUpdater(baseArgs()), "sha256: checksum mismatch (got " + packageDigest_ + ")");
     EXPECT_EQ(slurp(app() / "bin" / "xray.exe"), "old xray");
 
     resetApp();
@@ -430,7 +430,7 @@ TEST_F(UpdaterE2E, PackageFailures) {
     resetApp();
     publish({});
     Offer upper;
-    upper.sha256 = " SHA256:" + toUpperAscii(packageDigest) + " ";
+    upper.sha256 = " SHA256:" + toUpperAscii(packageDigest_) + " ";
     publish(upper);
     expectInstalled(runUpdater(baseArgs()));
 

@@ -8,6 +8,7 @@
 
 #include "command_line.h"
 #include "common/base/random.h"
+#include "common/base/windows/wide_text.h"
 #include "platform.h"
 #include "windows/win32_api.h"
 
@@ -15,16 +16,10 @@ namespace zelk::updater {
 namespace {
 
 Result<std::wstring> ownProgramPath() {
-    std::wstring path(MAX_PATH, L'\0');
-    while (true) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return Error(win32::errorText(::GetLastError()));
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
+    const std::optional<std::filesystem::path> path = win::executablePath();
+    // The lookup's own failure is still the thread's last error.
+    if (!path) return Error(win32::errorText(::GetLastError()));
+    return path->native();
 }
 
 class WindowsElevation final : public Elevation {
@@ -56,7 +51,7 @@ public:
     Status relaunchAsAdmin(const std::vector<std::string>& args) override {
         auto program = ownProgramPath();
         if (!program) return program.error();
-        const std::wstring params = win32::widen(windowsCommandLine(elevatedArgs(args)));
+        const std::wstring params = win::widen(windowsCommandLine(elevatedArgs(args)));
         const std::wstring dir = std::filesystem::path(*program).parent_path().wstring();
         const auto& w = win32::api();
         if (!w.ShellExecuteW) return Error("ShellExecuteW is not available");

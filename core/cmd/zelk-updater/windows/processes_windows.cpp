@@ -8,6 +8,7 @@
 
 #include "command_line.h"
 #include "common/base/strings.h"
+#include "common/base/windows/wide_text.h"
 #include "platform.h"
 #include "windows/win32_api.h"
 
@@ -35,9 +36,9 @@ std::wstring systemProgram(const wchar_t* file) {
 // Runs System32\<file> with the arguments, each encoded for its command line, and waits.
 Result<Finished> runHidden(const wchar_t* file, const std::vector<std::string>& args) {
     const std::wstring program = systemProgram(file);
-    std::vector<std::string> all = {win32::narrow(file)};
+    std::vector<std::string> all = {win::narrow(file)};
     all.insert(all.end(), args.begin(), args.end());
-    std::wstring commandLine = win32::widen(windowsCommandLine(all));
+    std::wstring commandLine = win::widen(windowsCommandLine(all));
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -57,7 +58,7 @@ Result<Finished> runHidden(const wchar_t* file, const std::vector<std::string>& 
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                           nullptr, &si, &pi)) {
-        return Error("exec: " + win32::narrow(program) + ": " + win32::errorText(::GetLastError()));
+        return Error("exec: " + win::narrow(program) + ": " + win32::errorText(::GetLastError()));
     }
     Handle process(pi.hProcess), thread(pi.hThread);
     writer.reset();  // the child holds the only write end now, so the read ends with it

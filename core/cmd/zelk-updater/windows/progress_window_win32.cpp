@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "common/base/windows/wide_text.h"
 #include "progress_ui.h"
 #include "windows/win32_api.h"
 
@@ -90,7 +91,7 @@ void setRoundedCorners(HWND hwnd) {
 }
 
 void setWindowText(HWND control, const std::string& text) {
-    w32().SetWindowTextW(control, win32::widen(text).c_str());
+    w32().SetWindowTextW(control, win::widen(text).c_str());
 }
 
 // Shows the state; the lock is held only for the copy, never around a window call.

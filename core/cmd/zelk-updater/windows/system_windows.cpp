@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "command_line.h"
+#include "common/base/windows/wide_text.h"
 #include "common/fs/files.h"
 #include "platform.h"
 #include "windows/win32_api.h"
@@ -37,7 +38,7 @@ Result<std::FILE*> openWith(const std::filesystem::path& path, DWORD access, DWO
 }  // namespace
 
 std::string upperCaseName(std::string_view utf8) {
-    std::wstring wide = win32::widen(utf8);
+    std::wstring wide = win::widen(utf8);
     if (wide.empty()) return std::string(utf8);
     // Without LCMAP_LINGUISTIC_CASING the system's own upper-case table is used, the one the
     // file systems compare names with.
@@ -47,7 +48,7 @@ std::string upperCaseName(std::string_view utf8) {
     std::wstring upper(static_cast<size_t>(n), L'\0');
     ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()), upper.data(), n,
                     nullptr, nullptr, 0);
-    return win32::narrow(upper);
+    return win::narrow(upper);
 }
 
 std::vector<std::string> commandLineArgs(int, char**) {
@@ -57,13 +58,13 @@ std::vector<std::string> commandLineArgs(int, char**) {
     int count = 0;
     wchar_t** argv = w.CommandLineToArgvW(::GetCommandLineW(), &count);
     if (!argv) return args;
-    for (int i = 1; i < count; ++i) args.push_back(win32::narrow(argv[i]));
+    for (int i = 1; i < count; ++i) args.push_back(win::narrow(argv[i]));
     ::LocalFree(argv);
     return args;
 }
 
 Status launchProgram(const std::filesystem::path& program, const std::filesystem::path& workingDir) {
-    std::wstring commandLine = win32::widen(windowsArg(fs::pathText(program)));
+    std::wstring commandLine = win::widen(windowsArg(fs::pathText(program)));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

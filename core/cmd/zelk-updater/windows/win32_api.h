@@ -58,8 +58,6 @@ struct Api {
 // Loaded once, on the first call, from any thread. A function that cannot be found stays null.
 const Api& api();
 
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
 // The system's message for an error code, without the trailing line break.
 std::string errorText(DWORD code);
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/src/lib/console.h"
 #include "engine/src/platform/platform.h"
+#include "engine/src/support/console.h"
 
 namespace zelk::engine::platform {
 

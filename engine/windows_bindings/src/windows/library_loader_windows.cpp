@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-#include <string>
-
+#include "common/base/windows/wide_text.h"
 #include "engine/windows_bindings/src/library_loader.h"
 
 namespace zelk::engine::wintun {
@@ -27,20 +26,6 @@ void free_library(ModuleHandle module) { FreeLibrary(static_cast<HMODULE>(module
 
 uint32_t last_error() { return static_cast<uint32_t>(GetLastError()); }
 
-std::optional<std::filesystem::path> executable_path() {
-    // GetModuleFileNameW(NULL) names the host executable, not this DLL. A result equal to the
-    // buffer size means the path was cut: grow and ask again, up to the longest path Windows has.
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return std::nullopt;
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            return std::filesystem::path(buffer);
-        }
-        if (buffer.size() >= 32768) return std::nullopt;
-        buffer.resize(buffer.size() * 2);
-    }
-}
+std::optional<std::filesystem::path> executable_path() { return win::executablePath(); }
 
 }  // namespace zelk::engine::wintun

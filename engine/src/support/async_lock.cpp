@@ -1,4 +1,4 @@
-#include "engine/src/lib/async_lock.h"
+#include "engine/src/support/async_lock.h"
 
 #include <vector>
 

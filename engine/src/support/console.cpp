@@ -1,4 +1,4 @@
-#include "engine/src/lib/console.h"
+#include "engine/src/support/console.h"
 
 #include <cstdio>
 #include <string>

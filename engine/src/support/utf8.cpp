@@ -1,4 +1,4 @@
-#include "engine/src/lib/utf8.h"
+#include "engine/src/support/utf8.h"
 
 #include <cstdint>
 

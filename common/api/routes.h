@@ -1,0 +1,17 @@
+#pragma once
+// The paths of the core's local API (http://127.0.0.1:17333), one spelling for the core that
+// serves them, the app's client and the runner. Bodies and answers: core/api/api_server.h.
+
+namespace zelk::api::routes {
+
+inline constexpr char kProfiles[] = "/api/profiles";              // GET
+inline constexpr char kImport[] = "/api/import";                  // POST
+inline constexpr char kDeleteProfile[] = "/api/profiles/delete";  // POST
+inline constexpr char kConnect[] = "/api/connect";                // POST
+inline constexpr char kDisconnect[] = "/api/disconnect";          // POST
+inline constexpr char kStatus[] = "/api/status";                  // GET
+inline constexpr char kSettings[] = "/api/settings";              // GET, POST
+inline constexpr char kStats[] = "/api/stats";                    // GET
+inline constexpr char kLogs[] = "/api/logs";                      // GET (?limit=N), DELETE
+
+}  // namespace zelk::api::routes
