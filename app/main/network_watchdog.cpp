@@ -12,8 +12,11 @@
 namespace zelk::app {
 namespace {
 
-bool ownedByConnection(const QString& coreState) {
-    return coreState == QLatin1String("connected") || coreState == QLatin1String("connecting");
+// The network is the core's while it connects or is connected, and while its kill switch holds
+// the changes of a connection that has ended.
+bool ownedByCore(const CoreApiService::Status& core) {
+    return core.state == QLatin1String("connected") || core.state == QLatin1String("connecting") ||
+           core.killSwitchHold;
 }
 
 }  // namespace
@@ -38,14 +41,18 @@ QCoro::Task<> NetworkWatchdog::_restore() {
 QCoro::Task<> NetworkWatchdog::ensureCleanNetwork() {
     if (_connectionActive()) co_return;
     const QPointer<NetworkWatchdog> self(this);
-    QString state;
+    CoreApiService::Status core;
     try {
-        state = co_await _core.fetchStatus();
+        core = co_await _core.fetchFullStatus();
     } catch (const std::exception& e) {
         // The core's state is unknown: clean up all the same.
         qDebug().noquote() << "Core status unreadable at start: " + QString::fromUtf8(e.what());
     }
-    if (!self || ownedByConnection(state)) co_return;
+    if (!self) co_return;
+    if (ownedByCore(core)) {
+        if (core.killSwitchHold) qInfo().noquote() << "ZelkVPN: network clean-up skipped: the kill switch holds the network";
+        co_return;
+    }
     co_await _restore();
 }
 
@@ -72,15 +79,15 @@ QCoro::Task<> NetworkWatchdog::tick() {
     _lastSignature = signature;
     if (_connectionActive()) co_return;
     const QPointer<NetworkWatchdog> self(this);
-    QString state;
+    CoreApiService::Status core;
     try {
-        state = co_await _core.fetchStatus();
+        core = co_await _core.fetchFullStatus();
     } catch (const std::exception& e) {
         // Without the core's state the watchdog leaves the network alone until the next change.
         qDebug().noquote() << "Core status unreadable for the watchdog: " + QString::fromUtf8(e.what());
         co_return;
     }
-    if (!self || ownedByConnection(state)) co_return;
+    if (!self || ownedByCore(core)) co_return;
     co_await _restore();
 }
 

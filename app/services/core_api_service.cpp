@@ -71,14 +71,23 @@ QCoro::Task<std::optional<CoreAnswer>> CoreApiService::_sendStartingCore(QByteAr
 }
 
 QCoro::Task<QString> CoreApiService::fetchStatus() {
+    const Status status = co_await fetchFullStatus();
+    co_return status.state;
+}
+
+QCoro::Task<CoreApiService::Status> CoreApiService::fetchFullStatus() {
+    Status status{QStringLiteral("unknown")};
     const std::optional<CoreAnswer> answer = co_await _sendStartingCore("GET", route(api::routes::kStatus));
-    if (!answer) co_return QStringLiteral("unknown");
+    if (!answer) co_return status;
     const json::Json body = answer->json();
     if (!body.is_object()) throw DataError("status answer is not an object");
+    const auto hold = body.find("killSwitchHold");
+    status.killSwitchHold = hold != body.end() && hold->is_boolean() && hold->get<bool>();
     const auto state = body.find("state");
-    if (state == body.end() || state->is_null()) co_return QStringLiteral("unknown");
+    if (state == body.end() || state->is_null()) co_return status;
     if (!state->is_string()) throw DataError("status member \"state\" is not a text");
-    co_return QString::fromStdString(state->get<std::string>());
+    status.state = QString::fromStdString(state->get<std::string>());
+    co_return status;
 }
 
 QCoro::Task<QList<Profile>> CoreApiService::fetchProfiles() {

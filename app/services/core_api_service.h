@@ -49,6 +49,13 @@ public:
     // The orchestrator's state text; "unknown" when absent, or when the core was not
     // listening (then it is started).
     QCoro::Task<QString> fetchStatus();
+    // The same state, and whether the core's kill switch holds the network for a connection that
+    // has ended (the network is then the core's, as while connected).
+    struct Status {
+        QString state;
+        bool killSwitchHold = false;
+    };
+    QCoro::Task<Status> fetchFullStatus();
     // The core's profiles in its order; empty when the core was not listening (then it is
     // started) or the answer is not a list.
     QCoro::Task<QList<Profile>> fetchProfiles();

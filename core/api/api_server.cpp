@@ -245,6 +245,14 @@ Response apiServer::handleDisconnect(const Request&) {
 
 Response apiServer::handleStatus(const Request&) {
     const orchestrator::State state = orch_.State();
+    // Without a connection of its own the core may still hold the network for the kill switch;
+    // the app must then leave it as it is.
+    const bool settled = state == orchestrator::State::Disconnected || state == orchestrator::State::Failed;
+    if (settled && plat_ != nullptr && plat_->KillSwitchHolds()) {
+        json::Json body = stateBody(state);
+        body["killSwitchHold"] = true;
+        return Response::json(200, body);
+    }
     if (const auto i = static_cast<size_t>(state); i < stateAnswers_.size()) return Response::prepared(200, stateAnswers_[i]);
     return Response::json(200, stateBody(state));
 }

@@ -35,6 +35,9 @@ public:
     // Waits, at most limit, for the network restore a disconnect left running in the background;
     // true once it has ended (or when there was none).
     virtual bool WaitForCleanupWork(std::chrono::milliseconds limit) = 0;
+    // The kill switch holds the changes of a connection that has ended (traffic stays blocked
+    // until the user's word). Answers at once, without waiting for a connect or a disconnect.
+    virtual bool KillSwitchHolds() const = 0;
 };
 
 // How long a disconnect waits for its network restore before it answers all the same.

@@ -82,13 +82,32 @@ struct ConnectedRunner {
     std::shared_ptr<winsim::Host> host;
     json::Json before;
 
+    // The runner's environment on the home's data folder. withPowerShell: the app's PowerShell is
+    // answered by the same simulated host the core changes (as scripts/run arranges it); its
+    // start-up clean-up then also resets the sample host's static DNS servers, as it does on
+    // Windows, so only the test of that clean-up asks for it.
+    QProcessEnvironment environment(bool withPowerShell = false) {
+        QProcessEnvironment env = test::runnerEnvironment(runtime.path(), coreUrl);
+        env.insert(QStringLiteral("APPDATA"), QString::fromStdString((home.root() / "appdata").string()));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(home.keyHome().string()));
+        if (!withPowerShell) return env;
+        const QString tools = QDir(runtime.path()).filePath(QStringLiteral("tools"));
+        QDir().mkpath(tools);
+        const std::string winsim = QDir(qEnvironmentVariable("ZELK_BIN_DIR")).filePath("winsim").toStdString();
+        const std::filesystem::path powershell = std::filesystem::path(tools.toStdString()) / "powershell";
+        (void)fs::writeFileAtomic(powershell, "#!/bin/sh\nexec \"" + winsim + "\" -- powershell \"$@\"\n");
+        std::filesystem::permissions(powershell, std::filesystem::perms::owner_all);  // 0700
+        env.insert(QStringLiteral("PATH"), tools + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("ZELK_WINSIM_STATE"), QString::fromStdString((home.dataDir() / "winsim-host.json").string()));
+        env.insert(QStringLiteral("ZELK_WINSIM_LOG"), QString::fromStdString((home.dataDir() / "winsim-commands.log").string()));
+        return env;
+    }
+
     // viaScript: started by a shell script in a process group of its own (kRunScript).
     void start(bool killSwitch, bool viaScript = false) {
         home.writeAppJson(json::Json{{"HTTPListen", "127.0.0.1:" + std::to_string(port)},
                                      {"LocalSocksPort", app::test::closedLoopbackPort()}});
-        QProcessEnvironment env = test::runnerEnvironment(runtime.path(), coreUrl);
-        env.insert(QStringLiteral("APPDATA"), QString::fromStdString((home.root() / "appdata").string()));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(home.keyHome().string()));
+        const QProcessEnvironment env = environment();
         const QString program = QDir(qEnvironmentVariable("ZELK_BIN_DIR")).filePath("zelk_vpn.exe");
         if (viaScript) {
             runner = std::make_unique<test::RunnerProcess>(QStringLiteral("/bin/bash"),
@@ -186,6 +205,31 @@ TEST(RunnerWithTheRealCore, AKilledRunnerLeavesTheNetworkAsTheKillSwitchSays) {
         EXPECT_EQ(networkState(*c.host), c.before);
         EXPECT_FALSE(std::filesystem::exists(c.journal()));
     }
+}
+
+// The user starts ZelkVPN again after the runner died with the kill switch on: the app's start-up
+// clean-up leaves the core's hold in place (its status says so), and turning the switch off lets
+// it go.
+TEST(RunnerWithTheRealCore, AStartAfterADeathKeepsTheKillSwitchsHold) {
+    ConnectedRunner c;
+    ASSERT_NO_FATAL_FAILURE(c.start(true));
+    ::kill(static_cast<pid_t>(c.runner->pid()), SIGKILL);
+    EXPECT_FALSE(c.runner->waitForExit().has_value());
+    ASSERT_TRUE(spinUntil([&] { return !accepts(c.port); }, 60s)) << "the core outlived the runner";
+    ASSERT_TRUE(c.held());
+    const std::string heldHost = winsim::dumpHostState(*c.host->snapshot());
+
+    const QString program = QDir(qEnvironmentVariable("ZELK_BIN_DIR")).filePath("zelk_vpn.exe");
+    test::RunnerProcess again(program, {}, c.environment(true), c.runtime.path());
+    ASSERT_TRUE(again.waitForOutput(QStringLiteral("network clean-up skipped: the kill switch holds the network"), 60s))
+        << again.output().toStdString();
+    EXPECT_EQ(winsim::dumpHostState(*c.host->snapshot()), heldHost);
+    EXPECT_TRUE(c.held());
+    ASSERT_EQ(zelk::testing::httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
+    EXPECT_EQ(networkState(*c.host), c.before);
+    EXPECT_FALSE(std::filesystem::exists(c.journal()));
+    again.sendSigterm();
+    EXPECT_EQ(again.waitForExit(), 0) << again.output().toStdString();
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ protected:
     NetworkWatchdogOptions _options;
 };
 
-TEST_F(Cleanup, AtStartUnlessAConnectionOwnsTheNetwork) {
+TEST_F(Cleanup, AtStartUnlessTheCoreOwnsTheNetwork) {
     const struct {
         FakeReply reply;
         bool busy;
@@ -66,6 +66,8 @@ TEST_F(Cleanup, AtStartUnlessAConnectionOwnsTheNetwork) {
         {FakeReply::json(200, state("connecting")), false, false, "connecting"},
         {FakeReply::json(200, state("disconnected")), false, true, "disconnected"},
         {FakeReply::json(200, state("failed")), false, true, "failed"},
+        {FakeReply::json(200, R"({"state":"disconnected","killSwitchHold":true})"), false, false, "held, disconnected"},
+        {FakeReply::json(200, R"({"state":"failed","killSwitchHold":true})"), false, false, "held, failed"},
         {FakeReply::json(200, "{}"), false, true, "no state"},
         {FakeReply::json(200, state("disconnected")).after(2s), false, true, "no answer in time"},
         {FakeReply::json(200, state("disconnected")), true, false, "the screen is connecting"},

@@ -61,15 +61,19 @@ private:
 // The settings and disconnect routes drive the TUN platform's switches.
 class PlatformSwitches final : public api::PlatformControl {
 public:
-    explicit PlatformSwitches(platform::TunPlatform& plat) : plat_(plat) {}
+    PlatformSwitches(platform::TunPlatform& plat, const platform::ChangeJournal& journal)
+        : plat_(plat), journal_(journal) {}
     Status SetKillSwitchEnabled(bool enabled) override { return plat_.SetKillSwitchEnabled(enabled); }
     Status SetDNSProtectionEnabled(bool enabled) override { return plat_.SetDNSProtectionEnabled(enabled); }
     void SetDefaults(const config::PrepareOptions& options) override { plat_.SetDefaults(options); }
     void SetManualDisconnect(bool enabled) override { plat_.SetManualDisconnect(enabled); }
     bool WaitForCleanupWork(std::chrono::milliseconds limit) override { return plat_.WaitForCleanupWork(limit); }
+    // The journal records the hold as it is taken and let go, and reads without the platform's lock.
+    bool KillSwitchHolds() const override { return journal_.current().held; }
 
 private:
     platform::TunPlatform& plat_;
+    const platform::ChangeJournal& journal_;
 };
 
 // A settings change replaces the builder's DNS fields as one unit.
@@ -221,7 +225,7 @@ int run() {
     (void)plat.SetKillSwitchEnabled(settings.KillSwitchEnabled);
     (void)plat.SetDNSProtectionEnabled(settings.DNSProtectionEnabled);
     const auto orch = orchestrator::New(builder, eng, &plat, platOpt);
-    PlatformSwitches switches(plat);
+    PlatformSwitches switches(plat, journal);
     BuilderDns builderDns(builder);
 
     api::apiServer::Deps deps;

@@ -78,8 +78,11 @@ public:
         return InterfaceCounters{5'368'709'120ull, 42};
     }
 
+    bool KillSwitchHolds() const override { return holds; }
+
     std::string statsError;
     bool cleanupWorkEnds = true;
+    bool holds = false;
 
 private:
     Status record(const char* what, bool on) {
@@ -135,6 +138,18 @@ protected:
     Router router_;
     std::unique_ptr<apiServer> api_;
 };
+
+// The app's network clean-up runs unless the core owns the network: a hold the kill switch keeps
+// after a connection has ended is said in the status, a connection under way needs no word.
+TEST_F(ApiServerTest, StatusSaysWhenTheKillSwitchHoldsTheNetwork) {
+    platform_.holds = true;
+    EXPECT_EQ(call("GET", "/api/status").body, "{\"state\":\"disconnected\",\"killSwitchHold\":true}\n");
+    call("POST", "/api/connect", R"({"id":"00000000000000000000000000000001"})");
+    EXPECT_EQ(call("GET", "/api/status").body, "{\"state\":\"connected\"}\n");
+    call("POST", "/api/disconnect");
+    platform_.holds = false;
+    EXPECT_EQ(call("GET", "/api/status").body, "{\"state\":\"disconnected\"}\n");
+}
 
 TEST_F(ApiServerTest, ConnectStatsAndDisconnect) {
     Response r = call("POST", "/api/connect", R"({"id":"00000000000000000000000000000001"})");
