@@ -1,21 +1,21 @@
 #include "runner/updater_events.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "common/json/json.h"
 
 namespace zelk::runner {
 namespace {
 
 const QByteArray kPrefix = QByteArrayLiteral("ZELK_UPDATER_EVENT ");
 
-QString text(const QJsonObject& o, const char* key) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v.toString() : QString();
+QString text(const json::Json& o, const char* key) {
+    const auto v = o.find(key);
+    return v != o.end() && v->is_string() ? QString::fromStdString(v->get<std::string>()) : QString();
 }
 
-qint64 number(const QJsonObject& o, const char* key) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isDouble() ? v.toInteger() : 0;
+qint64 number(const json::Json& o, const char* key) {
+    const auto v = o.find(key);
+    if (v == o.end() || !v->is_number()) return 0;
+    return v->is_number_float() ? qint64(v->get<double>()) : v->get<qint64>();
 }
 
 QString bytesText(qint64 bytes) {
@@ -31,11 +31,11 @@ std::optional<UpdaterEvent> parseUpdaterEvent(const QByteArray& line) {
     if (body.endsWith('\r')) body.chop(1);
     if (!body.startsWith(kPrefix)) return std::nullopt;
     body.remove(0, kPrefix.size());
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-    const QJsonObject o = doc.object();
-    if (!o.value(QLatin1String("type")).isString()) return std::nullopt;
+    // The updater's output, read by the rule of every outside text (linear, a nesting limit).
+    const auto doc = json::parse(std::string_view(body.constData(), size_t(body.size())));
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const json::Json& o = *doc;
+    if (const auto type = o.find("type"); type == o.end() || !type->is_string()) return std::nullopt;
     UpdaterEvent ev;
     ev.type = text(o, "type");
     ev.status = text(o, "status");

@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include <QHostAddress>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QUrlQuery>
+
+#include "common/json/json.h"
 
 namespace zelk::app {
 
@@ -22,14 +22,14 @@ QCoro::Task<QString> fetchPublicAddress(QUrl service, OutsideLimits limits) {
     const OutsideAnswer answer = co_await sendOutside(std::move(request), limits);
     if (answer.failure != OutsideFailure::none) throw std::runtime_error(answer.error.toStdString());
 
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(answer.body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        throw std::runtime_error("public address: the answer is not a JSON object");
-    const QJsonValue ip = doc.object().value(QStringLiteral("ip"));
+    // Read by the rule of every outside text: linear time, a nesting limit.
+    const auto doc = json::parse(std::string_view(answer.body.constData(), size_t(answer.body.size())));
+    if (!doc || !doc->is_object()) throw std::runtime_error("public address: the answer is not a JSON object");
+    const auto ip = doc->find("ip");
     // Only an address is shown: a text from outside that is anything else stays off the screen.
     QHostAddress address;
-    if (!ip.isString() || !address.setAddress(ip.toString().trimmed())) co_return QString();
+    if (ip == doc->end() || !ip->is_string()) co_return QString();
+    if (!address.setAddress(QString::fromStdString(ip->get<std::string>()).trimmed())) co_return QString();
     co_return address.toString();
 }
 
