@@ -382,7 +382,7 @@ TEST(CoreConnect, ABridgeThatDiesUnderTheKillSwitchStaysBlockedAcrossARestart) {
     }));
     ::kill(bridge, SIGKILL);
     ASSERT_TRUE(waitLogged(*c.core, "tun: the kill switch holds the network")) << c.core->stderrText();
-    EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\"}\n");
+    EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\",\"killSwitchHold\":true}\n");
     EXPECT_TRUE(c.held());
 
     c.core->kill();
@@ -392,7 +392,9 @@ TEST(CoreConnect, ABridgeThatDiesUnderTheKillSwitchStaysBlockedAcrossARestart) {
         << c.core->stderrText();
     EXPECT_EQ(c.hostNow(), left);
     EXPECT_TRUE(c.held());
+    EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"disconnected\",\"killSwitchHold\":true}\n");
     ASSERT_EQ(httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
+    EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"disconnected\"}\n");
     EXPECT_EQ(c.hostNow(), before);
     EXPECT_FALSE(std::filesystem::exists(c.journal()));
 }
