@@ -26,8 +26,7 @@ std::optional<int64_t> number(const json::Json& obj, const char* key) {
 
 }  // namespace
 
-Accounts::Accounts(std::string email, std::string password, int64_t accessTtlSeconds,
-                   std::function<std::string()> newToken)
+Accounts::Accounts(std::string email, std::string password, int64_t accessTtlSeconds, std::function<std::string()> newToken)
     : email_(std::move(email)),
       password_(std::move(password)),
       accessTtl_(accessTtlSeconds),
@@ -60,8 +59,8 @@ IssuedTokens Accounts::issue(Session& session, const std::string& oldDigest, int
     return t;
 }
 
-std::optional<IssuedTokens> Accounts::login(const std::string& email, const std::string& password,
-                                            const Install* device, int64_t now) {
+std::optional<IssuedTokens> Accounts::login(const std::string& email, const std::string& password, const Install* device,
+                                            int64_t now) {
     const bool emailOk = crypto::constantTimeEqual(crypto::view(email), crypto::view(email_));
     const bool passwordOk = crypto::constantTimeEqual(crypto::view(password), crypto::view(password_));
     if (!emailOk || !passwordOk) return std::nullopt;
@@ -112,9 +111,8 @@ json::Json Accounts::state() const {
     }
     json::Json sessions = json::Json::array();
     for (const auto& [refreshDigest, s] : sessions_) {
-        json::Json one = {{"refresh_sha256", refreshDigest},
-                          {"access_sha256", s.accessDigest},
-                          {"access_expires", s.accessExpires}};
+        json::Json one = {
+            {"refresh_sha256", refreshDigest}, {"access_sha256", s.accessDigest}, {"access_expires", s.accessExpires}};
         if (s.installId) one["install_id"] = *s.installId;
         sessions.push_back(std::move(one));
     }

@@ -72,10 +72,10 @@ private:
     std::string password_;
     int64_t accessTtl_;
     std::function<std::string()> newToken_;
-    std::map<std::string, Install> installs_;          // by install id
-    std::map<std::string, std::string> anonTokens_;    // token digest -> install id
-    std::map<std::string, Session> sessions_;          // by the digest of the live refresh token
-    std::vector<std::string> deviceOrder_;             // install ids
+    std::map<std::string, Install> installs_;        // by install id
+    std::map<std::string, std::string> anonTokens_;  // token digest -> install id
+    std::map<std::string, Session> sessions_;        // by the digest of the live refresh token
+    std::vector<std::string> deviceOrder_;           // install ids
 };
 
 }  // namespace zelk::cloudsim

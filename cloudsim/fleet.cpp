@@ -36,7 +36,8 @@ Fleet::Fleet(const std::map<std::string, std::string>& healthOverrides, json::Js
         const char* key;
         double latency, loss, speed;
     };
-    for (const Baseline& b : {Baseline{"Netherlands / Amsterdam", 38, 0.2, 92}, Baseline{"Germany / Frankfurt", 24, 0.1, 118}}) {
+    for (const Baseline& b :
+         {Baseline{"Netherlands / Amsterdam", 38, 0.2, 92}, Baseline{"Germany / Frankfurt", 24, 0.1, 118}}) {
         Server s;
         s.key = b.key;
         s.latencySum = s.lastLatency = b.latency;

@@ -30,8 +30,8 @@ struct Options {
     std::string accountPassword = "demo";
     int64_t accessTtlSeconds = 900;
     int64_t reportWindowSeconds = 300;
-    std::set<std::string> banned;                       // install ids
-    std::map<std::string, std::string> health;          // server key -> status
+    std::set<std::string> banned;               // install ids
+    std::map<std::string, std::string> health;  // server key -> status
     std::optional<std::string> notificationsFile;
 
     // Address lookups.

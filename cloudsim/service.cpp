@@ -75,8 +75,7 @@ CloudService::CloudService(const Options& options, uint16_t boundPort, json::Jso
       reports_(options.reportWindowSeconds),
       fleet_(options.health, std::move(notifications)),
       updates_(UpdateOffer{options.offerVersion, options.notes, options.mandatory,
-                           options.packagesDir ? std::optional<std::filesystem::path>(*options.packagesDir)
-                                               : std::nullopt,
+                           options.packagesDir ? std::optional<std::filesystem::path>(*options.packagesDir) : std::nullopt,
                            options.updateKey, "localhost:" + std::to_string(boundPort)}) {}
 
 Response CloudService::handle(const Request& request) {
@@ -123,8 +122,7 @@ void CloudService::logRequest(const Request& r, const Response& res) const {
     if (!options_.requestsLog) return;
     // The target and the status only: headers carry tokens and bodies carry secrets.
     std::ofstream out(*options_.requestsLog, std::ios::app);
-    out << r.method << ' ' << r.target() << ' ' << (res.stall ? std::string("stalled") : std::to_string(res.status))
-        << '\n';
+    out << r.method << ' ' << r.target() << ' ' << (res.stall ? std::string("stalled") : std::to_string(res.status)) << '\n';
 }
 
 void CloudService::logReport(const std::string& route, const json::Json& report) const {

@@ -88,17 +88,23 @@ struct Connection : serve::Slot, std::enable_shared_from_this<Connection> {
 struct TlsServer::Impl {
     // What a session still touches when the io_context destroys it after the server is gone.
     struct Shared {
-        explicit Shared(size_t cap) : slots(cap, [this] {
-            if (server != nullptr) server->wakeAcceptLoop();
-        }) {}
+        explicit Shared(size_t cap)
+            : slots(cap, [this] {
+                  if (server != nullptr) server->wakeAcceptLoop();
+              }) {}
         Impl* server = nullptr;  // null once the server is gone
         serve::ConnectionSlots slots;
         size_t live = 0;  // on the io_context's thread
     };
 
     Impl(asio::io_context& io, ServerLimits l)
-        : ioc(io), limits(l), tls(ssl::context::tls_server), acceptor(io), roomTimer(io),
-          shared(std::make_shared<Shared>(l.maxConnections)), slots(shared->slots) {
+        : ioc(io),
+          limits(l),
+          tls(ssl::context::tls_server),
+          acceptor(io),
+          roomTimer(io),
+          shared(std::make_shared<Shared>(l.maxConnections)),
+          slots(shared->slots) {
         shared->server = this;
     }
     ~Impl() { shared->server = nullptr; }

@@ -12,8 +12,7 @@ namespace {
 
 // A plain file name: no folders, nothing hidden, no way out of the folder.
 bool isPlainName(const std::string& name) {
-    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos &&
-           name.find('\\') == std::string::npos;
+    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ bool readOptionalText(const json::Json& body, const char* key, std::string& out)
 
 std::string signedText(const SignedFields& f) {
     std::string text;
-    for (const std::string& part : {f.installId, std::to_string(f.ts), f.nonce, f.rxBytes, f.txBytes, f.serverName,
-                                    f.serverAddress, f.protocol}) {
+    for (const std::string& part :
+         {f.installId, std::to_string(f.ts), f.nonce, f.rxBytes, f.txBytes, f.serverName, f.serverAddress, f.protocol}) {
         text += part;
         text += '|';
     }
@@ -65,8 +65,8 @@ ReportVerdict ReportChecker::check(const json::Json& body, const Install& instal
     const auto connected = body.find("connected");
     if (connected == body.end() || !connected->is_boolean()) return malformed;
     f.connected = connected->get<bool>();
-    if (!readOptionalText(body, "server_name", f.serverName) ||
-        !readOptionalText(body, "server_address", f.serverAddress) || !readOptionalText(body, "protocol", f.protocol)) {
+    if (!readOptionalText(body, "server_name", f.serverName) || !readOptionalText(body, "server_address", f.serverAddress) ||
+        !readOptionalText(body, "protocol", f.protocol)) {
         return malformed;
     }
     const auto speed = body.find("speed_mbps");
@@ -78,8 +78,8 @@ ReportVerdict ReportChecker::check(const json::Json& body, const Install& instal
     const auto ts = body.find("ts");
     const auto nonce = body.find("nonce");
     const auto sig = body.find("sig");
-    if (ts == body.end() || !ts->is_number_integer() || nonce == body.end() || !nonce->is_string() ||
-        sig == body.end() || !sig->is_string()) {
+    if (ts == body.end() || !ts->is_number_integer() || nonce == body.end() || !nonce->is_string() || sig == body.end() ||
+        !sig->is_string()) {
         return malformed;
     }
     if (ts->is_number_unsigned() && ts->get<uint64_t>() > uint64_t(INT64_MAX)) return malformed;

@@ -49,16 +49,16 @@ QCoro::Task<bool> disconnectCoreIfConnected(QUrl coreUrl, CoreStopLimits limits)
                                  .arg(QString::fromStdString(text));
         const QUrl disconnectUrl = coreUrl.resolved(QUrl(QString::fromLatin1(api::routes::kDisconnect)));
         QByteArray post("POST");
-        const app::CoreAnswer answer =
-            co_await app::sendToCore(disconnectUrl, std::move(post), std::nullopt, limits.disconnect);
+        const app::CoreAnswer answer = co_await app::sendToCore(disconnectUrl, std::move(post), std::nullopt,
+                                                                limits.disconnect);
         if (!answer.isSuccess()) {
             qWarning().noquote() << QStringLiteral("zelk_vpn: disconnect answered %1").arg(answer.status);
         }
         co_return answer.isSuccess();
     } catch (const std::exception& e) {
         // No core listening is the usual case here: it ended by itself or never came up.
-        qInfo().noquote() << QStringLiteral("zelk_vpn: no disconnect before the core is ended: %1")
-                                 .arg(QString::fromUtf8(e.what()));
+        qInfo().noquote()
+            << QStringLiteral("zelk_vpn: no disconnect before the core is ended: %1").arg(QString::fromUtf8(e.what()));
         co_return false;
     }
 }

@@ -58,7 +58,8 @@ HostWindow::HostWindow(const WindowShape& shape, std::shared_ptr<app::MethodChan
 
     _channel->setMethodCallHandler([this](const app::MethodCall& call) { return handleTrayMethodCall(call); });
     // The icon is put up only when the app sends "initialize".
-    _tray = std::make_unique<TrayIcon>(this, [this] { showAndActivate(); }, _channel, std::move(trayBackend));
+    _tray = std::make_unique<TrayIcon>(
+        this, [this] { showAndActivate(); }, _channel, std::move(trayBackend));
 }
 
 HostWindow::~HostWindow() {
@@ -152,8 +153,7 @@ bool HostWindow::event(QEvent* event) {
         // The user is at the window: whatever the window events said, it is not covered.
         if (_coverWatch) _coverWatch->recheck();
         break;
-    default:
-        break;
+    default: break;
     }
     return QWidget::event(event);
 }

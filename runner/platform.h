@@ -28,9 +28,9 @@ void finishProcess();
 class InstanceLock {
 public:
     enum class Outcome {
-        acquired,      // this process is the instance
-        heldElsewhere, // another instance holds it
-        unavailable,   // the guard could not be made: run without it
+        acquired,       // this process is the instance
+        heldElsewhere,  // another instance holds it
+        unavailable,    // the guard could not be made: run without it
     };
 
     virtual ~InstanceLock() = default;

@@ -33,8 +33,7 @@ std::string_view programFolder(std::string_view modulePath) {
 }
 
 RunMode runModeFor(std::string_view modulePath) {
-    return equalsIgnoringAsciiCase(ownFileName(modulePath), kUpdaterWindowFileName) ? RunMode::updaterWindow
-                                                                                    : RunMode::main;
+    return equalsIgnoringAsciiCase(ownFileName(modulePath), kUpdaterWindowFileName) ? RunMode::updaterWindow : RunMode::main;
 }
 
 WindowShape windowShapeFor(RunMode mode) {

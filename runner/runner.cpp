@@ -175,7 +175,11 @@ int runMain(int argc, char** argv, HostedApp hostedApp) {
             Runner* target = stopTarget.load();
             if (target == nullptr) return;
             QMetaObject::invokeMethod(
-                target, [target] { if (!target->ending()) QCoreApplication::exit(0); }, Qt::QueuedConnection);
+                target,
+                [target] {
+                    if (!target->ending()) QCoreApplication::exit(0);
+                },
+                Qt::QueuedConnection);
         });
 #ifdef ZELK_TEST_BUILD
         test_hooks::installTrayChoiceSignal([] {

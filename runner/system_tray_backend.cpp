@@ -27,15 +27,9 @@ SystemTrayBackend::SystemTrayBackend() {
     QObject::connect(&_icon, &QSystemTrayIcon::activated, &_icon, [this](QSystemTrayIcon::ActivationReason reason) {
         if (!onClick) return;
         switch (reason) {
-            case QSystemTrayIcon::Trigger:
-                onClick(TrayClick::left);
-                break;
-            case QSystemTrayIcon::Context:
-                onClick(TrayClick::right);
-                break;
-            default:
-                onClick(TrayClick::other);
-                break;
+        case QSystemTrayIcon::Trigger: onClick(TrayClick::left); break;
+        case QSystemTrayIcon::Context: onClick(TrayClick::right); break;
+        default: onClick(TrayClick::other); break;
         }
     });
 }

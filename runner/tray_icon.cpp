@@ -4,8 +4,8 @@
 
 namespace zelk::runner {
 
-TrayIcon::TrayIcon(QWidget* window, std::function<void()> showAndActivate,
-                   std::shared_ptr<app::MethodChannel> channel, std::unique_ptr<TrayBackend> backend)
+TrayIcon::TrayIcon(QWidget* window, std::function<void()> showAndActivate, std::shared_ptr<app::MethodChannel> channel,
+                   std::unique_ptr<TrayBackend> backend)
     : _window(window),
       _showAndActivate(std::move(showAndActivate)),
       _channel(std::move(channel)),
@@ -47,21 +47,14 @@ void TrayIcon::handleClick(TrayClick click) {
 
 void TrayIcon::handleMenuCommand(int command) {
     switch (command) {
-        case kTrayOpen:
-            _tellApp("onShow");
-            _showAndActivate();
-            break;
-        case kTrayConnect:
-            _tellApp("onConnect");
-            break;
-        case kTrayDisconnect:
-            _tellApp("onDisconnect");
-            break;
-        case kTrayQuit:
-            _tellApp("onQuit");
-            break;
-        default:
-            break;
+    case kTrayOpen:
+        _tellApp("onShow");
+        _showAndActivate();
+        break;
+    case kTrayConnect: _tellApp("onConnect"); break;
+    case kTrayDisconnect: _tellApp("onDisconnect"); break;
+    case kTrayQuit: _tellApp("onQuit"); break;
+    default: break;
     }
 }
 

@@ -30,13 +30,13 @@ QLabel* label(const QString& name, int pixelSize, QFont::Weight weight, const QS
 UpdaterView::UpdaterView(const QStringList& arguments, UpdaterViewOptions options) : _options(options) {
     setObjectName(QStringLiteral("updaterView"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral(
-        "#updaterView { background: #0B0D12; }"
-        "QProgressBar { background: rgba(255,255,255,38); border: none; border-radius: 3px; }"
-        "QProgressBar::chunk { background: white; border-radius: 3px; }"
-        "QPushButton#closeButton { color: rgba(255,255,255,179); background: transparent; border: none; "
-        "font-size: 20px; }"
-        "QPushButton#closeButton:hover { color: white; }"));
+    setStyleSheet(
+        QStringLiteral("#updaterView { background: #0B0D12; }"
+                       "QProgressBar { background: rgba(255,255,255,38); border: none; border-radius: 3px; }"
+                       "QProgressBar::chunk { background: white; border-radius: 3px; }"
+                       "QPushButton#closeButton { color: rgba(255,255,255,179); background: transparent; border: none; "
+                       "font-size: 20px; }"
+                       "QPushButton#closeButton:hover { color: white; }"));
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(28, 16, 16, 28);
@@ -107,7 +107,8 @@ void UpdaterView::_start(const QString& program, const QStringList& arguments) {
     connect(_process, &QProcess::readyReadStandardOutput, this, &UpdaterView::_readEvents);
     connect(_process, &QProcess::finished, this, &UpdaterView::_onExit);
     connect(_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) _fail(QStringLiteral("Could not start the updater: ") + _process->errorString());
+        if (error == QProcess::FailedToStart)
+            _fail(QStringLiteral("Could not start the updater: ") + _process->errorString());
     });
     _process->start(program, arguments);
     _process->closeWriteChannel();
@@ -140,8 +141,9 @@ void UpdaterView::_apply(const UpdaterEvent& event) {
             _bar->setRange(0, 0);
         }
         const QString speed = speedText(event.speed);
-        _amount->setText(speed.isEmpty() ? progressText(event.downloaded, event.total)
-                                         : progressText(event.downloaded, event.total) + QStringLiteral("  \u2022  ") + speed);
+        _amount->setText(speed.isEmpty()
+                             ? progressText(event.downloaded, event.total)
+                             : progressText(event.downloaded, event.total) + QStringLiteral("  \u2022  ") + speed);
     } else if (event.type == QLatin1String("error")) {
         _lastError = event.message;
     } else if (event.type == QLatin1String("done")) {

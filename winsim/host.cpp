@@ -189,8 +189,9 @@ Result<proc::CommandOutput> Host::run(std::string_view program, const std::vecto
     std::optional<proc::CommandOutput> result;
     auto apply = [&](HostState& h, SimState& sim) {
         appendLog(line);
-        proc::CommandOutput out = tool.empty() ? proc::CommandOutput{1, "winsim: unknown program " + std::string(program) + "\r\n"}
-                                               : runTool(h, sim, tool, argv);
+        proc::CommandOutput out = tool.empty()
+                                      ? proc::CommandOutput{1, "winsim: unknown program " + std::string(program) + "\r\n"}
+                                      : runTool(h, sim, tool, argv);
         if (fault && fault->output) out.output = *fault->output;
         result = std::move(out);
     };

@@ -30,8 +30,8 @@ std::optional<uint32_t> parseIPv4(std::string_view text) {
 }
 
 std::string formatIPv4(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-           "." + std::to_string(a & 255);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) + "." +
+           std::to_string(a & 255);
 }
 
 bool isValidMask(uint32_t mask) {

@@ -86,8 +86,8 @@ bool readRoute(const Json& j, Route& rt) {
     r.read("interfaceIndex", ifIndex).read("metric", metric);
     rt.interfaceIndex = static_cast<uint32_t>(ifIndex);
     rt.metric = static_cast<uint32_t>(metric);
-    return r.isObject() && !r.typeError() && parseIPv4(rt.destination) && parseIPv4(rt.mask) &&
-           parseIPv4(rt.gateway) && ifIndex > 0;
+    return r.isObject() && !r.typeError() && parseIPv4(rt.destination) && parseIPv4(rt.mask) && parseIPv4(rt.gateway) &&
+           ifIndex > 0;
 }
 
 bool readRule(const Json& j, FirewallRule& f) {
@@ -225,7 +225,8 @@ const Adapter* findAdapterByIndex(const HostState& s, uint32_t index) {
 
 std::string interfaceGuid(const Adapter& a) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "{%08X-5A1C-4E7D-9B2F-%012X}", static_cast<unsigned>(a.index), static_cast<unsigned>(a.index));
+    std::snprintf(buf, sizeof buf, "{%08X-5A1C-4E7D-9B2F-%012X}", static_cast<unsigned>(a.index),
+                  static_cast<unsigned>(a.index));
     return buf;
 }
 

@@ -32,7 +32,7 @@ struct Adapter {
     bool dhcp = true;
     std::string address, mask, gateway;  // current IPv4 configuration; empty when none
     std::optional<DhcpLease> lease;
-    std::string dnsSource = "dhcp";      // "dhcp" or "static"
+    std::string dnsSource = "dhcp";       // "dhcp" or "static"
     std::vector<std::string> dnsServers;  // the static list
     bool ipv6 = true;                     // the ms_tcpip6 binding
     uint64_t inOctets = 0, outOctets = 0;

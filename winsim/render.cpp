@@ -66,8 +66,8 @@ void ipv6Table(const HostState& s, std::string& out) {
     out += "\r\nIPv6 Route Table\r\n" + std::string(kRule) + "\r\nActive Routes:\r\n";
     out += " If Metric Network Destination      Gateway\r\n";
     auto row = [&](uint32_t ifIndex, uint32_t metric, const std::string& dest) {
-        out += padLeft(std::to_string(ifIndex), 3) + " " + padLeft(std::to_string(metric), 6) + " " +
-               padRight(dest, 24) + " On-link\r\n";
+        out += padLeft(std::to_string(ifIndex), 3) + " " + padLeft(std::to_string(metric), 6) + " " + padRight(dest, 24) +
+               " On-link\r\n";
     };
     row(kLoopbackIndex, 256 + kLoopbackMetric, "::1/128");
     for (const auto& a : s.adapters) {

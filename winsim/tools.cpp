@@ -69,7 +69,8 @@ Adapter* boundAdapter(HostState& h, const std::string& name) {
 }
 
 CommandOutput netshSetAddress(HostState& h, const std::vector<std::string>& args) {
-    auto p = netshParams(args, 4, {"name", "source", "address", "mask", "gateway", "gwmetric", "type", "subinterface", "store"},
+    auto p = netshParams(args, 4,
+                         {"name", "source", "address", "mask", "gateway", "gwmetric", "type", "subinterface", "store"},
                          {{"addr", "address"}});
     if (!p || !p->count("name") || !p->count("source")) return failed(kBadSyntax);
     Adapter* a = boundAdapter(h, (*p)["name"]);
@@ -89,17 +90,20 @@ CommandOutput netshSetAddress(HostState& h, const std::vector<std::string>& args
     std::string mask = p->count("mask") ? (*p)["mask"] : "";
     if (const auto slash = address.find('/'); slash != std::string::npos) {
         int64_t bits = 0;
-        if (!mask.empty() || !parseInt64(address.substr(slash + 1), bits) || bits < 0 || bits > 32) return failed(kBadSyntax);
+        if (!mask.empty() || !parseInt64(address.substr(slash + 1), bits) || bits < 0 || bits > 32)
+            return failed(kBadSyntax);
         mask = formatIPv4(bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits));
         address.resize(slash);
     }
-    if (!parseIPv4(address)) return failed("Invalid address parameter (" + address + "). It should be a valid IPv4 address.");
+    if (!parseIPv4(address))
+        return failed("Invalid address parameter (" + address + "). It should be a valid IPv4 address.");
     const auto m = parseIPv4(mask);
     if (!m || !isValidMask(*m) || *m == 0) return failed("Invalid mask parameter (" + mask + ").");
     std::string gateway;
     if (p->count("gateway") && lower((*p)["gateway"]) != "none") {
         gateway = (*p)["gateway"];
-        if (!parseIPv4(gateway)) return failed("Invalid gateway parameter (" + gateway + "). It should be a valid IPv4 address.");
+        if (!parseIPv4(gateway))
+            return failed("Invalid gateway parameter (" + gateway + "). It should be a valid IPv4 address.");
     }
     a->dhcp = false;
     a->address = address;
@@ -215,10 +219,10 @@ std::vector<std::string> netshWords(const std::vector<std::string>& args, size_t
 
 // The netsh commands the simulator answers, by their command words.
 const std::vector<std::vector<std::string>> kNetshCommands = {
-    {"interface", "ipv4", "set", "address"}, {"interface", "ipv4", "set", "subinterface"},
-    {"interface", "ipv4", "set", "dns"},     {"interface", "ipv4", "add", "dns"},
+    {"interface", "ipv4", "set", "address"},     {"interface", "ipv4", "set", "subinterface"},
+    {"interface", "ipv4", "set", "dns"},         {"interface", "ipv4", "add", "dns"},
     {"interface", "ipv4", "show", "interfaces"}, {"interface", "set", "interface"},
-    {"advfirewall", "show", "allprofiles"},  {"advfirewall", "firewall", "show", "rule"},
+    {"advfirewall", "show", "allprofiles"},      {"advfirewall", "firewall", "show", "rule"},
 };
 
 bool startsWithWords(const std::vector<std::string>& w, const std::vector<std::string>& words) {
@@ -321,7 +325,8 @@ CommandOutput routeAdd(HostState& h, const RouteSpec& s) {
     const auto dst = parseIPv4(s.destination), mask = parseIPv4(s.mask), gw = parseIPv4(s.gateway);
     if (!dst || !mask || !gw) return ok("The route addition failed: The parameter is incorrect.\r\n\r\n");
     if (!isValidMask(*mask) || (*dst & *mask) != *dst) {
-        return ok("The route addition failed: The specified mask parameter is invalid. (Destination & Mask) != Destination.\r\n\r\n");
+        return ok(
+            "The route addition failed: The specified mask parameter is invalid. (Destination & Mask) != Destination.\r\n\r\n");
     }
     const Adapter* via = nullptr;
     auto reaches = [&](const Adapter& a) {
@@ -406,7 +411,8 @@ CommandOutput pnputil(HostState& h, const std::vector<std::string>& args) {
             return ok(out);
         }
     }
-    return {1, out + "Failed to remove device: " + args[1] + "\r\nThe device instance does not exist in the hardware tree.\r\n"};
+    return {1, out + "Failed to remove device: " + args[1] +
+                   "\r\nThe device instance does not exist in the hardware tree.\r\n"};
 }
 
 bool isOption(const std::string& arg, std::initializer_list<const char*> names) {

@@ -64,17 +64,14 @@ std::vector<Element> compile(const std::u32string& p) {
 
 bool matchOne(const Element& e, char32_t c) {
     switch (e.kind) {
-    case Element::Literal:
-        return fold(e.ch) == fold(c);
-    case Element::AnyOne:
-        return true;
+    case Element::Literal: return fold(e.ch) == fold(c);
+    case Element::AnyOne: return true;
     case Element::Set:
         for (const auto& [lo, hi] : e.ranges) {
             if ((fold(c) >= fold(lo) && fold(c) <= fold(hi)) || (c >= lo && c <= hi)) return true;
         }
         return false;
-    case Element::AnyRun:
-        return false;
+    case Element::AnyRun: return false;
     }
     return false;
 }

@@ -64,8 +64,7 @@ ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
     connect(_pulse, &QVariantAnimation::valueChanged, this, [this] {
         if (_glowChangedSincePainted()) update(glowRect());
     });
-    for (auto* a : {_look, _scale})
-        connect(a, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    for (auto* a : {_look, _scale}) connect(a, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
     _look->setCurrentTime(0);
     _scale->setCurrentTime(0);
     _spinner = new Spinner(36, 3, textColor(), this);

@@ -62,7 +62,8 @@ QImage gaussianBlur(const QImage& image, double sigma) {
 }
 
 void limitLuminance(QImage& image, double maxLuminance) {
-    if (image.format() != QImage::Format_ARGB32_Premultiplied) image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (image.format() != QImage::Format_ARGB32_Premultiplied)
+        image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     static const std::array<double, 256> linear = [] {
         std::array<double, 256> t{};
         for (int i = 0; i < 256; ++i) {

@@ -21,8 +21,7 @@ constexpr int kPadding = 18;
 
 }  // namespace
 
-FrostedDialog::FrostedDialog(const QString& title, QWidget* content, QWidget* parent)
-    : QWidget(parent), _content(content) {
+FrostedDialog::FrostedDialog(const QString& title, QWidget* content, QWidget* parent) : QWidget(parent), _content(content) {
     setObjectName(QStringLiteral("frostedDialog"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
@@ -118,8 +117,8 @@ void FrostedDialog::refreshBackdrop() {
     QImage blurred = gaussianBlur(half, theme::kFrostBlurSigma * dpr / 2);
     // However bright the window beneath, the dialog's text keeps its contrast.
     limitLuminance(blurred, theme::kDialogBackdropMaxLuminance);
-    QImage backdrop = blurred.copy(QRect(QPointF(margin * dpr / 2, margin * dpr / 2).toPoint(),
-                                         (QSizeF(inRoot.size()) * dpr / 2).toSize()));
+    QImage backdrop = blurred.copy(
+        QRect(QPointF(margin * dpr / 2, margin * dpr / 2).toPoint(), (QSizeF(inRoot.size()) * dpr / 2).toSize()));
     backdrop.setDevicePixelRatio(dpr / 2);
     if (backdrop == _backdrop) return;
     _backdrop = std::move(backdrop);
@@ -157,7 +156,8 @@ DialogRoute* DialogRoute::open(QWidget* context, FrostedDialog* dialog, bool bar
         auto* d = static_cast<FrostedDialog*>(content);
         const int maxWidth = std::min(d->maximumWidth(), std::max(0, root.width() - 2 * FrostedDialog::kInset));
         const bool fill = d->hasActions() || d->sizePolicy().horizontalPolicy() == QSizePolicy::Expanding;
-        const int width = fill ? maxWidth : std::clamp(d->sizeHint().width(), std::min(FrostedDialog::kMinWidth, maxWidth), maxWidth);
+        const int width = fill ? maxWidth
+                               : std::clamp(d->sizeHint().width(), std::min(FrostedDialog::kMinWidth, maxWidth), maxWidth);
         const int height = std::min(d->heightForWidth(width), std::max(0, root.height() - 2 * FrostedDialog::kInset));
         d->setGeometry((root.width() - width) / 2, (root.height() - height) / 2, width, height);
     };

@@ -42,8 +42,7 @@ inline constexpr char16_t kContentCopy = 0xe14d;
 void paintIcon(class QPainter& p, const QRectF& box, char16_t glyph, int size, const QColor& color);
 // The same glyph in its outlined form: only its contour, drawn with a pen of `stroke` pixels
 // (the font carries the filled forms only).
-void paintIconOutline(class QPainter& p, const QRectF& box, char16_t glyph, int size, const QColor& color,
-                      double stroke);
+void paintIconOutline(class QPainter& p, const QRectF& box, char16_t glyph, int size, const QColor& color, double stroke);
 
 class IconView : public QWidget {
     Q_OBJECT

@@ -70,11 +70,11 @@ QFont messageFont() {
 // The theme is dark: the light shades of red and orange, a lighter grey for debug.
 QColor levelColor(LogLevel level) {
     switch (level) {
-        case LogLevel::error: return theme::kLogError;
-        case LogLevel::warning: return theme::kLogWarning;
-        case LogLevel::info: return theme::kPrimary;
-        case LogLevel::debug: return theme::kLogDebug;
-        case LogLevel::trace: return theme::kLogTrace;
+    case LogLevel::error: return theme::kLogError;
+    case LogLevel::warning: return theme::kLogWarning;
+    case LogLevel::info: return theme::kPrimary;
+    case LogLevel::debug: return theme::kLogDebug;
+    case LogLevel::trace: return theme::kLogTrace;
     }
     return theme::kPrimary;
 }
@@ -235,11 +235,10 @@ QList<LogEntry> LogViewer::shownEntries() const { return _model->entries(); }
 void LogViewer::_refresh() {
     for (ChoiceChip* chip : _chips) chip->setSelected(chip->text() == _selectedFilter);
     const QList<LogEntry> shown = filterLogs(_logs, _selectedFilter);
-    if (shown.size() != _model->entries().size() || !std::equal(shown.begin(), shown.end(), _model->entries().begin(),
-                                                                  [](const LogEntry& a, const LogEntry& b) {
-                                                                      return a.message == b.message && a.level == b.level &&
-                                                                             a.timestamp == b.timestamp;
-                                                                  })) {
+    if (shown.size() != _model->entries().size() ||
+        !std::equal(shown.begin(), shown.end(), _model->entries().begin(), [](const LogEntry& a, const LogEntry& b) {
+            return a.message == b.message && a.level == b.level && a.timestamp == b.timestamp;
+        })) {
         _model->setEntries(shown);
     }
     _body->setCurrentWidget(_isLoading ? _loading : shown.isEmpty() ? _empty : static_cast<QWidget*>(_list));

@@ -73,15 +73,13 @@ bool OnScreenAnimation::eventFilter(QObject* watched, QEvent* event) {
         if (watched == _window) _apply();
         break;
     case QEvent::DynamicPropertyChange:
-        if (watched == _window &&
-            static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == kWindowCoveredProperty)
+        if (watched == _window && static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == kWindowCoveredProperty)
             _apply();
         break;
     case QEvent::Expose:
         if (watched == _handle) _apply();
         break;
-    default:
-        break;
+    default: break;
     }
     return QObject::eventFilter(watched, event);
 }

@@ -26,8 +26,7 @@ OverlayHost* OverlayHost::of(QWidget* w) {
         root = p;
         if (p->property(kRootProperty).toBool()) break;
     }
-    if (auto* host = root->findChild<OverlayHost*>(QString::fromLatin1(kHostName), Qt::FindDirectChildrenOnly))
-        return host;
+    if (auto* host = root->findChild<OverlayHost*>(QString::fromLatin1(kHostName), Qt::FindDirectChildrenOnly)) return host;
     return new OverlayHost(root);
 }
 

@@ -53,7 +53,8 @@ StatsCard::StatsCard(QWidget* parent) : FrostedCard(18, QMargins(24, 24, 24, 24)
     column->addWidget(session);
 
     column->addWidget(new Divider);
-    column->addWidget(_row(icons::kArrowUpward, QStringLiteral("Upload"), _uploadRate, _bytesSent, QStringLiteral("upload")));
+    column->addWidget(
+        _row(icons::kArrowUpward, QStringLiteral("Upload"), _uploadRate, _bytesSent, QStringLiteral("upload")));
     column->addSpacing(16);
     column->addWidget(
         _row(icons::kArrowDownward, QStringLiteral("Download"), _downloadRate, _bytesReceived, QStringLiteral("download")));
@@ -77,8 +78,8 @@ QWidget* StatsCard::_row(char16_t arrow, const QString& name, QLabel*& rate, QLa
     return row;
 }
 
-void StatsCard::setValues(int64_t bytesSent, int64_t bytesReceived, std::chrono::microseconds duration,
-                          int64_t uploadRate, int64_t downloadRate) {
+void StatsCard::setValues(int64_t bytesSent, int64_t bytesReceived, std::chrono::microseconds duration, int64_t uploadRate,
+                          int64_t downloadRate) {
     _duration->setText(formatDuration(duration));
     _uploadRate->setText(formatRate(uploadRate));
     _bytesSent->setText(formatBytes(bytesSent));

@@ -27,8 +27,7 @@ double linearChannel(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c +
 
 double relativeLuminance(const QColor& c) {
     const QColor rgb = c.toRgb();
-    return 0.2126 * linearChannel(rgb.redF()) + 0.7152 * linearChannel(rgb.greenF()) +
-           0.0722 * linearChannel(rgb.blueF());
+    return 0.2126 * linearChannel(rgb.redF()) + 0.7152 * linearChannel(rgb.greenF()) + 0.0722 * linearChannel(rgb.blueF());
 }
 
 double contrastRatio(const QColor& a, const QColor& b) {
@@ -74,21 +73,21 @@ QString iconFamily() {
 
 std::optional<QColor> messageBackground(MessageKind kind) {
     switch (kind) {
-        case MessageKind::plain: return std::nullopt;
-        case MessageKind::primary: return kPrimary;
-        case MessageKind::success: return kMessageSuccess;
-        case MessageKind::warning: return kMessageWarning;
-        case MessageKind::neutral: return kMessageNeutral;
-        case MessageKind::failure: return kMessageFailure;
+    case MessageKind::plain: return std::nullopt;
+    case MessageKind::primary: return kPrimary;
+    case MessageKind::success: return kMessageSuccess;
+    case MessageKind::warning: return kMessageWarning;
+    case MessageKind::neutral: return kMessageNeutral;
+    case MessageKind::failure: return kMessageFailure;
     }
     return std::nullopt;
 }
 
 QColor noticeColor(NoticeImportance importance) {
     switch (importance) {
-        case NoticeImportance::critical: return {0x8B, 0x2F, 0x2F};
-        case NoticeImportance::warning: return {0x8A, 0x6A, 0x2F};
-        case NoticeImportance::info: break;
+    case NoticeImportance::critical: return {0x8B, 0x2F, 0x2F};
+    case NoticeImportance::warning: return {0x8A, 0x6A, 0x2F};
+    case NoticeImportance::info: break;
     }
     return {0x2F, 0x50, 0x68};
 }
@@ -175,18 +174,19 @@ protected:
         shape.addRoundedRect(r, theme::kButtonRadius, theme::kButtonRadius);
         QColor textColor = enabled ? palette().color(QPalette::ButtonText) : theme::kTextDisabled;
         switch (_variant) {
-            case ButtonVariant::raised: {
-                const QVariant fill = property("zelkFill");
-                p.fillPath(shape, !enabled ? theme::kDisabledFill
-                                           : fill.isValid() ? fill.value<QColor>() : theme::kPrimary);
-                if (enabled) textColor = property("zelkTextColor").isValid() ? property("zelkTextColor").value<QColor>() : theme::kOnPrimary;
-                break;
-            }
-            case ButtonVariant::outlined:
-                p.setPen(QPen(enabled ? theme::kPrimary : theme::kDisabledOutline, 1.5));
-                p.drawPath(shape);
-                break;
-            case ButtonVariant::text: break;
+        case ButtonVariant::raised: {
+            const QVariant fill = property("zelkFill");
+            p.fillPath(shape, !enabled ? theme::kDisabledFill : fill.isValid() ? fill.value<QColor>() : theme::kPrimary);
+            if (enabled)
+                textColor = property("zelkTextColor").isValid() ? property("zelkTextColor").value<QColor>()
+                                                                : theme::kOnPrimary;
+            break;
+        }
+        case ButtonVariant::outlined:
+            p.setPen(QPen(enabled ? theme::kPrimary : theme::kDisabledOutline, 1.5));
+            p.drawPath(shape);
+            break;
+        case ButtonVariant::text: break;
         }
         if (enabled && (isDown() || underMouse())) {
             const bool onLight = _variant == ButtonVariant::raised;
@@ -214,8 +214,6 @@ void setButtonColors(QPushButton* button, const QColor& fill, const QColor& text
     button->update();
 }
 
-ButtonVariant buttonVariant(const QPushButton* button) {
-    return ButtonVariant(button->property("variant").toInt());
-}
+ButtonVariant buttonVariant(const QPushButton* button) { return ButtonVariant(button->property("variant").toInt()); }
 
 }  // namespace zelk::app::ui

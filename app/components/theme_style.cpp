@@ -36,13 +36,13 @@ public:
 
     int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
         switch (metric) {
-            case PM_ScrollBarExtent: return kScrollBarExtent;
-            // A scroll area whose bars overlap the viewport by their whole width leaves the
-            // viewport its full size and lays the bars over it. Text editors keep the bar's room
-            // beside the text, so no character ever lies under the thumb.
-            case PM_ScrollView_ScrollBarOverlap: return holdsText(widget) ? 0 : kScrollBarExtent;
-            case PM_ScrollBarSliderMin: return kThumbMinLength;
-            default: return QProxyStyle::pixelMetric(metric, option, widget);
+        case PM_ScrollBarExtent: return kScrollBarExtent;
+        // A scroll area whose bars overlap the viewport by their whole width leaves the
+        // viewport its full size and lays the bars over it. Text editors keep the bar's room
+        // beside the text, so no character ever lies under the thumb.
+        case PM_ScrollView_ScrollBarOverlap: return holdsText(widget) ? 0 : kScrollBarExtent;
+        case PM_ScrollBarSliderMin: return kThumbMinLength;
+        default: return QProxyStyle::pixelMetric(metric, option, widget);
         }
     }
 
@@ -56,15 +56,15 @@ public:
         const QRect slider = _slider(*bar);
         const bool horizontal = bar->orientation == Qt::Horizontal;
         switch (sub) {
-            case SC_ScrollBarGroove: return groove;
-            case SC_ScrollBarSlider: return slider;
-            case SC_ScrollBarSubPage:
-                return horizontal ? QRect(groove.topLeft(), QPoint(slider.left() - 1, groove.bottom()))
-                                  : QRect(groove.topLeft(), QPoint(groove.right(), slider.top() - 1));
-            case SC_ScrollBarAddPage:
-                return horizontal ? QRect(QPoint(slider.right() + 1, groove.top()), groove.bottomRight())
-                                  : QRect(QPoint(groove.left(), slider.bottom() + 1), groove.bottomRight());
-            default: return {};
+        case SC_ScrollBarGroove: return groove;
+        case SC_ScrollBarSlider: return slider;
+        case SC_ScrollBarSubPage:
+            return horizontal ? QRect(groove.topLeft(), QPoint(slider.left() - 1, groove.bottom()))
+                              : QRect(groove.topLeft(), QPoint(groove.right(), slider.top() - 1));
+        case SC_ScrollBarAddPage:
+            return horizontal ? QRect(QPoint(slider.right() + 1, groove.top()), groove.bottomRight())
+                              : QRect(QPoint(groove.left(), slider.bottom() + 1), groove.bottomRight());
+        default: return {};
         }
     }
 

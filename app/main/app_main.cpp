@@ -57,9 +57,8 @@ SupervisorOptions supervisorOptions(const AppOptions& options) {
 // call under way never outlives what it uses.
 struct AppServices {
     explicit AppServices(std::shared_ptr<MethodChannel> trayChannel, const AppOptions& o)
-        : core(CoreApiOptions{.baseUrl = o.coreUrl.isEmpty() ? coreBaseUrl() : o.coreUrl,
-                              .coreDir = programFolder(o),
-                              .clock = o.clock}),
+        : core(CoreApiOptions{
+              .baseUrl = o.coreUrl.isEmpty() ? coreBaseUrl() : o.coreUrl, .coreDir = programFolder(o), .clock = o.clock}),
           vpn(core),
           protection(core),
           supervisor(vpn, protection, supervisorOptions(o)),
@@ -157,9 +156,7 @@ public:
         _setPage(app);
     }
 
-    void showErrorScreen() {
-        _setPage(new ErrorScreen(programFolder(_options), _options.exitApp));
-    }
+    void showErrorScreen() { _setPage(new ErrorScreen(programFolder(_options), _options.exitApp)); }
 
 private:
     static QCoro::Task<> ensureCleanNetwork(std::shared_ptr<AppServices> services) {
@@ -205,14 +202,14 @@ std::unique_ptr<QWidget> startApp(std::shared_ptr<MethodChannel> trayChannel, co
 
 std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel) {
     // The probe runs once, after the network work has started; the library stays loaded.
-    return startApp(
-        std::move(trayChannel), [] { return EngineFfiService(QCoreApplication::applicationDirPath()).isLoaded(); },
-        {});
+    return startApp(std::move(trayChannel),
+                    [] { return EngineFfiService(QCoreApplication::applicationDirPath()).isLoaded(); }, {});
 }
 
 std::unique_ptr<QWidget> appMain(std::shared_ptr<MethodChannel> trayChannel, const EngineFfiService& engine,
                                  AppOptions options) {
-    return startApp(std::move(trayChannel), [&engine] { return engine.isLoaded(); }, std::move(options));
+    return startApp(
+        std::move(trayChannel), [&engine] { return engine.isLoaded(); }, std::move(options));
 }
 
 }  // namespace zelk::app

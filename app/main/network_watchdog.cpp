@@ -15,14 +15,13 @@ namespace {
 // The network is the core's while it connects or is connected, and while its kill switch holds
 // the changes of a connection that has ended.
 bool ownedByCore(const CoreApiService::Status& core) {
-    return core.state == QLatin1String("connected") || core.state == QLatin1String("connecting") ||
-           core.killSwitchHold;
+    return core.state == QLatin1String("connected") || core.state == QLatin1String("connecting") || core.killSwitchHold;
 }
 
 }  // namespace
 
-NetworkWatchdog::NetworkWatchdog(CoreApiService& core, NetworkProtectionService& protection,
-                                 NetworkWatchdogOptions options, QObject* parent)
+NetworkWatchdog::NetworkWatchdog(CoreApiService& core, NetworkProtectionService& protection, NetworkWatchdogOptions options,
+                                 QObject* parent)
     : QObject(parent), _core(core), _protection(protection), _options(std::move(options)) {}
 
 bool NetworkWatchdog::_connectionActive() const { return _options.connectionActive && _options.connectionActive(); }

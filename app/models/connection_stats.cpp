@@ -25,8 +25,7 @@ int64_t counter(const json::Json& map, const char* key) {
     const json::Json& v = *it;
     if (v.is_number_unsigned()) {
         const uint64_t u = v.get<uint64_t>();
-        return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                  : int64_t(u);
+        return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
     }
     if (v.is_number_integer()) return v.get<int64_t>();
     if (v.is_number_float()) return saturate(v.get<double>());

@@ -46,11 +46,11 @@ std::optional<LogEntry> LogEntry::fromRecord(const json::Json& record, const QDa
 
 QString levelName(LogLevel level) {
     switch (level) {
-        case LogLevel::error: return QStringLiteral("error");
-        case LogLevel::warning: return QStringLiteral("warning");
-        case LogLevel::info: return QStringLiteral("info");
-        case LogLevel::debug: return QStringLiteral("debug");
-        case LogLevel::trace: return QStringLiteral("trace");
+    case LogLevel::error: return QStringLiteral("error");
+    case LogLevel::warning: return QStringLiteral("warning");
+    case LogLevel::info: return QStringLiteral("info");
+    case LogLevel::debug: return QStringLiteral("debug");
+    case LogLevel::trace: return QStringLiteral("trace");
     }
     return QStringLiteral("info");
 }

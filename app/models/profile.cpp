@@ -36,8 +36,8 @@ int portMember(const json::Json& server) {
 
 }  // namespace
 
-Profile::Profile(QString id_, QString name_, QString country_, QString city_, QString address_, int port_,
-                 QStringList tags_, QString source_)
+Profile::Profile(QString id_, QString name_, QString country_, QString city_, QString address_, int port_, QStringList tags_,
+                 QString source_)
     : id(std::move(id_)),
       name(std::move(name_)),
       country(std::move(country_)),
@@ -60,9 +60,9 @@ Profile Profile::fromMap(const json::Json& map) {
             if (tag.is_string()) tags.append(QString::fromStdString(tag.get<std::string>()));
         }
     }
-    return Profile(textMember(map, "id"), textMember(map, "name"), textMember(map, "country"),
-                   textMember(map, "city"), textMember(*server, "address"), portMember(*server),
-                   std::move(tags), textMember(map, "source", QStringLiteral("preset")));
+    return Profile(textMember(map, "id"), textMember(map, "name"), textMember(map, "country"), textMember(map, "city"),
+                   textMember(*server, "address"), portMember(*server), std::move(tags),
+                   textMember(map, "source", QStringLiteral("preset")));
 }
 
 QString Profile::endpoint() const { return address + QLatin1Char(':') + QString::number(port); }

@@ -22,8 +22,8 @@ struct Profile {
     QString source;
 
     Profile() = default;
-    Profile(QString id, QString name, QString country, QString city, QString address, int port,
-            QStringList tags, QString source);
+    Profile(QString id, QString name, QString country, QString city, QString address, int port, QStringList tags,
+            QString source);
 
     // Reads one record of the core. Absent or null members take their defaults (source
     // "preset", everything else empty or 0); a member of another kind throws DataError.

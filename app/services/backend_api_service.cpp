@@ -112,8 +112,7 @@ json::Json BackendApiService::_readResponse(const QByteArray& body) {
 }
 
 QCoro::Task<BackendApiService::ApiResult> BackendApiService::_send(QByteArray method, QString path,
-                                                                   std::optional<json::Json> body,
-                                                                   TokenHeaders tokens) {
+                                                                   std::optional<json::Json> body, TokenHeaders tokens) {
     const QUrl base = _options.apiBaseUrl;
     const QUrl url(base.toString(QUrl::StripTrailingSlash) + QStringLiteral("/api") + path);
     // The one host this service may reach, over https only.
@@ -181,8 +180,8 @@ QCoro::Task<json::Json> BackendApiService::_request(QByteArray method, QString p
     }
 }
 
-QCoro::Task<BackendApiService::ApiResult> BackendApiService::_requestWithStatus(QString path, json::Json body,
-                                                                                bool auth, bool anon) {
+QCoro::Task<BackendApiService::ApiResult> BackendApiService::_requestWithStatus(QString path, json::Json body, bool auth,
+                                                                                bool anon) {
     try {
         co_return co_await _send("POST", std::move(path), std::move(body), TokenHeaders{anon, auth, true});
     } catch (const std::exception& e) {

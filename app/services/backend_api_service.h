@@ -45,9 +45,9 @@ enum class UsageReportResult { ok, error, banned };
 
 // Keys of the stored items.
 namespace backend_keys {
-inline constexpr const char* kInstallId = "zelk_install_id";   // preference store
-inline constexpr const char* kExpires = "zelk_expires";         // preference store
-inline constexpr const char* kAnonToken = "zelk_anon_token";    // secure store
+inline constexpr const char* kInstallId = "zelk_install_id";  // preference store
+inline constexpr const char* kExpires = "zelk_expires";       // preference store
+inline constexpr const char* kAnonToken = "zelk_anon_token";  // secure store
 inline constexpr const char* kDeviceSecret = "zelk_device_secret";
 inline constexpr const char* kAccess = "zelk_access";
 inline constexpr const char* kRefresh = "zelk_refresh";
@@ -88,7 +88,7 @@ public:
 
 private:
     struct ApiResult {
-        int status = 0;  // 0: no answer, or refused before sending
+        int status = 0;   // 0: no answer, or refused before sending
         json::Json body;  // null when empty or not JSON
     };
     struct TokenHeaders {

@@ -110,8 +110,8 @@ QCoro::Task<> ConnectivitySupervisor::_postConnectChecks(quint64 epoch) {
         if (recovered || !current()) co_return;
         co_await _vpn.disconnect();
         if (_epoch != epoch) co_return;
-        _publish(ConnectionPhase::error, {.stage = ConnectionStage::verifyingConnectivity,
-                                          .error = QStringLiteral("Connectivity check failed")});
+        _publish(ConnectionPhase::error,
+                 {.stage = ConnectionStage::verifyingConnectivity, .error = QStringLiteral("Connectivity check failed")});
     } catch (const std::exception&) {
         // A failed check leaves the status as it was; the monitor keeps watching.
     }
@@ -256,8 +256,8 @@ QCoro::Task<bool> ConnectivitySupervisor::_recover(QString reason, quint64 epoch
 QCoro::Task<bool> ConnectivitySupervisor::disconnect() {
     const quint64 epoch = _newEpoch(true);
     _stopMonitor();
-    _setStatus(_current.copyWith(QStringLiteral("Disconnecting"), ConnectionStage::none,
-                                 ConnectionPhase::disconnecting, _options.clock->now()));
+    _setStatus(_current.copyWith(QStringLiteral("Disconnecting"), ConnectionStage::none, ConnectionPhase::disconnecting,
+                                 _options.clock->now()));
     const bool result = co_await _disconnectWithTimeout();
     // A connect made while the core was still taking the tunnel down owns the status and the
     // profile now; "Disconnected" over its statuses would be wrong.
@@ -286,8 +286,6 @@ void ConnectivitySupervisor::markError() {
     _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection failed")});
 }
 
-void ConnectivitySupervisor::markBlocked(QString error) {
-    _publish(ConnectionPhase::blocked, {.error = std::move(error)});
-}
+void ConnectivitySupervisor::markBlocked(QString error) { _publish(ConnectionPhase::blocked, {.error = std::move(error)}); }
 
 }  // namespace zelk::app

@@ -102,13 +102,13 @@ QCoro::Task<QList<Profile>> CoreApiService::fetchProfiles() {
 }
 
 QCoro::Task<std::optional<Profile>> CoreApiService::importVless(QString url, std::optional<QString> name,
-                                                               std::optional<QString> country) {
+                                                                std::optional<QString> country) {
     json::Json request = json::Json::object();
     request["url"] = url.toStdString();
     request["name"] = name.value_or(QString()).toStdString();
     request["country"] = country.value_or(QString()).toStdString();
-    const std::optional<CoreAnswer> answer =
-        co_await _sendStartingCore("POST", route(api::routes::kImport), std::move(request));
+    const std::optional<CoreAnswer> answer = co_await _sendStartingCore("POST", route(api::routes::kImport),
+                                                                        std::move(request));
     if (!answer || !answer->isSuccess()) co_return std::nullopt;
     const json::Json body = answer->json();
     if (!body.is_object()) co_return std::nullopt;
@@ -144,8 +144,8 @@ QCoro::Task<bool> CoreApiService::connectById(QString id) {
 QCoro::Task<bool> CoreApiService::_retryConnect(QString id) {
     try {
         json::Json body = idBody(id);
-        const CoreAnswer answer =
-            co_await _send("POST", route(api::routes::kConnect), std::move(body), _options.connectLimit);
+        const CoreAnswer answer = co_await _send("POST", route(api::routes::kConnect), std::move(body),
+                                                 _options.connectLimit);
         co_return answer.isSuccess();
     } catch (const std::exception&) {
         co_return false;
@@ -154,8 +154,8 @@ QCoro::Task<bool> CoreApiService::_retryConnect(QString id) {
 
 QCoro::Task<bool> CoreApiService::disconnect() {
     try {
-        const CoreAnswer answer =
-            co_await _send("POST", route(api::routes::kDisconnect), std::nullopt, _options.disconnectLimit);
+        const CoreAnswer answer = co_await _send("POST", route(api::routes::kDisconnect), std::nullopt,
+                                                 _options.disconnectLimit);
         co_return answer.isSuccess();
     } catch (const CoreApiError& e) {
         if (!isSocketFailure(e)) throw;

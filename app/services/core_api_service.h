@@ -93,8 +93,7 @@ private:
 
     QCoro::Task<CoreAnswer> _send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body,
                                   std::chrono::milliseconds limit);
-    QCoro::Task<CoreAnswer> _send(QByteArray method, QString pathAndQuery,
-                                  std::optional<json::Json> body = std::nullopt);
+    QCoro::Task<CoreAnswer> _send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body = std::nullopt);
 
     CoreApiOptions _options;
     std::unique_ptr<launch::ProcessLauncher> _launcher;

@@ -18,28 +18,24 @@ namespace zelk::app {
 CoreFailure classifyNetworkError(QNetworkReply::NetworkError error) {
     using E = QNetworkReply::NetworkError;
     switch (error) {
-        // The core is not there or went away mid-request: worth starting it. Qt also ends here
-        // after an answer whose status line it cannot read: it sends the request again a few
-        // times over a new connection and then reports the connection closed.
-        case E::ConnectionRefusedError:
-        case E::RemoteHostClosedError:
-        case E::HostNotFoundError:
-        case E::TemporaryNetworkFailureError:
-        case E::NetworkSessionFailedError:
-        case E::UnknownNetworkError:
-            return CoreFailure::socket;
-        // Qt's own protocol failures. (An answer whose status line Qt cannot read does not end
-        // here; see above.)
-        case E::ProtocolFailure:
-        case E::ProtocolUnknownError:
-        case E::ProtocolInvalidOperationError:
-        case E::TooManyRedirectsError:
-        case E::InsecureRedirectError:
-            return CoreFailure::protocol;
-        case E::TimeoutError:
-            return CoreFailure::timeout;
-        default:
-            return CoreFailure::other;
+    // The core is not there or went away mid-request: worth starting it. Qt also ends here
+    // after an answer whose status line it cannot read: it sends the request again a few
+    // times over a new connection and then reports the connection closed.
+    case E::ConnectionRefusedError:
+    case E::RemoteHostClosedError:
+    case E::HostNotFoundError:
+    case E::TemporaryNetworkFailureError:
+    case E::NetworkSessionFailedError:
+    case E::UnknownNetworkError: return CoreFailure::socket;
+    // Qt's own protocol failures. (An answer whose status line Qt cannot read does not end
+    // here; see above.)
+    case E::ProtocolFailure:
+    case E::ProtocolUnknownError:
+    case E::ProtocolInvalidOperationError:
+    case E::TooManyRedirectsError:
+    case E::InsecureRedirectError: return CoreFailure::protocol;
+    case E::TimeoutError: return CoreFailure::timeout;
+    default: return CoreFailure::other;
     }
 }
 
@@ -107,8 +103,7 @@ QCoro::Task<CoreAnswer> sendToCore(QUrl url, QByteArray method, std::optional<js
     }
     const std::string what = method.toStdString() + " " + url.path().toStdString();
     if (timedOut) {
-        throw CoreApiError(CoreFailure::timeout,
-                           what + ": no answer within " + std::to_string(limit.count()) + " ms");
+        throw CoreApiError(CoreFailure::timeout, what + ": no answer within " + std::to_string(limit.count()) + " ms");
     }
     throw CoreApiError(classifyNetworkError(reply->error()), what + ": " + reply->errorString().toStdString());
 }

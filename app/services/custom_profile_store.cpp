@@ -65,8 +65,7 @@ bool CustomProfileStore::_ensureWritable(const QString& file) {
 
 QString CustomProfileStore::resolveFile() {
     if (!_file.isEmpty()) return _file;
-    const QString programDir =
-        _options.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : _options.programDir;
+    const QString programDir = _options.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : _options.programDir;
     const QString first = join(programDir, QString::fromLatin1(kFileName));
     QString chosen = first;
     if (!_ensureWritable(first)) {
@@ -134,7 +133,8 @@ void CustomProfileStore::_moveAside(const QString& file) {
     for (int n = 1;; ++n) {
         const QString target = n == 1 ? base : base + QLatin1Char('-') + QString::number(n);
         auto moved = fs::renameNoReplace(toPath(file), toPath(target));
-        if (!moved) throw std::runtime_error("cannot move the unreadable custom server list aside: " + moved.error().message());
+        if (!moved)
+            throw std::runtime_error("cannot move the unreadable custom server list aside: " + moved.error().message());
         if (*moved) return;
     }
 }
@@ -164,12 +164,8 @@ QString CustomProfileStore::newId() const {
 
 CustomProfileEntry CustomProfileStore::create(const QString& url, const QString& name, const QString& country,
                                               const QString& coreId) const {
-    return CustomProfileEntry{newId(),
-                              url.trimmed(),
-                              name.trimmed(),
-                              country.trimmed(),
-                              coreId.trimmed(),
-                              LocalTimestamp::fromDateTime(_options.clock->now())};
+    return CustomProfileEntry{newId(),           url.trimmed(),    name.trimmed(),
+                              country.trimmed(), coreId.trimmed(), LocalTimestamp::fromDateTime(_options.clock->now())};
 }
 
 }  // namespace zelk::app

@@ -40,8 +40,7 @@ public:
     QCoro::Task<> save(QList<CustomProfileEntry> entries);
 
     // A new entry (new id, the four texts trimmed, created now); not stored until save.
-    CustomProfileEntry create(const QString& url, const QString& name, const QString& country,
-                              const QString& coreId) const;
+    CustomProfileEntry create(const QString& url, const QString& name, const QString& country, const QString& coreId) const;
     // "<epoch ms>_<0000..9998>".
     QString newId() const;
 

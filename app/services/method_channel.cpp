@@ -67,15 +67,12 @@ MethodResult MethodResult::noHandler() {
 
 QString MethodResult::describe(const QString& method) const {
     switch (_kind) {
-        case Kind::success:
-            return QStringLiteral("success: %1").arg(variantText(_value));
-        case Kind::error:
-            return _details.isNull() ? QStringLiteral("%1: %2").arg(_code, _message)
-                                     : QStringLiteral("%1: %2 (%3)").arg(_code, _message, variantText(_details));
-        case Kind::notImplemented:
-            return QStringLiteral("method %1 is not implemented").arg(method);
-        case Kind::noHandler:
-            return QStringLiteral("no handler for method %1 on the other end").arg(method);
+    case Kind::success: return QStringLiteral("success: %1").arg(variantText(_value));
+    case Kind::error:
+        return _details.isNull() ? QStringLiteral("%1: %2").arg(_code, _message)
+                                 : QStringLiteral("%1: %2 (%3)").arg(_code, _message, variantText(_details));
+    case Kind::notImplemented: return QStringLiteral("method %1 is not implemented").arg(method);
+    case Kind::noHandler: return QStringLiteral("no handler for method %1 on the other end").arg(method);
     }
     return {};
 }
@@ -86,8 +83,7 @@ MethodError::MethodError(QString code, QString message, QVariant details)
       _message(std::move(message)),
       _details(std::move(details)) {}
 
-std::pair<std::shared_ptr<MethodChannel>, std::shared_ptr<MethodChannel>> MethodChannel::makePair(
-    const QString& name) {
+std::pair<std::shared_ptr<MethodChannel>, std::shared_ptr<MethodChannel>> MethodChannel::makePair(const QString& name) {
     auto link = std::make_shared<Link>();
     std::shared_ptr<MethodChannel> first(new MethodChannel(name, link, 0));
     std::shared_ptr<MethodChannel> second(new MethodChannel(name, link, 1));

@@ -89,18 +89,16 @@ QCoro::Task<OutsideAnswer> sendOutside(OutsideRequest request, OutsideLimits lim
     const QString what = QString::fromLatin1(request.method) + QLatin1Char(' ') +
                          request.url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo) + QStringLiteral(": ");
     switch (answer.failure) {
-        case OutsideFailure::connectTimeout:
-            answer.error = what + QStringLiteral("not connected within %1 ms").arg(limits.connect.count());
-            break;
-        case OutsideFailure::timeout:
-            answer.error = what + QStringLiteral("no answer within %1 ms").arg(limits.total.count());
-            break;
-        case OutsideFailure::tooLarge:
-            answer.error = what + QStringLiteral("answer larger than %1 bytes").arg(limits.maxBodyBytes);
-            break;
-        default:
-            answer.error = what + raw->errorString();
-            break;
+    case OutsideFailure::connectTimeout:
+        answer.error = what + QStringLiteral("not connected within %1 ms").arg(limits.connect.count());
+        break;
+    case OutsideFailure::timeout:
+        answer.error = what + QStringLiteral("no answer within %1 ms").arg(limits.total.count());
+        break;
+    case OutsideFailure::tooLarge:
+        answer.error = what + QStringLiteral("answer larger than %1 bytes").arg(limits.maxBodyBytes);
+        break;
+    default: answer.error = what + raw->errorString(); break;
     }
     co_return answer;
 }

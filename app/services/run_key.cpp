@@ -40,15 +40,15 @@ bool enableAutostart(RunKeyApi& api, const std::u16string& executablePath) {
 
 bool disableAutostart(RunKeyApi& api) {
     int32_t opened = 0;
-    const int32_t result =
-        withRunKey(api, kKeySetValue, opened, [&](KeyHandle key) { return api.deleteValue(key, kValueName); });
+    const int32_t result = withRunKey(api, kKeySetValue, opened,
+                                      [&](KeyHandle key) { return api.deleteValue(key, kValueName); });
     return opened == kErrorSuccess && (result == kErrorSuccess || result == kErrorFileNotFound);
 }
 
 bool isAutostartEnabled(RunKeyApi& api) {
     int32_t opened = 0;
-    const int32_t result =
-        withRunKey(api, kKeyQueryValue, opened, [&](KeyHandle key) { return api.queryValue(key, kValueName); });
+    const int32_t result = withRunKey(api, kKeyQueryValue, opened,
+                                      [&](KeyHandle key) { return api.queryValue(key, kValueName); });
     return opened == kErrorSuccess && result == kErrorSuccess;
 }
 

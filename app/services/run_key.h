@@ -35,8 +35,7 @@ public:
     // access, &key).
     virtual int32_t openRunKey(uint32_t access, KeyHandle& key) = 0;
     // RegSetValueExW(key, name, 0, type, data, size).
-    virtual int32_t setValue(KeyHandle key, const std::u16string& name, uint32_t type,
-                             const std::vector<uint8_t>& data) = 0;
+    virtual int32_t setValue(KeyHandle key, const std::u16string& name, uint32_t type, const std::vector<uint8_t>& data) = 0;
     // RegDeleteValueW(key, name).
     virtual int32_t deleteValue(KeyHandle key, const std::u16string& name) = 0;
     // RegQueryValueExW(key, name, nullptr, nullptr, nullptr, &size) with size 0 going in:

@@ -63,7 +63,8 @@ MethodResult TrayManager::_handleMethod(const MethodCall& call) {
         try {
             (*callback)();
         } catch (const std::exception& e) {
-            qDebug().noquote() << QStringLiteral("Tray callback %1 failed: %2").arg(call.method, QString::fromUtf8(e.what()));
+            qDebug().noquote()
+                << QStringLiteral("Tray callback %1 failed: %2").arg(call.method, QString::fromUtf8(e.what()));
         }
     }
     return MethodResult::success();

@@ -100,7 +100,8 @@ QUrl UpdateService::_freshUrl(QUrl url) const {
 QCoro::Task<std::optional<UpdateInfo>> UpdateService::_fetchManifest() {
     try {
         const std::string manifestUrl = utf8(_options.manifestUrl.toString(QUrl::FullyEncoded));
-        if (!update::ensureAllowedURL(manifestUrl, _options.updateHost)) throw CheckFailed{QStringLiteral("blocked manifest url")};
+        if (!update::ensureAllowedURL(manifestUrl, _options.updateHost))
+            throw CheckFailed{QStringLiteral("blocked manifest url")};
         auto signatureUrl = update::signatureURL(manifestUrl);
         if (!signatureUrl) throw CheckFailed{QStringLiteral("blocked manifest url")};
 
@@ -108,7 +109,8 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::_fetchManifest() {
         const OutsideAnswer manifest = co_await sendOutside(manifestRequest, _options.fetchLimits);
         if (manifest.failure != OutsideFailure::none) throw FetchFailed{manifest.error};
         if (!manifest.isSuccess()) throw CheckFailed{QStringLiteral("HTTP ") + QString::number(manifest.status)};
-        const OutsideRequest signatureRequest{"GET", _freshUrl(QUrl(QString::fromStdString(*signatureUrl))), {}, std::nullopt};
+        const OutsideRequest signatureRequest{
+            "GET", _freshUrl(QUrl(QString::fromStdString(*signatureUrl))), {}, std::nullopt};
         const OutsideAnswer signature = co_await sendOutside(signatureRequest, _options.fetchLimits);
         if (signature.failure != OutsideFailure::none) throw FetchFailed{signature.error};
         if (!signature.isSuccess()) throw CheckFailed{QStringLiteral("missing signature")};
@@ -149,9 +151,9 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::_fetchManifest() {
 
 QStringList UpdateService::updaterArguments(bool currentVersionFlag) const {
     QStringList args{QStringLiteral("--manifest"), _freshUrl(_options.manifestUrl).toString(QUrl::FullyEncoded),
-                     QStringLiteral("--app-dir"), QDir::toNativeSeparators(_getAppDir()),
+                     QStringLiteral("--app-dir"),  QDir::toNativeSeparators(_getAppDir()),
                      QStringLiteral("--wait-for"), _options.waitFor,
-                     QStringLiteral("--launch"), QString::fromLatin1(kLaunch)};
+                     QStringLiteral("--launch"),   QString::fromLatin1(kLaunch)};
     if (currentVersionFlag) args << QStringLiteral("--current-version") << _options.runningVersion;
     return args;
 }
@@ -161,8 +163,8 @@ QCoro::Task<bool> UpdateService::launchUpdater() {
     try {
         const QDir appDir(_getAppDir());
         const QString updater = appDir.filePath(QString::fromLatin1(kUpdaterProgram));
-        const QString window =
-            appDir.filePath(QString::fromLatin1(kUpdaterWindowFolder) + QLatin1Char('/') + QLatin1String(kUpdaterWindowProgram));
+        const QString window = appDir.filePath(QString::fromLatin1(kUpdaterWindowFolder) + QLatin1Char('/') +
+                                               QLatin1String(kUpdaterWindowProgram));
         if (!QFileInfo(updater).isFile()) co_return false;
         if (!_createUpdateLock()) co_return false;
         lockWritten = true;
@@ -208,8 +210,7 @@ QCoro::Task<bool> UpdateService::_supportsCurrentVersionFlag(QString updaterPath
         const ProgramCommand updater{updaterPath, {}};
         const QStringList help{QStringLiteral("--help")};
         const ProcessOutput out = co_await runProgram(updater, help, _options.helpLimit);
-        supported = !out.timedOut &&
-                    (out.standardOutput + out.standardError).contains(QLatin1String("current-version"));
+        supported = !out.timedOut && (out.standardOutput + out.standardError).contains(QLatin1String("current-version"));
     } catch (const std::exception&) {
         supported = false;
     }
@@ -243,9 +244,7 @@ std::optional<QString> UpdateService::_copyUpdaterToTemp(const QString& updaterP
 
 QString UpdateService::_lockPath() const { return QDir(_getAppDir()).filePath(QString::fromLatin1(kLockFile)); }
 
-bool UpdateService::_createUpdateLock() const {
-    return bool(fs::writeFileAtomic(toPath(_lockPath()), "updating", 0600));
-}
+bool UpdateService::_createUpdateLock() const { return bool(fs::writeFileAtomic(toPath(_lockPath()), "updating", 0600)); }
 
 void UpdateService::_removeUpdateLock() const { QFile::remove(_lockPath()); }
 

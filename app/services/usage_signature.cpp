@@ -26,8 +26,7 @@ QString hmacSha256Hex(const QString& key, const QString& text) {
 }
 
 QString nonceText(const QByteArray& twelveBytes) {
-    return QString::fromLatin1(
-        twelveBytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(twelveBytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 QString installIdText(const QByteArray& sixteenBytes) {

@@ -9,10 +9,16 @@ namespace {
 bool keptAsIs(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
-            return true;
-        default:
-            return false;
+    case '-':
+    case '_':
+    case '.':
+    case '!':
+    case '~':
+    case '*':
+    case '\'':
+    case '(':
+    case ')': return true;
+    default: return false;
     }
 }
 
@@ -35,9 +41,9 @@ QString VlessUrlParser::encodeComponent(const QString& value) {
 }
 
 QString VlessUrlParser::generateVlessUrl(const VpnConfig& c) {
-    std::vector<std::pair<QString, QString>> params{{QStringLiteral("type"), QStringLiteral("tcp")},
-                                                    {QStringLiteral("security"), c.reality ? QStringLiteral("reality")
-                                                                                           : QStringLiteral("none")}};
+    std::vector<std::pair<QString, QString>> params{
+        {QStringLiteral("type"), QStringLiteral("tcp")},
+        {QStringLiteral("security"), c.reality ? QStringLiteral("reality") : QStringLiteral("none")}};
     if (c.vless.flow && !c.vless.flow->isEmpty()) params.emplace_back(QStringLiteral("flow"), *c.vless.flow);
     if (c.reality) {
         const RealityConfig& r = *c.reality;

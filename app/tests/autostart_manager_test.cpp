@@ -36,7 +36,8 @@ public:
         return openResult;
     }
     int32_t setValue(KeyHandle key, const std::u16string&, uint32_t type, const std::vector<uint8_t>& data) override {
-        calls.push_back("set " + std::to_string(key) + " type " + std::to_string(type) + " size " + std::to_string(data.size()));
+        calls.push_back("set " + std::to_string(key) + " type " + std::to_string(type) + " size " +
+                        std::to_string(data.size()));
         return callResult;
     }
     int32_t deleteValue(KeyHandle key, const std::u16string&) override {
@@ -85,8 +86,9 @@ TEST(RunKey, ResultCodesOfEachOperation) {
         api.openResult = c.open;
         api.callResult = c.call;
         const std::string op = c.op;
-        const bool result = op == "enable" ? enableAutostart(api, path) : op == "disable" ? disableAutostart(api)
-                                                                                         : isAutostartEnabled(api);
+        const bool result = op == "enable"    ? enableAutostart(api, path)
+                            : op == "disable" ? disableAutostart(api)
+                                              : isAutostartEnabled(api);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(api.calls, c.calls);
     }

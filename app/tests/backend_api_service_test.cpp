@@ -28,7 +28,8 @@ using test::run;
 
 const QString kInstallId = QStringLiteral("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
 const QString kSecret = QStringLiteral("device-secret-for-tests");
-const std::string kRefreshed = R"({"access_token":"access-2","refresh_token":"refresh-2","expires_at":"2030-01-01T00:00:00Z"})";
+const std::string kRefreshed =
+    R"({"access_token":"access-2","refresh_token":"refresh-2","expires_at":"2030-01-01T00:00:00Z"})";
 
 // One client with its stores and a scripted service.
 struct World {
@@ -94,10 +95,10 @@ QCoro::Task<json::Json> callHealth(BackendApiService& s) { co_return co_await s.
 struct RouteUnderTest {
     const char* name;
     const char* path;
-    bool auth;               // sent with the access token (and refreshed on 401)
-    std::string good;        // an answer of the right kind
-    std::string wrongKind;   // valid JSON of another kind
-    json::Json failed;       // what every failure gives
+    bool auth;              // sent with the access token (and refreshed on 401)
+    std::string good;       // an answer of the right kind
+    std::string wrongKind;  // valid JSON of another kind
+    json::Json failed;      // what every failure gives
     QCoro::Task<json::Json> (*call)(BackendApiService&);
 };
 
@@ -105,8 +106,8 @@ const std::vector<RouteUnderTest>& routes() {
     static const std::vector<RouteUnderTest> list = {
         {"getMe", "/api/me", true, R"({"email":"demo@zelkvpn.com"})", "[]", nullptr, callMe},
         {"getDevices", "/api/devices", true, R"([{"install_id":"x"}])", "{}", json::Json::array(), callDevices},
-        {"getNotifications", "/api/public/notifications", true, R"([{"id":"n1"}])", R"({"id":"n1"})",
-         json::Json::array(), callNotifications},
+        {"getNotifications", "/api/public/notifications", true, R"([{"id":"n1"}])", R"({"id":"n1"})", json::Json::array(),
+         callNotifications},
         {"getServerMetrics", "/api/servers/metrics", false, R"([{"server_name":"a"}])", R"({"server_name":"a"})",
          json::Json::array(), callMetrics},
         {"getServerHealth", "/api/servers/health", false, R"([{"server_name":"a","status":"ok"}])", "{}",
@@ -131,10 +132,11 @@ TEST_F(Backend, EveryRouteHandlesEveryKindOfAnswer) {
         {"wrong JSON kind",
          [](World& w, const RouteUnderTest& r, FakeCore&) { w.api.on("GET", r.path, FakeReply::json(200, r.wrongKind)); },
          false, 1},
-        {"not JSON", [](World& w, const RouteUnderTest& r, FakeCore&) { w.api.on("GET", r.path, FakeReply::json(200, "<html>")); },
+        {"not JSON",
+         [](World& w, const RouteUnderTest& r, FakeCore&) { w.api.on("GET", r.path, FakeReply::json(200, "<html>")); },
          false, 1},
-        {"empty body", [](World& w, const RouteUnderTest& r, FakeCore&) { w.api.on("GET", r.path, FakeReply::json(200, "")); },
-         false, 1},
+        {"empty body",
+         [](World& w, const RouteUnderTest& r, FakeCore&) { w.api.on("GET", r.path, FakeReply::json(200, "")); }, false, 1},
         // 120 KB nested 60,000 deep: refused like malformed JSON, never copied or dumped
         // recursively (which ends the process).
         {"nested far too deep",
@@ -143,7 +145,9 @@ TEST_F(Backend, EveryRouteHandlesEveryKindOfAnswer) {
          },
          false, 1},
         {"stall past the limit",
-         [](World& w, const RouteUnderTest& r, FakeCore&) { w.api.on("GET", r.path, FakeReply::json(200, r.good).after(60s)); },
+         [](World& w, const RouteUnderTest& r, FakeCore&) {
+             w.api.on("GET", r.path, FakeReply::json(200, r.good).after(60s));
+         },
          false, 1},
         {"redirect to another host",
          [](World& w, const RouteUnderTest& r, FakeCore& elsewhere) {
@@ -364,8 +368,8 @@ TEST_F(Backend, EnsureAnonAnswers) {
          QStringLiteral("anon-9"), "anon-9", "<absent>"},
         {"empty token", FakeReply::json(200, R"({"anon_token":"","device_secret":"s"})"), std::nullopt, "<absent>",
          "<absent>"},
-        {"token of another kind", FakeReply::json(200, R"({"anon_token":5,"device_secret":"s"})"), std::nullopt,
-         "<absent>", "<absent>"},
+        {"token of another kind", FakeReply::json(200, R"({"anon_token":5,"device_secret":"s"})"), std::nullopt, "<absent>",
+         "<absent>"},
         {"not an object", FakeReply::json(200, R"(["anon-9"])"), std::nullopt, "<absent>", "<absent>"},
         {"5xx", FakeReply::json(500, R"({"anon_token":"anon-9","device_secret":"s"})"), std::nullopt, "<absent>",
          "<absent>"},

@@ -96,10 +96,10 @@ TEST_F(Contract, SignInReportAndSignOut) {
     // The signed-in reports went to the account route, the last one to the anonymous route;
     // the log names no token.
     const QStringList log = logLines(requestsLog());
-    EXPECT_EQ(log, (QStringList{"POST /api/anon/init 200", "POST /api/auth/login 401", "POST /api/auth/login 200",
-                                "GET /api/me 200", "GET /api/devices 200", "POST /api/usage/report 200",
-                                "POST /api/usage/report 200", "POST /api/auth/logout 200",
-                                "POST /api/usage/report-anon 200"}));
+    EXPECT_EQ(log,
+              (QStringList{"POST /api/anon/init 200", "POST /api/auth/login 401", "POST /api/auth/login 200",
+                           "GET /api/me 200", "GET /api/devices 200", "POST /api/usage/report 200",
+                           "POST /api/usage/report 200", "POST /api/auth/logout 200", "POST /api/usage/report-anon 200"}));
 }
 
 TEST_F(Contract, RefreshTokensRotate) {
@@ -130,8 +130,8 @@ TEST_F(Contract, AServiceThatRefusesFreshTokensIsAskedTwiceAtMost) {
     Installation app(cloud);
     ASSERT_TRUE(run(app.service->login("demo@zelkvpn.com", "demo")).has_value());
     EXPECT_FALSE(run(app.service->getMe()).has_value());
-    EXPECT_EQ(logLines(requestsLog()).mid(2), (QStringList{"GET /api/me 401", "POST /api/auth/refresh 200",
-                                                           "GET /api/me 401"}));
+    EXPECT_EQ(logLines(requestsLog()).mid(2),
+              (QStringList{"GET /api/me 401", "POST /api/auth/refresh 200", "GET /api/me 401"}));
 }
 
 TEST_F(Contract, ReportsSignedWithAnotherSecretAreRefusedAndBannedInstallationsAreTold) {
@@ -196,7 +196,8 @@ TEST_F(Contract, NotificationsHealthAndMetrics) {
     }
 
     std::map<std::string, std::string> status;
-    for (const auto& h : run(app.service->getServerHealth())) status[h["server_name"].get<std::string>()] = h["status"].get<std::string>();
+    for (const auto& h : run(app.service->getServerHealth()))
+        status[h["server_name"].get<std::string>()] = h["status"].get<std::string>();
     EXPECT_EQ(status["Germany / Frankfurt"], "degraded");
     EXPECT_EQ(status["Netherlands / Amsterdam"], "ok");
 

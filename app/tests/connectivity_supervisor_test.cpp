@@ -73,8 +73,11 @@ private:
 class SupervisorTest : public ::testing::Test {
 protected:
     SupervisorTest()
-        : _api({.baseUrl = _core.baseUrl(), .coreDir = _noCore.path(), .requestLimit = 2s, .connectLimit = 2s,
-               .clock = &_clock}),
+        : _api({.baseUrl = _core.baseUrl(),
+                .coreDir = _noCore.path(),
+                .requestLimit = 2s,
+                .connectLimit = 2s,
+                .clock = &_clock}),
           _vpn(_api),
           _protection(_api) {
         _core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
@@ -270,7 +273,8 @@ TEST_F(SupervisorTest, FailedRecoveryEndsTheMonitorTickOnTheDebugOutput) {
     EXPECT_TRUE(test::spinUntil([&] { return !debugLines.isEmpty(); }));
     qInstallMessageHandler(previous);
     ASSERT_EQ(debugLines.size(), 1);
-    EXPECT_TRUE(debugLines[0].startsWith("Connectivity monitor failed: POST /api/settings: ")) << debugLines[0].toStdString();
+    EXPECT_TRUE(debugLines[0].startsWith("Connectivity monitor failed: POST /api/settings: "))
+        << debugLines[0].toStdString();
     EXPECT_FALSE(s.isRecovering());
     EXPECT_EQ(describe(s.currentStatus()), "error/none |Recovery failed");
     EXPECT_EQ(_vpn.state(), VpnState::disconnected);

@@ -26,10 +26,10 @@ quint16 closedPort() { return test::closedLoopbackPort(); }
 
 const char* failureName(CoreFailure f) {
     switch (f) {
-        case CoreFailure::socket: return "socket";
-        case CoreFailure::protocol: return "protocol";
-        case CoreFailure::timeout: return "timeout";
-        case CoreFailure::other: return "other";
+    case CoreFailure::socket: return "socket";
+    case CoreFailure::protocol: return "protocol";
+    case CoreFailure::timeout: return "timeout";
+    case CoreFailure::other: return "other";
     }
     return "?";
 }
@@ -77,7 +77,8 @@ protected:
         return CoreApiService({.baseUrl = std::move(base),
                                .coreDir = std::move(coreDir),
                                .requestLimit = limit,
-                               .connectLimit = limit, .disconnectLimit = limit,
+                               .connectLimit = limit,
+                               .disconnectLimit = limit,
                                .clock = &_clock});
     }
     bool coreStarted() const { return _clock.sleeps() == std::vector<std::chrono::milliseconds>{500ms}; }
@@ -240,7 +241,8 @@ TEST_F(CoreApiServiceTest, FailureTable) {
         CoreApiService s({.baseUrl = core.baseUrl(),
                           .coreDir = _program.dir(),
                           .requestLimit = limit,
-                          .connectLimit = limit, .disconnectLimit = limit,
+                          .connectLimit = limit,
+                          .disconnectLimit = limit,
                           .clock = &fresh});
         EXPECT_EQ(c.call(s), c.result) << c.name;
         EXPECT_EQ(fresh.sleeps().size(), c.startsCore ? 1u : 0u) << c.name;
@@ -359,7 +361,8 @@ TEST_F(CoreApiServiceTest, ConnectStartsTheCoreAndAsksOnceMore) {
         CoreApiService s({.baseUrl = core.baseUrl(),
                           .coreDir = _program.dir(),
                           .requestLimit = limit,
-                          .connectLimit = limit, .disconnectLimit = limit,
+                          .connectLimit = limit,
+                          .disconnectLimit = limit,
                           .clock = &fresh});
         EXPECT_EQ(run(s.connectById("p")), c.result) << c.name;
         EXPECT_EQ(fresh.sleeps(), std::vector<std::chrono::milliseconds>{500ms}) << c.name;

@@ -215,11 +215,13 @@ TEST(CoreStart, ClientStartsTheRealCore) {
                         .onCoreStarted = [&](qint64 pid) { started.push_back(pid); }});
     EXPECT_EQ(test::run(api.fetchStatus()), "unknown");
     ASSERT_EQ(started.size(), 1u);
-    const bool up = test::spinUntil([&] {
-        QTcpSocket probe;
-        probe.connectToHost(QStringLiteral("127.0.0.1"), port);
-        return probe.waitForConnected(100);
-    }, 15s);
+    const bool up = test::spinUntil(
+        [&] {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), port);
+            return probe.waitForConnected(100);
+        },
+        15s);
     EXPECT_TRUE(up);
     if (up) {
         EXPECT_EQ(test::run(api.fetchStatus()), "disconnected");

@@ -100,10 +100,11 @@ TEST_F(CustomStoreTest, SavedFileIsTheExactCompactJsonSealed) {
                                    QStringLiteral("0123456789abcdef0123456789abcdef"),
                                    LocalTimestamp::fromDateTime(at)};
     run(s.save({entry}));
-    EXPECT_EQ(opened(file()),
-              "[{\"id\":\"1714561445123_0042\",\"url\":\"vless://u@h:443?type=tcp&security=reality#x\","
-              "\"name\":\"B\xc3\xbcro <1> \\\"quoted\\\"\",\"country\":\"DE\",\"core_id\":\"0123456789abcdef0123456789abcdef\","
-              "\"created_at\":\"2024-05-01T13:04:05.123\"}]");
+    EXPECT_EQ(
+        opened(file()),
+        "[{\"id\":\"1714561445123_0042\",\"url\":\"vless://u@h:443?type=tcp&security=reality#x\","
+        "\"name\":\"B\xc3\xbcro <1> \\\"quoted\\\"\",\"country\":\"DE\",\"core_id\":\"0123456789abcdef0123456789abcdef\","
+        "\"created_at\":\"2024-05-01T13:04:05.123\"}]");
     // Written beside and renamed: nothing else is left in the folder.
     EXPECT_EQ(filesBeside(file()), QStringList{QStringLiteral("custom_vless.json")});
     EXPECT_EQ(run(s.load()), QList<CustomProfileEntry>{entry});
@@ -182,14 +183,15 @@ TEST_F(CustomStoreTest, ListsThatCannotBeReadWholeAreMovedAsideBeforeTheNextSave
 
 TEST_F(CustomStoreTest, CreateCopyWithAndNewId) {
     auto s = store();
-    const CustomProfileEntry e =
-        s.create(QStringLiteral("  vless://u@h:1?type=tcp \n"), QStringLiteral("\tHome "), QString(), QString());
+    const CustomProfileEntry e = s.create(QStringLiteral("  vless://u@h:1?type=tcp \n"), QStringLiteral("\tHome "),
+                                          QString(), QString());
     EXPECT_EQ(e.url, QStringLiteral("vless://u@h:1?type=tcp"));
     EXPECT_EQ(e.name, QStringLiteral("Home"));
     EXPECT_EQ(e.country, QString());
     EXPECT_EQ(e.coreId, QString());
     EXPECT_EQ(e.createdAt, LocalTimestamp::fromDateTime(_clock.now()));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^%1_\\d{4}$").arg(_clock.now().toMSecsSinceEpoch())).match(e.id).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^%1_\\d{4}$").arg(_clock.now().toMSecsSinceEpoch())).match(e.id).hasMatch())
         << e.id.toStdString();
 
     const CustomProfileEntry edited = e.copyWith(QStringLiteral("core"), QStringLiteral("NL"), QStringLiteral("Work"));
@@ -218,8 +220,7 @@ TEST(LocalTimestamp, ReadsIsoFormsAndWritesLocalTime) {
         {"2024-05-01T13:04:05.1234569", us + 456},
         {"2024-05-01 13:04:05.123", us},
         {"20240501T130405.123", us},
-        {"2024-05-01T11:04:05.123Z",
-         QDateTime(QDate(2024, 5, 1), QTime(11, 4, 5, 123), Qt::UTC).toMSecsSinceEpoch() * 1000},
+        {"2024-05-01T11:04:05.123Z", QDateTime(QDate(2024, 5, 1), QTime(11, 4, 5, 123), Qt::UTC).toMSecsSinceEpoch() * 1000},
         {"2024-05-01T13:04:05.123+02:00",
          QDateTime(QDate(2024, 5, 1), QTime(11, 4, 5, 123), Qt::UTC).toMSecsSinceEpoch() * 1000},
         {"2024-05-01", QDateTime(QDate(2024, 5, 1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch() * 1000},

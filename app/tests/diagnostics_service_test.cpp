@@ -41,8 +41,9 @@ protected:
 
     // PowerShell, netsh and route as the simulated workstation answers them.
     ProgramCommand hostPowerShell() const {
-        return {winsim(), {QStringLiteral("--state"), _state, QStringLiteral("--host"), QStringLiteral("workstation"),
-                           QStringLiteral("--"), QStringLiteral("powershell")}};
+        return {winsim(),
+                {QStringLiteral("--state"), _state, QStringLiteral("--host"), QStringLiteral("workstation"),
+                 QStringLiteral("--"), QStringLiteral("powershell")}};
     }
 
     FakeCore _core;
@@ -55,16 +56,18 @@ protected:
 };
 
 TEST_F(DiagnosticsTest, ReportOnTheSimulatedHostLineByLine) {
-    _core.on("GET", "/api/settings",
-             FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":false,"tunDns":["9.9.9.9","1.0.0.1"]})"));
+    _core.on(
+        "GET", "/api/settings",
+        FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":false,"tunDns":["9.9.9.9","1.0.0.1"]})"));
     _core.on("GET", "/api/logs",
              FakeReply::json(200, R"({"logs":[{"timestamp":"2024-05-01 10:00:00","level":"info","line":"started"},)"
-                                 R"({"level":"error","line":"no time"},{"timestamp":"t"}]})"));
-    const ProcessOutput rule = run(runProgram({winsim(), {QStringLiteral("--state"), _state, QStringLiteral("--host"),
-                                                          QStringLiteral("workstation"), QStringLiteral("--")}},
-                                              {QStringLiteral("powershell"), QStringLiteral("-NoProfile"), QStringLiteral("-Command"),
-                                               QStringLiteral("New-NetFirewallRule -DisplayName 'ZelkVPN - IPv6 - Block' "
-                                                              "-Direction Outbound -Action Block")}));
+                                  R"({"level":"error","line":"no time"},{"timestamp":"t"}]})"));
+    const ProcessOutput rule = run(runProgram(
+        {winsim(),
+         {QStringLiteral("--state"), _state, QStringLiteral("--host"), QStringLiteral("workstation"), QStringLiteral("--")}},
+        {QStringLiteral("powershell"), QStringLiteral("-NoProfile"), QStringLiteral("-Command"),
+         QStringLiteral("New-NetFirewallRule -DisplayName 'ZelkVPN - IPv6 - Block' "
+                        "-Direction Outbound -Action Block")}));
     ASSERT_EQ(rule.exitCode, 0) << rule.standardOutput.toStdString();
 
     NetworkProtectionService protection(_api, hostPowerShell());
@@ -72,32 +75,40 @@ TEST_F(DiagnosticsTest, ReportOnTheSimulatedHostLineByLine) {
     ScopedEnv appData("APPDATA", _home.path());
 
     const QString quickCheck = run(diagnostics.runQuickCheck());
-    const QString file = run(diagnostics.exportDiagnostics(
-        {{QStringLiteral("connection_status"), QStringLiteral("Connected")},
-         {QStringLiteral("status_history"), QStringLiteral("Connecting\nConnected")}}));
-    EXPECT_EQ(file, QDir(_home.path()).filePath(QStringLiteral("ZelkVPN/diagnostics_%1.txt").arg(_clock.now().toMSecsSinceEpoch())));
+    const QString file = run(
+        diagnostics.exportDiagnostics({{QStringLiteral("connection_status"), QStringLiteral("Connected")},
+                                       {QStringLiteral("status_history"), QStringLiteral("Connecting\nConnected")}}));
+    EXPECT_EQ(
+        file,
+        QDir(_home.path()).filePath(QStringLiteral("ZelkVPN/diagnostics_%1.txt").arg(_clock.now().toMSecsSinceEpoch())));
 
-    const QString expected =
-        QStringLiteral("ZelkVPN Diagnostics\n"
-                       "Timestamp: ") + LocalTimestamp::fromDateTime(_clock.now()).toIso8601() + QStringLiteral("\n"
-                       "Context:\n"
-                       "  connection_status: Connected\n"
-                       "  status_history: Connecting\n"
-                       "Connected\n"
-                       "\n"
-                       "Protection:\n"
-                       "  kill_switch: true\n"
-                       "  dns_protection: false\n"
-                       "  dns_servers: 9.9.9.9, 1.0.0.1\n"
-                       "  ipv6_blocked: true\n"
-                       "  quic_blocked: false\n"
-                       "\n"
-                       "Quick check:\n") + quickCheck + QStringLiteral("\n"
-                       "\n"
-                       "Core logs (last 200):\n"
-                       "[2024-05-01 10:00:00][info] started\n"
-                       "[][error] no time\n"
-                       "[t][] \n");
+    const QString expected = QStringLiteral(
+                                 "ZelkVPN Diagnostics\n"
+                                 "Timestamp: ") +
+                             LocalTimestamp::fromDateTime(_clock.now()).toIso8601() +
+                             QStringLiteral(
+                                 "\n"
+                                 "Context:\n"
+                                 "  connection_status: Connected\n"
+                                 "  status_history: Connecting\n"
+                                 "Connected\n"
+                                 "\n"
+                                 "Protection:\n"
+                                 "  kill_switch: true\n"
+                                 "  dns_protection: false\n"
+                                 "  dns_servers: 9.9.9.9, 1.0.0.1\n"
+                                 "  ipv6_blocked: true\n"
+                                 "  quic_blocked: false\n"
+                                 "\n"
+                                 "Quick check:\n") +
+                             quickCheck +
+                             QStringLiteral(
+                                 "\n"
+                                 "\n"
+                                 "Core logs (last 200):\n"
+                                 "[2024-05-01 10:00:00][info] started\n"
+                                 "[][error] no time\n"
+                                 "[t][] \n");
     const QString report = slurp(file);
     EXPECT_EQ(report.split(QLatin1Char('\n')), expected.split(QLatin1Char('\n')));
     EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(QDir::Files), QStringList{QFileInfo(file).fileName()});
@@ -109,7 +120,8 @@ TEST_F(DiagnosticsTest, ReportOnTheSimulatedHostLineByLine) {
     EXPECT_TRUE(parts.first().contains(QStringLiteral("InterfaceAlias"))) << parts.first().toStdString();
     EXPECT_TRUE(quickCheck.contains(QStringLiteral("IPv4 Route Table"))) << quickCheck.toStdString();
     EXPECT_TRUE(quickCheck.contains(QStringLiteral("Domain Profile Settings"))) << quickCheck.toStdString();
-    EXPECT_TRUE(quickCheck.endsWith(QStringLiteral("\n\nNo rules match the specified criteria."))) << quickCheck.toStdString();
+    EXPECT_TRUE(quickCheck.endsWith(QStringLiteral("\n\nNo rules match the specified criteria.")))
+        << quickCheck.toStdString();
     EXPECT_EQ(quickCheck, quickCheck.trimmed());
 }
 
@@ -124,7 +136,8 @@ TEST_F(DiagnosticsTest, CommandsThatHangAreEndedAndSaySo) {
                       "  *) echo \"  ran: $5  \" ;;\n"
                       "esac\n");
     NetworkProtectionService protection(_api);
-    DiagnosticsService diagnostics(_api, protection, {.powerShell = {QStringLiteral("powershell"), {}}, .commandLimit = 1s, .clock = &_clock});
+    DiagnosticsService diagnostics(_api, protection,
+                                   {.powerShell = {QStringLiteral("powershell"), {}}, .commandLimit = 1s, .clock = &_clock});
     EXPECT_EQ(run(diagnostics.runQuickCheck()),
               QStringLiteral("ran: Get-NetIPInterface | Format-Table -AutoSize\n\n"
                              "ran: Get-DnsClientServerAddress | Format-Table -AutoSize\n\n"
@@ -169,8 +182,9 @@ TEST_F(DiagnosticsTest, ReportFolderFromTheEnvironment) {
         EXPECT_EQ(QFileInfo(file).path(), c.folder + QStringLiteral("/ZelkVPN"));
         EXPECT_TRUE(slurp(file).startsWith(QStringLiteral("ZelkVPN Diagnostics\nTimestamp: ")));
         // The core is not there: default protection and no log lines, the report all the same.
-        EXPECT_TRUE(slurp(file).contains(QStringLiteral("\n  kill_switch: false\n  dns_protection: true\n  dns_servers: \n"
-                                                        "  ipv6_blocked: null\n  quic_blocked: null\n")));
+        EXPECT_TRUE(
+            slurp(file).contains(QStringLiteral("\n  kill_switch: false\n  dns_protection: true\n  dns_servers: \n"
+                                                "  ipv6_blocked: null\n  quic_blocked: null\n")));
         EXPECT_TRUE(slurp(file).endsWith(QStringLiteral("\nCore logs (last 200):\n")));
     }
     QDir::setCurrent(oldCwd);

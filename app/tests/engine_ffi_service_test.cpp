@@ -47,8 +47,7 @@ private:
 TEST(EngineFfiService, ProbesTheProgramFoldersLibraryOnly) {
     test::qtApp();
     const stdfs::path realEngine = binDir() / kEngineLibraryFile;
-    const stdfs::path eightExports = stdfs::path(ZELK_ENGINE_EIGHT_DIR) /
-                                     kEngineLibraryFile;
+    const stdfs::path eightExports = stdfs::path(ZELK_ENGINE_EIGHT_DIR) / kEngineLibraryFile;
     ASSERT_TRUE(stdfs::exists(realEngine)) << realEngine;
     ASSERT_TRUE(stdfs::exists(eightExports)) << eightExports;
 

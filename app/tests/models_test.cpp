@@ -21,8 +21,8 @@ TEST(Profile, FromMapReadsTheCoreRecord) {
         "city": "Frankfurt", "source": "user", "createdAt": "2024-01-02T03:04:05Z",
         "tags": ["fast", 1, null, "eu"],
         "server": {"address": "2001:db8::1", "port": 443, "userId": "not read", "reality": {}}})"));
-    EXPECT_EQ(p, Profile("0123456789abcdef0123456789abcdef", "Frankfurt 1", "Germany", "Frankfurt", "2001:db8::1",
-                         443, {"fast", "eu"}, "user"));
+    EXPECT_EQ(p, Profile("0123456789abcdef0123456789abcdef", "Frankfurt 1", "Germany", "Frankfurt", "2001:db8::1", 443,
+                         {"fast", "eu"}, "user"));
     EXPECT_EQ(p.endpoint(), "2001:db8::1:443");
 }
 
@@ -75,9 +75,19 @@ TEST(ConnectionStats, FromMapTakesEachKindOfValue) {
         int64_t expected;
     };
     const Case cases[] = {
-        {"7", 7},         {"-3", -3},     {"-2.7", -2},    {"1e3", 1000}, {"\"-12\"", -12}, {"\"1.5\"", 0},
-        {"\" 5\"", 0},    {"true", 0},    {"[1]", 0},      {"{}", 0},     {"null", 0},
-        {"18446744073709551615", INT64_MAX}, {"1e300", INT64_MAX},
+        {"7", 7},
+        {"-3", -3},
+        {"-2.7", -2},
+        {"1e3", 1000},
+        {"\"-12\"", -12},
+        {"\"1.5\"", 0},
+        {"\" 5\"", 0},
+        {"true", 0},
+        {"[1]", 0},
+        {"{}", 0},
+        {"null", 0},
+        {"18446744073709551615", INT64_MAX},
+        {"1e300", INT64_MAX},
     };
     for (const auto& c : cases) {
         const std::string text = std::string(R"({"last_activity": )") + c.value + "}";
@@ -122,9 +132,8 @@ TEST(ConnectionStats, FormatDuration) {
         std::chrono::seconds d;
         const char* text;
     };
-    const Case cases[] = {{0s, "0s"},           {7s, "7s"},           {59s, "59s"},     {60s, "1m 0s"},
-                          {65s, "1m 5s"},       {3599s, "59m 59s"},   {3600s, "1h 0m 0s"},
-                          {3725s, "1h 2m 5s"},  {90061s, "25h 1m 1s"}};
+    const Case cases[] = {{0s, "0s"},         {7s, "7s"},          {59s, "59s"},        {60s, "1m 0s"},       {65s, "1m 5s"},
+                          {3599s, "59m 59s"}, {3600s, "1h 0m 0s"}, {3725s, "1h 2m 5s"}, {90061s, "25h 1m 1s"}};
     for (const auto& c : cases) EXPECT_EQ(ConnectionStats::formatDuration(c.d), c.text) << c.d.count();
 }
 
@@ -139,8 +148,8 @@ TEST(ConnectionStats, TextEqualityAndHash) {
     std::unordered_set<size_t> hashes{a.hash()};
     for (int i = 0; i < 6; ++i) {
         ConnectionStats b = a;
-        int64_t* fields[] = {&b.bytesSent, &b.bytesReceived, &b.packetsSent, &b.packetsReceived, &b.connectionTime,
-                             &b.lastActivity};
+        int64_t* fields[] = {&b.bytesSent,       &b.bytesReceived,  &b.packetsSent,
+                             &b.packetsReceived, &b.connectionTime, &b.lastActivity};
         *fields[i] += 1;
         EXPECT_NE(a, b);
         hashes.insert(b.hash());
@@ -155,8 +164,8 @@ TEST(ConnectionStatus, DisplayAndStageTexts) {
         const char* text;
     };
     const PhaseCase phases[] = {
-        {ConnectionPhase::blocked, "Connection blocked"},  {ConnectionPhase::error, "Connection error"},
-        {ConnectionPhase::connected, "Connected"},         {ConnectionPhase::disconnected, "Disconnected"},
+        {ConnectionPhase::blocked, "Connection blocked"},   {ConnectionPhase::error, "Connection error"},
+        {ConnectionPhase::connected, "Connected"},          {ConnectionPhase::disconnected, "Disconnected"},
         {ConnectionPhase::reconnecting, "Reconnecting..."}, {ConnectionPhase::disconnecting, "Disconnecting..."},
     };
     for (const auto& c : phases) {

@@ -69,8 +69,9 @@ TEST_F(NetworkProtectionTest, RestoreRunsTheCleanupScriptExactly) {
 }
 
 TEST_F(NetworkProtectionTest, FetchStatusReadsSettingsAndProbesBothRules) {
-    _core.on("GET", "/api/settings",
-             FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":false,"tunDns":["9.9.9.9","1.0.0.1"]})"));
+    _core.on(
+        "GET", "/api/settings",
+        FakeReply::json(200, R"({"killSwitchEnabled":true,"dnsProtectionEnabled":false,"tunDns":["9.9.9.9","1.0.0.1"]})"));
     _powershell.reply(1, "1\r\n");
     _powershell.reply(2, "0\n");
     const auto status = run(_protection.fetchStatus());
@@ -88,8 +89,8 @@ TEST_F(NetworkProtectionTest, ProbeAnswers) {
         std::optional<bool> result;
     };
     const Case cases[] = {
-        {"1", 0, true},          {"  1 \r\n", 0, true}, {"0\n", 0, false},       {"", 0, std::nullopt},
-        {"1", 1, std::nullopt},  {"yes", 0, std::nullopt}, {"1\n0\n", 0, std::nullopt}, {"0", 255, std::nullopt},
+        {"1", 0, true},         {"  1 \r\n", 0, true},    {"0\n", 0, false},           {"", 0, std::nullopt},
+        {"1", 1, std::nullopt}, {"yes", 0, std::nullopt}, {"1\n0\n", 0, std::nullopt}, {"0", 255, std::nullopt},
     };
     for (const auto& c : cases) {
         _powershell.replyAll(c.output, c.exitCode);
@@ -109,8 +110,11 @@ TEST_F(NetworkProtectionTest, SettingsDefaultsAndKinds) {
     const Case cases[] = {
         {"core answers 500 with an error", FakeReply::json(500, R"({"error":"x"})"), false, true, {}},
         {"core not JSON", FakeReply::json(200, "oops"), false, true, {}},
-        {"all null", FakeReply::json(200, R"({"killSwitchEnabled":null,"dnsProtectionEnabled":null,"tunDns":null})"),
-         false, true, {}},
+        {"all null",
+         FakeReply::json(200, R"({"killSwitchEnabled":null,"dnsProtectionEnabled":null,"tunDns":null})"),
+         false,
+         true,
+         {}},
         {"empty list", FakeReply::json(200, R"({"tunDns":[]})"), false, true, {}},
         {"elements as texts", FakeReply::json(200, R"({"tunDns":["1.1.1.1",8]})"), false, true, {"1.1.1.1", "8"}},
     };

@@ -20,11 +20,13 @@ public:
     SimulatedHost() : _state(QDir(_dir.path()).filePath("host.json")) {}
 
     // The protection service's PowerShell, sent to this host.
-    ProgramCommand powerShell() const { return {winsim(), {"--state", _state, "--host", "workstation", "--", "powershell"}}; }
+    ProgramCommand powerShell() const {
+        return {winsim(), {"--state", _state, "--host", "workstation", "--", "powershell"}};
+    }
 
     void run(const QStringList& command) const {
-        const ProcessOutput out =
-            test::run(runProgram({winsim(), {"--state", _state, "--host", "workstation", "--"}}, command));
+        const ProcessOutput out = test::run(
+            runProgram({winsim(), {"--state", _state, "--host", "workstation", "--"}}, command));
         ASSERT_EQ(out.exitCode, 0) << out.standardOutput.toStdString() << out.standardError.toStdString();
     }
     void powerShellCommand(const QString& script) const { run({"powershell", "-NoProfile", "-Command", script}); }
@@ -57,13 +59,15 @@ const json::Json& adapter(const json::Json& state, const std::string& name) {
 TEST(ProtectionOnSimulatedHost, ProbesFindTheRulesAndTheCleanUpRemovesWhatWasLeft) {
     SimulatedHost host;
     host.powerShellCommand("New-NetFirewallRule -DisplayName 'ZelkVPN - IPv6 - Block' -Direction Outbound -Action Block");
-    host.powerShellCommand("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block UDP' -Direction Outbound -Action Block "
-                           "-Protocol UDP -RemotePort 53 -Profile Any");
+    host.powerShellCommand(
+        "New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block UDP' -Direction Outbound -Action Block "
+        "-Protocol UDP -RemotePort 53 -Profile Any");
     host.powerShellCommand("New-NetFirewallRule -DisplayName 'zelkvpn leftover' -Direction Outbound -Action Block");
     // The tunnel adapter's own DNS stays; a user's static DNS elsewhere goes back to automatic.
     host.run({"netsh", "interface", "set", "interface", "name=Ethernet 2", "newname=ZelkVPN"});
-    host.powerShellCommand(QString::fromUtf8("Set-DnsClientServerAddress -InterfaceAlias 'Kat\u2019\u2019s Wi-Fi' "
-                                             "-ServerAddresses '9.9.9.9'"));
+    host.powerShellCommand(
+        QString::fromUtf8("Set-DnsClientServerAddress -InterfaceAlias 'Kat\u2019\u2019s Wi-Fi' "
+                          "-ServerAddresses '9.9.9.9'"));
 
     const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
     QTemporaryDir noCore;

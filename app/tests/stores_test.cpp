@@ -131,7 +131,8 @@ TEST_F(Stores, AStoreThatCannotBeOpenedIsMovedAsideAndStartsEmpty) {
         std::function<void()> damage;
     } cases[] = {
         {"sealed for another user", [] {}},
-        {"damaged", [&] {
+        {"damaged",
+         [&] {
              QFile f(path);
              ASSERT_TRUE(f.open(QIODevice::WriteOnly));
              f.write("not sealed at all");

@@ -120,7 +120,8 @@ TEST_F(UpdateCheckTest, OutcomesOfSignedManifests) {
         {"equal with a trailing zero part", [&] { return package("1.4.12.0"); }, std::nullopt, std::nullopt},
         {"older", [&] { return package("1.4.9"); }, std::nullopt, std::nullopt},
         {"letter first", [&] { return package("v9.0.0"); }, std::nullopt, std::nullopt},
-        {"mandatory true", [&] { return package("2.0.0", R"(,"mandatory":true)"); }, UpdateInfo{"2.0.0", "", true}, std::nullopt},
+        {"mandatory true", [&] { return package("2.0.0", R"(,"mandatory":true)"); }, UpdateInfo{"2.0.0", "", true},
+         std::nullopt},
         {"mandatory as text", [&] { return package("2.0.0", R"(,"mandatory":"true")"); }, UpdateInfo{"2.0.0", "", false},
          std::nullopt},
         {"blank version", [&] { return package("  "); }, std::nullopt, QStringLiteral("invalid manifest")},
@@ -149,9 +150,14 @@ TEST_F(UpdateCheckTest, OutcomesOfSignedManifests) {
 TEST_F(UpdateCheckTest, PackageUrlMustPassTheSameRuleAsTheUpdater) {
     const char* allowed[] = {"https://localhost/updates/pkg.zip", "https://localhost:1/updates/a/b.zip",
                              "HTTPS://localhost/updates/pkg.zip"};
-    const char* blocked[] = {"http://localhost/updates/pkg.zip", "https://evil.example/updates/pkg.zip",
-                             "https://localhost/downloads/pkg.zip", "https://localhost/updates", "https://localhost.evil/updates/x",
-                             "https://user@evil.example/updates/x", "not a url", "https://localhost/%2E%2E/x/updates/",
+    const char* blocked[] = {"http://localhost/updates/pkg.zip",
+                             "https://evil.example/updates/pkg.zip",
+                             "https://localhost/downloads/pkg.zip",
+                             "https://localhost/updates",
+                             "https://localhost.evil/updates/x",
+                             "https://user@evil.example/updates/x",
+                             "not a url",
+                             "https://localhost/%2E%2E/x/updates/",
                              " https://localhost/updates/pkg.zip"};
     for (const char* link : allowed) {
         offerSigned(std::string(R"({"version":"2.0.0","sha256":"00","url":")") + link + "\"}");

@@ -56,10 +56,9 @@ TEST(UpdateHandover, NewerSignedVersionIsInstalledByTheRealUpdater) {
 
     // The offer: version 2.0.0 with a new runner (which marks its start) and a new proxy program.
     QDir().mkpath(dir.filePath(QStringLiteral("packages")));
-    updater::testing::writeZip(
-        dir.filePath(QStringLiteral("packages/zelkvpn-win-2.0.0.zip")).toStdString(),
-        {{"zelk_vpn.exe", "#!/bin/sh\necho started > launched.tmp && mv launched.tmp launched.txt\n"},
-         {"bin/xray.exe", "new xray"}});
+    updater::testing::writeZip(dir.filePath(QStringLiteral("packages/zelkvpn-win-2.0.0.zip")).toStdString(),
+                               {{"zelk_vpn.exe", "#!/bin/sh\necho started > launched.tmp && mv launched.tmp launched.txt\n"},
+                                {"bin/xray.exe", "new xray"}});
     const crypto::Ed25519Seed seed = testSeed();
     const QString requestsLog = dir.filePath(QStringLiteral("requests.log"));
     test::CloudsimProcess cloudsim({QStringLiteral("--offer-version"), QStringLiteral("2.0.0"), QStringLiteral("--notes"),

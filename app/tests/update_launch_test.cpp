@@ -31,9 +31,11 @@ using test::spill;
 QByteArray recorder(const QString& record, const QByteArray& help = {}, int helpDelay = 0) {
     const QByteArray r = QFile::encodeName(record);
     return "#!/bin/sh\n"
-           "if [ \"$1\" = --help ]; then echo x >> '" + r + ".help'; sleep " + QByteArray::number(helpDelay) +
-           "; printf '%s' '" + help + "' >&2; exit 0; fi\n"
-           "{ pwd; printf '%s\\n' \"$0\" \"$@\"; } > '" + r + ".tmp' && mv '" + r + ".tmp' '" + r + "'\n";
+           "if [ \"$1\" = --help ]; then echo x >> '" +
+           r + ".help'; sleep " + QByteArray::number(helpDelay) + "; printf '%s' '" + help +
+           "' >&2; exit 0; fi\n"
+           "{ pwd; printf '%s\\n' \"$0\" \"$@\"; } > '" +
+           r + ".tmp' && mv '" + r + ".tmp' '" + r + "'\n";
 }
 
 const char kHelpWithFlag[] = "Usage of zelk-updater:\n  -current-version string\n    \tcurrent app version\n";
@@ -76,8 +78,10 @@ TEST_F(UpdateLaunchTest, ArgumentsAndWorkingFolderForEachKindOfUpdater) {
         const char* help;
         bool currentVersion;
     };
-    const Case cases[] = {{false, kHelpWithFlag, true}, {false, kHelpWithoutFlag, false},
-                          {true, kHelpWithFlag, true}, {true, kHelpWithoutFlag, false}};
+    const Case cases[] = {{false, kHelpWithFlag, true},
+                          {false, kHelpWithoutFlag, false},
+                          {true, kHelpWithFlag, true},
+                          {true, kHelpWithoutFlag, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.window ? "window, " : "no window, ") + c.help);
         QDir(app()).removeRecursively();
@@ -101,9 +105,12 @@ TEST_F(UpdateLaunchTest, ArgumentsAndWorkingFolderForEachKindOfUpdater) {
         QStringList expected{QStringLiteral("--manifest"),
                              QStringLiteral("https://localhost:9443/updates/zelkvpn-win/update.json?t=%1")
                                  .arg(_clock.now().toMSecsSinceEpoch()),
-                             QStringLiteral("--app-dir"), app(),
-                             QStringLiteral("--wait-for"), QStringLiteral("zelk_vpn.exe,zelkvpn-core.exe,xray.exe,tun2socks.exe"),
-                             QStringLiteral("--launch"), QStringLiteral("zelk_vpn.exe")};
+                             QStringLiteral("--app-dir"),
+                             app(),
+                             QStringLiteral("--wait-for"),
+                             QStringLiteral("zelk_vpn.exe,zelkvpn-core.exe,xray.exe,tun2socks.exe"),
+                             QStringLiteral("--launch"),
+                             QStringLiteral("zelk_vpn.exe")};
         if (c.currentVersion) expected << QStringLiteral("--current-version") << QStringLiteral("1.4.12");
 
         // The copy: zelk-updater-<ms>.exe in a new folder of the temporary folder that only
@@ -185,7 +192,7 @@ TEST_F(UpdateLaunchTest, LockIsFreshForSixHundredSecondsEitherWay) {
         qint64 ageSeconds;  // negative: dated ahead of now
         bool fresh;
     };
-    const Case cases[] = {{0, true},    {599, true},  {600, true},  {601, false}, {86400, false},
+    const Case cases[] = {{0, true},   {599, true},  {600, true},   {601, false},         {86400, false},
                           {-30, true}, {-600, true}, {-601, false}, {-86400 * 365, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ageSeconds);

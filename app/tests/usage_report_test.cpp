@@ -25,12 +25,14 @@ TEST(UsageSignature, MatchesTheOpensslVectors) {
     const QString text = usageSignedText(kInstallId, 1700000000, kNonce, connectedReport());
     EXPECT_EQ(text, QStringLiteral("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0|1700000000|AAECAwQFBgcICQoL|1048576|524288|"
                                    "Germany / Frankfurt|127.0.0.1:443|VLESS|1"));
-    EXPECT_EQ(hmacSha256Hex(kSecret, text), QStringLiteral("9bd6e753d5449357b3799053a85f35b7c6b721e7fe7826c5094ae97ad4db5b64"));
+    EXPECT_EQ(hmacSha256Hex(kSecret, text),
+              QStringLiteral("9bd6e753d5449357b3799053a85f35b7c6b721e7fe7826c5094ae97ad4db5b64"));
 
     // Disconnected, nothing moved, no server: three empty fields and "|0" at the end.
     const QString idle = usageSignedText(kInstallId, 1700000000, kNonce, UsageReport{});
     EXPECT_EQ(idle, QStringLiteral("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0|1700000000|AAECAwQFBgcICQoL|0|0||||0"));
-    EXPECT_EQ(hmacSha256Hex(kSecret, idle), QStringLiteral("b4df2293c67fe6b42f82b43fb824dafd2779d19fb2944cc52cb9b461325ca14c"));
+    EXPECT_EQ(hmacSha256Hex(kSecret, idle),
+              QStringLiteral("b4df2293c67fe6b42f82b43fb824dafd2779d19fb2944cc52cb9b461325ca14c"));
 }
 
 TEST(UsageSignature, NonceAndInstallIdLayout) {
@@ -40,7 +42,8 @@ TEST(UsageSignature, NonceAndInstallIdLayout) {
     EXPECT_EQ(nonceText(QByteArray(12, '\xff')), QStringLiteral("________________"));
 
     QByteArray sixteen;
-    for (unsigned char b : {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78, 0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0}) {
+    for (unsigned char b :
+         {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78, 0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0}) {
         sixteen.append(char(b));
     }
     // The bytes as they are: no version or variant bits forced.
@@ -69,8 +72,9 @@ TEST(UsageReportJson, FiguresThatAreNotFiniteAreSentAsZero) {
     r.latencyMs = nan;
     r.jitterMs = -inf;
     r.lossPct = nan;
-    EXPECT_EQ(r.toJson().dump(),
-              R"({"rx_bytes":0,"tx_bytes":0,"connected":false,"speed_mbps":0.0,"latency_ms":0.0,"jitter_ms":0.0,"loss_pct":0.0})");
+    EXPECT_EQ(
+        r.toJson().dump(),
+        R"({"rx_bytes":0,"tx_bytes":0,"connected":false,"speed_mbps":0.0,"latency_ms":0.0,"jitter_ms":0.0,"loss_pct":0.0})");
 }
 
 }  // namespace

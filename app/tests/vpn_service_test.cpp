@@ -19,8 +19,12 @@ using test::run;
 class VpnServiceTest : public ::testing::Test {
 protected:
     VpnServiceTest()
-        : _api({.baseUrl = _core.baseUrl(), .coreDir = _noCore.path(), .requestLimit = 30s, .connectLimit = 30s,
-               .disconnectLimit = 30s, .clock = &_clock}),
+        : _api({.baseUrl = _core.baseUrl(),
+                .coreDir = _noCore.path(),
+                .requestLimit = 30s,
+                .connectLimit = 30s,
+                .disconnectLimit = 30s,
+                .clock = &_clock}),
           _vpn(_api) {}
 
     void connectOk() {
@@ -57,8 +61,12 @@ TEST_F(VpnServiceTest, ConnectOutcomes) {
         // A core that hangs meets a limit of a second; any other answer has all the time a
         // loaded machine needs.
         const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
-        CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = _noCore.path(), .requestLimit = limit,
-                               .connectLimit = limit, .disconnectLimit = limit, .clock = &_clock});
+        CoreApiService client({.baseUrl = fresh.baseUrl(),
+                               .coreDir = _noCore.path(),
+                               .requestLimit = limit,
+                               .connectLimit = limit,
+                               .disconnectLimit = limit,
+                               .clock = &_clock});
         VpnService service(client);
         EXPECT_EQ(run(service.connectById("p1")), c.result) << c.name;
         EXPECT_EQ(service.state(), c.result ? VpnState::connected : VpnState::disconnected) << c.name;
@@ -106,8 +114,12 @@ TEST_F(VpnServiceTest, DisconnectOutcomes) {
         // A core that hangs meets a limit of a second; any other answer has all the time a
         // loaded machine needs.
         const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
-        CoreApiService client({.baseUrl = fresh.baseUrl(), .coreDir = _noCore.path(), .requestLimit = limit,
-                               .connectLimit = limit, .disconnectLimit = limit, .clock = &_clock});
+        CoreApiService client({.baseUrl = fresh.baseUrl(),
+                               .coreDir = _noCore.path(),
+                               .requestLimit = limit,
+                               .connectLimit = limit,
+                               .disconnectLimit = limit,
+                               .clock = &_clock});
         VpnService service(client);
         ASSERT_TRUE(run(service.connectById("p1")));
         EXPECT_EQ(run(service.disconnect()), c.result) << c.name;

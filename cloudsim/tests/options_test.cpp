@@ -32,12 +32,32 @@ ProgramRun runProgram(const std::string& args) {
 TEST(CloudsimOptions, ParsesEveryOption) {
     Options defaults;
     defaults.port = 17443;
-    const auto cl = parseCommandLine(
-        {"--port", "0", "--offer-version=2.0.0", "--ban", "a", "--ban=b", "--stall", "/api/me", "--fail",
-         "/api/servers/health=503", "--requests-log", "/tmp/r.log", "--reports-log", "/tmp/u.log", "--update-key",
-         "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60", "--health", "Germany / Frankfurt=down",
-         "--account", "me@example.org:pa:ss", "--access-ttl", "0", "--mandatory", "--country", "DE"},
-        defaults);
+    const auto cl = parseCommandLine({"--port",
+                                      "0",
+                                      "--offer-version=2.0.0",
+                                      "--ban",
+                                      "a",
+                                      "--ban=b",
+                                      "--stall",
+                                      "/api/me",
+                                      "--fail",
+                                      "/api/servers/health=503",
+                                      "--requests-log",
+                                      "/tmp/r.log",
+                                      "--reports-log",
+                                      "/tmp/u.log",
+                                      "--update-key",
+                                      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+                                      "--health",
+                                      "Germany / Frankfurt=down",
+                                      "--account",
+                                      "me@example.org:pa:ss",
+                                      "--access-ttl",
+                                      "0",
+                                      "--mandatory",
+                                      "--country",
+                                      "DE"},
+                                     defaults);
     ASSERT_TRUE(cl.ok()) << cl.error().message();
     const Options& o = cl->options;
     EXPECT_EQ(o.port, 0);
@@ -60,9 +80,17 @@ TEST(CloudsimOptions, ParsesEveryOption) {
 
 TEST(CloudsimOptions, RefusesBadValues) {
     const std::vector<std::vector<std::string>> bad = {
-        {"--port", "65536"},        {"--port"},           {"--fail", "/api/me"},  {"--fail", "/api/me=99"},
-        {"--fail", "api/me=500"},   {"--stall", "api/me"}, {"--update-key", "abc"}, {"--account", "nobody"},
-        {"--access-ttl", "-1"},     {"--what", "x"},       {"stray"},
+        {"--port", "65536"},
+        {"--port"},
+        {"--fail", "/api/me"},
+        {"--fail", "/api/me=99"},
+        {"--fail", "api/me=500"},
+        {"--stall", "api/me"},
+        {"--update-key", "abc"},
+        {"--account", "nobody"},
+        {"--access-ttl", "-1"},
+        {"--what", "x"},
+        {"stray"},
     };
     for (const auto& args : bad) EXPECT_FALSE(parseCommandLine(args, Options{}).ok()) << args[0];
 }
@@ -70,10 +98,10 @@ TEST(CloudsimOptions, RefusesBadValues) {
 TEST(CloudsimProgram, HelpNamesEveryOption) {
     const ProgramRun r = runProgram("--help");
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* option : {"--port", "--offer-version", "--ban", "--stall", "--fail", "--requests-log",
-                               "--reports-log", "--update-key", "--packages", "--account", "--access-ttl", "--report-window",
-                               "--health", "--notifications", "--public-address", "--country", "--cert", "--key",
-                               "--notes", "--mandatory"}) {
+    for (const char* option : {"--port",         "--offer-version", "--ban",        "--stall",         "--fail",
+                               "--requests-log", "--reports-log",   "--update-key", "--packages",      "--account",
+                               "--access-ttl",   "--report-window", "--health",     "--notifications", "--public-address",
+                               "--country",      "--cert",          "--key",        "--notes",         "--mandatory"}) {
         EXPECT_NE(r.out.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
 }

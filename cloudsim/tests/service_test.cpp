@@ -47,8 +47,8 @@ std::string slurp(const std::filesystem::path& p) {
 class Cloud : public ::testing::Test {
 protected:
     void start() {
-        service_ = std::make_unique<CloudService>(options_, 17443, json::Json(), [this] { return now_; },
-                                                  [this] { return "tok" + std::to_string(++tokens_); });
+        service_ = std::make_unique<CloudService>(
+            options_, 17443, json::Json(), [this] { return now_; }, [this] { return "tok" + std::to_string(++tokens_); });
     }
     void SetUp() override { start(); }
 
@@ -83,10 +83,15 @@ protected:
     // A report signed as the client signs it.
     static json::Json signedReport(const std::string& installId, const std::string& secret, int64_t ts,
                                    const std::string& nonce, int64_t rx = 1000, int64_t tx = 500) {
-        json::Json report = {{"rx_bytes", rx},          {"tx_bytes", tx},       {"connected", true},
-                             {"server_name", "Germany / Frankfurt"}, {"server_address", "127.0.0.1:443"},
-                             {"protocol", "VLESS"},     {"speed_mbps", 4.5},    {"latency_ms", 20.0}};
-        const SignedFields f{installId,          ts, nonce, std::to_string(rx), std::to_string(tx), "Germany / Frankfurt",
+        json::Json report = {{"rx_bytes", rx},
+                             {"tx_bytes", tx},
+                             {"connected", true},
+                             {"server_name", "Germany / Frankfurt"},
+                             {"server_address", "127.0.0.1:443"},
+                             {"protocol", "VLESS"},
+                             {"speed_mbps", 4.5},
+                             {"latency_ms", 20.0}};
+        const SignedFields f{installId,       ts,      nonce, std::to_string(rx), std::to_string(tx), "Germany / Frankfurt",
                              "127.0.0.1:443", "VLESS", true};
         report["ts"] = ts;
         report["nonce"] = nonce;
@@ -105,8 +110,15 @@ protected:
 //     openssl dgst -sha256 -hmac 'device-secret-for-tests'
 // (OpenSSL 3.0.19), and the same for a disconnected report without server fields.
 TEST(ReportSignature, MatchesTheOpensslVector) {
-    SignedFields f{"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 1700000000, "AAECAwQFBgcICQoL", "1048576", "524288",
-                   "Germany / Frankfurt", "127.0.0.1:443", "VLESS", true};
+    SignedFields f{"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                   1700000000,
+                   "AAECAwQFBgcICQoL",
+                   "1048576",
+                   "524288",
+                   "Germany / Frankfurt",
+                   "127.0.0.1:443",
+                   "VLESS",
+                   true};
     EXPECT_EQ(signedText(f),
               "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0|1700000000|AAECAwQFBgcICQoL|1048576|524288|Germany / "
               "Frankfurt|127.0.0.1:443|VLESS|1");
@@ -126,8 +138,8 @@ TEST_F(Cloud, AnonymousIdentityIsStableForAnInstallation) {
     EXPECT_EQ(anon("install-1"), first);
     EXPECT_NE(anon("install-2")["anon_token"], first["anon_token"]);
 
-    for (const char* bad : {"", "[]", R"({"install_id":""})", R"({"install_id":7,"fingerprint":"windows"})",
-                            R"({"install_id":"x"})"}) {
+    for (const char* bad :
+         {"", "[]", R"({"install_id":""})", R"({"install_id":7,"fingerprint":"windows"})", R"({"install_id":"x"})"}) {
         EXPECT_EQ(call("POST", "/api/anon/init", bad).status, 400u) << bad;
     }
 }
@@ -195,16 +207,16 @@ TEST_F(Cloud, ReportRoutesNeedTheirCredentialsAndHonourTheBanList) {
     // The signed-in route needs a live access token as well.
     EXPECT_EQ(call("POST", "/api/usage/report", body, {{"X-Anon-Token", id["anon_token"]}}).status, 401u);
     const json::Json tokens = login(id["anon_token"]);
-    const Response accepted = call("POST", "/api/usage/report", body,
-                                   {{"X-Anon-Token", id["anon_token"]},
-                                    {"Authorization", "Bearer " + tokens["access_token"].get<std::string>()}});
+    const Response accepted = call(
+        "POST", "/api/usage/report", body,
+        {{"X-Anon-Token", id["anon_token"]}, {"Authorization", "Bearer " + tokens["access_token"].get<std::string>()}});
     EXPECT_EQ(accepted.status, 200u) << accepted.body;
 
     const json::Json banned = anon("banned-install");
-    const Response refused =
-        call("POST", "/api/usage/report-anon",
-             json::dumpCompact(signedReport("banned-install", banned["device_secret"], kNow, "AAECAwQFBgcICQoL")),
-             {{"X-Anon-Token", banned["anon_token"]}});
+    const Response refused = call(
+        "POST", "/api/usage/report-anon",
+        json::dumpCompact(signedReport("banned-install", banned["device_secret"], kNow, "AAECAwQFBgcICQoL")),
+        {{"X-Anon-Token", banned["anon_token"]}});
     EXPECT_EQ(refused.status, 403u);
     EXPECT_EQ(refused.body, "{\"error\":\"banned\"}\n");
 }
@@ -301,8 +313,7 @@ TEST_F(Cloud, AcceptedReportsMoveTheServersMetrics) {
     }
     ASSERT_FALSE(before.is_null());
     json::Json report = signedReport("install-1", id["device_secret"], kNow, "AAECAwQFBgcICQoL");
-    ASSERT_EQ(call("POST", "/api/usage/report-anon", json::dumpCompact(report), {{"X-Anon-Token", id["anon_token"]}})
-                  .status,
+    ASSERT_EQ(call("POST", "/api/usage/report-anon", json::dumpCompact(report), {{"X-Anon-Token", id["anon_token"]}}).status,
               200u);
     for (const auto& m : parse(call("GET", "/api/servers/metrics"))) {
         if (m["server_name"] != "Germany / Frankfurt") continue;
@@ -332,10 +343,11 @@ TEST_F(Cloud, HealthCanBeSetPerServer) {
     options_.health = {{"Germany / Frankfurt", "down"}, {"Poland / Warsaw", "degraded"}};
     start();
     std::map<std::string, std::string> status;
-    for (const auto& h : parse(call("GET", "/api/servers/health"))) status[h["server_name"].get<std::string>()] = h["status"].get<std::string>();
-    EXPECT_EQ(status, (std::map<std::string, std::string>{{"Netherlands / Amsterdam", "ok"},
-                                                          {"Germany / Frankfurt", "down"},
-                                                          {"Poland / Warsaw", "degraded"}}));
+    for (const auto& h : parse(call("GET", "/api/servers/health")))
+        status[h["server_name"].get<std::string>()] = h["status"].get<std::string>();
+    EXPECT_EQ(status,
+              (std::map<std::string, std::string>{
+                  {"Netherlands / Amsterdam", "ok"}, {"Germany / Frankfurt", "down"}, {"Poland / Warsaw", "degraded"}}));
 }
 
 TEST_F(Cloud, UpdateFilesAreSignedWithTheGivenKey) {

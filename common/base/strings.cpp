@@ -36,12 +36,21 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& cp) {
 
 bool isUnicodeSpace(char32_t c) {
     switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
     }
 }
 
@@ -53,8 +62,7 @@ bool isPrintable(char32_t c) {
     if (c >= 0x80 && c < 0xA0) return false;
     if (c == 0xAD) return false;
     if (isUnicodeSpace(c) && c != ' ') return false;
-    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-        (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF) {
+    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF) {
         return false;
     }
     if (c >= 0xE000 && c <= 0xF8FF) return false;
@@ -94,8 +102,7 @@ std::string_view trimSpace(std::string_view s) {
     while (end > begin) {
         // Step back to the start of the last sequence.
         size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-               end - start < 4) {
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) {
             --start;
         }
         char32_t cp = 0;

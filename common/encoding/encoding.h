@@ -12,10 +12,10 @@
 namespace zelk::encoding {
 
 enum class Base64 {
-    Std,        // "+/" with "=" padding (RFC 4648 §4)
-    RawStd,     // "+/" without padding
-    Url,        // "-_" with "=" padding (RFC 4648 §5)
-    RawUrl,     // "-_" without padding
+    Std,     // "+/" with "=" padding (RFC 4648 §4)
+    RawStd,  // "+/" without padding
+    Url,     // "-_" with "=" padding (RFC 4648 §5)
+    RawUrl,  // "-_" without padding
 };
 
 std::string base64Encode(std::span<const uint8_t> data, Base64 form = Base64::Std);

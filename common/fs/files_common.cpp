@@ -38,7 +38,8 @@ Result<size_t> removeAtomicWriteTemps(const std::filesystem::path& dir, const st
     Status first;
     for (const auto& entry : it) {
         const std::string name = pathText(entry.path().filename());
-        const bool ours = std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return isAtomicWriteTemp(name, t); });
+        const bool ours = std::any_of(targets.begin(), targets.end(),
+                                      [&](const std::string& t) { return isAtomicWriteTemp(name, t); });
         if (!ours || !entry.is_regular_file(ec)) continue;
         if (std::filesystem::remove(entry.path(), ec)) {
             ++removed;
@@ -60,8 +61,8 @@ Status createDirs(const std::filesystem::path& path, unsigned mode) {
     if (!std::filesystem::create_directory(path, ec) && ec) {
         return Error("mkdir " + pathText(path) + ": " + ec.message());
     }
-    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode),
-                                 std::filesystem::perm_options::replace, ec);
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode), std::filesystem::perm_options::replace,
+                                 ec);
     return {};
 }
 

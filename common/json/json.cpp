@@ -137,8 +137,7 @@ std::string escapeForHtml(std::string s) {
             out += "\\u003e";
         } else if (c == '&') {
             out += "\\u0026";
-        } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-                   (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
             out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
             i += 2;
         } else {
@@ -213,8 +212,7 @@ FieldReader& FieldReader::read(std::string_view key, bool& out) {
 
 FieldReader& FieldReader::read(std::string_view key, int64_t& out) {
     if (const Json* v = present(key)) {
-        if (v->is_number_integer() &&
-            (!v->is_number_unsigned() || v->get<uint64_t>() <= uint64_t(INT64_MAX))) {
+        if (v->is_number_integer() && (!v->is_number_unsigned() || v->get<uint64_t>() <= uint64_t(INT64_MAX))) {
             out = v->get<int64_t>();
         } else {
             typeError_ = true;

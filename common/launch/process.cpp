@@ -40,7 +40,8 @@ void watch(const std::shared_ptr<Shared>& s) {
         chunk.clear();
         std::optional<std::chrono::milliseconds> limit;
         if (endedAt) {
-            const auto left = kDrainAfterExit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *endedAt);
+            const auto left = kDrainAfterExit -
+                              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *endedAt);
             limit = std::max(left, std::chrono::milliseconds(0));
         }
         const bool outputOpen = detail::pump(*s->child, chunk, limit);

@@ -16,8 +16,8 @@ std::function<void(std::string_view)> g_sink;
 std::string localTimestamp() {
     const CivilTime c = toLocalCivil(Time::now());
     char buf[32];
-    const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", c.year, c.month,
-                                c.day, c.hour, c.minute, c.second);
+    const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                                c.second);
     return std::string(buf, static_cast<size_t>(n));
 }
 

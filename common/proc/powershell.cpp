@@ -7,8 +7,7 @@ namespace {
 
 // Length of the UTF-8 sequence of one of U+2018..U+201B at s[i], else 0.
 size_t typographicQuoteAt(std::string_view s, size_t i) {
-    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
-        static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
         const auto b = static_cast<unsigned char>(s[i + 2]);
         if (b >= 0x98 && b <= 0x9B) return 3;
     }
@@ -17,8 +16,8 @@ size_t typographicQuoteAt(std::string_view s, size_t i) {
 
 // U+0080..U+009F encode as C2 80..C2 9F.
 bool isC1ControlAt(std::string_view s, size_t i) {
-    return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 &&
-           static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(s[i + 1]) <= 0x9F;
 }
 
 }  // namespace

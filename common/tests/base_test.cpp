@@ -13,20 +13,24 @@ namespace zelk {
 namespace {
 
 TEST(Strings, TrimSpaceRemovesAsciiAndUnicodeBlanks) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"  a b \t\r\n", "a b"},
-        {"\xC2\xA0x\xE3\x80\x80", "x"},           // U+00A0 and U+3000
+        {"\xC2\xA0x\xE3\x80\x80", "x"},            // U+00A0 and U+3000
         {"\xE2\x80\x83 mid \xE2\x80\xA8", "mid"},  // U+2003 and U+2028
         {"\xE2\x80\x99name", "\xE2\x80\x99name"},  // a right quote is not space
         {"   ", ""},
-        {"\xFF ", "\xFF"},                           // ill-formed bytes are kept
+        {"\xFF ", "\xFF"},  // ill-formed bytes are kept
     };
     for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
 }
 
 TEST(Strings, QuoteEscapesLikeTheMessageForm) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"xtls-rprx-vision", "\"xtls-rprx-vision\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
@@ -60,7 +64,10 @@ TEST(Strings, Utf8Repair) {
 }
 
 TEST(Duration, FormatsLargestUnitFirst) {
-    struct Case { std::chrono::nanoseconds d; std::string out; };
+    struct Case {
+        std::chrono::nanoseconds d;
+        std::string out;
+    };
     const Case cases[] = {
         {0ns, "0s"},
         {1ns, "1ns"},
@@ -79,12 +86,8 @@ TEST(Duration, FormatsLargestUnitFirst) {
 
 TEST(Time, Rfc3339RoundTrips) {
     const char* texts[] = {
-        "0001-01-01T00:00:00Z",
-        "1970-01-01T00:00:00Z",
-        "2024-02-29T23:59:59.123456789Z",
-        "2026-12-14T10:00:00.5Z",
-        "9999-12-31T23:59:59.000000001Z",
-        "1969-12-31T23:59:59.999999999Z",
+        "0001-01-01T00:00:00Z",   "1970-01-01T00:00:00Z",           "2024-02-29T23:59:59.123456789Z",
+        "2026-12-14T10:00:00.5Z", "9999-12-31T23:59:59.000000001Z", "1969-12-31T23:59:59.999999999Z",
     };
     for (const char* text : texts) {
         const auto t = parseRFC3339(text);
@@ -99,10 +102,10 @@ TEST(Time, Rfc3339OffsetsAndRefusals) {
     const auto t = parseRFC3339("2024-01-01T02:30:00.100+02:30");
     ASSERT_TRUE(t);
     EXPECT_EQ(formatRFC3339Nano(*t), "2024-01-01T00:00:00.1Z");
-    for (const char* bad : {"2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01 00:00:00Z",
-                            "2024-01-01T24:00:00Z", "2024-01-01T00:00:60Z", "2024-01-01T00:00:00",
-                            "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00.1234567890Z", "2024-1-01T00:00:00Z",
-                            "2024-01-01T00:00:00Zx", "", "yesterday"}) {
+    for (const char* bad :
+         {"2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T24:00:00Z",
+          "2024-01-01T00:00:60Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00.1234567890Z",
+          "2024-1-01T00:00:00Z", "2024-01-01T00:00:00Zx", "", "yesterday"}) {
         EXPECT_FALSE(parseRFC3339(bad)) << bad;
     }
 }

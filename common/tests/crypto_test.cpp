@@ -73,11 +73,14 @@ TEST(Crypto, Ed25519Rfc8032) {
     const auto pub = ed25519PublicFromSeed(seed);
     EXPECT_EQ(hexOf(pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     const auto sig = ed25519Sign(seed, {});
-    EXPECT_EQ(hexOf(sig), "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+    EXPECT_EQ(
+        hexOf(sig),
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
     EXPECT_TRUE(ed25519Verify(pub, {}, sig));
 
     const auto pub2 = arr<32>("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
-    const Bytes sig2 = hex("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+    const Bytes sig2 = hex(
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
     EXPECT_TRUE(ed25519Verify(pub2, hex("72"), sig2));
     EXPECT_FALSE(ed25519Verify(pub2, hex("73"), sig2));
     EXPECT_FALSE(ed25519Verify(pub2, hex("72"), ByteView(sig2).first(63)));

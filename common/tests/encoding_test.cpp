@@ -10,7 +10,13 @@ std::string str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v
 // RFC 4648 §10.
 TEST(Encoding, Base64Rfc4648) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, enc] : vectors) {
         EXPECT_EQ(base64Encode(bytesOf(plain)), enc);
@@ -24,10 +30,13 @@ TEST(Encoding, Base64Rfc4648) {
 }
 
 TEST(Encoding, Base64RefusesWhatIsNotCanonical) {
-    struct Case { const char* text; Base64 form; };
+    struct Case {
+        const char* text;
+        Base64 form;
+    };
     const Case bad[] = {
-        {"Zg=", Base64::Std}, {"Zg", Base64::Std}, {"Zm9v\n", Base64::Std}, {"Zh==", Base64::Std},
-        {"Z===", Base64::Std}, {"-_8=", Base64::Std}, {"+/8=", Base64::Url}, {"Zg==", Base64::RawStd},
+        {"Zg=", Base64::Std},  {"Zg", Base64::Std},    {"Zm9v\n", Base64::Std}, {"Zh==", Base64::Std},
+        {"Z===", Base64::Std}, {"-_8=", Base64::Std},  {"+/8=", Base64::Url},   {"Zg==", Base64::RawStd},
         {"Z", Base64::RawUrl}, {"Zm 9v", Base64::Std},
     };
     for (const auto& c : bad) EXPECT_FALSE(base64Decode(c.text, c.form)) << c.text;

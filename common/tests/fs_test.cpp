@@ -12,8 +12,8 @@ namespace {
 class FsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("zelk-fs-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = std::filesystem::temp_directory_path() / ("zelk-fs-" + std::to_string(::getpid()) + "-" +
+                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -21,7 +21,7 @@ protected:
 };
 
 unsigned modeOf(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -43,10 +43,17 @@ TEST_F(FsTest, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
 // Only the temporary files an atomic write of a named file makes are taken for leftovers.
 TEST_F(FsTest, LeftoverTemporariesOfNamedFilesOnly) {
     const std::pair<const char*, bool> names[] = {
-        {"profiles.dat.tmp-0a9f3c", true},  {"settings.json.tmp-000000", true}, {"profiles.dat.tmp-0A9F3C", false},
-        {"profiles.dat.tmp-0a9f3", false},  {"profiles.dat.tmp-0a9f3c1", false}, {"profiles.dat.tmp-0a9f3g", false},
-        {"profiles.dat.bak", false},        {"profiles.dat", false},            {"xprofiles.dat.tmp-0a9f3c", false},
-        {"notes.txt.tmp-0a9f3c", false},    {"profiles.dat.json.tmp-0a9f3c", false},
+        {"profiles.dat.tmp-0a9f3c", true},
+        {"settings.json.tmp-000000", true},
+        {"profiles.dat.tmp-0A9F3C", false},
+        {"profiles.dat.tmp-0a9f3", false},
+        {"profiles.dat.tmp-0a9f3c1", false},
+        {"profiles.dat.tmp-0a9f3g", false},
+        {"profiles.dat.bak", false},
+        {"profiles.dat", false},
+        {"xprofiles.dat.tmp-0a9f3c", false},
+        {"notes.txt.tmp-0a9f3c", false},
+        {"profiles.dat.json.tmp-0a9f3c", false},
     };
     ASSERT_TRUE(fs::createDirs(dir_, 0700));
     for (const auto& [name, ours] : names) {
@@ -90,9 +97,7 @@ TEST_F(FsTest, ReadTellsMissingFromOtherFailures) {
     EXPECT_FALSE(fs::fileExists(dir_));
 }
 
-TEST_F(FsTest, WriteIntoMissingFolderFails) {
-    EXPECT_FALSE(fs::writeFileAtomic(dir_ / "missing" / "x", "data"));
-}
+TEST_F(FsTest, WriteIntoMissingFolderFails) { EXPECT_FALSE(fs::writeFileAtomic(dir_ / "missing" / "x", "data")); }
 
 TEST_F(FsTest, RenameNoReplaceKeepsBothFilesWhenTheNameIsTaken) {
     ASSERT_TRUE(fs::createDirs(dir_));

@@ -109,14 +109,9 @@ TEST(Json, FieldReaderTypes) {
         bool typeError;
     };
     const Case cases[] = {
-        {R"({"port":443})", false},
-        {R"({"port":443.7})", true},
-        {R"({"port":443.0})", true},
-        {R"({"port":1e3})", true},
-        {R"({"port":"443"})", true},
-        {R"({"port":9223372036854775808})", true},
-        {R"({"port":null})", false},
-        {R"({"PORT":-1})", false},
+        {R"({"port":443})", false},  {R"({"port":443.7})", true}, {R"({"port":443.0})", true},
+        {R"({"port":1e3})", true},   {R"({"port":"443"})", true}, {R"({"port":9223372036854775808})", true},
+        {R"({"port":null})", false}, {R"({"PORT":-1})", false},
     };
     for (const auto& c : cases) {
         auto v = parse(c.text);

@@ -11,8 +11,8 @@ Status readText(const json::Json& obj, std::string_view key, std::string& out) {
     const json::Json* v = json::findMember(obj, key);
     if (!v || v->is_null()) return {};
     if (!v->is_string()) {
-        return Error("json: cannot unmarshal " + std::string(v->type_name()) + " into manifest field " +
-                     std::string(key) + " of type string");
+        return Error("json: cannot unmarshal " + std::string(v->type_name()) + " into manifest field " + std::string(key) +
+                     " of type string");
     }
     out = v->get<std::string>();
     return {};
@@ -28,8 +28,8 @@ Result<Manifest> decodeManifest(std::string_view body) {
     if (!doc->is_object()) {
         return Error("json: cannot unmarshal " + std::string(doc->type_name()) + " into manifest of type object");
     }
-    for (auto [key, field] : {std::pair{"version", &m.version}, std::pair{"url", &m.url},
-                              std::pair{"sha256", &m.sha256}, std::pair{"notes", &m.notes}}) {
+    for (auto [key, field] : {std::pair{"version", &m.version}, std::pair{"url", &m.url}, std::pair{"sha256", &m.sha256},
+                              std::pair{"notes", &m.notes}}) {
         if (auto st = readText(*doc, key, *field); !st) return st.error();
     }
     const json::Json* mandatory = json::findMember(*doc, "mandatory");

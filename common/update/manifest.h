@@ -25,7 +25,6 @@ Result<Manifest> decodeManifest(std::string_view body);
 
 // Verifies the signature over the body before looking at any member, then decodes it and
 // requires a version that is not blank ("manifest missing version").
-Result<Manifest> readSignedManifest(std::string_view body, std::string_view signatureBody,
-                                    std::string_view publicKeyBase64);
+Result<Manifest> readSignedManifest(std::string_view body, std::string_view signatureBody, std::string_view publicKeyBase64);
 
 }  // namespace zelk::update

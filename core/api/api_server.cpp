@@ -253,7 +253,8 @@ Response apiServer::handleStatus(const Request&) {
         body["killSwitchHold"] = true;
         return Response::json(200, body);
     }
-    if (const auto i = static_cast<size_t>(state); i < stateAnswers_.size()) return Response::prepared(200, stateAnswers_[i]);
+    if (const auto i = static_cast<size_t>(state); i < stateAnswers_.size())
+        return Response::prepared(200, stateAnswers_[i]);
     return Response::json(200, stateBody(state));
 }
 

@@ -178,9 +178,14 @@ void logException(std::exception_ptr e) {
 
 struct HttpServer::Impl {
     Impl(const Router& r, ServerLimits l)
-        : router(r), limits(l), budget(l.maxBodyBytesInFlight),
-          slots(l.maxConnections, [this] { wakeAcceptLoop(); }), ioc(newContext()), acceptor(*ioc.front()),
-          acceptStrand(asio::make_strand(*ioc.front())), slotFreed(acceptStrand) {}
+        : router(r),
+          limits(l),
+          budget(l.maxBodyBytesInFlight),
+          slots(l.maxConnections, [this] { wakeAcceptLoop(); }),
+          ioc(newContext()),
+          acceptor(*ioc.front()),
+          acceptStrand(asio::make_strand(*ioc.front())),
+          slotFreed(acceptStrand) {}
 
     // One context per I/O thread, each run by that thread alone: a connection stays on the thread
     // it was given at accept, and none of its steps is handed to another I/O thread.
@@ -231,8 +236,7 @@ struct HttpServer::Impl {
         if (!allowedHosts.count(toLowerAscii(req[http::field::host]))) return false;
         if (req.count(http::field::origin) == 0) return true;
         const std::string origin = toLowerAscii(req[http::field::origin]);
-        return req.count(http::field::origin) == 1 && startsWith(origin, "http://") &&
-               allowedHosts.count(origin.substr(7));
+        return req.count(http::field::origin) == 1 && startsWith(origin, "http://") && allowedHosts.count(origin.substr(7));
     }
 
     asio::awaitable<Response> dispatch(const Request& r) { co_return router.dispatch(r); }

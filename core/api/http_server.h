@@ -36,13 +36,13 @@ namespace zelk::api {
 //    {"error":"server busy"}, and a body that brings less than minBodyBytesPerWindow within a
 //    bodyWindow (and has not ended) loses its connection and its share.
 struct ServerLimits {
-    size_t maxBodyBytes = 1 << 20;                    // larger bodies answer 413
-    std::chrono::milliseconds idleTimeout{30'000};    // a kept-alive connection between requests
-    size_t maxConnections = 256;                      // served at once
-    size_t maxBodyBytesInFlight = 8 << 20;            // all request bodies being read or handled
-    std::chrono::milliseconds headTimeout{5'000};     // a request head, from accept or first byte
-    size_t maxHeadBytes = 8 << 10;                    // larger heads answer 431
-    size_t minBodyBytesPerWindow = 512 << 10;         // 256 KiB/s at the least
+    size_t maxBodyBytes = 1 << 20;                  // larger bodies answer 413
+    std::chrono::milliseconds idleTimeout{30'000};  // a kept-alive connection between requests
+    size_t maxConnections = 256;                    // served at once
+    size_t maxBodyBytesInFlight = 8 << 20;          // all request bodies being read or handled
+    std::chrono::milliseconds headTimeout{5'000};   // a request head, from accept or first byte
+    size_t maxHeadBytes = 8 << 10;                  // larger heads answer 431
+    size_t minBodyBytesPerWindow = 512 << 10;       // 256 KiB/s at the least
     std::chrono::milliseconds bodyWindow{2'000};
 };
 

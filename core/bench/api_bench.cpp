@@ -41,8 +41,8 @@
 namespace {
 
 using namespace zelk;
-using bench::LoadResult;
 using bench::LoadPlan;
+using bench::LoadResult;
 
 // The core serves on two I/O threads (core/cmd/zelkvpn); nginx gets as many workers.
 constexpr int kServerThreads = 2;
@@ -132,12 +132,9 @@ std::string describe(const Load& load, size_t bytes, int connections) {
     if (load.answer == "profiles-2") what += " (2 profiles, " + std::to_string(bytes) + " B)";
     if (load.answer == "profiles-22") what += " (22 profiles, " + std::to_string(bytes) + " B)";
     switch (load.mode) {
-        case Mode::KeepAlive:
-            return what + ", " + std::to_string(connections) + " keep-alive connections";
-        case Mode::NewConnection:
-            return what + ", " + std::to_string(connections) + " clients, new connection each";
-        case Mode::FixedRate:
-            return what + ", fixed 2,000 req/s on " + std::to_string(kFixedRateConnections) + " keep-alive";
+    case Mode::KeepAlive: return what + ", " + std::to_string(connections) + " keep-alive connections";
+    case Mode::NewConnection: return what + ", " + std::to_string(connections) + " clients, new connection each";
+    case Mode::FixedRate: return what + ", fixed 2,000 req/s on " + std::to_string(kFixedRateConnections) + " keep-alive";
     }
     return what;
 }
@@ -159,15 +156,13 @@ std::string fetch(uint16_t port, const std::string& target) {
 // Profiles that the core takes as imported, each with its own name and address.
 void importProfiles(uint16_t port, int count) {
     for (int i = 1; i <= count; ++i) {
-        const std::string link =
-            "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@203.0.113." + std::to_string(i) +
-            ":443?type=tcp&security=reality&pbk=" + std::string(43, 'A') +
-            "&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome&flow=xtls-rprx-vision#Server%20" +
-            std::to_string(i);
+        const std::string link = "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@203.0.113." + std::to_string(i) +
+                                 ":443?type=tcp&security=reality&pbk=" + std::string(43, 'A') +
+                                 "&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome&flow=xtls-rprx-vision#Server%20" +
+                                 std::to_string(i);
         const auto r = testing::httpPost(port, "/api/import",
                                          json::dumpCompact(json::Json{{"url", link}, {"country", "NL"}}));
-        if (r.status != 200)
-            throw std::runtime_error("import answered " + std::to_string(r.status) + ": " + r.body);
+        if (r.status != 200) throw std::runtime_error("import answered " + std::to_string(r.status) + ": " + r.body);
     }
 }
 
@@ -205,27 +200,23 @@ int run(int argc, char** argv) {
     }
 
     std::vector<Server> servers;
-    servers.push_back(
-        {"core", *corePort,
-         [](const std::string& answer) { return answer == "status" ? "/api/status" : "/api/profiles"; },
-         [&core] { return std::vector<pid_t>{core.pid()}; }});
+    servers.push_back({"core", *corePort,
+                       [](const std::string& answer) { return answer == "status" ? "/api/status" : "/api/profiles"; },
+                       [&core] { return std::vector<pid_t>{core.pid()}; }});
     if (nginx) {
         servers.push_back({"nginx", nginx->port(), [](const std::string& answer) { return "/" + answer; },
                            [&nginx] { return nginx->processes(); }});
     }
-    std::printf(
-        "core API bench: %.1f s per run, median of %d runs; core (%zu threads) beside %s (%d workers)\n",
-        seconds, repeats,
-        static_cast<size_t>(std::distance(
-            std::filesystem::directory_iterator("/proc/" + std::to_string(core.pid()) + "/task"), {})),
-        nginx ? nginx->version().c_str() : "no nginx", kServerThreads);
+    std::printf("core API bench: %.1f s per run, median of %d runs; core (%zu threads) beside %s (%d workers)\n", seconds,
+                repeats,
+                static_cast<size_t>(
+                    std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(core.pid()) + "/task"), {})),
+                nginx ? nginx->version().c_str() : "no nginx", kServerThreads);
 
     const std::vector<Load> loads = {
-        {"status", Mode::KeepAlive},         {"status", Mode::NewConnection},
-        {"status", Mode::FixedRate},         {"profiles-2", Mode::KeepAlive},
-        {"profiles-2", Mode::NewConnection}, {"profiles-2", Mode::FixedRate},
-        {"profiles-22", Mode::KeepAlive},    {"profiles-22", Mode::NewConnection},
-        {"profiles-22", Mode::FixedRate},
+        {"status", Mode::KeepAlive},      {"status", Mode::NewConnection},      {"status", Mode::FixedRate},
+        {"profiles-2", Mode::KeepAlive},  {"profiles-2", Mode::NewConnection},  {"profiles-2", Mode::FixedRate},
+        {"profiles-22", Mode::KeepAlive}, {"profiles-22", Mode::NewConnection}, {"profiles-22", Mode::FixedRate},
     };
     for (size_t place = 1; place <= loads.size(); ++place) {
         const Load& load = loads[place - 1];
@@ -235,12 +226,10 @@ int run(int argc, char** argv) {
             answers["profiles-22"] = fetch(*corePort, "/api/profiles");
             if (nginx) nginx->addFile("profiles-22", answers["profiles-22"]);
         }
-        std::cout << place << ". " << describe(load, answers[load.answer].size(), connections) << "\n"
-                  << std::flush;
+        std::cout << place << ". " << describe(load, answers[load.answer].size(), connections) << "\n" << std::flush;
         std::vector<std::vector<Figures>> runs(servers.size());
         for (int k = 0; k < repeats; ++k) {
-            for (size_t s = 0; s < servers.size(); ++s)
-                runs[s].push_back(measure(servers[s], load, seconds, connections));
+            for (size_t s = 0; s < servers.size(); ++s) runs[s].push_back(measure(servers[s], load, seconds, connections));
         }
         std::vector<Figures> medians;
         for (size_t s = 0; s < servers.size(); ++s) {
@@ -248,8 +237,7 @@ int run(int argc, char** argv) {
             printRow(servers[s].name, medians.back());
         }
         if (medians.size() == 2 && medians[1].perSecond > 0 && load.mode != Mode::FixedRate) {
-            std::printf("  core/nginx: %.2fx req/s, %.2fx CPU per request\n",
-                        medians[0].perSecond / medians[1].perSecond,
+            std::printf("  core/nginx: %.2fx req/s, %.2fx CPU per request\n", medians[0].perSecond / medians[1].perSecond,
                         medians[1].cpuUs > 0 ? medians[0].cpuUs / medians[1].cpuUs : 0.0);
         }
         std::cout << std::flush;

@@ -302,7 +302,8 @@ int run(int argc, char** argv) {
     testing::CoreProcess core(home);
     const auto port = core.waitListening();
     if (!port) throw std::runtime_error("the core did not start: " + core.stderrText());
-    const auto imported = testing::httpPost(*port, "/api/import", json::dumpCompact(json::Json{{"url", testing::kConnectableLink}}));
+    const auto imported = testing::httpPost(*port, "/api/import",
+                                            json::dumpCompact(json::Json{{"url", testing::kConnectableLink}}));
     if (imported.status != 200) throw std::runtime_error("import answered " + std::to_string(imported.status));
     const std::string idBody = json::dumpCompact(json::Json{{"id", (*json::parse(imported.body))["id"]}});
     std::printf("core hostile-client bench: pid %d, idle %ld KiB\n", core.pid(), statusKiB(core.pid(), "VmRSS"));

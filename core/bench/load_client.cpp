@@ -65,8 +65,8 @@ struct Conn {
 // One thread's share of the connections and of the rate.
 class Worker {
 public:
-    Worker(const LoadPlan& plan, int connections, double rate, Clock::time_point start,
-           Clock::time_point measureFrom, Clock::time_point stop)
+    Worker(const LoadPlan& plan, int connections, double rate, Clock::time_point start, Clock::time_point measureFrom,
+           Clock::time_point stop)
         : plan_(plan),
           conns_(static_cast<size_t>(connections)),
           rate_(rate),
@@ -83,10 +83,9 @@ public:
 
     void run() {
         for (size_t i = 0; i < conns_.size(); ++i) open(i);
-        const auto interval =
-            rate_ > 0
-                ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate_))
-                : Clock::duration::zero();
+        const auto interval = rate_ > 0
+                                  ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate_))
+                                  : Clock::duration::zero();
         Clock::time_point nextDue = start_;
         std::vector<epoll_event> events(conns_.size() + 1);
         for (;;) {
@@ -99,10 +98,8 @@ public:
                 wakeAt = std::min(wakeAt, nextDue);
             }
             const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - now);
-            timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000),
-                        static_cast<long>(wait.count() % 1'000'000'000)};
-            const int n =
-                ::epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()), &ts, nullptr);
+            timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+            const int n = ::epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()), &ts, nullptr);
             if (n < 0 && errno != EINTR) throw std::runtime_error("epoll_pwait2");
             for (int k = 0; k < n; ++k)
                 onEvent(events[static_cast<size_t>(k)].data.u32, events[static_cast<size_t>(k)].events);
@@ -179,8 +176,7 @@ private:
     void flush(size_t i) {
         Conn& c = conns_[i];
         while (c.sent < plan_.request.size()) {
-            const ssize_t n =
-                ::send(c.fd, plan_.request.data() + c.sent, plan_.request.size() - c.sent, MSG_NOSIGNAL);
+            const ssize_t n = ::send(c.fd, plan_.request.data() + c.sent, plan_.request.size() - c.sent, MSG_NOSIGNAL);
             if (n > 0) {
                 c.sent += static_cast<size_t>(n);
                 continue;
@@ -288,8 +284,7 @@ LoadResult runLoad(const LoadPlan& plan) {
     std::vector<std::unique_ptr<Worker>> workers;
     for (int t = 0; t < threads; ++t) {
         const int share = plan.connections / threads + (t < plan.connections % threads ? 1 : 0);
-        workers.push_back(
-            std::make_unique<Worker>(plan, share, plan.rate / threads, start, measureFrom, stop));
+        workers.push_back(std::make_unique<Worker>(plan, share, plan.rate / threads, start, measureFrom, stop));
     }
     std::vector<std::thread> running;
     for (auto& w : workers) running.emplace_back([&w] { w->run(); });

@@ -61,12 +61,10 @@ Usage usageOf(const std::vector<pid_t>& pids) {
     Usage u;
     for (const pid_t pid : pids) {
         std::error_code ec;
-        for (const auto& task :
-             fsys::directory_iterator(fsys::path("/proc") / std::to_string(pid) / "task", ec)) {
+        for (const auto& task : fsys::directory_iterator(fsys::path("/proc") / std::to_string(pid) / "task", ec)) {
             u.cpuNs += std::strtoull(readText(task.path() / "schedstat").c_str(), nullptr, 10);
             const std::string status = readText(task.path() / "status");
-            u.switches += statusField(status, "voluntary_ctxt_switches") +
-                          statusField(status, "nonvoluntary_ctxt_switches");
+            u.switches += statusField(status, "voluntary_ctxt_switches") + statusField(status, "nonvoluntary_ctxt_switches");
         }
     }
     return u;
@@ -99,8 +97,7 @@ std::optional<fsys::path> NginxPeer::program() {
     return std::nullopt;
 }
 
-NginxPeer::NginxPeer(const fsys::path& program, const std::map<std::string, std::string>& files,
-                     int workers) {
+NginxPeer::NginxPeer(const fsys::path& program, const std::map<std::string, std::string>& files, int workers) {
     std::string tmpl = (fsys::temp_directory_path() / "zelk-nginx-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
@@ -139,22 +136,19 @@ NginxPeer::NginxPeer(const fsys::path& program, const std::map<std::string, std:
          << "}\n";
     writeText(dir_ / "nginx.conf", conf.str());
 
-    const std::string prog = program.string(), prefix = dir_.string() + "/",
-                      confPath = (dir_ / "nginx.conf").string(), errorLog = (dir_ / "error.log").string();
+    const std::string prog = program.string(), prefix = dir_.string() + "/", confPath = (dir_ / "nginx.conf").string(),
+                      errorLog = (dir_ / "error.log").string();
     const std::string versionOut = (dir_ / "version.txt").string();
     {
         // "nginx version: nginx/1.22.1" on standard error.
         const std::string cmd = prog + " -v 2>" + versionOut;
         if (std::system(cmd.c_str()) == 0) {
             version_ = readText(versionOut);
-            if (const size_t at = version_.find("nginx/"); at != std::string::npos)
-                version_ = version_.substr(at);
-            while (!version_.empty() && (version_.back() == '\n' || version_.back() == '\r'))
-                version_.pop_back();
+            if (const size_t at = version_.find("nginx/"); at != std::string::npos) version_ = version_.substr(at);
+            while (!version_.empty() && (version_.back() == '\n' || version_.back() == '\r')) version_.pop_back();
         }
     }
-    const char* argv[] = {prog.c_str(),     "-p", prefix.c_str(),   "-c",
-                          confPath.c_str(), "-e", errorLog.c_str(), nullptr};
+    const char* argv[] = {prog.c_str(), "-p", prefix.c_str(), "-c", confPath.c_str(), "-e", errorLog.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -32,8 +32,7 @@ public:
     // The program, when installed.
     static std::optional<std::filesystem::path> program();
 
-    NginxPeer(const std::filesystem::path& program, const std::map<std::string, std::string>& files,
-              int workers);
+    NginxPeer(const std::filesystem::path& program, const std::map<std::string, std::string>& files, int workers);
     ~NginxPeer();
     NginxPeer(const NginxPeer&) = delete;
     NginxPeer& operator=(const NginxPeer&) = delete;

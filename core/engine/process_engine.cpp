@@ -55,7 +55,8 @@ zelk::Status ProcessEngine::Start(const std::string& config) {
     if (auto st = fs::createDirs(WorkDir_, 0700); !st) return st;
     if (auto st = fs::writeFileAtomic(ConfigPath_, config, 0600); !st) return st;
 
-    auto started = launcher_.start({BinaryPath_, {"run", "-c", fs::pathText(ConfigPath_)}, WorkDir_, launch::Output::Discard});
+    auto started = launcher_.start(
+        {BinaryPath_, {"run", "-c", fs::pathText(ConfigPath_)}, WorkDir_, launch::Output::Discard});
     if (!started) {
         stopLocked();
         return Error::wrap("start xray", started.error());

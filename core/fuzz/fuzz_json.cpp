@@ -51,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t u = 0;
     zelk::Time t;
     std::optional<std::vector<std::string>> list;
-    reader.read("id", s).read("killSwitchEnabled", b).read("port", i).read("bytes", u).read("createdAt", t).read("tunDns", list);
+    reader.read("id", s)
+        .read("killSwitchEnabled", b)
+        .read("port", i)
+        .read("bytes", u)
+        .read("createdAt", t)
+        .read("tunDns", list);
     if (const Json* nested = reader.object("server")) {
         json::FieldReader inner(*nested);
         inner.read("address", s);

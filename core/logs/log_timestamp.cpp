@@ -35,14 +35,12 @@ int daysInMonth(int year, int month) {
     return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-std::string twoDigits(int v) {
-    return {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
-}
+std::string twoDigits(int v) { return {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)}; }
 
 struct timeForm {
-    char dateSep;   // '-' or '/'
-    char timeSep;   // 'T' or ' '
-    bool zoned;     // "Z" or ±hh:mm follows the seconds
+    char dateSep;  // '-' or '/'
+    char timeSep;  // 'T' or ' '
+    bool zoned;    // "Z" or ±hh:mm follows the seconds
 };
 
 // The time in one form, written as RFC 3339 with whole seconds; nothing when the whole of s
@@ -52,12 +50,11 @@ std::optional<std::string> parseForm(std::string_view s, const timeForm& form) {
     int year, month, day, hour, minute, second;
     if (!readDigits(s, pos, 4, year) || !expect(s, pos, form.dateSep) || !readDigits(s, pos, 2, month) ||
         !expect(s, pos, form.dateSep) || !readDigits(s, pos, 2, day) || !expect(s, pos, form.timeSep) ||
-        !readDigits(s, pos, 2, hour) || !expect(s, pos, ':') || !readDigits(s, pos, 2, minute) ||
-        !expect(s, pos, ':') || !readDigits(s, pos, 2, second)) {
+        !readDigits(s, pos, 2, hour) || !expect(s, pos, ':') || !readDigits(s, pos, 2, minute) || !expect(s, pos, ':') ||
+        !readDigits(s, pos, 2, second)) {
         return std::nullopt;
     }
-    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
-        second > 59) {
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
         return std::nullopt;
     }
     // A fraction of the second is accepted and dropped.
@@ -74,8 +71,8 @@ std::optional<std::string> parseForm(std::string_view s, const timeForm& form) {
             if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
             const char sign = s[pos++];
             int offH, offM;
-            if (!readDigits(s, pos, 2, offH) || !expect(s, pos, ':') || !readDigits(s, pos, 2, offM) ||
-                offH > 23 || offM > 59) {
+            if (!readDigits(s, pos, 2, offH) || !expect(s, pos, ':') || !readDigits(s, pos, 2, offM) || offH > 23 ||
+                offM > 59) {
                 return std::nullopt;
             }
             // A zero offset is UTC and is written as "Z".

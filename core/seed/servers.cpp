@@ -115,9 +115,7 @@ std::vector<Profile> seedProfiles(const std::vector<Entry>& entries) {
     return out;
 }
 
-SyncResult syncPresetProfiles(const std::vector<Profile>& stored) {
-    return syncPresetProfiles(stored, ParseServers());
-}
+SyncResult syncPresetProfiles(const std::vector<Profile>& stored) { return syncPresetProfiles(stored, ParseServers()); }
 
 SyncResult syncPresetProfiles(const std::vector<Profile>& stored, const std::vector<Entry>& entries) {
     if (entries.empty()) return {stored, false};

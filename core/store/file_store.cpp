@@ -55,8 +55,7 @@ Result<std::vector<profile::Profile>> decodePayload(std::string_view text) {
     return out;
 }
 
-FileStore::FileStore(std::filesystem::path path, DataProtector& protector)
-    : path_(std::move(path)), protector_(protector) {}
+FileStore::FileStore(std::filesystem::path path, DataProtector& protector) : path_(std::move(path)), protector_(protector) {}
 
 Result<std::vector<profile::Profile>> FileStore::LoadAll() {
     auto blob = fs::readFile(path_);
@@ -86,8 +85,8 @@ Status FileStore::SaveAll(const std::vector<profile::Profile>& profiles, size_t 
     auto blob = protector_.protect(encodePayload(profiles));
     if (!blob) return blob.error();
     if (blob->size() > maxBytes) {
-        return Error("profile store full: " + fs::pathText(path_.filename()) + " would take " + std::to_string(blob->size()) +
-                         " bytes, more than " + std::to_string(maxBytes),
+        return Error("profile store full: " + fs::pathText(path_.filename()) + " would take " +
+                         std::to_string(blob->size()) + " bytes, more than " + std::to_string(maxBytes),
                      kStoreFull);
     }
     if (auto st = fs::createDirs(path_.parent_path(), 0700); !st) return st;

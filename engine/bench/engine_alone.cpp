@@ -36,8 +36,34 @@ constexpr size_t kPacket = 1500;
 // An IPv4 UDP packet from 10.0.0.2 to 10.99.0.1 of kPacket bytes.
 std::vector<uint8_t> udp_packet() {
     std::vector<uint8_t> p(kPacket, 0x5a);
-    const uint8_t header[28] = {0x45, 0, kPacket >> 8, kPacket & 0xff, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 2,
-                                10, 99, 0, 1, 0x13, 0x88, 0, 7, (kPacket - 20) >> 8, (kPacket - 20) & 0xff, 0, 0};
+    const uint8_t header[28] = {0x45,
+                                0,
+                                kPacket >> 8,
+                                kPacket & 0xff,
+                                0,
+                                0,
+                                0x40,
+                                0,
+                                64,
+                                17,
+                                0,
+                                0,
+                                10,
+                                0,
+                                0,
+                                2,
+                                10,
+                                99,
+                                0,
+                                1,
+                                0x13,
+                                0x88,
+                                0,
+                                7,
+                                (kPacket - 20) >> 8,
+                                (kPacket - 20) & 0xff,
+                                0,
+                                0};
     std::copy(std::begin(header), std::end(header), p.begin());
     return p;
 }
@@ -152,7 +178,8 @@ int run_engine_alone(uint64_t mib) {
                 std::thread sender([&] {
                     pthread_setname_np(pthread_self(), "far-sender");
                     std::vector<uint8_t> chunk;
-                    for (size_t i = 0; i < 256 * 1024 / kPacket; ++i) chunk.insert(chunk.end(), packet.begin(), packet.end());
+                    for (size_t i = 0; i < 256 * 1024 / kPacket; ++i)
+                        chunk.insert(chunk.end(), packet.begin(), packet.end());
                     // No more than 1 MiB ahead of the adapter, as a flow-controlled sender would
                     // be: the Wintun ring (2 MiB) then never overflows.
                     for (uint64_t sent = 0; sent < total; sent += chunk.size()) {
@@ -183,14 +210,15 @@ int run_engine_alone(uint64_t mib) {
         std::fflush(stderr);
         dup2(saved, 1);
         dup2(saved_err, 2);
-        const std::string name = tls ? "engine alone, VLESS over TLS 1.3 (" + server.cipher() + ")" : "engine alone, plain VLESS";
+        const std::string name = tls ? "engine alone, VLESS over TLS 1.3 (" + server.cipher() + ")"
+                                     : "engine alone, plain VLESS";
         if (!started) {
             std::printf("%-46s (did not start)\n", name.c_str());
             continue;
         }
         const Figures u = figures(up, total), d = figures(down, taken);
-        std::printf("%-46s %8.0f %9.2f %9.2f  %8.0f %9.2f %9.2f", name.c_str(), u.mib_s, u.engine_s_gib, u.far_busy,
-                    d.mib_s, d.engine_s_gib, d.far_busy);
+        std::printf("%-46s %8.0f %9.2f %9.2f  %8.0f %9.2f %9.2f", name.c_str(), u.mib_s, u.engine_s_gib, u.far_busy, d.mib_s,
+                    d.engine_s_gib, d.far_busy);
         if (taken < total) {
             std::printf("  (down: %llu of %llu bytes reached the adapter)", static_cast<unsigned long long>(taken.load()),
                         static_cast<unsigned long long>(total));

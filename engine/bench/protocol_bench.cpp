@@ -143,9 +143,9 @@ void reach(VlessSink& sink, uint64_t total) {
 
 std::string v2ray_server_config(uint16_t port, uint16_t sink, const std::string& stream) {
     return R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
-           R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUuid + R"("}],"decryption":"none"},"streamSettings":)" +
-           stream + R"(}],"outbounds":[{"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" + std::to_string(sink) +
-           R"("}}]})";
+           R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kUuid +
+           R"("}],"decryption":"none"},"streamSettings":)" + stream +
+           R"(}],"outbounds":[{"protocol":"freedom","settings":{"redirect":"127.0.0.1:)" + std::to_string(sink) + R"("}}]})";
 }
 
 std::string v2ray_client_config(uint16_t in_port, uint16_t server_port, const std::string& stream) {
@@ -281,16 +281,19 @@ int main(int argc, char** argv) {
     VlessSink plain_sink(SinkMode::Plain, user);
     VlessSink raw_sink(SinkMode::Raw, user);
 
-    const std::string tls_server = R"({"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
-                                   (dir.path() / "cert.pem").string() + R"(","keyFile":")" +
-                                   (dir.path() / "key.pem").string() + R"("}]}})";
-    const std::string tls_client = R"({"network":"tcp","security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"localhost"}})";
+    const std::string tls_server =
+        R"({"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+        (dir.path() / "cert.pem").string() + R"(","keyFile":")" + (dir.path() / "key.pem").string() + R"("}]}})";
+    const std::string tls_client =
+        R"({"network":"tcp","security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"localhost"}})";
     const std::string plain = R"({"network":"tcp"})";
 
     // v2ray's servers (into the raw sink) and its clients: two into our sinks, two into its servers.
     const uint16_t v2_tls_port = t::free_loopback_port(), v2_plain_port = t::free_loopback_port();
-    auto v2_tls = t::start_v2ray(dir.path(), "tls-server.json", v2ray_server_config(v2_tls_port, raw_sink.port(), tls_server));
-    auto v2_plain = t::start_v2ray(dir.path(), "plain-server.json", v2ray_server_config(v2_plain_port, raw_sink.port(), plain));
+    auto v2_tls = t::start_v2ray(dir.path(), "tls-server.json",
+                                 v2ray_server_config(v2_tls_port, raw_sink.port(), tls_server));
+    auto v2_plain = t::start_v2ray(dir.path(), "plain-server.json",
+                                   v2ray_server_config(v2_plain_port, raw_sink.port(), plain));
     struct V2rayClient {
         uint16_t in_port;
         std::unique_ptr<t::PeerProcess> process;
@@ -303,8 +306,8 @@ int main(int argc, char** argv) {
     auto cl_plain_sink = v2ray_client("client-plain-sink.json", plain_sink.port(), plain);
     auto cl_tls_v2 = v2ray_client("client-tls-v2ray.json", v2_tls_port, tls_client);
     auto cl_plain_v2 = v2ray_client("client-plain-v2ray.json", v2_plain_port, plain);
-    for (uint16_t port : {v2_tls_port, v2_plain_port, cl_tls_sink.in_port, cl_plain_sink.in_port, cl_tls_v2.in_port,
-                          cl_plain_v2.in_port}) {
+    for (uint16_t port :
+         {v2_tls_port, v2_plain_port, cl_tls_sink.in_port, cl_plain_sink.in_port, cl_tls_v2.in_port, cl_plain_v2.in_port}) {
         if (!t::wait_for_listener(port)) {
             std::cerr << "v2ray did not start\n";
             return 1;
@@ -380,10 +383,11 @@ int main(int argc, char** argv) {
     }
     const std::string load_after = load_average();
 
-    std::printf("Bulk upload on loopback, %llu MiB per run, every byte checked at the receiving end; median of %d "
-                "runs; %ld CPUs, load average %s before, %s after\n",
-                static_cast<unsigned long long>(total >> 20), repeats, sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(),
-                load_after.c_str());
+    std::printf(
+        "Bulk upload on loopback, %llu MiB per run, every byte checked at the receiving end; median of %d "
+        "runs; %ld CPUs, load average %s before, %s after\n",
+        static_cast<unsigned long long>(total >> 20), repeats, sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(),
+        load_after.c_str());
     std::printf("%-48s %7s %9s %9s %9s\n", "", "MiB/s", "CPU s/GiB", "of it sys", "srv busy");
     std::printf("Into the bench's VLESS sink (OpenSSL, %s; plain TCP):\n", tls_sink.cipher().c_str());
     for (size_t i = 0; i < 5; ++i) print_case(cases[i], "sink");
@@ -398,9 +402,10 @@ int main(int argc, char** argv) {
     print_ratio("RealityStream vs v2ray client over TLS", cases[5], cases[7]);
     print_ratio("VlessClient TLS vs v2ray client over TLS", cases[6], cases[7]);
     print_ratio("VlessClient plain vs v2ray client plain", cases[8], cases[9]);
-    std::printf("Each row is the run of median speed with that run's CPU figures.\n"
-                "CPU s/GiB: client CPU per GiB (ours: the client's thread; v2ray: its process),\n"
-                "  and the part of it spent in the kernel.\n"
-                "srv busy: the receiving end's CPU seconds per second of the run (sink threads, or v2ray's server).\n");
+    std::printf(
+        "Each row is the run of median speed with that run's CPU figures.\n"
+        "CPU s/GiB: client CPU per GiB (ours: the client's thread; v2ray: its process),\n"
+        "  and the part of it spent in the kernel.\n"
+        "srv busy: the receiving end's CPU seconds per second of the run (sink threads, or v2ray's server).\n");
     return 0;
 }

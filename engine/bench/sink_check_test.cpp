@@ -70,8 +70,7 @@ TEST(BenchSink, ChecksEveryByteAgainstThePattern) {
          },
          "byte 4504 "},
         {"a block repeated",
-         [](Bytes& b) { b.insert(b.begin() + 5 * kBlock, b.begin() + 4 * kBlock, b.begin() + 5 * kBlock); },
-         "byte 7504 "},
+         [](Bytes& b) { b.insert(b.begin() + 5 * kBlock, b.begin() + 4 * kBlock, b.begin() + 5 * kBlock); }, "byte 7504 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -58,9 +58,9 @@ std::map<std::pair<pid_t, pid_t>, ThreadTime> ThreadCensus::snapshot() const {
                 // Workers take the name of the thread that started them.
                 t.side = Side::Engine;
                 t.name = "engine-worker";
-            }
-            else if (starts_with(t.name, "wintun-")) t.side = Side::StandIn;
-            else if (starts_with(t.name, "gw-") || starts_with(t.name, "far-") || starts_with(t.name, "svc-")) t.side = Side::FarEnd;
+            } else if (starts_with(t.name, "wintun-")) t.side = Side::StandIn;
+            else if (starts_with(t.name, "gw-") || starts_with(t.name, "far-") || starts_with(t.name, "svc-"))
+                t.side = Side::FarEnd;
             else if (tid == getpid()) t.side = Side::Client;
             out[{pid, tid}] = t;
         }

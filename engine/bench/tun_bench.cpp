@@ -165,9 +165,8 @@ public:
         for (int k = 0; k < 2; ++k) {
             const size_t size = k == 0 ? 64 : 1400;
             const DropCounts before = drops();
-            timed(row, "UDP " + std::to_string(size) + " B", 0, [&] {
-                udp_flood(ip, size, row.offered[k], row.delivered[k]);
-            });
+            timed(row, "UDP " + std::to_string(size) + " B", 0,
+                  [&] { udp_flood(ip, size, row.offered[k], row.delivered[k]); });
             const DropCounts after = drops();
             row.lost[k] = {after.device_queue - before.device_queue, after.ring - before.ring,
                            after.far_device - before.far_device, after.socket - before.socket};
@@ -294,10 +293,10 @@ std::string percent(uint64_t delivered, uint64_t offered) {
 }
 
 void print_table(const std::vector<Row>& rows) {
-    std::printf("%-46s %13s  %15s  %15s  %15s  %13s\n", "", "TCP MiB/s", "engine s/GiB", "stand-in s/GiB",
-                "UDP loss", "req/resp us");
-    std::printf("%-46s %6s %6s  %7s %7s  %7s %7s  %7s %7s  %6s %6s\n", "", "up", "down", "up", "down", "up", "down",
-                "64 B", "1400 B", "p50", "p99");
+    std::printf("%-46s %13s  %15s  %15s  %15s  %13s\n", "", "TCP MiB/s", "engine s/GiB", "stand-in s/GiB", "UDP loss",
+                "req/resp us");
+    std::printf("%-46s %6s %6s  %7s %7s  %7s %7s  %7s %7s  %6s %6s\n", "", "up", "down", "up", "down", "up", "down", "64 B",
+                "1400 B", "p50", "p99");
     for (const Row& r : rows) {
         auto per_gib = [&](size_t phase, Side side) {
             const Phase& p = r.phases[phase];
@@ -318,17 +317,18 @@ void print_table(const std::vector<Row>& rows) {
                         per_gib(1, Side::StandIn), percent(r.delivered[0], r.offered[0]).c_str(),
                         percent(r.delivered[1], r.offered[1]).c_str(), r.p50, r.p99);
         } else {
-            std::printf("%-46s %6.0f %6.0f  %7s %7s  %7s %7s  %7s %7s  %6.0f %6.0f\n", r.name.c_str(), r.up, r.down, "-", "-",
-                        "-", "-", percent(r.delivered[0], r.offered[0]).c_str(),
+            std::printf("%-46s %6.0f %6.0f  %7s %7s  %7s %7s  %7s %7s  %6.0f %6.0f\n", r.name.c_str(), r.up, r.down, "-",
+                        "-", "-", "-", percent(r.delivered[0], r.offered[0]).c_str(),
                         percent(r.delivered[1], r.offered[1]).c_str(), r.p50, r.p99);
         }
     }
 }
 
 void print_sides(const std::vector<Row>& rows) {
-    std::printf("\nWhere the time went: CPU seconds per second of each run by side; the busiest threads with the share\n"
-                "of the run they were on a CPU + the share they were ready but waited for one (a busy machine); the\n"
-                "stage that set the pace when one thread was busy throughout.\n");
+    std::printf(
+        "\nWhere the time went: CPU seconds per second of each run by side; the busiest threads with the share\n"
+        "of the run they were on a CPU + the share they were ready but waited for one (a busy machine); the\n"
+        "stage that set the pace when one thread was busy throughout.\n");
     for (const Row& r : rows) {
         if (!r.tunnel || r.phases.empty() || !r.failure.empty()) continue;
         std::printf("%s\n", r.name.c_str());
@@ -357,16 +357,18 @@ void print_sides(const std::vector<Row>& rows) {
                             100 * top->waiting);
             }
             std::printf("\n");
-            if (k < 2) std::printf("            %llu segments sent again\n", static_cast<unsigned long long>(r.retransmitted[k]));
+            if (k < 2)
+                std::printf("            %llu segments sent again\n", static_cast<unsigned long long>(r.retransmitted[k]));
             if (k == 2 || k == 3) {
                 const int u = static_cast<int>(k) - 2;
                 const DropCounts& d = r.lost[u];
-                std::printf("            lost %llu of %llu: %llu in %s's queue, %llu in the Wintun ring, %llu at the far "
-                            "device, %llu at the UDP socket\n",
-                            static_cast<unsigned long long>(r.offered[u] - r.delivered[u]),
-                            static_cast<unsigned long long>(r.offered[u]), static_cast<unsigned long long>(d.device_queue),
-                            kAdapter, static_cast<unsigned long long>(d.ring), static_cast<unsigned long long>(d.far_device),
-                            static_cast<unsigned long long>(d.socket));
+                std::printf(
+                    "            lost %llu of %llu: %llu in %s's queue, %llu in the Wintun ring, %llu at the far "
+                    "device, %llu at the UDP socket\n",
+                    static_cast<unsigned long long>(r.offered[u] - r.delivered[u]),
+                    static_cast<unsigned long long>(r.offered[u]), static_cast<unsigned long long>(d.device_queue), kAdapter,
+                    static_cast<unsigned long long>(d.ring), static_cast<unsigned long long>(d.far_device),
+                    static_cast<unsigned long long>(d.socket));
             }
         }
     }
@@ -409,9 +411,10 @@ void print_raw_stream(uint64_t mib) {
 
 // This program again with the stand-in's memory back end, for the engine-alone table.
 void print_engine_alone(uint64_t mib) {
-    std::printf("\nThe engine alone: the stand-in's memory back end as the adapter (no TUN device, no stand-in\n"
-                "thread), own far ends on loopback; 1500-byte packets, %llu MiB each way:\n",
-                static_cast<unsigned long long>(mib));
+    std::printf(
+        "\nThe engine alone: the stand-in's memory back end as the adapter (no TUN device, no stand-in\n"
+        "thread), own far ends on loopback; 1500-byte packets, %llu MiB each way:\n",
+        static_cast<unsigned long long>(mib));
     std::fflush(stdout);
     const std::vector<std::string> argv = {"env", "ZELK_WINTUN_BACKEND=memory",
                                            std::filesystem::read_symlink("/proc/self/exe").string(), "--engine-alone",
@@ -435,8 +438,8 @@ int main(int argc, char** argv) {
     auto want = [&](const std::string& row) { return ("," + wanted + ",").find("," + row + ",") != std::string::npos; };
     if (auto why = t::enter_private_namespace()) {
         const bool required = std::getenv(t::kRequireEnv) != nullptr && *std::getenv(t::kRequireEnv) != '\0';
-        std::cerr << (required ? "FAILED: " : "SKIPPED: ") << "the TUN bench needs TUN devices and network namespaces: "
-                  << *why << "\n";
+        std::cerr << (required ? "FAILED: " : "SKIPPED: ")
+                  << "the TUN bench needs TUN devices and network namespaces: " << *why << "\n";
         return required ? 1 : t::kSkipCode;
     }
     clean_up_on_signals();
@@ -544,22 +547,24 @@ int run_bench(uint64_t total, const std::function<bool(const std::string&)>& wan
     dup2(saved, 1);
     dup2(saved_err, 2);
 
-    std::printf("TUN path: %llu MiB per TCP run; UDP floods of %llu datagrams offered at 100k pps; %d requests of 64 "
-                "bytes; %ld CPUs; load average %.1f before, %.1f after\n",
-                static_cast<unsigned long long>(total >> 20), static_cast<unsigned long long>(kDatagrams),
-                kRequests - kWarmup, sysconf(_SC_NPROCESSORS_ONLN), load_before, load_average());
+    std::printf(
+        "TUN path: %llu MiB per TCP run; UDP floods of %llu datagrams offered at 100k pps; %d requests of 64 "
+        "bytes; %ld CPUs; load average %.1f before, %.1f after\n",
+        static_cast<unsigned long long>(total >> 20), static_cast<unsigned long long>(kDatagrams), kRequests - kWarmup,
+        sysconf(_SC_NPROCESSORS_ONLN), load_before, load_average());
     if (want("tls")) std::printf("Own TLS far end: %s\n", tls.cipher().c_str());
     print_table(rows);
-    std::printf("engine s/GiB: the engine's runtime workers; stand-in s/GiB: the stand-in wintun.dll's threads (this\n"
-                "machine's Wintun), per GiB carried.\n");
+    std::printf(
+        "engine s/GiB: the engine's runtime workers; stand-in s/GiB: the stand-in wintun.dll's threads (this\n"
+        "machine's Wintun), per GiB carried.\n");
     print_sides(rows);
     if (raw_mib > 0) {
         print_engine_alone(raw_mib);
         print_raw_stream(raw_mib);
     }
     std::fflush(stdout);
-    const bool all_ran =
-        std::none_of(rows.begin(), rows.end(), [](const Row& r) { return r.phases.empty() || !r.failure.empty(); });
+    const bool all_ran = std::none_of(rows.begin(), rows.end(),
+                                      [](const Row& r) { return r.phases.empty() || !r.failure.empty(); });
     // v2ray and the key's folder go now; the rest of the far end ends with the process (the
     // services' threads block in accept, so no destructor runs for them).
     forget_child(v2ray ? v2ray->pid() : 0);

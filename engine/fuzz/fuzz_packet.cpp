@@ -22,8 +22,10 @@ Router& router() {
                          RuleAction::Direct, "dns", 0, true});
         rules.push_back({match(RuleMatch::IpRange{*parse_ip_address("10.0.0.0"), 8}), RuleAction::Block, "lan", 0, true});
         rules.push_back({match(RuleMatch::IpRange{*parse_ip_address("fd00::"), 8}), RuleAction::Block, "ula", 0, true});
-        rules.push_back({match(RuleMatch::Not{Boxed(match(RuleMatch::PortRange{1, 1023}))}), RuleAction::Proxy, "high", 0, true});
-        rules.push_back({match(RuleMatch::Or{{match(RuleMatch::Domain{"x"}), match(RuleMatch::IpAddress{*parse_ip_address("1.1.1.1")})}}),
+        rules.push_back(
+            {match(RuleMatch::Not{Boxed(match(RuleMatch::PortRange{1, 1023}))}), RuleAction::Proxy, "high", 0, true});
+        rules.push_back({match(RuleMatch::Or{
+                             {match(RuleMatch::Domain{"x"}), match(RuleMatch::IpAddress{*parse_ip_address("1.1.1.1")})}}),
                          RuleAction::Block, "one", 0, true});
         auto built = Router::create(std::move(rules), std::make_shared<Logger>());
         return std::move(built).value();

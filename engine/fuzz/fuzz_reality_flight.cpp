@@ -104,7 +104,7 @@ Bytes reality_certificate() {
     Bytes spki_fields = alg;
     der(spki_fields, 0x03, bits);
     der(spki, 0x30, spki_fields);
-    der(tbs_fields, 0x02, Bytes{1});  // serial
+    der(tbs_fields, 0x02, Bytes{1});                             // serial
     for (int i = 0; i < 4; ++i) der(tbs_fields, 0x30, Bytes{});  // signature, issuer, validity, subject
     put_bytes(tbs_fields, spki);
     der(tbs, 0x30, tbs_fields);
@@ -181,7 +181,8 @@ struct Server {
         const auto shared = crypto::x25519(kServerPrivate, crypto::x25519PublicFromPrivate(kClientPrivate));
         schedule = std::make_unique<KeySchedule>(suite_hash(suite));
         schedule->derive_handshake_secrets(*shared, transcript->peek());
-        sealer = std::make_unique<RecordCipher>(traffic_keys_from_secret(suite, schedule->server_handshake_traffic_secret()));
+        sealer = std::make_unique<RecordCipher>(
+            traffic_keys_from_secret(suite, schedule->server_handshake_traffic_secret()));
         return message;
     }
 
@@ -267,16 +268,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 5: {
-            const Bytes verify = finished_verify_data(server.schedule->hash(),
-                                                      server.schedule->server_handshake_traffic_secret(),
-                                                      server.transcript->peek());
+            const Bytes verify = finished_verify_data(
+                server.schedule->hash(), server.schedule->server_handshake_traffic_secret(), server.transcript->peek());
             record = server.seal(kContentHandshake, handshake_message(20, verify));
             sent_finished = true;
             break;
         }
-        case 6:
-            record = plaintext_record(kContentChangeCipherSpec, Bytes{1});
-            break;
+        case 6: record = plaintext_record(kContentChangeCipherSpec, Bytes{1}); break;
         }
         st = feed(client, std::move(record));
     }

@@ -100,7 +100,7 @@ int32_t error_to_ffi_code(VpnError&& error);
 template <class T>
 class [[nodiscard]] VpnResult {
 public:
-    VpnResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    VpnResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}         // NOLINT: implicit by design
     VpnResult(VpnError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
     bool ok() const { return v_.index() == 0; }

@@ -89,8 +89,7 @@ TEST(VpnErrorTest, TextIsAppendedUnchanged) {
 
 TEST(VpnErrorTest, DebugTextNamesTheKindAndQuotesTheText) {
     EXPECT_EQ(VpnError(ErrorKind::NotInitialized).debug_text(), "NotInitialized");
-    EXPECT_EQ(VpnError(ErrorKind::InvalidConfig, "say \"hi\"\\\n").debug_text(),
-              "InvalidConfig(\"say \\\"hi\\\"\\\\\\n\")");
+    EXPECT_EQ(VpnError(ErrorKind::InvalidConfig, "say \"hi\"\\\n").debug_text(), "InvalidConfig(\"say \\\"hi\\\"\\\\\\n\")");
 }
 
 TEST(VpnResultTest, CarriesValueOrError) {

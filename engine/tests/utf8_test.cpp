@@ -16,8 +16,8 @@ TEST(Utf8ErrorTest, NamesTheFirstFaultAndItsOffset) {
         {std::string("a\0b", 3), std::nullopt},
         {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
         {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
-        {"a\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},      // overlong
-        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},   // surrogate
+        {"a\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},         // overlong
+        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
         {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
         {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
         {"ok\xE2\x82", "incomplete utf-8 byte sequence from index 2"},

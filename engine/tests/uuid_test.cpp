@@ -13,7 +13,9 @@ TEST(ParseUuidTest, AcceptsEveryWrittenFormOfOneId) {
         "550e8400e29b41d4a716446655440000",
         "550E8400-E29B-41D4-A716-446655440000",
         "  \t550e8400-e29b-41d4-a716-446655440000\n",
-        "\xE3\x80\x80" "550e8400-e29b-41d4-a716-446655440000" "\xC2\xA0",  // U+3000 ... U+00A0
+        "\xE3\x80\x80"
+        "550e8400-e29b-41d4-a716-446655440000"
+        "\xC2\xA0",  // U+3000 ... U+00A0
         "-550e-8400e29b41d4a7164466-55440000--",
     };
     for (const char* text : forms) {
@@ -53,7 +55,9 @@ TEST(ParseUuidTest, RefusesWithItsMessages) {
 
 TEST(ParseUuidTest, NamesANonAsciiByteByItsLatin1Character) {
     // 0xC3 0xA9 is "é"; the decoder stops at its first byte, the Latin-1 character U+00C3.
-    auto id = parse_uuid("550e8400e29b41d4a716446655440\xC3\xA9" "0");
+    auto id = parse_uuid(
+        "550e8400e29b41d4a716446655440\xC3\xA9"
+        "0");
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error().text(), "Invalid UUID hex: Invalid character '\xC3\x83' at position 29");
 }

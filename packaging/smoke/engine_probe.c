@@ -81,8 +81,10 @@ static uint32_t make_packet(uint8_t* p, int number) {
     const uint16_t sum = checksum(p, 20);
     p[10] = (uint8_t)(sum >> 8);
     p[11] = (uint8_t)sum;
-    p[20] = 0xc3; p[21] = 0x50;        /* source port 50000 */
-    p[22] = 0x00; p[23] = 0x09;        /* discard */
+    p[20] = 0xc3;
+    p[21] = 0x50; /* source port 50000 */
+    p[22] = 0x00;
+    p[23] = 0x09; /* discard */
     p[24] = (uint8_t)((8 + payload) >> 8);
     p[25] = (uint8_t)(8 + payload);
     for (uint32_t i = 0; i < payload; ++i) p[28 + i] = (uint8_t)(i * 7 + (uint32_t)number);

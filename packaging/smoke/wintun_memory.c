@@ -25,10 +25,10 @@ typedef struct Queue {
 
 typedef struct Session {
     CRITICAL_SECTION lock;
-    HANDLE readable;     /* Wintun's read-wait event: set while the receive queue holds packets */
-    HANDLE sent;         /* set while the send queue holds packets */
-    Queue received;      /* system -> session */
-    Queue sending;       /* session -> system */
+    HANDLE readable; /* Wintun's read-wait event: set while the receive queue holds packets */
+    HANDLE sent;     /* set while the send queue holds packets */
+    Queue received;  /* system -> session */
+    Queue sending;   /* session -> system */
 } Session;
 
 static int g_adapter = 0; /* the one adapter's handle points here */
@@ -36,7 +36,8 @@ static Session* volatile g_session = NULL;
 
 static void push(Queue* q, Packet* p) {
     p->next = NULL;
-    if (q->tail) q->tail->next = p; else q->head = p;
+    if (q->tail) q->tail->next = p;
+    else q->head = p;
     q->tail = p;
 }
 
@@ -54,12 +55,12 @@ static void drain(Queue* q) {
     while ((p = pop(q)) != NULL) free(p);
 }
 
-static Packet* from_data(const uint8_t* data) {
-    return (Packet*)(data - offsetof(Packet, data));
-}
+static Packet* from_data(const uint8_t* data) { return (Packet*)(data - offsetof(Packet, data)); }
 
 WINTUN_API void* WintunCreateAdapter(const WCHAR* name, const WCHAR* type, const GUID* guid) {
-    (void)name; (void)type; (void)guid;
+    (void)name;
+    (void)type;
+    (void)guid;
     return &g_adapter;
 }
 
@@ -76,7 +77,8 @@ WINTUN_API void WintunGetAdapterLUID(void* adapter, uint64_t* luid) {
 }
 
 WINTUN_API void* WintunStartSession(void* adapter, DWORD capacity) {
-    (void)adapter; (void)capacity;
+    (void)adapter;
+    (void)capacity;
     Session* s = calloc(1, sizeof *s);
     if (!s) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

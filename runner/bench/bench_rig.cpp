@@ -72,8 +72,8 @@ std::string httpPost(uint16_t port, const std::string& path, const std::string& 
     const int fd = connectLoopback(port);
     if (fd < 0) return {};
     const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body;
     (void)!::write(fd, request.data(), request.size());
     std::string answer;
     char buf[4096];
@@ -218,8 +218,8 @@ Rig::Rig(const stdfs::path& bin) {
         std::fprintf(stderr, "the core did not listen:\n%s\n", core.output.c_str());
         std::exit(1);
     }
-    const std::string answer =
-        httpPost(corePort, "/api/import", std::string("{\"url\":\"") + kLink + "\",\"name\":\"\",\"country\":\"\"}");
+    const std::string answer = httpPost(corePort, "/api/import",
+                                        std::string("{\"url\":\"") + kLink + "\",\"name\":\"\",\"country\":\"\"}");
     const size_t at = answer.find("\"id\":\"");
     if (at != std::string::npos) id = answer.substr(at + 6, answer.find('"', at + 6) - at - 6);
     core.end(SIGTERM);

@@ -30,8 +30,8 @@ inline constexpr char kDisconnectedLine[] = "zelk_vpn: tray menu offers Connect"
 // A started program with its standard output and error in one pipe.
 class Child {
 public:
-    Child(const std::filesystem::path& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& env, const std::filesystem::path& workDir);
+    Child(const std::filesystem::path& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const std::filesystem::path& workDir);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 // CPU ticks of the whole process and the context switches of each of its threads.
 struct Snapshot {
     double cpuSeconds = 0;
-    std::map<std::string, long> switches;  // by thread id
+    std::map<std::string, long> switches;      // by thread id
     std::map<std::string, std::string> names;  // by thread id
     bench::Clock::time_point at;
 };
@@ -154,9 +154,12 @@ bool g_incomplete = false;
 
 // The rows of the table, in order.
 const char* const kRows[] = {
-    "zelk_vpn.exe, connected, window shown",  "zelk_vpn.exe, connected, window hidden",
-    "zelk_vpn.exe, disconnected, hidden",      "zelkvpn-core.exe, connected (shown)",
-    "zelkvpn-core.exe, connected (hidden)",    "zelkvpn-core.exe, disconnected",
+    "zelk_vpn.exe, connected, window shown",
+    "zelk_vpn.exe, connected, window hidden",
+    "zelk_vpn.exe, disconnected, hidden",
+    "zelkvpn-core.exe, connected (shown)",
+    "zelkvpn-core.exe, connected (hidden)",
+    "zelkvpn-core.exe, disconnected",
     "Qt hello world, shown",
 };
 
@@ -254,10 +257,12 @@ int main(int argc, char** argv) {
         }
         std::printf("  %-42s %9.2f %12.1f\n", row, bench::median(cpu), bench::median(wakeups));
     }
-    std::printf("Wake-ups: context switches of every thread, those started and ended within the phase included\n"
-                "(inherited software event counters and /proc/<pid>/task/*/status). CPU: utime + stime of the process.\n");
+    std::printf(
+        "Wake-ups: context switches of every thread, those started and ended within the phase included\n"
+        "(inherited software event counters and /proc/<pid>/task/*/status). CPU: utime + stime of the process.\n");
     if (g_incomplete)
-        std::printf("Event counters were refused (perf_event_paranoid): threads that ended within a phase are "
-                    "left out.\n");
+        std::printf(
+            "Event counters were refused (perf_event_paranoid): threads that ended within a phase are "
+            "left out.\n");
     return 0;
 }

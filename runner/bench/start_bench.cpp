@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
     std::printf("zelk_vpn.exe start to main screen ready: median %.3f s (min %.3f, max %.3f) over %d runs\n",
                 bench::median(times), *std::min_element(times.begin(), times.end()),
                 *std::max_element(times.begin(), times.end()), runs);
-    std::printf("resident memory after one connect and disconnect: median %.1f MB (peak median %.1f MB); "
-                "connected in %d of %d runs\n",
-                bench::median(rss) / 1024.0, bench::median(peak) / 1024.0, connected, runs);
+    std::printf(
+        "resident memory after one connect and disconnect: median %.1f MB (peak median %.1f MB); "
+        "connected in %d of %d runs\n",
+        bench::median(rss) / 1024.0, bench::median(peak) / 1024.0, connected, runs);
     return connected == runs ? 0 : 2;
 }

@@ -62,9 +62,7 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path&
     return std::make_unique<FileLock>(fd);
 }
 
-std::string instanceServerName(const std::filesystem::path& runtimeDir) {
-    return (runtimeDir / "zelkvpn.sock").string();
-}
+std::string instanceServerName(const std::filesystem::path& runtimeDir) { return (runtimeDir / "zelkvpn.sock").string(); }
 
 void allowForegroundHandOver() {}
 

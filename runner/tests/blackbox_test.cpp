@@ -33,9 +33,10 @@ QString writeQuickUpdater(const QString& dir) {
     const QString path = QDir(dir).filePath(QStringLiteral("quick-updater.sh"));
     QFile script(path);
     script.open(QIODevice::WriteOnly);
-    script.write("#!/bin/sh\n"
-                 "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/updater-ran\"\n"
-                 "echo 'ZELK_UPDATER_EVENT {\"type\":\"done\"}'\n");
+    script.write(
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/updater-ran\"\n"
+        "echo 'ZELK_UPDATER_EVENT {\"type\":\"done\"}'\n");
     script.close();
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
@@ -47,11 +48,8 @@ TEST(RunnerBlackBox, TheUpdateWindowModeByFileNameOnly) {
         bool updaterWindow;
     };
     const Case cases[] = {
-        {"zelk_vpn.exe", false},
-        {"zelk-updaterui.exe", true},
-        {"ZELK-UPDATERUI.EXE", true},
-        {"zelk-updaterui (2).exe", false},
-        {"zelk-updaterui.exe.old", false},
+        {"zelk_vpn.exe", false},           {"zelk-updaterui.exe", true},      {"ZELK-UPDATERUI.EXE", true},
+        {"zelk-updaterui (2).exe", false}, {"zelk-updaterui.exe.old", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -98,8 +98,10 @@ struct ConnectedRunner {
         (void)fs::writeFileAtomic(powershell, "#!/bin/sh\nexec \"" + winsim + "\" -- powershell \"$@\"\n");
         std::filesystem::permissions(powershell, std::filesystem::perms::owner_all);  // 0700
         env.insert(QStringLiteral("PATH"), tools + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
-        env.insert(QStringLiteral("ZELK_WINSIM_STATE"), QString::fromStdString((home.dataDir() / "winsim-host.json").string()));
-        env.insert(QStringLiteral("ZELK_WINSIM_LOG"), QString::fromStdString((home.dataDir() / "winsim-commands.log").string()));
+        env.insert(QStringLiteral("ZELK_WINSIM_STATE"),
+                   QString::fromStdString((home.dataDir() / "winsim-host.json").string()));
+        env.insert(QStringLiteral("ZELK_WINSIM_LOG"),
+                   QString::fromStdString((home.dataDir() / "winsim-commands.log").string()));
         return env;
     }
 
@@ -111,8 +113,8 @@ struct ConnectedRunner {
         const QString program = QDir(qEnvironmentVariable("ZELK_BIN_DIR")).filePath("zelk_vpn.exe");
         if (viaScript) {
             runner = std::make_unique<test::RunnerProcess>(QStringLiteral("/bin/bash"),
-                                                           QStringList{"-c", QString::fromLatin1(kRunScript), program},
-                                                           env, runtime.path(), true);
+                                                           QStringList{"-c", QString::fromLatin1(kRunScript), program}, env,
+                                                           runtime.path(), true);
         } else {
             runner = std::make_unique<test::RunnerProcess>(program, QStringList{}, env, runtime.path());
         }

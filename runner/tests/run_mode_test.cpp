@@ -76,14 +76,10 @@ TEST(RunMode, WindowShrinksToTheWorkAreaKeepingItsProportions) {
     // Work areas in device-independent pixels: a 1080-pixel screen with a 40-pixel taskbar is
     // 1040 tall at 100 %, 693 at 150 %, 520 at 200 %.
     const Case cases[] = {
-        {"1080 at 100 %", 1040, 40, {420, 820}},
-        {"exactly enough", 860, 40, {420, 820}},
-        {"one pixel short", 859, 40, {419, 819}},
-        {"1080 at 150 %", 693, 40, {334, 653}},
-        {"1080 at 200 %", 520, 40, {245, 480}},
-        {"768 at 100 %", 728, 31, {357, 697}},
-        {"unknown screen", 0, 40, {420, 820}},
-        {"no room at all", 30, 40, {1, 1}},
+        {"1080 at 100 %", 1040, 40, {420, 820}},  {"exactly enough", 860, 40, {420, 820}},
+        {"one pixel short", 859, 40, {419, 819}}, {"1080 at 150 %", 693, 40, {334, 653}},
+        {"1080 at 200 %", 520, 40, {245, 480}},   {"768 at 100 %", 728, 31, {357, 697}},
+        {"unknown screen", 0, 40, {420, 820}},    {"no room at all", 30, 40, {1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.screen);
@@ -100,7 +96,7 @@ TEST(RunMode, DragBandIsTheTopSixtyOneRowsLessTheRightmostSeventyOneColumns) {
     };
     const int width = 560;
     const Case cases[] = {
-        {0, 0, true},   {10, 60, true},  {10, 61, false}, {width - 72, 30, true}, {width - 71, 30, false},
+        {0, 0, true},          {10, 60, true},  {10, 61, false},   {width - 72, 30, true}, {width - 71, 30, false},
         {width - 1, 0, false}, {10, -1, false}, {300, 200, false},
     };
     for (const Case& c : cases) {

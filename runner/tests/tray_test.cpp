@@ -137,8 +137,8 @@ TEST_F(TrayFixture, OtherNamesAndOtherLetterCaseAreNotImplemented) {
 
 TEST_F(TrayFixture, MenuFollowsTheStateTheAppReported) {
     ASSERT_TRUE(call("initialize").isSuccess());
-    const QList<TrayMenuItem> disconnected{{kTrayOpen, "Open ZelkVPN"}, {}, {kTrayConnect, "Connect"}, {},
-                                           {kTrayQuit, "Quit"}};
+    const QList<TrayMenuItem> disconnected{
+        {kTrayOpen, "Open ZelkVPN"}, {}, {kTrayConnect, "Connect"}, {}, {kTrayQuit, "Quit"}};
     EXPECT_EQ(_tray->openMenu(), disconnected);
     EXPECT_TRUE(_tray->choose(kTrayConnect));
     EXPECT_FALSE(_tray->choose(kTrayDisconnect));
@@ -146,8 +146,8 @@ TEST_F(TrayFixture, MenuFollowsTheStateTheAppReported) {
     EXPECT_EQ(_tray->openMenu(), disconnected);
 
     ASSERT_TRUE(call("updateConnectionState", QVariantMap{{"isConnected", true}}).isSuccess());
-    const QList<TrayMenuItem> connected{{kTrayOpen, "Open ZelkVPN"}, {}, {kTrayDisconnect, "Disconnect"}, {},
-                                        {kTrayQuit, "Quit"}};
+    const QList<TrayMenuItem> connected{
+        {kTrayOpen, "Open ZelkVPN"}, {}, {kTrayDisconnect, "Disconnect"}, {}, {kTrayQuit, "Quit"}};
     EXPECT_EQ(_tray->openMenu(), connected);
     EXPECT_TRUE(_tray->choose(kTrayDisconnect));
     EXPECT_TRUE(_tray->choose(kTrayQuit));

@@ -50,18 +50,15 @@ std::function<void()>& stopHandler() {
 
 BOOL WINAPI onConsoleControl(DWORD type) {
     switch (type) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            stopHandler()();
-            return TRUE;
-        case CTRL_CLOSE_EVENT:
-            // Windows ends the process as soon as this returns: give the main thread the few
-            // seconds it has to end the core first.
-            stopHandler()();
-            Sleep(5000);
-            return TRUE;
-        default:
-            return FALSE;
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT: stopHandler()(); return TRUE;
+    case CTRL_CLOSE_EVENT:
+        // Windows ends the process as soon as this returns: give the main thread the few
+        // seconds it has to end the core first.
+        stopHandler()();
+        Sleep(5000);
+        return TRUE;
+    default: return FALSE;
     }
 }
 
@@ -205,10 +202,8 @@ public:
     WinCoverWatch(HWND window, std::function<void(bool)> onChange) : _window(window), _onChange(std::move(onChange)) {
         watches().push_back(this);
         const std::pair<DWORD, DWORD> ranges[] = {
-            {EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND},
-            {EVENT_SYSTEM_MOVESIZESTART, EVENT_SYSTEM_MOVESIZEEND},
-            {EVENT_SYSTEM_MINIMIZESTART, EVENT_SYSTEM_MINIMIZEEND},
-            {EVENT_OBJECT_DESTROY, EVENT_OBJECT_HIDE},
+            {EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND},     {EVENT_SYSTEM_MOVESIZESTART, EVENT_SYSTEM_MOVESIZEEND},
+            {EVENT_SYSTEM_MINIMIZESTART, EVENT_SYSTEM_MINIMIZEEND}, {EVENT_OBJECT_DESTROY, EVENT_OBJECT_HIDE},
             {EVENT_OBJECT_CLOAKED, EVENT_OBJECT_UNCLOAKED},
         };
         for (const auto& [first, last] : ranges) _hooks.push_back(hook(first, last));

@@ -30,8 +30,8 @@ std::vector<IpInterface> selectIpInterfaces(Invocation& inv, bool reportMissing)
     const auto aliases = inv.strs("InterfaceAlias");
     const auto families = inv.strs("AddressFamily");
     for (const auto& i : ipInterfaces(inv.state())) {
-        if (!aliases.empty() &&
-            std::none_of(aliases.begin(), aliases.end(), [&](const std::string& p) { return wildcardMatch(p, aliasOf(i)); })) {
+        if (!aliases.empty() && std::none_of(aliases.begin(), aliases.end(),
+                                             [&](const std::string& p) { return wildcardMatch(p, aliasOf(i)); })) {
             continue;
         }
         if (inv.has("InterfaceIndex")) {
@@ -47,10 +47,12 @@ std::vector<IpInterface> selectIpInterfaces(Invocation& inv, bool reportMissing)
         std::string where;
         if (!aliases.empty()) where = "InterfaceAlias LIKE '" + aliases[0] + "'";
         if (where.empty() && inv.has("InterfaceIndex")) where = "InterfaceIndex = " + inv.strs("InterfaceIndex")[0];
-        inv.error({"No matching MSFT_NetIPInterface objects found by CIM query for instances of the "
-                   "ROOT/StandardCimv2/MSFT_NetIPInterface class on the  CIM server: SELECT * FROM MSFT_NetIPInterface  "
-                   "WHERE ((" + where + ")). Verify query parameters and retry.",
-                   "ObjectNotFound", "MSFT_NetIPInterface", "CimJobException", "CmdletizationQuery_NotFound"});
+        inv.error(
+            {"No matching MSFT_NetIPInterface objects found by CIM query for instances of the "
+             "ROOT/StandardCimv2/MSFT_NetIPInterface class on the  CIM server: SELECT * FROM MSFT_NetIPInterface  "
+             "WHERE ((" +
+                 where + ")). Verify query parameters and retry.",
+             "ObjectNotFound", "MSFT_NetIPInterface", "CimJobException", "CmdletizationQuery_NotFound"});
     }
     return out;
 }

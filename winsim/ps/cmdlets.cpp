@@ -28,8 +28,10 @@ void forEachObject(Invocation& inv) {
 
 void selectObject(Invocation& inv) {
     std::vector<Value> items = inv.input;
-    if (inv.has("Skip")) items.erase(items.begin(), items.begin() + std::min<int64_t>(inv.num("Skip"), static_cast<int64_t>(items.size())));
-    if (inv.has("First") && static_cast<size_t>(inv.num("First")) < items.size()) items.resize(static_cast<size_t>(inv.num("First")));
+    if (inv.has("Skip"))
+        items.erase(items.begin(), items.begin() + std::min<int64_t>(inv.num("Skip"), static_cast<int64_t>(items.size())));
+    if (inv.has("First") && static_cast<size_t>(inv.num("First")) < items.size())
+        items.resize(static_cast<size_t>(inv.num("First")));
     if (inv.has("Last") && static_cast<size_t>(inv.num("Last")) < items.size()) {
         items.erase(items.begin(), items.end() - inv.num("Last"));
     }
@@ -111,8 +113,18 @@ void formatListCmd(Invocation& inv) {
 }  // namespace
 
 void addUtilityCmdlets(std::vector<CmdletSpec>& out) {
-    out.push_back({"Where-Object", {{"FilterScript", PType::Block, 0, true, {}, {}}, {"InputObject", PType::Object}}, false, false, true, whereObject});
-    out.push_back({"ForEach-Object", {{"Process", PType::Block, 0, true, {}, {}}, {"InputObject", PType::Object}}, false, false, true, forEachObject});
+    out.push_back({"Where-Object",
+                   {{"FilterScript", PType::Block, 0, true, {}, {}}, {"InputObject", PType::Object}},
+                   false,
+                   false,
+                   true,
+                   whereObject});
+    out.push_back({"ForEach-Object",
+                   {{"Process", PType::Block, 0, true, {}, {}}, {"InputObject", PType::Object}},
+                   false,
+                   false,
+                   true,
+                   forEachObject});
     out.push_back({"Select-Object",
                    {{"Property", PType::Strings, 0, false, {}, {}},
                     {"InputObject", PType::Object},
@@ -124,10 +136,16 @@ void addUtilityCmdlets(std::vector<CmdletSpec>& out) {
                     {"Skip", PType::Int},
                     {"Wait", PType::Switch},
                     {"Index", PType::Objects}},
-                   false, false, true, selectObject});
+                   false,
+                   false,
+                   true,
+                   selectObject});
     out.push_back({"ConvertTo-Json",
                    {{"InputObject", PType::Object, 0, false, {}, {}}, {"Depth", PType::Int}, {"Compress", PType::Switch}},
-                   false, false, true, convertToJson});
+                   false,
+                   false,
+                   true,
+                   convertToJson});
     const std::vector<ParamSpec> formatParams{{"Property", PType::Strings, 0, false, {}, {}},
                                               {"InputObject", PType::Object},
                                               {"AutoSize", PType::Switch},

@@ -47,12 +47,14 @@ std::vector<IpInterface> dnsInterfaces(Invocation& inv) {
         }
     }
     for (const auto& j : all) {
-        if (j.v6 && std::none_of(out.begin(), out.end(), [&](const IpInterface& k) { return k.adapter == j.adapter && k.v6; })) {
+        if (j.v6 &&
+            std::none_of(out.begin(), out.end(), [&](const IpInterface& k) { return k.adapter == j.adapter && k.v6; })) {
             out.push_back(j);
         }
     }
     for (const auto& p : inv.strs("InterfaceAlias")) {
-        if (!hasWildcards(p) && std::none_of(out.begin(), out.end(), [&](const IpInterface& i) { return equalFoldAscii(aliasOf(i), p); })) {
+        if (!hasWildcards(p) &&
+            std::none_of(out.begin(), out.end(), [&](const IpInterface& i) { return equalFoldAscii(aliasOf(i), p); })) {
             inv.error(notFound("MSFT_DNSClientServerAddress", "InterfaceAlias", p));
         }
     }
@@ -165,7 +167,8 @@ void addDoh(Invocation& inv) {
         inv.error({"The object already exists.", "ResourceExists", "", "CimException", "Windows System Error 5010"});
         return;
     }
-    inv.state().doh.push_back({addr, inv.str("DohTemplate"), inv.has("AllowFallbackToUdp") && inv.get("AllowFallbackToUdp").b,
+    inv.state().doh.push_back({addr, inv.str("DohTemplate"),
+                               inv.has("AllowFallbackToUdp") && inv.get("AllowFallbackToUdp").b,
                                inv.has("AutoUpgrade") && inv.get("AutoUpgrade").b});
 }
 
@@ -209,9 +212,13 @@ void removeDoh(Invocation& inv) {
 
 void addDnsClientCmdlets(std::vector<CmdletSpec>& out) {
     out.push_back({"Get-DnsClientServerAddress",
-                   {{"InterfaceIndex", PType::UInts}, {"InterfaceAlias", PType::Strings, 0, false, {}, {}},
+                   {{"InterfaceIndex", PType::UInts},
+                    {"InterfaceAlias", PType::Strings, 0, false, {}, {}},
                     {"AddressFamily", PType::Enums, -1, false, {"Family"}, kFamilies}},
-                   true, false, false, getDnsClientServerAddress});
+                   true,
+                   false,
+                   false,
+                   getDnsClientServerAddress});
     out.push_back({"Set-DnsClientServerAddress",
                    {{"InterfaceAlias", PType::Strings, 0, false, {}, {}},
                     {"InterfaceIndex", PType::UInts},
@@ -220,16 +227,26 @@ void addDnsClientCmdlets(std::vector<CmdletSpec>& out) {
                     {"Validate", PType::Switch},
                     {"ResetServerAddresses", PType::Switch, -1, false, {"ResetAddresses"}, {}},
                     {"PassThru", PType::Switch}},
-                   true, true, true, setDnsClientServerAddress});
+                   true,
+                   true,
+                   true,
+                   setDnsClientServerAddress});
 
-    out.push_back({"Get-DnsClientDohServerAddress", {{"ServerAddress", PType::Strings, 0, false, {}, {}}}, true, false,
-                   false, getDoh});
+    out.push_back({"Get-DnsClientDohServerAddress",
+                   {{"ServerAddress", PType::Strings, 0, false, {}, {}}},
+                   true,
+                   false,
+                   false,
+                   getDoh});
     out.push_back({"Add-DnsClientDohServerAddress",
                    {{"ServerAddress", PType::String, 0, true, {}, {}},
                     {"DohTemplate", PType::String, 1, false, {}, {}},
                     {"AllowFallbackToUdp", PType::Bool, 2, false, {}, {}},
                     {"AutoUpgrade", PType::Bool, 3, false, {}, {}}},
-                   true, true, false, addDoh});
+                   true,
+                   true,
+                   false,
+                   addDoh});
     out.push_back({"Set-DnsClientDohServerAddress",
                    {{"ServerAddress", PType::Strings, 0, true, {}, {}},
                     {"InputObject", PType::Objects},
@@ -237,11 +254,17 @@ void addDnsClientCmdlets(std::vector<CmdletSpec>& out) {
                     {"AllowFallbackToUdp", PType::Bool, 2, false, {}, {}},
                     {"AutoUpgrade", PType::Bool, 3, false, {}, {}},
                     {"PassThru", PType::Switch}},
-                   true, true, true, setDoh});
-    out.push_back({"Remove-DnsClientDohServerAddress",
-                   {{"ServerAddress", PType::Strings, 0, false, {}, {}}, {"InputObject", PType::Objects},
-                    {"PassThru", PType::Switch}},
-                   true, true, true, removeDoh});
+                   true,
+                   true,
+                   true,
+                   setDoh});
+    out.push_back(
+        {"Remove-DnsClientDohServerAddress",
+         {{"ServerAddress", PType::Strings, 0, false, {}, {}}, {"InputObject", PType::Objects}, {"PassThru", PType::Switch}},
+         true,
+         true,
+         true,
+         removeDoh});
     out.push_back({"Clear-DnsClientCache", {{"PassThru", PType::Switch}}, true, true, false, [](Invocation&) {}});
 }
 

@@ -179,8 +179,8 @@ std::string formatList(const std::vector<Value>& objects, const std::vector<std:
         std::vector<std::pair<std::string, std::string>> lines;
         size_t width = 0;
         for (const auto& [k, v] : o.obj->props) {
-            if (!properties.empty() &&
-                std::none_of(properties.begin(), properties.end(), [&](const std::string& p) { return equalFoldAscii(p, k); })) {
+            if (!properties.empty() && std::none_of(properties.begin(), properties.end(),
+                                                    [&](const std::string& p) { return equalFoldAscii(p, k); })) {
                 continue;
             }
             lines.emplace_back(k, cellText(v));
@@ -199,8 +199,12 @@ std::string formatList(const std::vector<Value>& objects, const std::vector<std:
 std::vector<Column> defaultTableColumns(const Object& o) {
     const std::string& t = o.type;
     if (t == "MSFT_NetAdapter") {
-        return {{"Name", "Name"}, {"InterfaceDescription", "InterfaceDescription"}, {"ifIndex", "ifIndex", true},
-                {"Status", "Status"}, {"MacAddress", "MacAddress"}, {"LinkSpeed", "LinkSpeed", true}};
+        return {{"Name", "Name"},
+                {"InterfaceDescription", "InterfaceDescription"},
+                {"ifIndex", "ifIndex", true},
+                {"Status", "Status"},
+                {"MacAddress", "MacAddress"},
+                {"LinkSpeed", "LinkSpeed", true}};
     }
     if (t == "MSFT_NetIPInterface") {
         return {{"ifIndex", "ifIndex"},

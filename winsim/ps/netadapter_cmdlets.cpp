@@ -37,9 +37,11 @@ std::vector<Adapter*> visibleAdapters(Invocation& inv, bool includeHidden) {
 
 std::vector<Adapter*> selectAdapters(Invocation& inv, const std::string& cimClass) {
     auto items = visibleAdapters(inv, inv.sw("IncludeHidden"));
-    items = filterByPatterns(inv, items, inv.strs("Name"), [](const Adapter& a) { return a.name; }, cimClass, "Name");
-    items = filterByPatterns(inv, items, inv.strs("InterfaceDescription"), [](const Adapter& a) { return a.description; },
-                             cimClass, "InterfaceDescription");
+    items = filterByPatterns(
+        inv, items, inv.strs("Name"), [](const Adapter& a) { return a.name; }, cimClass, "Name");
+    items = filterByPatterns(
+        inv, items, inv.strs("InterfaceDescription"), [](const Adapter& a) { return a.description; }, cimClass,
+        "InterfaceDescription");
     if (inv.has("InterfaceIndex")) {
         std::vector<Adapter*> kept;
         for (const auto& v : inv.get("InterfaceIndex").items) {
@@ -75,7 +77,8 @@ std::vector<const Binding*> selectBindings(Invocation& inv) {
     const auto names = inv.strs("DisplayName");
     for (const auto& b : kBindings) {
         bool ok = true;
-        if (!ids.empty()) ok = std::any_of(ids.begin(), ids.end(), [&](const std::string& p) { return wildcardMatch(p, b.id); });
+        if (!ids.empty())
+            ok = std::any_of(ids.begin(), ids.end(), [&](const std::string& p) { return wildcardMatch(p, b.id); });
         if (ok && !names.empty()) {
             ok = std::any_of(names.begin(), names.end(), [&](const std::string& p) { return wildcardMatch(p, b.display); });
         }
@@ -101,12 +104,12 @@ void getNetAdapterBinding(Invocation& inv) {
 
 void setNetAdapterBinding(Invocation& inv, bool enable) {
     if (!inv.has("Name") && !inv.has("InterfaceDescription") && !inv.piped) {
-        inv.fail({"Cannot process command because of one or more missing mandatory parameters: Name.", "InvalidArgument",
-                  "", "ParameterBindingException", "MissingMandatoryParameter"});
+        inv.fail({"Cannot process command because of one or more missing mandatory parameters: Name.", "InvalidArgument", "",
+                  "ParameterBindingException", "MissingMandatoryParameter"});
     }
     if (!inv.has("ComponentID") && !inv.has("DisplayName")) {
-        inv.fail({"winsim: switching every binding of an adapter is not simulated; give -ComponentID", "NotImplemented",
-                  "", "NotSupportedException", "winsim"});
+        inv.fail({"winsim: switching every binding of an adapter is not simulated; give -ComponentID", "NotImplemented", "",
+                  "NotSupportedException", "winsim"});
     }
     const auto bindings = selectBindings(inv);
     if (bindings.empty()) {
@@ -166,8 +169,8 @@ void getNetIPInterface(Invocation& inv) {
 
 void setNetIPInterface(Invocation& inv) {
     if (!inv.has("InterfaceAlias") && !inv.has("InterfaceIndex") && !inv.piped) {
-        inv.fail({"winsim: Set-NetIPInterface without -InterfaceAlias or -InterfaceIndex is not simulated",
-                  "NotImplemented", "", "NotSupportedException", "winsim"});
+        inv.fail({"winsim: Set-NetIPInterface without -InterfaceAlias or -InterfaceIndex is not simulated", "NotImplemented",
+                  "", "NotSupportedException", "winsim"});
     }
     const auto targets = selectIpInterfaces(inv, true);
     if (targets.empty()) return;
@@ -199,14 +202,19 @@ void setNetIPInterface(Invocation& inv) {
 
 std::vector<ParamSpec> ipInterfaceSettings() {
     std::vector<ParamSpec> v;
-    for (const char* onOff : {"AdvertiseDefaultRoute", "Advertising", "AutomaticMetric", "ClampMss", "Dhcp",
-                              "DirectedMacWolPattern", "EcnMarking", "ForceArpNdWolPattern", "Forwarding",
-                              "IgnoreDefaultRoutes", "ManagedAddressConfiguration", "NeighborDiscoverySupported",
-                              "NeighborUnreachabilityDetection", "OtherStatefulConfiguration", "RouterDiscovery",
-                              "WeakHostReceive", "WeakHostSend"}) {
-        v.push_back({onOff, PType::Enum, -1, false, {}, onOff == std::string("RouterDiscovery")
-                                                            ? std::vector<std::string>{"Disabled", "Enabled", "ControlledByDHCP"}
-                                                            : kOnOff});
+    for (const char* onOff :
+         {"AdvertiseDefaultRoute", "Advertising", "AutomaticMetric", "ClampMss", "Dhcp", "DirectedMacWolPattern",
+          "EcnMarking", "ForceArpNdWolPattern", "Forwarding", "IgnoreDefaultRoutes", "ManagedAddressConfiguration",
+          "NeighborDiscoverySupported", "NeighborUnreachabilityDetection", "OtherStatefulConfiguration", "RouterDiscovery",
+          "WeakHostReceive", "WeakHostSend"}) {
+        v.push_back({onOff,
+                     PType::Enum,
+                     -1,
+                     false,
+                     {},
+                     onOff == std::string("RouterDiscovery")
+                         ? std::vector<std::string>{"Disabled", "Enabled", "ControlledByDHCP"}
+                         : kOnOff});
     }
     for (const char* n : {"AdvertisedRouterLifetime", "BaseReachableTimeMs", "CurrentHopLimit", "DadRetransmitTimeMs",
                           "DadTransmits", "InterfaceMetric", "NlMtuBytes", "ReachableTimeMs", "RetransmitTimeMs"}) {
@@ -224,7 +232,10 @@ void addNetAdapterCmdlets(std::vector<CmdletSpec>& out) {
                     {"InterfaceIndex", PType::UInts, -1, false, {"ifIndex"}, {}},
                     {"IncludeHidden", PType::Switch},
                     {"Physical", PType::Switch}},
-                   true, false, false, getNetAdapter});
+                   true,
+                   false,
+                   false,
+                   getNetAdapter});
     const std::vector<ParamSpec> bindingParams{{"Name", PType::Strings, 0, false, {"ifAlias", "InterfaceAlias"}, {}},
                                                {"InterfaceDescription", PType::Strings, -1, false, {"ifDesc"}, {}},
                                                {"ComponentID", PType::Strings},
@@ -235,8 +246,10 @@ void addNetAdapterCmdlets(std::vector<CmdletSpec>& out) {
     auto withPass = bindingParams;
     withPass.push_back({"PassThru", PType::Switch});
     withPass.push_back({"InputObject", PType::Objects});
-    out.push_back({"Enable-NetAdapterBinding", withPass, true, true, true, [](Invocation& i) { setNetAdapterBinding(i, true); }});
-    out.push_back({"Disable-NetAdapterBinding", withPass, true, true, true, [](Invocation& i) { setNetAdapterBinding(i, false); }});
+    out.push_back(
+        {"Enable-NetAdapterBinding", withPass, true, true, true, [](Invocation& i) { setNetAdapterBinding(i, true); }});
+    out.push_back(
+        {"Disable-NetAdapterBinding", withPass, true, true, true, [](Invocation& i) { setNetAdapterBinding(i, false); }});
 
     std::vector<ParamSpec> ipSelect{{"InterfaceAlias", PType::Strings, 0, false, {"ifAlias"}, {}},
                                     {"InterfaceIndex", PType::UInts, -1, false, {"ifIndex"}, {}},

@@ -44,15 +44,17 @@ std::vector<FirewallRule*> selectRules(Invocation& inv) {
     }
     std::vector<FirewallRule*> items;
     for (auto& r : inv.state().firewallRules) items.push_back(&r);
-    items = filterByPatterns(inv, items, inv.strs("Name"), [](const FirewallRule& r) { return r.name; },
-                             "MSFT_NetFirewallRule", "Name");
-    items = filterByPatterns(inv, items, inv.strs("DisplayName"), [](const FirewallRule& r) { return r.displayName; },
-                             "MSFT_NetFirewallRule", "DisplayName");
+    items = filterByPatterns(
+        inv, items, inv.strs("Name"), [](const FirewallRule& r) { return r.name; }, "MSFT_NetFirewallRule", "Name");
+    items = filterByPatterns(
+        inv, items, inv.strs("DisplayName"), [](const FirewallRule& r) { return r.displayName; }, "MSFT_NetFirewallRule",
+        "DisplayName");
     auto keep = [&](const char* param, auto field) {
         const auto wanted = inv.strs(param);
         if (wanted.empty()) return;
         std::erase_if(items, [&](FirewallRule* r) {
-            return std::none_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return equalFoldAscii(w, field(*r)); });
+            return std::none_of(wanted.begin(), wanted.end(),
+                                [&](const std::string& w) { return equalFoldAscii(w, field(*r)); });
         });
     };
     keep("Direction", [](const FirewallRule& r) { return r.direction; });
@@ -69,7 +71,8 @@ void removeRule(Invocation& inv) {
     std::vector<std::string> names;
     if (inv.piped) {
         for (const auto& v : inv.input) {
-            if (v.kind == Value::Kind::Object && v.obj->type.find("NetFirewallRule") != std::string::npos) names.push_back(v.obj->key);
+            if (v.kind == Value::Kind::Object && v.obj->type.find("NetFirewallRule") != std::string::npos)
+                names.push_back(v.obj->key);
         }
     } else {
         if (!inv.sw("All") && !inv.has("Name") && !inv.has("DisplayName") && !inv.has("Direction") && !inv.has("Action")) {
@@ -93,13 +96,14 @@ std::string newGuid() {
     char buf[48];
     std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%04x-%012llx}", static_cast<unsigned>(a >> 32),
                   static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(0x4000 | (a & 0x0FFF)),
-                  static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+                  static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
+                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
     return buf;
 }
 
 bool validPort(const std::string& p) {
-    static const char* const keywords[] = {"Any", "RPC", "RPCEPMap", "RPC-EPMap", "IPHTTPS", "IPHTTPSIn", "IPHTTPSOut",
-                                           "Teredo", "PlayToDiscovery", "mDNS", "DHCP", "Ply2Disc"};
+    static const char* const keywords[] = {"Any",        "RPC",    "RPCEPMap",        "RPC-EPMap", "IPHTTPS", "IPHTTPSIn",
+                                           "IPHTTPSOut", "Teredo", "PlayToDiscovery", "mDNS",      "DHCP",    "Ply2Disc"};
     for (const char* k : keywords) {
         if (equalFoldAscii(k, p)) return true;
     }
@@ -113,8 +117,9 @@ bool validPort(const std::string& p) {
 }
 
 bool validRemoteAddress(const std::string& a) {
-    static const char* const keywords[] = {"Any", "LocalSubnet", "DNS", "DHCP", "WINS", "DefaultGateway", "Internet",
-                                           "Intranet", "IntranetRemoteAccess", "PlayToDevice"};
+    static const char* const keywords[] = {
+        "Any",      "LocalSubnet",          "DNS",         "DHCP", "WINS", "DefaultGateway", "Internet",
+        "Intranet", "IntranetRemoteAccess", "PlayToDevice"};
     for (const char* k : keywords) {
         const std::string kw = k;
         if (equalFoldAscii(kw, a) || equalFoldAscii(kw + "4", a) || equalFoldAscii(kw + "6", a)) return true;
@@ -171,10 +176,11 @@ void newRule(Invocation& inv) {
         }
         for (const auto& p : inv.strs(param)) {
             if (!validPort(p)) {
-                inv.error(systemError("The port is invalid. When Protocol is TCP or UDP, individual ports or ranges are "
-                                      "allowed. Also, the following port keywords are allowed on certain places: Any, "
-                                      "RPC, RPCEPMap, IPHTTPS, IPHTTPSIn, IPHTTPSOut, Teredo, PlayToDiscovery, mDNS, DHCP, Ply2Disc.",
-                                      87));
+                inv.error(systemError(
+                    "The port is invalid. When Protocol is TCP or UDP, individual ports or ranges are "
+                    "allowed. Also, the following port keywords are allowed on certain places: Any, "
+                    "RPC, RPCEPMap, IPHTTPS, IPHTTPSIn, IPHTTPSOut, Teredo, PlayToDiscovery, mDNS, DHCP, Ply2Disc.",
+                    87));
                 return;
             }
         }
@@ -184,12 +190,13 @@ void newRule(Invocation& inv) {
         if (!inv.has(param)) continue;
         for (const auto& a : inv.strs(param)) {
             if (!validRemoteAddress(a)) {
-                inv.error(systemError("The address is invalid. Addresses may be specified as IP addresses, ranges, or "
-                                      "subnets. Also, the following address keywords are allowed in certain places: "
-                                      "LocalSubnet, DNS, DHCP, WINS, DefaultGateway, Internet, Intranet, "
-                                      "IntranetRemoteAccess, PlayToDevice. Keywords can be restricted to IPv4 or IPv6 by "
-                                      "appending a 4 or 6 (for example, DefaultGateway4 or DefaultGateway6).",
-                                      87));
+                inv.error(
+                    systemError("The address is invalid. Addresses may be specified as IP addresses, ranges, or "
+                                "subnets. Also, the following address keywords are allowed in certain places: "
+                                "LocalSubnet, DNS, DHCP, WINS, DefaultGateway, Internet, Intranet, "
+                                "IntranetRemoteAccess, PlayToDevice. Keywords can be restricted to IPv4 or IPv6 by "
+                                "appending a 4 or 6 (for example, DefaultGateway4 or DefaultGateway6).",
+                                87));
                 return;
             }
         }
@@ -245,42 +252,50 @@ void addNetSecurityCmdlets(std::vector<CmdletSpec>& out) {
     removeParams.push_back({"InputObject", PType::Objects});
     removeParams.push_back({"PassThru", PType::Switch});
     out.push_back({"Remove-NetFirewallRule", removeParams, true, true, true, removeRule});
-    out.push_back({"New-NetFirewallRule",
-                   {{"PolicyStore", PType::String},
-                    {"GPOSession", PType::String},
-                    {"Name", PType::String, -1, false, {"ID"}, {}},
-                    {"DisplayName", PType::String, -1, true, {}, {}},
-                    {"Description", PType::String},
-                    {"Group", PType::String},
-                    {"Enabled", PType::Enum, -1, false, {}, {"True", "False"}},
-                    {"Profile", PType::Enums, -1, false, {}, {"Any", "Domain", "Private", "Public", "NotApplicable"}},
-                    {"Platform", PType::Strings},
-                    {"Direction", PType::Enum, -1, false, {}, {"Inbound", "Outbound"}},
-                    {"Action", PType::Enum, -1, false, {}, {"NotConfigured", "Allow", "Block"}},
-                    {"EdgeTraversalPolicy", PType::Enum, -1, false, {}, {"Block", "Allow", "DeferToUser", "DeferToApp"}},
-                    {"LooseSourceMapping", PType::Bool},
-                    {"LocalOnlyMapping", PType::Bool},
-                    {"Owner", PType::String},
-                    {"LocalAddress", PType::Strings},
-                    {"RemoteAddress", PType::Strings},
-                    {"Protocol", PType::String},
-                    {"LocalPort", PType::Strings},
-                    {"RemotePort", PType::Strings},
-                    {"IcmpType", PType::Strings},
-                    {"DynamicTarget", PType::Enum, -1, false, {"DynamicTransport"},
-                     {"Any", "ProximityApps", "ProximitySharing", "WifiDirectPrinting", "WifiDirectDisplay", "WifiDirectDevices"}},
-                    {"Program", PType::String},
-                    {"Package", PType::String},
-                    {"Service", PType::String},
-                    {"InterfaceAlias", PType::Strings},
-                    {"InterfaceType", PType::Enum, -1, false, {}, {"Any", "Wired", "Wireless", "RemoteAccess"}},
-                    {"LocalUser", PType::String},
-                    {"RemoteUser", PType::String},
-                    {"RemoteMachine", PType::String},
-                    {"Authentication", PType::Enum, -1, false, {}, {"NotRequired", "Required", "NoEncap"}},
-                    {"Encryption", PType::Enum, -1, false, {}, {"NotRequired", "Required", "Dynamic"}},
-                    {"OverrideBlockRules", PType::Bool}},
-                   true, true, false, newRule});
+    out.push_back(
+        {"New-NetFirewallRule",
+         {{"PolicyStore", PType::String},
+          {"GPOSession", PType::String},
+          {"Name", PType::String, -1, false, {"ID"}, {}},
+          {"DisplayName", PType::String, -1, true, {}, {}},
+          {"Description", PType::String},
+          {"Group", PType::String},
+          {"Enabled", PType::Enum, -1, false, {}, {"True", "False"}},
+          {"Profile", PType::Enums, -1, false, {}, {"Any", "Domain", "Private", "Public", "NotApplicable"}},
+          {"Platform", PType::Strings},
+          {"Direction", PType::Enum, -1, false, {}, {"Inbound", "Outbound"}},
+          {"Action", PType::Enum, -1, false, {}, {"NotConfigured", "Allow", "Block"}},
+          {"EdgeTraversalPolicy", PType::Enum, -1, false, {}, {"Block", "Allow", "DeferToUser", "DeferToApp"}},
+          {"LooseSourceMapping", PType::Bool},
+          {"LocalOnlyMapping", PType::Bool},
+          {"Owner", PType::String},
+          {"LocalAddress", PType::Strings},
+          {"RemoteAddress", PType::Strings},
+          {"Protocol", PType::String},
+          {"LocalPort", PType::Strings},
+          {"RemotePort", PType::Strings},
+          {"IcmpType", PType::Strings},
+          {"DynamicTarget",
+           PType::Enum,
+           -1,
+           false,
+           {"DynamicTransport"},
+           {"Any", "ProximityApps", "ProximitySharing", "WifiDirectPrinting", "WifiDirectDisplay", "WifiDirectDevices"}},
+          {"Program", PType::String},
+          {"Package", PType::String},
+          {"Service", PType::String},
+          {"InterfaceAlias", PType::Strings},
+          {"InterfaceType", PType::Enum, -1, false, {}, {"Any", "Wired", "Wireless", "RemoteAccess"}},
+          {"LocalUser", PType::String},
+          {"RemoteUser", PType::String},
+          {"RemoteMachine", PType::String},
+          {"Authentication", PType::Enum, -1, false, {}, {"NotRequired", "Required", "NoEncap"}},
+          {"Encryption", PType::Enum, -1, false, {}, {"NotRequired", "Required", "Dynamic"}},
+          {"OverrideBlockRules", PType::Bool}},
+         true,
+         true,
+         false,
+         newRule});
 }
 
 }  // namespace zelk::winsim::ps

@@ -74,7 +74,9 @@ private:
         return s_.substr(i_, e - i_);
     }
 
-    void unsupported(const std::string& what) { fail("winsim: unsupported PowerShell: " + what, "winsim", static_cast<int>(i_)); }
+    void unsupported(const std::string& what) {
+        fail("winsim: unsupported PowerShell: " + what, "winsim", static_cast<int>(i_));
+    }
 
     // Blanks, tabs, comments and a backtick before a line break; line breaks too when lines is set.
     void skipSpace(bool lines) {
@@ -112,12 +114,15 @@ private:
             i_ += 2;
             st.kind = Statement::Kind::If;
             skipSpace(false);
-            if (i_ >= s_.size() || s_[i_] != '(') fail("Missing '(' after 'if' in if statement.", "MissingOpenParenthesisInIfStatement", static_cast<int>(i_));
+            if (i_ >= s_.size() || s_[i_] != '(')
+                fail("Missing '(' after 'if' in if statement.", "MissingOpenParenthesisInIfStatement", static_cast<int>(i_));
             ++i_;
             skipSpace(true);
             st.condition = expression();
             skipSpace(true);
-            if (i_ >= s_.size() || s_[i_] != ')') fail("Missing closing ')' after expression in 'if' statement.", "MissingEndParenthesisAfterStatement", static_cast<int>(i_));
+            if (i_ >= s_.size() || s_[i_] != ')')
+                fail("Missing closing ')' after expression in 'if' statement.", "MissingEndParenthesisAfterStatement",
+                     static_cast<int>(i_));
             ++i_;
             st.thenBlock = blockBody();
             const size_t save = i_;
@@ -156,7 +161,8 @@ private:
 
     std::shared_ptr<Script> blockBody() {
         skipSpace(true);
-        if (i_ >= s_.size() || s_[i_] != '{') fail("Missing statement block.", "MissingStatementBlock", static_cast<int>(i_));
+        if (i_ >= s_.size() || s_[i_] != '{')
+            fail("Missing statement block.", "MissingStatementBlock", static_cast<int>(i_));
         ++i_;
         auto body = std::make_shared<Script>(script('}'));
         ++i_;
@@ -183,7 +189,8 @@ private:
             if (i_ + 1 < s_.size() && s_[i_ + 1] == '|') unsupported("||");
             ++i_;
             skipSpace(true);
-            if (i_ >= s_.size() || atStatementEnd()) fail("An empty pipe element is not allowed.", "EmptyPipeElement", static_cast<int>(i_));
+            if (i_ >= s_.size() || atStatementEnd())
+                fail("An empty pipe element is not allowed.", "EmptyPipeElement", static_cast<int>(i_));
             p.commands.push_back(command());
         }
         return p;
@@ -194,7 +201,9 @@ private:
         c.pos = static_cast<int>(i_);
         if (i_ < s_.size() && (s_[i_] == '&' || s_[i_] == '.')) unsupported("invocation operators");
         c.name = word();
-        if (c.name.empty()) fail("Unexpected token '" + std::string(tokenText()) + "' in expression or statement.", "UnexpectedToken", static_cast<int>(i_));
+        if (c.name.empty())
+            fail("Unexpected token '" + std::string(tokenText()) + "' in expression or statement.", "UnexpectedToken",
+                 static_cast<int>(i_));
         c.end = static_cast<int>(i_);
         while (true) {
             skipSpace(false);
@@ -258,7 +267,9 @@ private:
             return w;
         }
         Expr w = word(true);
-        if (w.text.empty()) fail("Unexpected token '" + std::string(tokenText()) + "' in expression or statement.", "UnexpectedToken", static_cast<int>(i_));
+        if (w.text.empty())
+            fail("Unexpected token '" + std::string(tokenText()) + "' in expression or statement.", "UnexpectedToken",
+                 static_cast<int>(i_));
         return w;
     }
 
@@ -333,7 +344,8 @@ private:
                 unsupported("variable expansion in a double-quoted string");
             }
             if (c == '`') {
-                if (i_ + 1 >= s_.size()) fail("The string is missing the terminator: \".", "TerminatorExpectedAtEndOfString", start);
+                if (i_ + 1 >= s_.size())
+                    fail("The string is missing the terminator: \".", "TerminatorExpectedAtEndOfString", start);
                 const char n = s_[i_ + 1];
                 out += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n == '0' ? '\0' : n;
                 i_ += 2;
@@ -396,8 +408,9 @@ private:
         const size_t save = i_;
         skipSpace(false);
         const std::string op = operatorAhead();
-        static const char* const kOps[] = {"-eq", "-ne", "-like", "-notlike", "-gt", "-ge", "-lt", "-le", "-contains",
-                                           "-notcontains", "-ieq", "-ine", "-ilike", "-inotlike", "-icontains"};
+        static const char* const kOps[] = {"-eq",  "-ne",  "-like",  "-notlike",  "-gt",
+                                           "-ge",  "-lt",  "-le",    "-contains", "-notcontains",
+                                           "-ieq", "-ine", "-ilike", "-inotlike", "-icontains"};
         bool known = false;
         for (const char* k : kOps) known = known || op == k;
         if (!known) {
@@ -418,7 +431,9 @@ private:
 
     Expr operand() {
         skipSpace(false);
-        if (i_ >= s_.size()) fail("You must provide a value expression following the operator.", "ExpectedValueExpression", static_cast<int>(i_));
+        if (i_ >= s_.size())
+            fail("You must provide a value expression following the operator.", "ExpectedValueExpression",
+                 static_cast<int>(i_));
         if (s_[i_] == '!' || operatorAhead() == "-not") {
             Expr n;
             n.kind = Expr::Kind::Not;
@@ -469,7 +484,8 @@ private:
                         ++i_;
                         skipSpace(true);
                     } else if (i_ < s_.size() && s_[i_] != ')') {
-                        fail("Missing closing ')' in subexpression.", "MissingEndParenthesisInSubexpression", static_cast<int>(i_));
+                        fail("Missing closing ')' in subexpression.", "MissingEndParenthesisInSubexpression",
+                             static_cast<int>(i_));
                     }
                 }
             } else {

@@ -21,7 +21,7 @@ std::optional<std::string> hivePath(std::string path) {
     while (path.size() > 1 && path.back() == '\\') path.pop_back();
     const std::string lower = toLowerAscii(path);
     for (const std::string& prefix : {std::string("hklm:\\"), toLowerAscii(std::string(kProvider) + std::string(kHive)),
-                                     "registry::" + toLowerAscii(std::string(kHive))}) {
+                                      "registry::" + toLowerAscii(std::string(kHive))}) {
         if (startsWith(lower, prefix)) return path.substr(prefix.size());
     }
     return std::nullopt;
@@ -105,19 +105,22 @@ void getItemProperty(Invocation& inv) {
     for (Adapter* a : keys) {
         std::vector<std::pair<std::string, Value>> props;
         for (auto& [name, value] : keyValues(*a)) {
-            if (names.empty() || std::any_of(names.begin(), names.end(), [&](const std::string& n) { return wildcardMatch(n, name); })) {
+            if (names.empty() ||
+                std::any_of(names.begin(), names.end(), [&](const std::string& n) { return wildcardMatch(n, name); })) {
                 props.emplace_back(name, value);
             }
         }
         for (const auto& n : names) {
-            if (!hasWildcards(n) && std::none_of(props.begin(), props.end(), [&](const auto& p) { return equalFoldAscii(p.first, n); })) {
+            if (!hasWildcards(n) &&
+                std::none_of(props.begin(), props.end(), [&](const auto& p) { return equalFoldAscii(p.first, n); })) {
                 inv.error({"Property " + n + " does not exist at path " + keyPath(*a) + ".", "InvalidArgument", n,
                            "PSArgumentException", "System.Management.Automation.PSArgumentException"});
             }
         }
         if (!names.empty() && props.empty()) continue;
         props.emplace_back("PSPath", Value::string(std::string(kProvider) + keyPath(*a)));
-        props.emplace_back("PSParentPath", Value::string(std::string(kProvider) + std::string(kHive) + std::string(kInterfacesKey)));
+        props.emplace_back("PSParentPath",
+                           Value::string(std::string(kProvider) + std::string(kHive) + std::string(kInterfacesKey)));
         props.emplace_back("PSChildName", Value::string(interfaceGuid(*a)));
         props.emplace_back("PSDrive", Value::string("HKLM"));
         props.emplace_back("PSProvider", Value::string("Microsoft.PowerShell.Core\\Registry"));
@@ -130,10 +133,16 @@ void getItemProperty(Invocation& inv) {
 void addRegistryCmdlets(std::vector<CmdletSpec>& out) {
     out.push_back({"Get-ChildItem",
                    {{"Path", PType::Strings, 0, true, {}, {}}, {"Recurse", PType::Switch}, {"Force", PType::Switch}},
-                   false, false, false, getChildItem});
+                   false,
+                   false,
+                   false,
+                   getChildItem});
     out.push_back({"Get-ItemProperty",
                    {{"Path", PType::Strings, 0, false, {}, {}}, {"Name", PType::Strings, 1, false, {}, {}}},
-                   false, false, true, getItemProperty});
+                   false,
+                   false,
+                   true,
+                   getItemProperty});
 }
 
 }  // namespace zelk::winsim::ps

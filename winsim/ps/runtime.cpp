@@ -38,8 +38,8 @@ const std::vector<CmdletSpec>& registry() {
 
 std::string canonicalAlias(std::string_view name) {
     static const std::pair<const char*, const char*> aliases[] = {
-        {"?", "Where-Object"},   {"where", "Where-Object"},  {"%", "ForEach-Object"},
-        {"foreach", "ForEach-Object"}, {"select", "Select-Object"}, {"ft", "Format-Table"}, {"fl", "Format-List"},
+        {"?", "Where-Object"},       {"where", "Where-Object"}, {"%", "ForEach-Object"}, {"foreach", "ForEach-Object"},
+        {"select", "Select-Object"}, {"ft", "Format-Table"},    {"fl", "Format-List"},
     };
     for (const auto& [a, c] : aliases) {
         if (equalFoldAscii(a, name)) return c;
@@ -154,15 +154,12 @@ public:
 
     std::vector<Value> statement(const Statement& st) {
         switch (st.kind) {
-        case Statement::Kind::Assign:
-            ctx_.vars[toLowerAscii(st.variable)] = collapse(pipeline(st.pipeline));
-            return {};
+        case Statement::Kind::Assign: ctx_.vars[toLowerAscii(st.variable)] = collapse(pipeline(st.pipeline)); return {};
         case Statement::Kind::If:
             if (truthy(expr(st.condition))) return block(*st.thenBlock);
             if (st.elseBlock) return block(*st.elseBlock);
             return {};
-        case Statement::Kind::Pipeline:
-            return pipeline(st.pipeline);
+        case Statement::Kind::Pipeline: return pipeline(st.pipeline);
         }
         return {};
     }
@@ -198,7 +195,8 @@ public:
     Value expr(const Expr& e) {
         switch (e.kind) {
         case Expr::Kind::String: return Value::string(e.text);
-        case Expr::Kind::Word: return allDigits(e.text) && e.text.size() < 18 ? Value::integer(std::stoll(e.text)) : Value::string(e.text);
+        case Expr::Kind::Word:
+            return allDigits(e.text) && e.text.size() < 18 ? Value::integer(std::stoll(e.text)) : Value::string(e.text);
         case Expr::Kind::Variable: return variable(e);
         case Expr::Kind::Array: {
             std::vector<Value> items;
@@ -323,9 +321,10 @@ public:
             }
             const ParamSpec& p = resolve(e);
             if (inv_.has(p.name)) {
-                inv_.fail({"Cannot bind parameter because parameter '" + p.name + "' is specified more than once. To provide "
-                           "multiple values to parameters that can accept multiple values, use the array syntax. For "
-                           "example, \"-parameter value1,value2,value3\".",
+                inv_.fail({"Cannot bind parameter because parameter '" + p.name +
+                               "' is specified more than once. To provide "
+                               "multiple values to parameters that can accept multiple values, use the array syntax. For "
+                               "example, \"-parameter value1,value2,value3\".",
                            "InvalidArgument", "", "ParameterBindingException", "ParameterAlreadyBound", e.pos, e.end});
             }
             if (p.type == PType::Switch) {
@@ -370,8 +369,9 @@ public:
             if (p.mandatory && !inv_.has(p.name)) missing.push_back(p.name);
         }
         if (!missing.empty() && !(inv_.cmdlet().pipelineInput && inv_.piped)) {
-            inv_.fail({"Cannot process command because of one or more missing mandatory parameters: " + join(missing, " ") + ".",
-                       "InvalidArgument", "", "ParameterBindingException", "MissingMandatoryParameter"});
+            inv_.fail(
+                {"Cannot process command because of one or more missing mandatory parameters: " + join(missing, " ") + ".",
+                 "InvalidArgument", "", "ParameterBindingException", "MissingMandatoryParameter"});
         }
     }
 
@@ -412,8 +412,8 @@ private:
         for (const auto& n : p.values) {
             if (equalFoldAscii(n, trimSpace(text))) return n;
         }
-        inv_.fail({"Cannot bind parameter '" + p.name + "'. Cannot convert value \"" + text +
-                       "\" to type \"" + p.name + "\". Error: \"Unable to match the identifier name " + text +
+        inv_.fail({"Cannot bind parameter '" + p.name + "'. Cannot convert value \"" + text + "\" to type \"" + p.name +
+                       "\". Error: \"Unable to match the identifier name " + text +
                        " to a valid enumerator name. Specify one of the following enumerator names and try again:\r\n" +
                        join(p.values, ", ") + "\"",
                    "InvalidArgument", "", "ParameterBindingException", "CannotConvertArgumentNoMessage", e.pos, e.end});
@@ -423,8 +423,7 @@ private:
         switch (p.type) {
         case PType::Switch:
         case PType::Object:
-        case PType::Objects:
-            return v;
+        case PType::Objects: return v;
         case PType::Block:
             if (v.kind != Value::Kind::Block) badValue(p, v, "Invalid cast.", e);
             return v;
@@ -513,10 +512,15 @@ std::vector<Value> Evaluator::invoke(const Command& c, std::vector<Value> input,
     }
     const CmdletSpec* cmdlet = findCmdlet(name);
     if (cmdlet == nullptr) {
-        PsError e{"The term '" + c.name + "' is not recognized as the name of a cmdlet, function, script file, or "
-                  "operable program. Check the spelling of the name, or if a path was included, verify that the path "
-                  "is correct and try again.",
-                  "ObjectNotFound", c.name, "CommandNotFoundException", "CommandNotFoundException", c.pos,
+        PsError e{"The term '" + c.name +
+                      "' is not recognized as the name of a cmdlet, function, script file, or "
+                      "operable program. Check the spelling of the name, or if a path was included, verify that the path "
+                      "is correct and try again.",
+                  "ObjectNotFound",
+                  c.name,
+                  "CommandNotFoundException",
+                  "CommandNotFoundException",
+                  c.pos,
                   c.pos + static_cast<int>(c.name.size())};
         ctx_.out += errorRecord(ctx_.script, c.name, "", e, e.pos, e.end);
         ctx_.statementOk = false;
@@ -527,10 +531,11 @@ std::vector<Value> Evaluator::invoke(const Command& c, std::vector<Value> input,
     inv.piped = piped;
     Binder(*this, inv).bind();
     if (!inv.input.empty() && !cmdlet->pipelineInput) {
-        inv.fail({"The input object cannot be bound to any parameters for the command either because the command does "
-                  "not take pipeline input or the input and its properties do not match any of the parameters that "
-                  "take pipeline input.",
-                  "InvalidArgument", "", "ParameterBindingException", "InputObjectNotBound"});
+        inv.fail(
+            {"The input object cannot be bound to any parameters for the command either because the command does "
+             "not take pipeline input or the input and its properties do not match any of the parameters that "
+             "take pipeline input.",
+             "InvalidArgument", "", "ParameterBindingException", "InputObjectNotBound"});
     }
     if (inv.sw("WhatIf") || inv.sw("AsJob") || inv.has("CimSession")) {
         inv.fail({"winsim: -WhatIf, -AsJob and -CimSession are not simulated", "NotImplemented", "", "NotSupportedException",

@@ -41,11 +41,11 @@ struct ParamSpec {
 
 struct PsError {
     std::string message;
-    std::string category;            // "ObjectNotFound", "InvalidArgument", ...
-    std::string target;              // shown as (target:String)
-    std::string exception;           // "CimJobException", ...
-    std::string id;                  // FullyQualifiedErrorId without the ",Cmdlet" suffix
-    int pos = -1, end = -1;          // extent to underline; -1: the whole command
+    std::string category;    // "ObjectNotFound", "InvalidArgument", ...
+    std::string target;      // shown as (target:String)
+    std::string exception;   // "CimJobException", ...
+    std::string id;          // FullyQualifiedErrorId without the ",Cmdlet" suffix
+    int pos = -1, end = -1;  // extent to underline; -1: the whole command
 };
 
 struct Context;

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, listenAddr.c_str(), &addr.sin_addr) != 1) return failStart(file, "invalid listen address " + listenAddr);
+    if (inet_pton(AF_INET, listenAddr.c_str(), &addr.sin_addr) != 1)
+        return failStart(file, "invalid listen address " + listenAddr);
     const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -115,7 +115,8 @@ TEST(CommandShape, WordsThatSelectTheCommandOnly) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
         {{"netsh", "interface", "set", "interface", "name=ZelkVPN 1", "newname=ZelkVPN"}, "netsh interface set interface"},
         {{"netsh", "interface", "ip", "set", "address", "name=Wi-Fi", "dhcp"}, "netsh interface ipv4 set address"},
-        {{"netsh", "interface", "ip", "set", "dnsservers", "name=Wi-Fi", "static", "1.1.1.1"}, "netsh interface ipv4 set dns"},
+        {{"netsh", "interface", "ip", "set", "dnsservers", "name=Wi-Fi", "static", "1.1.1.1"},
+         "netsh interface ipv4 set dns"},
         {{"netsh", "advfirewall", "firewall", "show", "rule", "name=all"}, "netsh advfirewall firewall show rule"},
         {{"netsh", "wlan", "show", "profile=home"}, "netsh wlan show"},
         {{"C:\\Windows\\System32\\ROUTE.EXE", "-4", "ADD", "1.2.3.4", "MASK", "255.255.255.255", "10.0.0.1"}, "route add"},

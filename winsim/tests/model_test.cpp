@@ -26,11 +26,10 @@ TEST(Model, StateHoldsOnlyTheFourWindowsMembers) {
 }
 
 TEST(Model, RefusesBrokenStates) {
-    for (const char* bad : {R"({"adapters":[{"name":"a","index":0}]})",
-                            R"({"adapters":[{"name":"a","index":5},{"name":"A","index":6}]})",
-                            R"({"adapters":[{"name":"a","index":1}]})",
-                            R"({"routes":[{"destination":"x","mask":"0.0.0.0","gateway":"1.1.1.1","interfaceIndex":3}]})",
-                            "[1]"}) {
+    for (const char* bad :
+         {R"({"adapters":[{"name":"a","index":0}]})", R"({"adapters":[{"name":"a","index":5},{"name":"A","index":6}]})",
+          R"({"adapters":[{"name":"a","index":1}]})",
+          R"({"routes":[{"destination":"x","mask":"0.0.0.0","gateway":"1.1.1.1","interfaceIndex":3}]})", "[1]"}) {
         EXPECT_FALSE(parseHostState(bad)) << bad;
     }
 }
@@ -62,13 +61,20 @@ TEST(Wildcard, MatchesAsPowerShellDoes) {
         const char* text;
         bool match;
     } cases[] = {
-        {"ZelkVPN*", "ZelkVPN 2", true},      {"ZelkVPN*", "zelkvpn dns block udp", true},
-        {"ZelkVPN*", "My ZelkVPN", false},    {"*VPN", "ZelkVPN", true},
-        {"Zelk?PN", "ZelkVPN", true},         {"Kat?s*", "Kat’s Wi-Fi", true},
-        {"[EW]*", "Ethernet", true},          {"[a-c]x", "Bx", true},
-        {"ZelkVPN`*", "ZelkVPN*", true},      {"ZelkVPN`*", "ZelkVPN 2", false},
-        {"a``b", "a`b", true},                {"", "", true},
-        {"*", "", true},                      {"ZelkVPN DNS *", "ZelkVPN DNS Allow UDP", true},
+        {"ZelkVPN*", "ZelkVPN 2", true},
+        {"ZelkVPN*", "zelkvpn dns block udp", true},
+        {"ZelkVPN*", "My ZelkVPN", false},
+        {"*VPN", "ZelkVPN", true},
+        {"Zelk?PN", "ZelkVPN", true},
+        {"Kat?s*", "Kat’s Wi-Fi", true},
+        {"[EW]*", "Ethernet", true},
+        {"[a-c]x", "Bx", true},
+        {"ZelkVPN`*", "ZelkVPN*", true},
+        {"ZelkVPN`*", "ZelkVPN 2", false},
+        {"a``b", "a`b", true},
+        {"", "", true},
+        {"*", "", true},
+        {"ZelkVPN DNS *", "ZelkVPN DNS Allow UDP", true},
     };
     for (const auto& c : cases) EXPECT_EQ(wildcardMatch(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
     EXPECT_TRUE(hasWildcards("a*"));

@@ -32,7 +32,10 @@ TEST(NetshRoute, NetshShapes) {
         std::function<void(const HostState&)> check;
     };
     const Case cases[] = {
-        {"workstation", {"interface", "ip", "set", "address", "name=\"Kat’s Wi-Fi\"", "static", "10.9.0.2", "255.255.255.0"}, 0, "",
+        {"workstation",
+         {"interface", "ip", "set", "address", "name=\"Kat’s Wi-Fi\"", "static", "10.9.0.2", "255.255.255.0"},
+         0,
+         "",
          [](const HostState& s) {
              const Adapter* a = findAdapter(s, "Kat’s Wi-Fi");
              EXPECT_FALSE(a->dhcp);
@@ -40,35 +43,82 @@ TEST(NetshRoute, NetshShapes) {
              EXPECT_EQ(a->gateway, "");
          }},
         // The engine passes the name unquoted as one argument; netsh sees the same thing.
-        {"workstation", {"interface", "ip", "set", "address", "name=Kat’s Wi-Fi", "static", "10.9.0.2", "255.255.255.0"}, 0, "", nullptr},
-        {"laptop", {"interface", "ip", "set", "address", "name=Wi-Fi", "dhcp"}, 1, "DHCP is already enabled on this interface.\r\n", nullptr},
-        {"wired", {"interface", "ip", "set", "address", "name=Ethernet", "dhcp"}, 0, "",
+        {"workstation",
+         {"interface", "ip", "set", "address", "name=Kat’s Wi-Fi", "static", "10.9.0.2", "255.255.255.0"},
+         0,
+         "",
+         nullptr},
+        {"laptop",
+         {"interface", "ip", "set", "address", "name=Wi-Fi", "dhcp"},
+         1,
+         "DHCP is already enabled on this interface.\r\n",
+         nullptr},
+        {"wired",
+         {"interface", "ip", "set", "address", "name=Ethernet", "dhcp"},
+         0,
+         "",
          [](const HostState& s) { EXPECT_TRUE(findAdapter(s, "Ethernet")->dhcp); }},
-        {"laptop", {"interface", "ip", "set", "address", "name=Nope", "static", "10.9.0.2", "255.255.255.0"}, 1,
-         "The filename, directory name, or volume label syntax is incorrect.\r\n", nullptr},
-        {"laptop", {"interface", "ip", "set", "address", "name=Wi-Fi", "static", "10.9.0.300", "255.255.255.0"}, 1,
-         "Invalid address parameter (10.9.0.300). It should be a valid IPv4 address.\r\n", nullptr},
-        {"laptop", {"interface", "ipv4", "set", "subinterface", "name=Wi-Fi", "mtu=1400", "store=active"}, 0, "",
+        {"laptop",
+         {"interface", "ip", "set", "address", "name=Nope", "static", "10.9.0.2", "255.255.255.0"},
+         1,
+         "The filename, directory name, or volume label syntax is incorrect.\r\n",
+         nullptr},
+        {"laptop",
+         {"interface", "ip", "set", "address", "name=Wi-Fi", "static", "10.9.0.300", "255.255.255.0"},
+         1,
+         "Invalid address parameter (10.9.0.300). It should be a valid IPv4 address.\r\n",
+         nullptr},
+        {"laptop",
+         {"interface", "ipv4", "set", "subinterface", "name=Wi-Fi", "mtu=1400", "store=active"},
+         0,
+         "",
          [](const HostState& s) { EXPECT_EQ(findAdapter(s, "Wi-Fi")->mtu, 1400u); }},
-        {"laptop", {"interface", "ipv4", "set", "subinterface", "name=Gone", "mtu=1400", "store=active"}, 1, "Element not found.\r\n", nullptr},
-        {"laptop", {"interface", "set", "interface", "name=Wi-Fi", "newname=\"Wi-Fi 9\""}, 0, "",
+        {"laptop",
+         {"interface", "ipv4", "set", "subinterface", "name=Gone", "mtu=1400", "store=active"},
+         1,
+         "Element not found.\r\n",
+         nullptr},
+        {"laptop",
+         {"interface", "set", "interface", "name=Wi-Fi", "newname=\"Wi-Fi 9\""},
+         0,
+         "",
          [](const HostState& s) { EXPECT_NE(findAdapter(s, "Wi-Fi 9"), nullptr); }},
-        {"laptop", {"interface", "set", "interface", "name=Wi-Fi", "newname=Ethernet"}, 1,
-         "Cannot create a file when that file already exists.\r\n", nullptr},
-        {"laptop", {"interface", "ip", "set", "dns", "name=Wi-Fi", "static", "1.1.1.1"}, 0, "",
+        {"laptop",
+         {"interface", "set", "interface", "name=Wi-Fi", "newname=Ethernet"},
+         1,
+         "Cannot create a file when that file already exists.\r\n",
+         nullptr},
+        {"laptop",
+         {"interface", "ip", "set", "dns", "name=Wi-Fi", "static", "1.1.1.1"},
+         0,
+         "",
          [](const HostState& s) {
              EXPECT_EQ(effectiveDnsServers(*findAdapter(s, "Wi-Fi")), std::vector<std::string>{"1.1.1.1"});
          }},
-        {"laptop", {"interface", "ip", "add", "dns", "name=Ethernet", "1.1.1.1"}, 0, "",
+        {"laptop",
+         {"interface", "ip", "add", "dns", "name=Ethernet", "1.1.1.1"},
+         0,
+         "",
          [](const HostState& s) {
              EXPECT_EQ(findAdapter(s, "Ethernet")->dnsServers,
                        (std::vector<std::string>{"9.9.9.9", "149.112.112.112", "1.1.1.1"}));
          }},
-        {"laptop", {"interface", "ip", "add", "dns", "name=Ethernet", "9.9.9.9"}, 1, "The object is already in the list.\r\n", nullptr},
-        {"laptop", {"interface", "ip", "sett", "address", "name=Wi-Fi", "dhcp"}, 1,
-         "The following command was not found: interface ip sett address name=Wi-Fi dhcp.\r\n", nullptr},
-        {"laptop", {"interface", "ip", "set", "address", "name=Wi-Fi", "static", "10.0.0.2", "255.0.0.0", "10.0.0.1", "1", "x", "y", "z", "w"},
-         1, "The syntax supplied for this command is not valid. Check help for the correct syntax.\r\n", nullptr},
+        {"laptop",
+         {"interface", "ip", "add", "dns", "name=Ethernet", "9.9.9.9"},
+         1,
+         "The object is already in the list.\r\n",
+         nullptr},
+        {"laptop",
+         {"interface", "ip", "sett", "address", "name=Wi-Fi", "dhcp"},
+         1,
+         "The following command was not found: interface ip sett address name=Wi-Fi dhcp.\r\n",
+         nullptr},
+        {"laptop",
+         {"interface", "ip", "set", "address", "name=Wi-Fi", "static", "10.0.0.2", "255.0.0.0", "10.0.0.1", "1", "x", "y",
+          "z", "w"},
+         1,
+         "The syntax supplied for this command is not valid. Check help for the correct syntax.\r\n",
+         nullptr},
     };
     for (const auto& c : cases) {
         auto h = sample(c.host);
@@ -111,7 +161,8 @@ TEST(NetshRoute, RouteAddDeleteAndTheirMessages) {
                            "The route addition failed: Either the interface index is wrong"));
 
     const std::string table = run(*h, "route", {"print", "-4"}).output;
-    EXPECT_NE(table.find("      203.0.113.7  255.255.255.255        10.20.0.1       10.20.0.57     26\r\n"), std::string::npos)
+    EXPECT_NE(table.find("      203.0.113.7  255.255.255.255        10.20.0.1       10.20.0.57     26\r\n"),
+              std::string::npos)
         << table;
 
     EXPECT_EQ(run(*h, "route", {"DELETE", "203.0.113.7", "MASK", "255.255.255.255", "10.20.0.1"}).output, " OK!\r\n");
@@ -139,13 +190,15 @@ TEST(NetshRoute, TunnelRoutesAreOnLinkAndVanishWithTheAdapter) {
     EXPECT_EQ(run(*h, "route", {"ADD", "0.0.0.0", "MASK", "128.0.0.0", "172.19.0.1", "IF", "42"}).output, " OK!\r\n");
     EXPECT_EQ(run(*h, "route", {"ADD", "128.0.0.0", "MASK", "128.0.0.0", "172.19.0.1", "IF", "42"}).output, " OK!\r\n");
     const std::string table = run(*h, "route", {"print", "-4"}).output;
-    EXPECT_NE(table.find("          0.0.0.0        128.0.0.0         On-link        172.19.0.1      6\r\n"), std::string::npos)
+    EXPECT_NE(table.find("          0.0.0.0        128.0.0.0         On-link        172.19.0.1      6\r\n"),
+              std::string::npos)
         << table;
     // Deleting by the gateway the core added it with finds the on-link route.
     EXPECT_EQ(run(*h, "route", {"DELETE", "128.0.0.0", "MASK", "128.0.0.0", "172.19.0.1", "IF", "42"}).output, " OK!\r\n");
 
-    const auto removed = testing::ps(*h, "Get-NetAdapter -IncludeHidden | Where-Object { $_.Name -eq 'ZelkVPN' } | "
-                                         "ForEach-Object { pnputil /remove-device $_.PnPDeviceID }");
+    const auto removed = testing::ps(*h,
+                                     "Get-NetAdapter -IncludeHidden | Where-Object { $_.Name -eq 'ZelkVPN' } | "
+                                     "ForEach-Object { pnputil /remove-device $_.PnPDeviceID }");
     EXPECT_EQ(removed.exitCode, 0) << removed.output;
     EXPECT_NE(removed.output.find("Device removed successfully."), std::string::npos);
     EXPECT_TRUE(state(*h).routes.empty());
@@ -155,8 +208,11 @@ TEST(NetshRoute, TunnelRoutesAreOnLinkAndVanishWithTheAdapter) {
 TEST(NetshRoute, UnknownToolsAndShapesFailLoudly) {
     auto h = sample("laptop");
     for (const auto& [prog, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"arp", {"-a"}}, {"route", {"CHANGE", "1.2.3.4", "MASK", "255.255.255.255", "10.20.0.1"}},
-             {"route", {"-f", "print"}}, {"ipconfig", {"/release"}}, {"pnputil", {"/enum-devices"}}}) {
+             {"arp", {"-a"}},
+             {"route", {"CHANGE", "1.2.3.4", "MASK", "255.255.255.255", "10.20.0.1"}},
+             {"route", {"-f", "print"}},
+             {"ipconfig", {"/release"}},
+             {"pnputil", {"/enum-devices"}}}) {
         const auto r = run(*h, prog, args);
         EXPECT_EQ(r.exitCode, 1) << prog;
         EXPECT_TRUE(startsWith(r.output, "winsim: ")) << r.output;

@@ -42,18 +42,22 @@ TEST(PowerShell, AdapterAndInterfaceShapes) {
          "Set-NetIPInterface : No matching MSFT_NetIPInterface objects found by CIM query", nullptr},
         {"laptop", "Set-NetIPInterface -InterfaceAlias 'Wi-Fi' -NlMtuBytes 500 -ErrorAction Stop", 1,
          "Set-NetIPInterface : The parameter is incorrect.", nullptr},
-        {"workstation", "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status | ConvertTo-Json",
+        {"workstation",
+         "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status | ConvertTo-Json",
          0, "{\r\n    \"Name\":  \"ZelkVPN 2\",\r\n    \"Status\":  \"Not Present\"\r\n}\r\n", nullptr},
         // Without -IncludeHidden the stale adapter is not listed, so nothing is printed at all.
-        {"workstation", "Get-NetAdapter | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status | ConvertTo-Json", 0, "",
+        {"workstation",
+         "Get-NetAdapter | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status | ConvertTo-Json", 0, "",
          nullptr},
         // There is no Remove-NetAdapter cmdlet on Windows.
         {"workstation", "Remove-NetAdapter -Name 'ZelkVPN 2' -Confirm:$false -IncludeHidden", 1,
          "Remove-NetAdapter : The term 'Remove-NetAdapter' is not recognized as the name of a cmdlet",
          [](const HostState& s) { EXPECT_NE(findAdapter(s, "ZelkVPN 2"), nullptr); }},
-        {"workstation", "Get-NetAdapter -IncludeHidden | Where-Object { $_.Name -eq 'ZelkVPN 2' } | ForEach-Object { pnputil /remove-device $_.PnPDeviceID }",
+        {"workstation",
+         "Get-NetAdapter -IncludeHidden | Where-Object { $_.Name -eq 'ZelkVPN 2' } | ForEach-Object { pnputil /remove-device $_.PnPDeviceID }",
          0, "Device removed successfully.", [](const HostState& s) { EXPECT_EQ(findAdapter(s, "ZelkVPN 2"), nullptr); }},
-        {"workstation", "Get-NetAdapterBinding -ComponentID ms_tcpip6 | Where-Object {$_.Enabled -eq $true} | Select-Object -ExpandProperty Name",
+        {"workstation",
+         "Get-NetAdapterBinding -ComponentID ms_tcpip6 | Where-Object {$_.Enabled -eq $true} | Select-Object -ExpandProperty Name",
          0, "Kat’s Wi-Fi\r\n", nullptr},
         {"workstation", "Disable-NetAdapterBinding -Name 'Kat’’s Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false", 0, "",
          [](const HostState& s) { EXPECT_FALSE(findAdapter(s, "Kat’s Wi-Fi")->ipv6); }},
@@ -74,11 +78,14 @@ TEST(PowerShell, DnsAndDohShapes) {
         {"laptop",
          "Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne 'ethernet' } | "
          "Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json",
-         0, "\"InterfaceAlias\":  \"Wi-Fi\",\r\n        \"ServerAddresses\":  [\r\n                                \"192.168.1.1\"\r\n",
+         0,
+         "\"InterfaceAlias\":  \"Wi-Fi\",\r\n        \"ServerAddresses\":  [\r\n                                \"192.168.1.1\"\r\n",
          nullptr},
-        {"workstation", "Set-DnsClientServerAddress -InterfaceAlias 'Kat’’s Wi-Fi' -ServerAddresses @('127.0.0.1','8.8.8.8')", 0, "",
+        {"workstation",
+         "Set-DnsClientServerAddress -InterfaceAlias 'Kat’’s Wi-Fi' -ServerAddresses @('127.0.0.1','8.8.8.8')", 0, "",
          [](const HostState& s) {
-             EXPECT_EQ(effectiveDnsServers(*findAdapter(s, "Kat’s Wi-Fi")), (std::vector<std::string>{"127.0.0.1", "8.8.8.8"}));
+             EXPECT_EQ(effectiveDnsServers(*findAdapter(s, "Kat’s Wi-Fi")),
+                       (std::vector<std::string>{"127.0.0.1", "8.8.8.8"}));
          }},
         {"laptop", "Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ResetServerAddresses", 0, "",
          [](const HostState& s) {
@@ -88,28 +95,40 @@ TEST(PowerShell, DnsAndDohShapes) {
          "Set-DnsClientServerAddress : The parameter is incorrect.", nullptr},
         {"laptop", "Set-DnsClientServerAddress -InterfaceAlias 'Nope' -ServerAddresses @('1.1.1.1')", 1,
          "No MSFT_DNSClientServerAddress objects found with property 'InterfaceAlias' equal to 'Nope'", nullptr},
-        {"workstation", dohGet, 0, "{\"DohTemplate\":\"https://cloudflare-dns.com/dns-query\",\"AllowFallbackToUdp\":false,\"AutoUpgrade\":false}\r\n",
+        {"workstation", dohGet, 0,
+         "{\"DohTemplate\":\"https://cloudflare-dns.com/dns-query\",\"AllowFallbackToUdp\":false,\"AutoUpgrade\":false}\r\n",
          nullptr},
         {"laptop", dohGet, 0, "\r\n", nullptr},
-        {"laptop", "Add-DnsClientDohServerAddress -ServerAddress '8.8.8.8' -DohTemplate " + tpl + " -AllowFallbackToUdp $false -AutoUpgrade $true",
-         0, "", [](const HostState& s) {
+        {"laptop",
+         "Add-DnsClientDohServerAddress -ServerAddress '8.8.8.8' -DohTemplate " + tpl +
+             " -AllowFallbackToUdp $false -AutoUpgrade $true",
+         0, "",
+         [](const HostState& s) {
              ASSERT_EQ(s.doh.size(), 1u);
              EXPECT_TRUE(s.doh[0].autoUpgrade);
              EXPECT_FALSE(s.doh[0].allowFallbackToUdp);
          }},
-        {"workstation", "Add-DnsClientDohServerAddress -ServerAddress '1.1.1.1' -DohTemplate " + tpl + " -AllowFallbackToUdp $false -AutoUpgrade $true",
+        {"workstation",
+         "Add-DnsClientDohServerAddress -ServerAddress '1.1.1.1' -DohTemplate " + tpl +
+             " -AllowFallbackToUdp $false -AutoUpgrade $true",
          1, "Add-DnsClientDohServerAddress : The object already exists.", nullptr},
-        {"workstation", "Set-DnsClientDohServerAddress -ServerAddress '1.1.1.1' -DohTemplate 'https://dns.example/dns-query' -AllowFallbackToUdp $true -AutoUpgrade $true",
-         0, "", [](const HostState& s) {
+        {"workstation",
+         "Set-DnsClientDohServerAddress -ServerAddress '1.1.1.1' -DohTemplate 'https://dns.example/dns-query' -AllowFallbackToUdp $true -AutoUpgrade $true",
+         0, "",
+         [](const HostState& s) {
              EXPECT_EQ(s.doh[0].dohTemplate, "https://dns.example/dns-query");
              EXPECT_TRUE(s.doh[0].allowFallbackToUdp);
          }},
         // Boolean parameters take $true/$false, not the word true.
-        {"workstation", "Set-DnsClientDohServerAddress -ServerAddress '1.1.1.1' -DohTemplate " + tpl + " -AllowFallbackToUdp false -AutoUpgrade true",
+        {"workstation",
+         "Set-DnsClientDohServerAddress -ServerAddress '1.1.1.1' -DohTemplate " + tpl +
+             " -AllowFallbackToUdp false -AutoUpgrade true",
          1, "Boolean parameters accept only Boolean values and numbers", nullptr},
-        {"workstation", "Remove-DnsClientDohServerAddress -ServerAddress '1.1.1.1' -Confirm:$false -ErrorAction SilentlyContinue", 0, "",
+        {"workstation",
+         "Remove-DnsClientDohServerAddress -ServerAddress '1.1.1.1' -Confirm:$false -ErrorAction SilentlyContinue", 0, "",
          [](const HostState& s) { EXPECT_TRUE(s.doh.empty()); }},
-        {"laptop", "Remove-DnsClientDohServerAddress -ServerAddress '1.1.1.1' -Confirm:$false -ErrorAction SilentlyContinue", 1, "", nullptr},
+        {"laptop", "Remove-DnsClientDohServerAddress -ServerAddress '1.1.1.1' -Confirm:$false -ErrorAction SilentlyContinue",
+         1, "", nullptr},
     });
 }
 
@@ -129,14 +148,20 @@ TEST(PowerShell, RegistryTellsStaticDnsFromDhcp) {
          "Wi-Fi\r\nEthernet\r\n", nullptr},
         {"laptop", "Get-NetAdapter -Name 'Wi-Fi' | Select-Object -ExpandProperty InterfaceGuid", 0,
          "{0000000C-5A1C-4E7D-9B2F-00000000000C}\r\n", nullptr},
-        {"laptop", "Get-ItemProperty -Path " + key + "{00000007-5A1C-4E7D-9B2F-000000000007}' -Name NameServer | "
-         "Select-Object -ExpandProperty NameServer", 0, "9.9.9.9,149.112.112.112\r\n", nullptr},
-        {"laptop", "Get-ItemProperty -Path " + key + "{00000099-5A1C-4E7D-9B2F-000000000099}'", 1,
-         "Cannot find path", nullptr},
-        {"laptop", "Get-ChildItem -Path 'HKLM:\\SOFTWARE'", 1, "winsim: the registry path 'HKLM:\\SOFTWARE' is not simulated", nullptr},
-        {"laptop", "$a = Get-NetAdapter | Select-Object -ExpandProperty Name; if ($a -contains 'wi-fi') { 'yes' } else { 'no' }", 0,
+        {"laptop",
+         "Get-ItemProperty -Path " + key +
+             "{00000007-5A1C-4E7D-9B2F-000000000007}' -Name NameServer | "
+             "Select-Object -ExpandProperty NameServer",
+         0, "9.9.9.9,149.112.112.112\r\n", nullptr},
+        {"laptop", "Get-ItemProperty -Path " + key + "{00000099-5A1C-4E7D-9B2F-000000000099}'", 1, "Cannot find path",
+         nullptr},
+        {"laptop", "Get-ChildItem -Path 'HKLM:\\SOFTWARE'", 1,
+         "winsim: the registry path 'HKLM:\\SOFTWARE' is not simulated", nullptr},
+        {"laptop",
+         "$a = Get-NetAdapter | Select-Object -ExpandProperty Name; if ($a -contains 'wi-fi') { 'yes' } else { 'no' }", 0,
          "yes\r\n", nullptr},
-        {"laptop", "$a = Get-NetAdapter | Select-Object -ExpandProperty Name; if ($a -notcontains 'Wi') { 'yes' } else { 'no' }", 0,
+        {"laptop",
+         "$a = Get-NetAdapter | Select-Object -ExpandProperty Name; if ($a -notcontains 'Wi') { 'yes' } else { 'no' }", 0,
          "yes\r\n", nullptr},
     });
 }
@@ -146,20 +171,25 @@ TEST(PowerShell, FirewallShapes) {
         "New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow UDP' -Direction Outbound -Action Allow -Protocol UDP -RemotePort 53 "
         "-RemoteAddress @('127.0.0.1') -Profile Any";
     runCases({
-        {"laptop", allow, 0, "DisplayName                   : ZelkVPN DNS Allow UDP\r\n", [](const HostState& s) {
+        {"laptop", allow, 0, "DisplayName                   : ZelkVPN DNS Allow UDP\r\n",
+         [](const HostState& s) {
              const FirewallRule& r = s.firewallRules.back();
              EXPECT_EQ(r.direction, "Outbound");
              EXPECT_EQ(r.remoteAddress, std::vector<std::string>{"127.0.0.1"});
              EXPECT_EQ(r.remotePort, std::vector<std::string>{"53"});
          }},
-        {"laptop", "New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block -Protocol Any -Profile Any -AddressFamily IPv6",
+        {"laptop",
+         "New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block -Protocol Any -Profile Any -AddressFamily IPv6",
          1, "A parameter cannot be found that matches parameter name 'AddressFamily'.",
          [](const HostState& s) { EXPECT_EQ(s.firewallRules.size(), 2u); }},
         // What works instead: remote addresses spanning the whole IPv6 range.
-        {"laptop", "New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block -Protocol Any -Profile Any "
+        {"laptop",
+         "New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block -Protocol Any -Profile Any "
          "-RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'",
-         0, "DisplayName                   : ZelkVPN IPv6 Block", [](const HostState& s) {
-             EXPECT_EQ(s.firewallRules.back().remoteAddress, std::vector<std::string>{"::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"});
+         0, "DisplayName                   : ZelkVPN IPv6 Block",
+         [](const HostState& s) {
+             EXPECT_EQ(s.firewallRules.back().remoteAddress,
+                       std::vector<std::string>{"::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"});
          }},
         {"laptop", "New-NetFirewallRule -DisplayName 'x' -Direction Outbound -Action Block -Protocol Any -RemotePort 53", 1,
          "The port parameter can only be used with the TCP or UDP protocol.", nullptr},
@@ -167,19 +197,23 @@ TEST(PowerShell, FirewallShapes) {
          "Unable to match the identifier name Out to a valid enumerator name", nullptr},
         {"laptop", "New-NetFirewallRule -Direction Outbound -Action Block", 1,
          "Cannot process command because of one or more missing mandatory parameters: DisplayName.", nullptr},
-        {"laptop", "New-NetFirewallRule -DisplayName 'x' -RemoteAddress @('1.1.1.1x')", 1, "The address is invalid.", nullptr},
+        {"laptop", "New-NetFirewallRule -DisplayName 'x' -RemoteAddress @('1.1.1.1x')", 1, "The address is invalid.",
+         nullptr},
         // A wildcard that matches nothing is no error; a literal name that matches nothing is.
-        {"laptop", "Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule", 0, "",
-         nullptr},
-        {"laptop", "Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | Remove-NetFirewallRule", 1, "",
-         nullptr},
+        {"laptop", "Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule",
+         0, "", nullptr},
+        {"laptop",
+         "Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | Remove-NetFirewallRule", 1,
+         "", nullptr},
         {"laptop", "Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' | Remove-NetFirewallRule", 1,
          "Get-NetFirewallRule : No MSFT_NetFirewallRule objects found with property 'DisplayName' equal to 'ZelkVPN IPv6 Block'.  "
          "Verify the value of the property and retry.",
          nullptr},
-        {"laptop", "$r = Get-NetFirewallRule -DisplayName \"Zoom Video Conference\" -ErrorAction SilentlyContinue;if ($null -ne $r) { \"1\" } else { \"0\" }",
+        {"laptop",
+         "$r = Get-NetFirewallRule -DisplayName \"Zoom Video Conference\" -ErrorAction SilentlyContinue;if ($null -ne $r) { \"1\" } else { \"0\" }",
          0, "1\r\n", nullptr},
-        {"laptop", "$r = Get-NetFirewallRule -DisplayName \"ZelkVPN - IPv6 - Block\" -ErrorAction SilentlyContinue;if ($null -ne $r) { \"1\" } else { \"0\" }",
+        {"laptop",
+         "$r = Get-NetFirewallRule -DisplayName \"ZelkVPN - IPv6 - Block\" -ErrorAction SilentlyContinue;if ($null -ne $r) { \"1\" } else { \"0\" }",
          0, "0\r\n", nullptr},
     });
 }
@@ -198,14 +232,21 @@ TEST(PowerShell, RuleSetComesAndGoesByPattern) {
                   0);
     }
     EXPECT_EQ(state(*h).firewallRules.size(), 6u);
-    EXPECT_EQ(ps(*h, "Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule").exitCode, 0);
+    EXPECT_EQ(
+        ps(*h, "Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule")
+            .exitCode,
+        0);
     EXPECT_EQ(state(*h).firewallRules.size(), 2u);
 }
 
 TEST(PowerShell, AppCleanUpScriptAndQuickCheck) {
     auto h = sample("workstation");
     // The core's own rule, another program's rule, and one whose name starts with the prefix in lower case.
-    ASSERT_EQ(ps(*h, "New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block UDP' -Direction Outbound -Action Block -Protocol UDP -RemotePort 53 -Profile Any").exitCode, 0);
+    ASSERT_EQ(
+        ps(*h,
+           "New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block UDP' -Direction Outbound -Action Block -Protocol UDP -RemotePort 53 -Profile Any")
+            .exitCode,
+        0);
     ASSERT_EQ(ps(*h, "New-NetFirewallRule -DisplayName 'zelkvpn leftover' -Direction Outbound -Action Block").exitCode, 0);
     ASSERT_EQ(run(*h, "netsh", {"interface", "set", "interface", "name=Ethernet 2", "newname=ZelkVPN"}).exitCode, 0);
     const std::string cleanup =
@@ -230,19 +271,23 @@ TEST(PowerShell, AppCleanUpScriptAndQuickCheck) {
     EXPECT_TRUE(s.doh.empty());
     EXPECT_EQ(findAdapter(s, "ZelkVPN")->dnsSource, "static");
 
-    for (const char* check : {"Get-NetIPInterface | Format-Table -AutoSize", "Get-DnsClientServerAddress | Format-Table -AutoSize",
-                              "route print", "netsh advfirewall show allprofiles"}) {
+    for (const char* check :
+         {"Get-NetIPInterface | Format-Table -AutoSize", "Get-DnsClientServerAddress | Format-Table -AutoSize",
+          "route print", "netsh advfirewall show allprofiles"}) {
         const auto q = run(*h, "powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", check});
         EXPECT_EQ(q.exitCode, 0) << check << "\n" << q.output;
         EXPECT_GT(q.output.size(), 200u) << check;
     }
-    const auto rule = run(*h, "powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                                             "netsh advfirewall firewall show rule name=\"ZelkVPN - *\""});
+    const auto rule = run(*h, "powershell",
+                          {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                           "netsh advfirewall firewall show rule name=\"ZelkVPN - *\""});
     EXPECT_EQ(rule.exitCode, 1);
     EXPECT_EQ(rule.output, "No rules match the specified criteria.\r\n");
-    const auto table = run(*h, "powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                                              "Get-DnsClientServerAddress | Format-Table -AutoSize"});
-    EXPECT_TRUE(has(table.output, "Kat’s Wi-Fi                        17 IPv4    {192.168.178.1, 1.1.1.1}\r\n")) << table.output;
+    const auto table = run(
+        *h, "powershell",
+        {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", "Get-DnsClientServerAddress | Format-Table -AutoSize"});
+    EXPECT_TRUE(has(table.output, "Kat’s Wi-Fi                        17 IPv4    {192.168.178.1, 1.1.1.1}\r\n"))
+        << table.output;
 }
 
 TEST(PowerShell, BindingAndSyntaxErrorsLookLikeWindows) {
@@ -251,19 +296,20 @@ TEST(PowerShell, BindingAndSyntaxErrorsLookLikeWindows) {
         {"laptop", "Get-NetAdapter -In", 1, "the parameter name 'In' is ambiguous. Possible matches include:", nullptr},
         {"laptop", "Get-NetAdapter -IncludeH | Select-Object -First 1 -ExpandProperty Name", 0, "Wi-Fi\r\n", nullptr},
         {"laptop", "get-netadapter -name 'ETHERNET' | select-object -expandproperty ifIndex", 0, "7\r\n", nullptr},
-        {"laptop", "Get-NetAdapter 'Wi-Fi' 'Ethernet'", 1, "A positional parameter cannot be found that accepts argument 'Ethernet'.",
-         nullptr},
+        {"laptop", "Get-NetAdapter 'Wi-Fi' 'Ethernet'", 1,
+         "A positional parameter cannot be found that accepts argument 'Ethernet'.", nullptr},
         {"laptop", "Get-NetAdapter -Name", 1, "Missing an argument for parameter 'Name'.", nullptr},
         {"laptop", "Get-NetAdapter -Name 'Wi-Fi", 1, "The string is missing the terminator: '.", nullptr},
         {"laptop", "Get-NetAdapter | Where-Object { $_.Name -eq 'x' ", 1, "Missing closing '}' in statement block", nullptr},
         {"laptop", "Get-NetAdapter | ForEach-Object { $_.Name.ToUpper() }", 1, "winsim: unsupported PowerShell", nullptr},
         // -ErrorAction Stop ends the script at the failing command.
-        {"laptop", "Get-NetAdapter -Name 'Nope' -ErrorAction Stop; New-NetFirewallRule -DisplayName 'after' -Direction Outbound", 1,
+        {"laptop",
+         "Get-NetAdapter -Name 'Nope' -ErrorAction Stop; New-NetFirewallRule -DisplayName 'after' -Direction Outbound", 1,
          "No MSFT_NetAdapter objects found with property 'Name' equal to 'Nope'",
          [](const HostState& s) { EXPECT_EQ(s.firewallRules.size(), 2u); }},
         // Without it the next statement runs, and the script's result is that of the last one.
-        {"laptop", "Get-NetAdapter -Name 'Nope'; New-NetFirewallRule -DisplayName 'after' -Direction Outbound", 0, "DisplayName                   : after",
-         [](const HostState& s) { EXPECT_EQ(s.firewallRules.size(), 3u); }},
+        {"laptop", "Get-NetAdapter -Name 'Nope'; New-NetFirewallRule -DisplayName 'after' -Direction Outbound", 0,
+         "DisplayName                   : after", [](const HostState& s) { EXPECT_EQ(s.firewallRules.size(), 3u); }},
     });
     auto h = sample("laptop");
     EXPECT_EQ(run(*h, "powershell", {"-File", "x.ps1"}).exitCode, 1);

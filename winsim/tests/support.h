@@ -27,8 +27,6 @@ inline proc::CommandOutput ps(Host& h, const std::string& script) {
 
 inline HostState state(Host& h) { return *h.snapshot(); }
 
-inline std::string golden(const std::string& name) {
-    return *fs::readFile(std::string(WINSIM_GOLDEN_DIR) + "/" + name);
-}
+inline std::string golden(const std::string& name) { return *fs::readFile(std::string(WINSIM_GOLDEN_DIR) + "/" + name); }
 
 }  // namespace zelk::winsim::testing

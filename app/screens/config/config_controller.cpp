@@ -51,9 +51,8 @@ QStringList textList(const json::Json& settings, const char* key) {
 
 }  // namespace
 
-ConfigController::ConfigController(CoreApiService& core, AutostartManager& autostart,
-                                   std::shared_ptr<UpdateService> updates, std::function<QCoro::Task<>()> quitForUpdate,
-                                   QObject* parent)
+ConfigController::ConfigController(CoreApiService& core, AutostartManager& autostart, std::shared_ptr<UpdateService> updates,
+                                   std::function<QCoro::Task<>()> quitForUpdate, QObject* parent)
     : QObject(parent),
       _core(core),
       _autostart(autostart),
@@ -138,8 +137,12 @@ std::optional<QString> ConfigController::_manualLink() {
                                   _manual.fingerprint, optionalText(_manual.spiderX)};
     }
     // Fixed values the link does not carry.
-    c.tun = TunConfig{QStringLiteral("zelk0"), QStringLiteral("10.0.0.2"), QStringLiteral("255.255.255.0"),
-                      QStringLiteral("10.0.0.1"), 1500, {QStringLiteral("8.8.8.8"), QStringLiteral("8.8.4.4")}};
+    c.tun = TunConfig{QStringLiteral("zelk0"),
+                      QStringLiteral("10.0.0.2"),
+                      QStringLiteral("255.255.255.0"),
+                      QStringLiteral("10.0.0.1"),
+                      1500,
+                      {QStringLiteral("8.8.8.8"), QStringLiteral("8.8.4.4")}};
     c.logLevel = 2;
     return VlessUrlParser::generateVlessUrl(c);
 }
@@ -229,8 +232,7 @@ QCoro::Task<> ConfigController::setKillSwitch(bool enabled) {
     if (ok) {
         _s.killSwitchEnabled = enabled;
         if (enabled) {
-            _showMessage(QStringLiteral("Kill Switch enabled - Traffic will be blocked if VPN drops"),
-                         MessageKind::warning);
+            _showMessage(QStringLiteral("Kill Switch enabled - Traffic will be blocked if VPN drops"), MessageKind::warning);
         } else {
             _showMessage(QStringLiteral("Kill Switch disabled"), MessageKind::neutral);
         }

@@ -123,8 +123,7 @@ private:
     QCoro::Task<> _loadKillSwitchSetting();
     QCoro::Task<> _loadAutostartSetting();
     // Runs one switch's change; `apply` answers whether it took.
-    QCoro::Task<bool> _changeSwitch(bool ConfigState::*busy, std::function<QCoro::Task<bool>()> apply,
-                                    QString failure);
+    QCoro::Task<bool> _changeSwitch(bool ConfigState::*busy, std::function<QCoro::Task<bool>()> apply, QString failure);
     void _applyDnsFromSettings(const QStringList& servers);
     std::optional<QString> _manualLink();
     void _showMessage(const QString& text, MessageKind kind = MessageKind::plain);

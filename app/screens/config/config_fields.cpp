@@ -294,8 +294,7 @@ SwitchCard::SwitchCard(const QString& title, const QString& subtitle, QWidget* p
     static_cast<QVBoxLayout*>(card->layout())->addLayout(row);
 }
 
-ExpansionSection::ExpansionSection(const QString& title, QWidget* body, QWidget* parent)
-    : QWidget(parent), _body(body) {
+ExpansionSection::ExpansionSection(const QString& title, QWidget* body, QWidget* parent) : QWidget(parent), _body(body) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -356,7 +355,7 @@ protected:
 
 private:
     void apply() {
-        const QColor c = !_button->isEnabled() ? theme::kTextDisabled
+        const QColor c = !_button->isEnabled()               ? theme::kTextDisabled
                          : _variant == ButtonVariant::raised ? theme::kOnPrimary
                                                              : theme::kOnBackground;
         _icon->setColor(c);

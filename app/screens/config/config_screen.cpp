@@ -78,12 +78,14 @@ ConfigScreen::ConfigScreen(CoreApiService& core, AutostartManager& autostart, st
     _checkUpdates = makeIconButton(kSystemUpdateGlyph, QStringLiteral("CHECK UPDATES"), ButtonVariant::outlined);
     _checkUpdates->setObjectName(QStringLiteral("checkUpdatesButton"));
     form->addWidget(_checkUpdates);
-    auto* killCard = new SwitchCard(QStringLiteral("Kill Switch"), QStringLiteral("Block all traffic if VPN disconnects unexpectedly"));
+    auto* killCard = new SwitchCard(QStringLiteral("Kill Switch"),
+                                    QStringLiteral("Block all traffic if VPN disconnects unexpectedly"));
     killCard->setObjectName(QStringLiteral("killSwitchCard"));
     _killSwitch = killCard->toggle();
     _killSwitch->setObjectName(QStringLiteral("killSwitch"));
     form->addWidget(killCard);
-    auto* dnsCard = new SwitchCard(QStringLiteral("DNS Protection"), QStringLiteral("Block external DNS and force queries through VPN"));
+    auto* dnsCard = new SwitchCard(QStringLiteral("DNS Protection"),
+                                   QStringLiteral("Block external DNS and force queries through VPN"));
     dnsCard->setObjectName(QStringLiteral("dnsProtectionCard"));
     _dnsProtection = dnsCard->toggle();
     _dnsProtection->setObjectName(QStringLiteral("dnsProtectionSwitch"));
@@ -130,8 +132,9 @@ ConfigScreen::ConfigScreen(CoreApiService& core, AutostartManager& autostart, st
     _statusKillSwitch = addStatusRow(rows, QStringLiteral("Kill Switch"), QStringLiteral("statusKillSwitch"));
     _statusDnsProtection = addStatusRow(rows, QStringLiteral("DNS Protection"), QStringLiteral("statusDnsProtection"));
     _statusDnsServers = addStatusRow(rows, QStringLiteral("DNS Servers"), QStringLiteral("statusDnsServers"));
-    QLabel* tip = makeLabel(QStringLiteral("Tip: Secure DNS/DoH in browsers can bypass VPN DNS. Disable it for full protection."),
-                            theme::kBodySmall);
+    QLabel* tip = makeLabel(
+        QStringLiteral("Tip: Secure DNS/DoH in browsers can bypass VPN DNS. Disable it for full protection."),
+        theme::kBodySmall);
     tip->setObjectName(QStringLiteral("securityTip"));
     tip->setWordWrap(true);
     rows->addSpacing(4);
@@ -150,7 +153,8 @@ ConfigScreen::ConfigScreen(CoreApiService& core, AutostartManager& autostart, st
     ConfigController* c = _controller;
     connect(_link, &TextField::edited, c, &ConfigController::setVlessUrl);
     connect(_customDns, &TextField::edited, c, &ConfigController::setCustomDns);
-    connect(_import, &QPushButton::clicked, c, [c] { startInBackground(c->importVlessUrl(), QStringLiteral("Import failed: ")); });
+    connect(_import, &QPushButton::clicked, c,
+            [c] { startInBackground(c->importVlessUrl(), QStringLiteral("Import failed: ")); });
     auto save = [c] { startInBackground(c->saveConfiguration(), QStringLiteral("Save failed: ")); };
     connect(_save, &QPushButton::clicked, c, save);
     connect(saveAction, &IconButton::clicked, c, save);

@@ -35,9 +35,8 @@ QFont outputFont() {
 
 }  // namespace
 
-DiagnosticsScreen::DiagnosticsScreen(std::shared_ptr<DiagnosticsService> service,
-                                     const ConnectivitySupervisor& supervisor, const QUrl& dnsLeakTest,
-                                     QWidget* parent)
+DiagnosticsScreen::DiagnosticsScreen(std::shared_ptr<DiagnosticsService> service, const ConnectivitySupervisor& supervisor,
+                                     const QUrl& dnsLeakTest, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("diagnosticsScreen"));
     setAutoFillBackground(true);
@@ -112,7 +111,8 @@ DiagnosticsScreen::DiagnosticsScreen(std::shared_ptr<DiagnosticsService> service
     page->addWidget(scroll, 1);
 
     DiagnosticsController* c = _controller;
-    connect(_run, &QPushButton::clicked, c, [c] { startInBackground(c->runQuickCheck(), QStringLiteral("Quick check failed: ")); });
+    connect(_run, &QPushButton::clicked, c,
+            [c] { startInBackground(c->runQuickCheck(), QStringLiteral("Quick check failed: ")); });
     connect(_export, &QPushButton::clicked, c,
             [c] { startInBackground(c->exportDiagnostics(), QStringLiteral("Export failed: ")); });
     connect(_leakTest, &QPushButton::clicked, c, &DiagnosticsController::openDnsLeakTest);

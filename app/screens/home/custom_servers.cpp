@@ -28,10 +28,11 @@ using namespace ui;
 
 // Opaque, so the frost behind the dialog never shows through the text.
 QString inputStyle() {
-    return QStringLiteral("QLineEdit, QPlainTextEdit { background: %1; color: %2;"
-                          " border: 1px solid %3; border-radius: 10px; padding: 6px 10px;"
-                          " selection-background-color: %3; }"
-                          "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid %2; }")
+    return QStringLiteral(
+               "QLineEdit, QPlainTextEdit { background: %1; color: %2;"
+               " border: 1px solid %3; border-radius: 10px; padding: 6px 10px;"
+               " selection-background-color: %3; }"
+               "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid %2; }")
         .arg(theme::css(theme::kSurface), theme::css(theme::kOnBackground), theme::css(theme::kOutline));
 }
 
@@ -44,9 +45,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFlat(true);
     }
-    QSize sizeHint() const override {
-        return {QFontMetrics(font()).horizontalAdvance(text()) + 18 + 6 + 16, 36};
-    }
+    QSize sizeHint() const override { return {QFontMetrics(font()).horizontalAdvance(text()) + 18 + 6 + 16, 36}; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -88,8 +87,7 @@ QString customName(const Profile& p) { return p.name.isEmpty() ? p.cityName() : 
 
 }  // namespace
 
-QCoro::Task<std::optional<CustomServerForm>> promptCustomServer(QWidget* context,
-                                                                std::optional<CustomProfileEntry> editing,
+QCoro::Task<std::optional<CustomServerForm>> promptCustomServer(QWidget* context, std::optional<CustomProfileEntry> editing,
                                                                 std::optional<CustomServerForm> typed) {
     const bool edit = editing.has_value();
     CustomServerForm start;
@@ -154,9 +152,8 @@ CustomServerManager::CustomServerManager(HomeController& home, DropdownMenus& me
     add->setObjectName(QStringLiteral("addCustomButton"));
     caption->addWidget(add);
     column->addLayout(caption);
-    connect(add, &QPushButton::clicked, this, [this] {
-        startInBackground(promptAddCustom(), QStringLiteral("Adding a custom server failed: "));
-    });
+    connect(add, &QPushButton::clicked, this,
+            [this] { startInBackground(promptAddCustom(), QStringLiteral("Adding a custom server failed: ")); });
 
     _rows = new QWidget;
     _rowsLayout = new QVBoxLayout(_rows);
@@ -205,9 +202,10 @@ void CustomServerManager::_rebuildRows() {
         QString title = e.name;
         if (title.isEmpty()) {
             const ProfilePtr shown = findProfileById(e.coreId, {}, s.customProfiles);
-            title = shown ? shown->cityName()
-                          : Profile(QString(), e.name, e.country, QString(), QString(), 0, {}, QStringLiteral("user"))
-                                .cityName();
+            title =
+                shown
+                    ? shown->cityName()
+                    : Profile(QString(), e.name, e.country, QString(), QString(), 0, {}, QStringLiteral("user")).cityName();
         }
         const QString subtitle = e.url.isEmpty() ? QStringLiteral("Legacy import") : e.url;
         rows.append({e, title, subtitle});

@@ -31,8 +31,7 @@ struct CustomServerForm {
 // ("Edit custom VLESS", the entry's values) above everything in `context`'s window; `typed`,
 // when given, fills the fields instead (the texts of a save that was refused). The texts when
 // "Save" closed it; nothing for "Cancel" or a tap outside.
-QCoro::Task<std::optional<CustomServerForm>> promptCustomServer(QWidget* context,
-                                                                std::optional<CustomProfileEntry> editing,
+QCoro::Task<std::optional<CustomServerForm>> promptCustomServer(QWidget* context, std::optional<CustomProfileEntry> editing,
                                                                 std::optional<CustomServerForm> typed = std::nullopt);
 
 class CustomServerManager : public QWidget {

@@ -68,8 +68,7 @@ void DropdownField::paintEvent(QPaintEvent*) {
 }
 
 void DropdownField::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && isEnabled() && rect().contains(event->position().toPoint()))
-        emit tapped();
+    if (event->button() == Qt::LeftButton && isEnabled() && rect().contains(event->position().toPoint())) emit tapped();
 }
 
 MenuItem::MenuItem(const QString& label, bool selected, QWidget* parent)
@@ -105,8 +104,7 @@ void MenuItem::paintEvent(QPaintEvent*) {
 }
 
 void MenuItem::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && isEnabled() && rect().contains(event->position().toPoint()))
-        emit tapped();
+    if (event->button() == Qt::LeftButton && isEnabled() && rect().contains(event->position().toPoint())) emit tapped();
 }
 
 MenuContainer::MenuContainer(int heightLimit, QWidget* parent) : QWidget(parent), _heightLimit(heightLimit) {

@@ -22,14 +22,13 @@ namespace zelk::app {
 namespace {
 
 bool isBusyPhase(ConnectionPhase p) {
-    return p == ConnectionPhase::connecting || p == ConnectionPhase::reconnecting ||
-           p == ConnectionPhase::disconnecting;
+    return p == ConnectionPhase::connecting || p == ConnectionPhase::reconnecting || p == ConnectionPhase::disconnecting;
 }
 
 }  // namespace
 
-HomeController::HomeController(const HomeServices& services, const AppEndpoints& endpoints,
-                               const AppIntervals& intervals, QObject* parent)
+HomeController::HomeController(const HomeServices& services, const AppEndpoints& endpoints, const AppIntervals& intervals,
+                               QObject* parent)
     : QObject(parent),
       _supervisor(services.supervisor),
       _vpn(services.vpn),
@@ -42,8 +41,7 @@ HomeController::HomeController(const HomeServices& services, const AppEndpoints&
       _outsideRequestLimit(intervals.outsideRequestLimit) {
     _servers = new HomeServers(*this, services, endpoints, intervals);
     _notices = new HomeNotices(services.preferences, this);
-    if (services.backend)
-        _telemetry = new HomeTelemetry(*this, *_notices, services.backend, services.clock, intervals);
+    if (services.backend) _telemetry = new HomeTelemetry(*this, *_notices, services.backend, services.clock, intervals);
     if (_telemetry) {
         // The reports carry the ping figures of the server they name.
         const QPointer<HomeServers> servers(_servers);
@@ -78,8 +76,7 @@ void HomeController::start() {
 
 void HomeController::_bindConnectivity() {
     if (_statusSubscription) return;
-    _statusSubscription =
-        connect(&_supervisor, &ConnectivitySupervisor::statusPublished, this, &HomeController::_onStatus);
+    _statusSubscription = connect(&_supervisor, &ConnectivitySupervisor::statusPublished, this, &HomeController::_onStatus);
 }
 
 void HomeController::_onStatus(const ConnectionStatus& status) {
@@ -287,9 +284,7 @@ QCoro::Task<> HomeController::_loadVpnIp() {
     emit changed();
 }
 
-bool HomeController::canRestoreConnectivity() const {
-    return !_s.restoring && !_s.isConnecting && !_s.isConnected;
-}
+bool HomeController::canRestoreConnectivity() const { return !_s.restoring && !_s.isConnecting && !_s.isConnected; }
 
 QCoro::Task<> HomeController::restoreConnectivity() {
     // The clean-up strips the protection a running connection depends on.

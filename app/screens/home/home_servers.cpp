@@ -204,8 +204,7 @@ void HomeServers::scheduleProfilePings() {
 
 void HomeServers::refreshProfilePings() {
     const QList<ProfilePtr> presets = _s.presetProfiles;
-    for (const ProfilePtr& p : presets)
-        startInBackground(fetchPingForProfile(p), QStringLiteral("Server ping failed: "));
+    for (const ProfilePtr& p : presets) startInBackground(fetchPingForProfile(p), QStringLiteral("Server ping failed: "));
 }
 
 QCoro::Task<> HomeServers::fetchPingForProfile(ProfilePtr profile) {
@@ -361,9 +360,9 @@ QCoro::Task<bool> HomeServers::editCustom(CustomProfileEntry entry, QString name
     if (*link == entry.url && !entry.coreId.isEmpty()) {
         // The same link: the core profile stands, only the app's name and country change.
         const ProfilePtr listed = findProfileById(entry.coreId, {}, _s.customProfiles);
-        core = listed ? *listed
-                      : Profile(entry.coreId, entry.name, entry.country, QString(), QString(), 0, {},
-                                QStringLiteral("user"));
+        core = listed
+                   ? *listed
+                   : Profile(entry.coreId, entry.name, entry.country, QString(), QString(), 0, {}, QStringLiteral("user"));
     } else {
         const std::optional<QString> givenName = nonEmpty(name);
         const std::optional<QString> givenCountry = nonEmpty(country);

@@ -51,12 +51,10 @@ HomeTelemetry::HomeTelemetry(HomeController& home, HomeNotices& notices, std::sh
     _notificationTimer = new QTimer(this);
     _notificationTimer->setObjectName(QStringLiteral("notificationTimer"));
     _notificationTimer->setInterval(intervals.notifications);
-    connect(_telemetryTimer, &QTimer::timeout, this, [this] {
-        startInBackground(refreshServerTelemetry(), QStringLiteral("Server telemetry failed: "));
-    });
-    connect(_notificationTimer, &QTimer::timeout, this, [this] {
-        startInBackground(loadNotifications(), QStringLiteral("Notifications failed: "));
-    });
+    connect(_telemetryTimer, &QTimer::timeout, this,
+            [this] { startInBackground(refreshServerTelemetry(), QStringLiteral("Server telemetry failed: ")); });
+    connect(_notificationTimer, &QTimer::timeout, this,
+            [this] { startInBackground(loadNotifications(), QStringLiteral("Notifications failed: ")); });
 }
 
 void HomeTelemetry::start() {
@@ -68,9 +66,7 @@ void HomeTelemetry::start() {
 
 // ---- usage reports ---------------------------------------------------------------------------
 
-const Profile* HomeTelemetry::_currentProfile() const {
-    return currentProfile(_home.state(), _home.servers().state());
-}
+const Profile* HomeTelemetry::_currentProfile() const { return currentProfile(_home.state(), _home.servers().state()); }
 
 void HomeTelemetry::beginSession(const QDateTime& startedAt) {
     _s.lastReportAt = startedAt;
@@ -114,9 +110,9 @@ QCoro::Task<> HomeTelemetry::maybeReportUsage(int64_t received, int64_t sent) {
     const QPointer<HomeTelemetry> self(this);
     const Running running(this);
     try {
-        const telemetry::UsageFigures figures =
-            telemetry::usageFigures(received, sent, _s.reportedBytesReceived, _s.reportedBytesSent,
-                                    telemetry::wholeSecondsBetween(_s.lastReportAt, now));
+        const telemetry::UsageFigures figures = telemetry::usageFigures(
+            received, sent, _s.reportedBytesReceived, _s.reportedBytesSent,
+            telemetry::wholeSecondsBetween(_s.lastReportAt, now));
         UsageReport report = _report(figures.rxBytes, figures.txBytes, _home.state().isConnected, figures.speedMbps);
         const std::shared_ptr<BackendApiService> backend = _backend;
         const UsageReportResult result = co_await backend->reportUsage(std::move(report));
@@ -184,8 +180,8 @@ QCoro::Task<> HomeTelemetry::loadNotifications() {
         const std::shared_ptr<BackendApiService> backend = _backend;
         const json::Json list = co_await backend->getNotifications();
         if (!self) co_return;
-        const std::vector<json::Json> items =
-            telemetry::notificationItems(list, [this](const QString& id) { return _notices.isDismissed(id); });
+        const std::vector<json::Json> items = telemetry::notificationItems(
+            list, [this](const QString& id) { return _notices.isDismissed(id); });
         // A failed request gives an empty list: the banner goes until the next good load.
         _notices.show(items);
     } catch (const std::exception& e) {

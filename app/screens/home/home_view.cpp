@@ -54,7 +54,8 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
     _logsButton->setObjectName(QStringLiteral("logsButton"));
     auto* config = new IconButton(icons::kSettings, QStringLiteral("Configuration"));
     config->setObjectName(QStringLiteral("configButton"));
-    for (QWidget* w : {static_cast<QWidget*>(diagnostics), static_cast<QWidget*>(_logsButton), static_cast<QWidget*>(config)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(diagnostics), static_cast<QWidget*>(_logsButton), static_cast<QWidget*>(config)})
         _appBar->addAction(w);
     page->addWidget(_appBar);
 
@@ -117,13 +118,11 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
     _body->setAutoFillBackground(false);
     page->addWidget(_scroll, 1);
 
-    _button->setOnPressed([this] {
-        startInBackground(_controller.toggleConnection(), QStringLiteral("Connection toggle failed: "));
-    });
+    _button->setOnPressed(
+        [this] { startInBackground(_controller.toggleConnection(), QStringLiteral("Connection toggle failed: ")); });
     connect(_details, &StatusDetails::toggleRequested, &_controller, &HomeController::toggleDetails);
-    connect(_details, &StatusDetails::retryRequested, this, [this] {
-        startInBackground(_controller.toggleConnection(), QStringLiteral("Retry failed: "));
-    });
+    connect(_details, &StatusDetails::retryRequested, this,
+            [this] { startInBackground(_controller.toggleConnection(), QStringLiteral("Retry failed: ")); });
     connect(_details, &StatusDetails::restoreRequested, this, [this] {
         startInBackground(_controller.restoreConnectivity(), QStringLiteral("Restore connectivity failed: "));
     });
@@ -214,8 +213,7 @@ void HomeView::_renderConnection() {
     _button->setState(s.isConnected, s.isConnecting);
     _stats->setVisible(s.isConnected);
     _cardSpace->setVisible(!s.isConnected);
-    if (s.isConnected)
-        _stats->setValues(s.bytesSent, s.bytesReceived, s.sessionDuration, s.uploadRate, s.downloadRate);
+    if (s.isConnected) _stats->setValues(s.bytesSent, s.bytesReceived, s.sessionDuration, s.uploadRate, s.downloadRate);
 }
 
 void HomeView::_renderTelemetryRow() {
@@ -230,7 +228,9 @@ void HomeView::_renderTelemetryRow() {
 
 void HomeView::_applySpacing() {
     const Gaps& g = _compact ? kCompact : kRegular;
-    auto set = [](QSpacerItem* item, int h) { item->changeSize(0, std::max(0, h), QSizePolicy::Minimum, QSizePolicy::Fixed); };
+    auto set = [](QSpacerItem* item, int h) {
+        item->changeSize(0, std::max(0, h), QSizePolicy::Minimum, QSizePolicy::Fixed);
+    };
     set(_afterTitle, g.afterTitle);
     set(_afterSelector, _selectorSlot->isVisibleTo(this) ? g.aroundSelector : 0);
     set(_afterStatus, g.aroundStatus);

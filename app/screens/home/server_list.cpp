@@ -69,8 +69,8 @@ QString selectionLabel(bool autoSelect, const ProfilePtr& selected) {
 
 ProfilePtr displayProfile(const CustomProfileEntry& entry, const Profile& core) {
     return std::make_shared<const Profile>(core.id, entry.name.isEmpty() ? core.name : entry.name,
-                                           entry.country.isEmpty() ? core.country : entry.country, core.city,
-                                           core.address, core.port, core.tags, QStringLiteral("user"));
+                                           entry.country.isEmpty() ? core.country : entry.country, core.city, core.address,
+                                           core.port, core.tags, QStringLiteral("user"));
 }
 
 ProfilePtr findProfileById(const QString& id, const QList<ProfilePtr>& presets, const QList<ProfilePtr>& custom) {
@@ -94,10 +94,8 @@ QCoro::Task<ServerList> reconcileServerList(QList<Profile> coreProfiles, QList<C
     }
     QList<const Profile*> userProfiles;
     for (const Profile& p : std::as_const(coreProfiles)) {
-        if (p.isUserSource())
-            userProfiles.append(&p);
-        else
-            out.presetProfiles.append(std::make_shared<const Profile>(p));
+        if (p.isUserSource()) userProfiles.append(&p);
+        else out.presetProfiles.append(std::make_shared<const Profile>(p));
     }
 
     // Profiles imported outside the custom dialogs (the configuration screen, the core's own

@@ -56,10 +56,10 @@ bool holdsRecord(const QList<ProfilePtr>& list, const ProfilePtr& p);
 
 // The profiles the core listed, split and reconciled with the custom entries.
 struct ServerList {
-    QList<ProfilePtr> presetProfiles;  // not the user's own, in the core's order
-    QList<ProfilePtr> customProfiles;  // one display profile per entry that resolved, in entry order
+    QList<ProfilePtr> presetProfiles;         // not the user's own, in the core's order
+    QList<ProfilePtr> customProfiles;         // one display profile per entry that resolved, in entry order
     QList<CustomProfileEntry> customEntries;  // every entry, resolved or not
-    bool entriesChanged = false;  // the custom file must be written
+    bool entriesChanged = false;              // the custom file must be written
 };
 
 using ProfileImporter = std::function<QCoro::Task<std::optional<Profile>>(QString url, std::optional<QString> name,

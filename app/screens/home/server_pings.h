@@ -47,8 +47,7 @@ int healthRank(const std::optional<QString>& status);
 
 // The best preset server: lowest health rank, then lowest last ping (missing or failed counting
 // as 9999), then list order. None without presets.
-ProfilePtr pickOptimalProfile(const QList<ProfilePtr>& presets, const ServerHealthMap& health,
-                              const PingCounts& lastPingMs);
+ProfilePtr pickOptimalProfile(const QList<ProfilePtr>& presets, const ServerHealthMap& health, const PingCounts& lastPingMs);
 // In the preset group, a selection whose health is known and not "ok" gives way to the first
 // preset whose health is "ok". Gives the profile to select instead, or none to keep the choice.
 ProfilePtr healthyFallback(const QString& group, const ProfilePtr& selected, const QList<ProfilePtr>& presets,

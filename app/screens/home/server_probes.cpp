@@ -66,8 +66,7 @@ QCoro::Task<std::optional<QString>> lookupCountryCode(QUrl service, QString addr
     // or "#" and change what is asked, and would tell the service which server the user uses.
     const std::optional<QString> literal = addressLiteral(address);
     if (!literal || literal->isEmpty()) co_return std::nullopt;
-    if (!service.isValid() || service.scheme() != QLatin1String("https") || service.host().isEmpty())
-        co_return std::nullopt;
+    if (!service.isValid() || service.scheme() != QLatin1String("https") || service.host().isEmpty()) co_return std::nullopt;
     QUrl url = service;
     const QByteArray segment = QUrl::toPercentEncoding(*literal, ":");
     url.setPath(QStringLiteral("/") + QString::fromLatin1(segment) + QStringLiteral("/country/"), QUrl::TolerantMode);

@@ -45,8 +45,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), theme::kButtonRadius,
-                             theme::kButtonRadius);
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), theme::kButtonRadius, theme::kButtonRadius);
         if (isChecked()) {
             p.fillPath(shape, theme::kPrimary);
         } else {
@@ -113,8 +112,7 @@ MenuItem* cityItem(const Profile& p, const ServerState& s) {
 // The flag and the ping of a city row shown again, in place.
 void showCityFigures(MenuItem* item, const ServerState& s) {
     const QString id = item->property("profileId").toString();
-    if (auto* badge = item->findChild<CountryBadge*>(QStringLiteral("countryBadge")))
-        badge->setCode(countryCodeOf(s, id));
+    if (auto* badge = item->findChild<CountryBadge*>(QStringLiteral("countryBadge"))) badge->setCode(countryCodeOf(s, id));
     if (auto* ping = item->findChild<QLabel*>(QStringLiteral("pingText"))) ping->setText(pingText(pingOf(s, id)));
 }
 
@@ -296,9 +294,8 @@ ServerCard::ServerCard(HomeController& home, QWidget* parent)
     QPushButton* change = makeButton(QStringLiteral("Change"), ButtonVariant::outlined);
     change->setObjectName(QStringLiteral("changeServerButton"));
     row->addWidget(change);
-    connect(change, &QPushButton::clicked, this, [this] {
-        startInBackground(openServerSelectorDialog(), QStringLiteral("Server selector failed: "));
-    });
+    connect(change, &QPushButton::clicked, this,
+            [this] { startInBackground(openServerSelectorDialog(), QStringLiteral("Server selector failed: ")); });
     connect(&home.servers(), &HomeServers::changed, this, &ServerCard::_render);
     _render();
 }

@@ -19,8 +19,7 @@ namespace {
 using namespace ui;
 
 bool isChanging(ConnectionPhase p) {
-    return p == ConnectionPhase::connecting || p == ConnectionPhase::reconnecting ||
-           p == ConnectionPhase::disconnecting;
+    return p == ConnectionPhase::connecting || p == ConnectionPhase::reconnecting || p == ConnectionPhase::disconnecting;
 }
 
 // A label column 70 pixels wide and the value beside it, both from the top.
@@ -115,8 +114,8 @@ void StatusDetails::render(const ConnectionState& s, bool canRestore) {
     _detail->setText(s.status.detail().value_or(QString()));
     _errorRow->setVisible(s.status.error().has_value());
     _error->setText(s.status.error().value_or(QString()));
-    const bool offerActions =
-        phase == ConnectionPhase::error || phase == ConnectionPhase::reconnecting || phase == ConnectionPhase::blocked;
+    const bool offerActions = phase == ConnectionPhase::error || phase == ConnectionPhase::reconnecting ||
+                              phase == ConnectionPhase::blocked;
     _actions->setVisible(offerActions);
     _retry->setVisible(phase != ConnectionPhase::blocked);
     _retry->setEnabled(!s.isConnecting);

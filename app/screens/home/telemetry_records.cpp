@@ -100,8 +100,7 @@ UsageFigures usageFigures(int64_t received, int64_t sent, int64_t reportedReceiv
     return UsageFigures{std::max<int64_t>(rxDelta, 0), std::max<int64_t>(txDelta, 0), speed};
 }
 
-std::vector<json::Json> notificationItems(const json::Json& list,
-                                          const std::function<bool(const QString&)>& dismissed) {
+std::vector<json::Json> notificationItems(const json::Json& list, const std::function<bool(const QString&)>& dismissed) {
     std::vector<json::Json> out;
     if (!list.is_array()) return out;
     for (const json::Json& element : list) {

@@ -63,8 +63,7 @@ UsageFigures usageFigures(int64_t received, int64_t sent, int64_t reportedReceiv
 
 // Notifications.
 // The list's objects, copied, in order, without those `dismissed` names.
-std::vector<json::Json> notificationItems(const json::Json& list,
-                                          const std::function<bool(const QString&)>& dismissed);
+std::vector<json::Json> notificationItems(const json::Json& list, const std::function<bool(const QString&)>& dismissed);
 // The first item of the "banner" or "popup" format (no format counts as "banner").
 std::optional<json::Json> pickBanner(const std::vector<json::Json>& items);
 bool isToast(const json::Json& item);

@@ -20,8 +20,7 @@ namespace zelk::app {
 
 using namespace ui;
 
-LogsScreen::LogsScreen(CoreApiService& core, PreferenceStore& preferences, Clock& clock, QWidget* parent)
-    : QWidget(parent) {
+LogsScreen::LogsScreen(CoreApiService& core, PreferenceStore& preferences, Clock& clock, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("logsScreen"));
     setAutoFillBackground(true);
     _controller = new LogsController(core, preferences, clock, this);
@@ -84,7 +83,8 @@ void LogsScreen::_render() {
 }
 
 void LogsScreen::confirmClear() {
-    auto* dialog = FrostedDialog::withMessage(QStringLiteral("Clear Logs"), QStringLiteral("Are you sure you want to clear all logs?"));
+    auto* dialog = FrostedDialog::withMessage(QStringLiteral("Clear Logs"),
+                                              QStringLiteral("Are you sure you want to clear all logs?"));
     dialog->setObjectName(QStringLiteral("clearLogsDialog"));
     dialog->addAction(QStringLiteral("Cancel"))->setObjectName(QStringLiteral("cancelButton"));
     _confirmClear = dialog->addAction(QStringLiteral("Clear"), QStringLiteral("clear"));

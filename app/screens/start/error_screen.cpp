@@ -49,13 +49,15 @@ ErrorScreen::ErrorScreen(QString programDir, std::function<void(int)> exitApp, Q
 
     column->addWidget(new IconView(icons::kError, 64, theme::kFailure), 0, Qt::AlignHCenter);
     column->addSpacing(16);
-    QLabel* title = makeLabel(QStringLiteral("Failed to Initialize VPN Engine"), TextStyle{24, QFont::Bold, theme::kTextOnLight});
+    QLabel* title = makeLabel(QStringLiteral("Failed to Initialize VPN Engine"),
+                              TextStyle{24, QFont::Bold, theme::kTextOnLight});
     title->setObjectName(QStringLiteral("errorTitle"));
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
     column->addWidget(title);
     column->addSpacing(16);
-    QLabel* ask = makeLabel(QStringLiteral("Please ensure all DLL files are present:"), TextStyle{16, QFont::Normal, theme::kTextOnLight});
+    QLabel* ask = makeLabel(QStringLiteral("Please ensure all DLL files are present:"),
+                            TextStyle{16, QFont::Normal, theme::kTextOnLight});
     ask->setAlignment(Qt::AlignCenter);
     ask->setWordWrap(true);
     column->addWidget(ask);
@@ -109,7 +111,8 @@ void ErrorScreen::_refreshRows() {
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(8);
-        h->addWidget(new IconView(present ? icons::kCheckCircle : icons::kCancel, 20, present ? theme::kSuccess : theme::kFailure));
+        h->addWidget(
+            new IconView(present ? icons::kCheckCircle : icons::kCancel, 20, present ? theme::kSuccess : theme::kFailure));
         QLabel* label = makeLabel(name, TextStyle{14, QFont::Normal, present ? theme::kSuccessText : theme::kFailureText});
         label->setFont(courier(14));
         h->addWidget(label);

@@ -95,9 +95,7 @@ public:
         return text && registry->values.count(*text) ? kErrorSuccess : kErrorFileNotFound;
     }
 
-    int32_t closeKey(KeyHandle key) override {
-        return _open.erase(key) ? kErrorSuccess : kErrorInvalidHandle;
-    }
+    int32_t closeKey(KeyHandle key) override { return _open.erase(key) ? kErrorSuccess : kErrorInvalidHandle; }
 
 private:
     // A key opened without the access a call needs answers access denied, as Windows does.
@@ -165,7 +163,9 @@ std::filesystem::path defaultFile() {
 
 }  // namespace
 
-std::unique_ptr<RunKeyApi> makeIniRunKeyApi(std::filesystem::path file) { return std::make_unique<IniRunKey>(std::move(file)); }
+std::unique_ptr<RunKeyApi> makeIniRunKeyApi(std::filesystem::path file) {
+    return std::make_unique<IniRunKey>(std::move(file));
+}
 
 std::unique_ptr<RunKeyApi> makeSystemRunKeyApi() { return makeIniRunKeyApi(defaultFile()); }
 

@@ -11,7 +11,8 @@ namespace zelk::app::platform {
 ProgramCommand powerShell() {
     wchar_t dir[MAX_PATH];
     const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-    QString system32 = (n > 0 && n < MAX_PATH) ? QString::fromWCharArray(dir, int(n)) : QStringLiteral("C:\\Windows\\System32");
+    QString system32 = (n > 0 && n < MAX_PATH) ? QString::fromWCharArray(dir, int(n))
+                                               : QStringLiteral("C:\\Windows\\System32");
     return {system32 + QStringLiteral("\\WindowsPowerShell\\v1.0\\powershell.exe"), {}};
 }
 

@@ -43,7 +43,7 @@ struct FakeReply {
 
 struct RecordedRequest {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;                          // path and query as sent
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 

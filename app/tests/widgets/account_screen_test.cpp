@@ -140,7 +140,8 @@ TEST(AccountScreen, SignInChecksItsFieldsAndSignOutKeepsThem) {
     EXPECT_EQ(find<QLineEdit>(w.screen, "passwordField")->echoMode(), QLineEdit::Password);
 
     // Nothing is sent without both: an e-mail of blanks is none, a password of blanks is one.
-    for (const auto& [email, password] : {std::pair{"", "demo"}, std::pair{"   ", "demo"}, std::pair{"demo@zelkvpn.com", ""}}) {
+    for (const auto& [email, password] :
+         {std::pair{"", "demo"}, std::pair{"   ", "demo"}, std::pair{"demo@zelkvpn.com", ""}}) {
         w.type(QString::fromLatin1(email), QString::fromLatin1(password));
         w.press("signInButton");
         EXPECT_EQ(w.error(), "Email and password are required.") << email << "/" << password;

@@ -260,8 +260,11 @@ void writeStandInUpdater(const QString& programDir, const QString& mark) {
     test::writeScript(QDir(programDir).filePath(QStringLiteral("zelk-updater.exe")),
                       "#!/bin/sh\n"
                       "if [ \"$1\" = \"--help\" ]; then echo '  -current-version string' >&2; exit 0; fi\n"
-                      "printf '%s\\n' \"$@\" > '" + mark.toUtf8() + ".part'\n"
-                      "mv '" + mark.toUtf8() + ".part' '" + mark.toUtf8() + "'\n");
+                      "printf '%s\\n' \"$@\" > '" +
+                          mark.toUtf8() +
+                          ".part'\n"
+                          "mv '" +
+                          mark.toUtf8() + ".part' '" + mark.toUtf8() + "'\n");
 }
 
 TEST_F(AppOnRealCore, AnOfferedUpdateHandsOverAfterTheTunnelIsDown) {
@@ -361,13 +364,16 @@ TEST_F(AppOnScriptedCore, AMandatoryUpdateKeepsTheScreenCoveredUnderItsDialog) {
     // No updater in the program folder: the indicator goes, the error says so, and once it has
     // been read the update is offered again over the still covered screen.
     test::click(find<QPushButton>(dialog, "updateButton"));
-    ASSERT_TRUE(spinUntil([&] { return openDialogs(w.root).size() == 1 && openDialogs(w.root).first()->title() == "Connection Error"; }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return openDialogs(w.root).size() == 1 && openDialogs(w.root).first()->title() == "Connection Error"; }));
     EXPECT_EQ(dialogText(openDialogs(w.root).first()), "Connection Error | Updater not found. Please reinstall the app.");
     settle();
     shot(&w.window, "update_failed");
     test::click(openDialogs(w.root).first()->findChild<QPushButton*>());
-    ASSERT_TRUE(spinUntil([&] { return openDialogs(w.root).size() == 1 && openDialogs(w.root).first()->title() != "Connection Error"; }));
-    EXPECT_EQ(dialogText(openDialogs(w.root).first()), "Update available (9.9.0) | A mandatory update is required to continue.");
+    ASSERT_TRUE(spinUntil(
+        [&] { return openDialogs(w.root).size() == 1 && openDialogs(w.root).first()->title() != "Connection Error"; }));
+    EXPECT_EQ(dialogText(openDialogs(w.root).first()),
+              "Update available (9.9.0) | A mandatory update is required to continue.");
     EXPECT_FALSE(w.runner.methods().contains("quitApp"));
     EXPECT_FALSE(QFile::exists(QDir(_programDir.path()).filePath("updating.lock")));
     EXPECT_EQ(app->gate()->mainOpacity(), 0);

@@ -252,8 +252,8 @@ QCoro::Task<> awaitInto(DialogRoute* route, QVariant* out, bool* done) {
 
 TEST(FrostedDialog, AwaitedInTheOverlayAndClosedByItsAction) {
     Window w;
-    auto* dialog = FrostedDialog::withMessage(
-        "Connection Error", "Connection Error: Server refused connection. Check server address and port.");
+    auto* dialog = FrostedDialog::withMessage("Connection Error",
+                                              "Connection Error: Server refused connection. Check server address and port.");
     QPushButton* ok = dialog->addAction("OK", QStringLiteral("ok"));
     DialogRoute* route = DialogRoute::open(&w.root, dialog, true);
     QVariant result;
@@ -409,7 +409,7 @@ TEST(MessageBar, TextContrastsWithEveryBackgroundTheScreensUse) {
     };
     // The bar's own colours, then the notification colours of the toasts.
     const Case cases[] = {
-        {"default", theme::kMessageDefault},      {"failure (red)", theme::kMessageFailure},
+        {"default", theme::kMessageDefault},         {"failure (red)", theme::kMessageFailure},
         {"success (green)", theme::kMessageSuccess}, {"warning (orange)", theme::kMessageWarning},
         {"neutral (grey)", theme::kMessageNeutral},  {"critical", QColor(0x8B, 0x2F, 0x2F)},
         {"warn", QColor(0x8A, 0x6A, 0x2F)},          {"info", QColor(0x2F, 0x50, 0x68)},
@@ -423,8 +423,8 @@ TEST(MessageBar, TextContrastsWithEveryBackgroundTheScreensUse) {
     // The ratio is WCAG's: white on the bar's orange is the 2.2:1 that cannot be read.
     EXPECT_NEAR(contrastRatio(Qt::white, theme::kMessageWarning), 2.16, 0.01);
     EXPECT_NEAR(contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
-    bar->replaceWith({.text = "Kill Switch enabled - Traffic will be blocked if VPN drops",
-                      .background = theme::kMessageWarning});
+    bar->replaceWith(
+        {.text = "Kill Switch enabled - Traffic will be blocked if VPN drops", .background = theme::kMessageWarning});
     shot(&w.root, "snackbar_warning");
     bar->replaceWith({.text = "Server imported successfully", .background = theme::kMessageSuccess});
     shot(&w.root, "snackbar_success");
@@ -467,7 +467,8 @@ TEST(FrostedDialog, DimsTheWindowAndKeepsItsTextReadableOverABrightBackdrop) {
     ASSERT_FALSE(backdrop.isNull());
     double brightest = 0;
     for (int y = 0; y < backdrop.height(); y += 4)
-        for (int x = 0; x < backdrop.width(); x += 4) brightest = std::max(brightest, relativeLuminance(backdrop.pixelColor(x, y)));
+        for (int x = 0; x < backdrop.width(); x += 4)
+            brightest = std::max(brightest, relativeLuminance(backdrop.pixelColor(x, y)));
     EXPECT_LE(brightest, theme::kDialogBackdropMaxLuminance + 0.002);
     shot(&w.root, "dialog_over_bright_window");
 

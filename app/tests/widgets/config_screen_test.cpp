@@ -119,8 +119,9 @@ TEST_F(ConfigScreenTest, ImportButtonRefusesThenImportsAndTheMainScreenReloads) 
     EXPECT_EQ(userProfiles().size(), before);
 
     Messages messages(screen->controller());
-    typeInto(link, "  vless://0f3c2b1a-9d8e-4f7a-b6c5-d4e3f2a1b0c9@import.example:8443?type=tcp&security=reality"
-                   "&pbk=Zm9v&sni=import.example&fp=chrome#Imported%20Here  ");
+    typeInto(link,
+             "  vless://0f3c2b1a-9d8e-4f7a-b6c5-d4e3f2a1b0c9@import.example:8443?type=tcp&security=reality"
+             "&pbk=Zm9v&sni=import.example&fp=chrome#Imported%20Here  ");
     click(import);
     EXPECT_FALSE(import->isEnabled());
     ASSERT_TRUE(spinUntil([&] { return _h->nav->depth() == 1; }));
@@ -368,7 +369,8 @@ TEST_F(ConfigScreenTest, DnsChoicesAndTheCustomList) {
     typeInto(custom, "8.8.8.8,, 9.9.9.9");
     EXPECT_EQ(find<QLabel>(screen, "statusDnsServers")->text(), "8.8.8.8,, 9.9.9.9");
     click(apply);
-    ASSERT_TRUE(spinUntil([&] { return !state(screen).isUpdatingDns && message() == "DNS updated (applies on next connection)."; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return !state(screen).isUpdatingDns && message() == "DNS updated (applies on next connection)."; }));
     EXPECT_EQ(tunDns(coreSettings()), (QStringList{"8.8.8.8", "9.9.9.9"}));
     EXPECT_EQ(dropdown->value(), "Custom");
     EXPECT_EQ(custom->text(), "8.8.8.8, 9.9.9.9");
@@ -463,7 +465,8 @@ TEST(ConfigScreenOnAMisbehavingCore, UnreadableAnswersShowTheirReasonAndFreeTheB
 
     click(find<QPushButton>(screen, "saveConfigButton"));
     ASSERT_TRUE(spinUntil([&] { return !dialogText().isEmpty(); }));
-    EXPECT_TRUE(dialogText().startsWith("Configuration Error | Failed to save configuration: ")) << dialogText().toStdString();
+    EXPECT_TRUE(dialogText().startsWith("Configuration Error | Failed to save configuration: "))
+        << dialogText().toStdString();
     EXPECT_TRUE(find<QPushButton>(screen, "saveConfigButton")->isEnabled());
 
     auto* kill = find<ui::ToggleSwitch>(screen, "killSwitch");

@@ -117,7 +117,8 @@ TEST_F(ConfigUpdateTest, MandatoryUpdateOffersOnlyUpdateAndStays) {
 
     // Without an updater in the application folder the hand-over fails and the app stays.
     click(find<QPushButton>(dialog, "updateButton"));
-    ASSERT_TRUE(spinUntil([&] { return dialogText() == "Configuration Error | Updater not found. Please reinstall the app."; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return dialogText() == "Configuration Error | Updater not found. Please reinstall the app."; }));
     // The updating indicator went with the failed hand-over: the error is the only dialog, and
     // once it is read the screen can be left.
     const auto entries = ui::OverlayHost::of(&_h->window)->entries();

@@ -40,7 +40,10 @@ TEST(CountryLookup, AnswersOfTheService) {
         {"three letters are no code", {"--country", "deu"}, "127.0.0.1", std::nullopt, "GET /127.0.0.1/country/ 200"},
         {"a failed status", {"--fail", "/127.0.0.1/country/=500"}, "127.0.0.1", std::nullopt, "GET /127.0.0.1/country/ 500"},
         {"an IPv6 literal goes as it is", {"--country", "IS"}, "::1", "IS", "GET /::1/country/ 200"},
-        {"a literal in another form goes in its normal form", {"--country", "FR"}, " 127.000.000.001 ", "FR",
+        {"a literal in another form goes in its normal form",
+         {"--country", "FR"},
+         " 127.000.000.001 ",
+         "FR",
          "GET /127.0.0.1/country/ 200"},
     };
     for (const Case& c : cases) {

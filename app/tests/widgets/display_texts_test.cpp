@@ -43,15 +43,9 @@ TEST(StatsTexts, BytesRatesAndDurations) {
         std::chrono::microseconds d;
         const char* text;
     } durations[] = {
-        {0s, "00:00"},
-        {59s, "00:59"},
-        {59s + 999999us, "00:59"},  // truncated, never rounded up
-        {61s, "01:01"},
-        {3599s, "59:59"},
-        {3600s, "01:00:00"},
-        {3661s, "01:01:01"},
-        {86399s, "23:59:59"},
-        {360000s, "100:00:00"},
+        {0s, "00:00"},       {59s, "00:59"},       {59s + 999999us, "00:59"},  // truncated, never rounded up
+        {61s, "01:01"},      {3599s, "59:59"},     {3600s, "01:00:00"},
+        {3661s, "01:01:01"}, {86399s, "23:59:59"}, {360000s, "100:00:00"},
     };
     for (const auto& c : durations) EXPECT_EQ(ui::formatDuration(c.d), c.text) << c.d.count();
 }
@@ -67,8 +61,7 @@ TEST(ConnectionErrors, FirstMatchingRowGivesTheMessage) {
         {"public key differs", "REALITY Error: Public key mismatch. Please verify your REALITY configuration."},
         {"publicKey differs", "REALITY Error: Public key mismatch. Please verify your REALITY configuration."},
         {"dial: Connection refused", "Connection Error: Server refused connection. Check server address and port."},
-        {"host unreachable",
-         "Network Error: Server is unreachable. Check your internet connection and server address."},
+        {"host unreachable", "Network Error: Server is unreachable. Check your internet connection and server address."},
         {"read timeout", "Network Error: Server is unreachable. Check your internet connection and server address."},
         {"TLS alert", "TLS Handshake Error: Failed to establish secure connection. Check REALITY settings."},
         {"handshake failed", "TLS Handshake Error: Failed to establish secure connection. Check REALITY settings."},
@@ -78,8 +71,7 @@ TEST(ConnectionErrors, FirstMatchingRowGivesTheMessage) {
         {"Already running", "VPN is already connected. Disconnect first before connecting again."},
         {"Not initialized", "VPN Engine Error: Failed to initialize. Try restarting the application."},
         // Row order decides between two matches.
-        {"uuid: Connection refused",
-         "Authentication Error: Invalid or incorrect UUID. Please verify your credentials."},
+        {"uuid: Connection refused", "Authentication Error: Invalid or incorrect UUID. Please verify your credentials."},
         {"TLS timeout", "Network Error: Server is unreachable. Check your internet connection and server address."},
         {"REALITY handshake", "TLS Handshake Error: Failed to establish secure connection. Check REALITY settings."},
         // Matching is case-sensitive; anything else is passed through.
@@ -106,7 +98,8 @@ TEST(NetworkSignature, SortedOwnAddressesWithoutVpnAdapters) {
         {"the tunnel adapter in any case is skipped",
          {{"Ethernet", {"10.0.0.7"}}, {"ZelkVPN", {"10.255.0.2"}}, {"zelkvpn 2", {"10.255.0.3"}}},
          QString("10.0.0.7")},
-        {"another VPN's adapter is skipped", {{"Ethernet", {"10.0.0.7"}}, {"Outline-TAP", {"10.111.0.2"}}},
+        {"another VPN's adapter is skipped",
+         {{"Ethernet", {"10.0.0.7"}}, {"Outline-TAP", {"10.111.0.2"}}},
          QString("10.0.0.7")},
         {"only VPN adapters", {{"ZELKVPN", {"10.255.0.2"}}, {"outline", {"10.111.0.2"}}}, std::nullopt},
     };

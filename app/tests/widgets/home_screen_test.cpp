@@ -158,8 +158,7 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
         QWidget* window = nullptr;
         int paints = 0;
         bool eventFilter(QObject* o, QEvent* e) override {
-            if (e->type() == QEvent::Paint && o->isWidgetType() && static_cast<QWidget*>(o)->window() == window)
-                ++paints;
+            if (e->type() == QEvent::Paint && o->isWidgetType() && static_cast<QWidget*>(o)->window() == window) ++paints;
             return false;
         }
     } counter;

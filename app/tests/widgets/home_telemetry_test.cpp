@@ -112,8 +112,8 @@ protected:
         ASSERT_TRUE(imported);
         // The core connects by id; the screen takes it for the maker's Frankfurt server.
         _profile = presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt"), imported->id);
-        auto opened = winsim::Host::open(
-            {_home.dataDir() / "winsim-host.json", _home.dataDir() / "winsim-commands.log"}, std::nullopt);
+        auto opened = winsim::Host::open({_home.dataDir() / "winsim-host.json", _home.dataDir() / "winsim-commands.log"},
+                                         std::nullopt);
         ASSERT_TRUE(opened) << opened.error().message();
         _host = *opened;
         _h->preferences.values["zelk_install_id"] = kInstallId;
@@ -275,7 +275,8 @@ protected:
         _core.on("POST", "/api/connect", test::FakeReply::json(200, R"({"status":"connected"})"));
         _core.on("POST", "/api/disconnect", test::FakeReply::json(200, R"({"status":"disconnected"})"));
         _core.on("GET", "/api/settings", test::FakeReply::json(200, "{}"));
-        _core.on("GET", "/api/stats", test::FakeReply::json(200, R"({"bytes_sent":1000,"bytes_received":4000,"connection_time":0})"));
+        _core.on("GET", "/api/stats",
+                 test::FakeReply::json(200, R"({"bytes_sent":1000,"bytes_received":4000,"connection_time":0})"));
         _api.on("POST", "/api/anon/init", test::FakeReply::json(200, R"({"anon_token":"anon","device_secret":"secret"})"));
         _api.on("GET", "/api/servers/health", test::FakeReply::json(200, "[]"));
         _api.on("GET", "/api/servers/metrics", test::FakeReply::json(200, "[]"));
@@ -322,7 +323,7 @@ TEST_F(ReportsOnAScriptedService, TheUsersOwnServersAreNeverReported) {
 
 TEST_F(ReportsOnAScriptedService, AnErrorCountsAsReportedAndABanEndsTheConnection) {
     _api.once("POST", "/api/usage/report-anon", test::FakeReply::json(200, R"({"ok":true})"));       // at connect
-    _api.once("POST", "/api/usage/report-anon", test::FakeReply::json(500, R"({"error":"busy"})"));   // periodic
+    _api.once("POST", "/api/usage/report-anon", test::FakeReply::json(500, R"({"error":"busy"})"));  // periodic
     _api.on("POST", "/api/usage/report-anon", test::FakeReply::json(403, R"({"error":"banned"})"));
     _h->build();
     _h->controller->setAutoSelect(false);
@@ -470,7 +471,8 @@ TEST_F(NoticesOnTheMainScreen, BannerToastsAndDismissalsKeptAcrossARestart) {
         // next load.
         test::click(find<ui::IconButton>(h->view, "bannerClose"));
         EXPECT_FALSE(findVisible(h->view, "notificationBanner"));
-        EXPECT_EQ(preferences.getStringList(QString::fromLatin1(kDismissedNotificationsKey)), (QStringList{"warsaw", "maintenance"}));
+        EXPECT_EQ(preferences.getStringList(QString::fromLatin1(kDismissedNotificationsKey)),
+                  (QStringList{"warsaw", "maintenance"}));
         drain(*h);
     }
 

@@ -71,11 +71,10 @@ TEST_F(LogsScreenTest, PreparedLogsFilteredCopiedAndCleared) {
     ui::LogViewer* viewer = screen->viewer();
     ASSERT_TRUE(viewer);
     const QList<LogEntry> all = viewer->shownEntries();
-    EXPECT_EQ(messagesOf(all), (QStringList{"[xray-access] accepted tcp:www.example.com:443 [socks -> proxy]",
-                                            "[xray-access] [Debug] dns: resolved example.org",
-                                            "[xray-access] [Warning] slow handshake",
-                                            "[xray-access] connection reset: error reading from peer",
-                                            "[xray-error] [Info] core started"}));
+    EXPECT_EQ(messagesOf(all),
+              (QStringList{"[xray-access] accepted tcp:www.example.com:443 [socks -> proxy]",
+                           "[xray-access] [Debug] dns: resolved example.org", "[xray-access] [Warning] slow handshake",
+                           "[xray-access] connection reset: error reading from peer", "[xray-error] [Info] core started"}));
     ASSERT_EQ(all.size(), 5);
     EXPECT_EQ(all[0].level, LogLevel::info);
     EXPECT_EQ(all[1].level, LogLevel::debug);

@@ -114,8 +114,7 @@ protected:
 
 TEST_F(ScreenLifetime, MainScreenGoneWhileConnecting) {
     _core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})").after(kSlow));
-    HomeScreen screen(homeServices(_h.context), _h.context.endpoints, _h.context.intervals,
-                      _h.context.makeUpdateService());
+    HomeScreen screen(homeServices(_h.context), _h.context.endpoints, _h.context.intervals, _h.context.makeUpdateService());
     screen.controller()->setAutoSelect(false);
     screen.controller()->setSelectedProfile(kProfile);
     deleteWhileAwaiting(screen.view(), screen.controller()->toggleConnection(),
@@ -147,8 +146,8 @@ TEST_F(ScreenLifetime, LogsScreenGoneWhileReading) {
 }
 
 TEST_F(ScreenLifetime, DiagnosticsScreenGoneWhileChecking) {
-    auto* screen =
-        new DiagnosticsScreen(_h.context.makeDiagnosticsService(), *_h.supervisor, _h.context.endpoints.dnsLeakTest);
+    auto* screen = new DiagnosticsScreen(_h.context.makeDiagnosticsService(), *_h.supervisor,
+                                         _h.context.endpoints.dnsLeakTest);
     deleteWhileAwaiting(screen, screen->controller().runQuickCheck(), [&] { return QFile::exists(_shellCalls); });
 }
 

@@ -147,8 +147,10 @@ TEST(ServerListReconcile, Table) {
 }
 
 TEST(ServerListReconcile, AnImportErrorReachesTheLoad) {
-    ProfileImporter import = [](QString, std::optional<QString>, std::optional<QString>)
-        -> QCoro::Task<std::optional<Profile>> { throw std::runtime_error("the core answered garbage"); };
+    ProfileImporter import = [](QString, std::optional<QString>,
+                                std::optional<QString>) -> QCoro::Task<std::optional<Profile>> {
+        throw std::runtime_error("the core answered garbage");
+    };
     EntryMaker make = [](QString, QString, QString, QString) { return CustomProfileEntry{}; };
     EXPECT_THROW(test::run(reconcileServerList({preset("p1", "Germany", "Frankfurt")},
                                                {entry("e1", "vless://a", "", "", "gone")}, import, make)),
@@ -169,8 +171,8 @@ struct RepairFixture {
         {"old_nl_r", shared(preset("nl_r", "Netherlands", "Rotterdam"))},
     };
     QList<ProfilePtr> presets() const {
-        return {byName.at("de_f"), byName.at("nl_r"), byName.at("nl_a"), byName.at("un_b"), byName.at("un_a"),
-                byName.at("is_r")};
+        return {byName.at("de_f"), byName.at("nl_r"), byName.at("nl_a"),
+                byName.at("un_b"), byName.at("un_a"), byName.at("is_r")};
     }
     QString nameOf(const ProfilePtr& p) const {
         if (!p) return QStringLiteral("none");
@@ -206,19 +208,25 @@ TEST(ServerListRepair, Table) {
         const char* wantSelected;
     };
     const Case cases[] = {
-        {"automatic, nothing saved: first city of the first label", "preset", "", "none", true, true, "preset", "Germany", "de_f"},
+        {"automatic, nothing saved: first city of the first label", "preset", "", "none", true, true, "preset", "Germany",
+         "de_f"},
         {"a saved country that is gone, automatic", "preset", "France", "none", true, true, "preset", "Germany", "de_f"},
         {"a saved country that is gone, manual", "preset", "France", "none", false, true, "preset", "", "none"},
-        {"manual with a country: its first city by name", "preset", "Netherlands", "de_f", false, true, "preset", "Netherlands", "nl_a"},
+        {"manual with a country: its first city by name", "preset", "Netherlands", "de_f", false, true, "preset",
+         "Netherlands", "nl_a"},
         {"manual without a country: nothing", "preset", "", "de_f", false, true, "preset", "", "none"},
         {"a choice inside the country stays", "preset", "Netherlands", "nl_r", false, true, "preset", "Netherlands", "nl_r"},
-        {"a record of an earlier load never counts", "preset", "Netherlands", "old_nl_r", false, true, "preset", "Netherlands", "nl_a"},
-        {"automatic keeps a choice inside the country", "preset", "Netherlands", "nl_r", true, true, "preset", "Netherlands", "nl_r"},
+        {"a record of an earlier load never counts", "preset", "Netherlands", "old_nl_r", false, true, "preset",
+         "Netherlands", "nl_a"},
+        {"automatic keeps a choice inside the country", "preset", "Netherlands", "nl_r", true, true, "preset", "Netherlands",
+         "nl_r"},
         {"custom group keeps its custom choice", "custom", "Netherlands", "c1", false, true, "custom", "Netherlands", "c1"},
         {"custom group: first custom profile", "custom", "", "nl_a", false, true, "custom", "", "c1"},
-        {"custom group without custom profiles turns preset", "custom", "Netherlands", "none", false, false, "preset", "Netherlands", "nl_a"},
+        {"custom group without custom profiles turns preset", "custom", "Netherlands", "none", false, false, "preset",
+         "Netherlands", "nl_a"},
         {"an unknown group turns preset", "other", "Germany", "none", false, true, "preset", "Germany", "de_f"},
-        {"servers without a country are under Unknown", "preset", "Unknown", "none", false, true, "preset", "Unknown", "un_a"},
+        {"servers without a country are under Unknown", "preset", "Unknown", "none", false, true, "preset", "Unknown",
+         "un_a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -255,13 +263,23 @@ TEST(ServerListTexts, FindByIdPrefersPresetsAndIgnoresEmpty) {
 
 TEST(ServerListTexts, CountryCodesFromNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Netherlands", "NL"}, {"  the NETHERLANDS ", "NL"}, {"Amsterdam-2", "NL"}, {"nl", "NL"}, {" NL ", "NL"},
-        {"nld", ""},          {"Germany", "DE"},           {"frankfurt am main", "DE"}, {"FRANKFURT", "DE"},
-        {"de", "DE"},         {"Deutschland", ""},          {"Iceland", ""},     {"", ""},  {"Unknown", ""},
+        {"Netherlands", "NL"},
+        {"  the NETHERLANDS ", "NL"},
+        {"Amsterdam-2", "NL"},
+        {"nl", "NL"},
+        {" NL ", "NL"},
+        {"nld", ""},
+        {"Germany", "DE"},
+        {"frankfurt am main", "DE"},
+        {"FRANKFURT", "DE"},
+        {"de", "DE"},
+        {"Deutschland", ""},
+        {"Iceland", ""},
+        {"", ""},
+        {"Unknown", ""},
         {"Amsterdam via Germany", "NL"},  // the Netherlands rules come first
     };
-    for (const auto& [name, code] : cases)
-        EXPECT_EQ(countryCodeFromName(name).value_or(""), code) << name;
+    for (const auto& [name, code] : cases) EXPECT_EQ(countryCodeFromName(name).value_or(""), code) << name;
 }
 
 TEST(ServerListTexts, FlagsFromCodes) {
@@ -282,7 +300,6 @@ TEST(ServerListTexts, LabelsAndPingFigures) {
     EXPECT_EQ(countryLabel(preset("a", " Germany ", "Frankfurt")), "Germany");
     EXPECT_EQ(countryLabel(preset("a", "  ", "Frankfurt")), "Unknown");
     EXPECT_EQ(countryLabel(user("a", "Mine", "Germany")), "Custom");
-
 
     EXPECT_EQ(selectionLabel(true, shared(preset("a", "Germany", "Frankfurt"))), "Automatic optimal");
     EXPECT_EQ(selectionLabel(false, nullptr), "Select server");
@@ -352,8 +369,11 @@ TEST(AutomaticChoice, HealthRankThenPingThenListOrder) {
         {"no presets", {}, {}, {}, nullptr},
         {"only a user's own profile", {mine}, {}, {{"m", 5}}, nullptr},
         {"no health: the lowest ping", {a, b, c}, {}, {{"a", 300}, {"b", 20}, {"c", 90}}, b},
-        {"degraded at 20 ms after ok at 300 ms", {a, b}, health({{"Germany / Frankfurt", "ok"}, {"Netherlands / Amsterdam", "degraded"}}),
-         {{"a", 300}, {"b", 20}}, a},
+        {"degraded at 20 ms after ok at 300 ms",
+         {a, b},
+         health({{"Germany / Frankfurt", "ok"}, {"Netherlands / Amsterdam", "degraded"}}),
+         {{"a", 300}, {"b", 20}},
+         a},
         {"down before unknown", {a, b}, health({{"Netherlands / Amsterdam", "down"}}), {{"a", 5}, {"b", 900}}, b},
         {"a failed ping ranks with a missing one: list order", {a, b, c}, {}, {{"a", -1}}, a},
         {"a failed ping ranks after any figure", {a, b}, {}, {{"a", -1}, {"b", 9000}}, b},
@@ -388,11 +408,13 @@ TEST(AutomaticChoice, HealthyFallbackBeforeAConnect) {
     };
     const Case cases[] = {
         {"down, another ok: the first ok one", "preset", a,
-         health({{"Germany / Frankfurt", "down"}, {"Netherlands / Amsterdam", "degraded"}, {"Iceland / Reykjavik", "ok"}}), c},
+         health({{"Germany / Frankfurt", "down"}, {"Netherlands / Amsterdam", "degraded"}, {"Iceland / Reykjavik", "ok"}}),
+         c},
         {"down and nothing ok: stays", "preset", a, health({{"Germany / Frankfurt", "down"}}), nullptr},
         {"health unknown: stays", "preset", a, health({{"Iceland / Reykjavik", "ok"}}), nullptr},
         {"ok: stays", "preset", a, health({{"Germany / Frankfurt", "ok"}, {"Iceland / Reykjavik", "ok"}}), nullptr},
-        {"custom group: nothing replaced", "custom", a, health({{"Germany / Frankfurt", "down"}, {"Iceland / Reykjavik", "ok"}}), nullptr},
+        {"custom group: nothing replaced", "custom", a,
+         health({{"Germany / Frankfurt", "down"}, {"Iceland / Reykjavik", "ok"}}), nullptr},
         {"nothing selected", "preset", nullptr, health({{"Iceland / Reykjavik", "ok"}}), nullptr},
         {"a status that is not a text is read as its text form", "preset", a,
          health({{"Germany / Frankfurt", 1}, {"Netherlands / Amsterdam", "ok"}}), b},

@@ -61,8 +61,8 @@ private:
 };
 
 QStringList choiceWrites(const char* group, const char* country, const char* profile, bool automatic) {
-    return {QString("server_group=") + group, QString("server_country=") + country,
-            QString("server_profile_id=") + profile, QString("server_auto=") + (automatic ? "true" : "false")};
+    return {QString("server_group=") + group, QString("server_country=") + country, QString("server_profile_id=") + profile,
+            QString("server_auto=") + (automatic ? "true" : "false")};
 }
 
 QString presetJson(const char* id, const char* country, const char* city, int port) {
@@ -85,9 +85,11 @@ protected:
         const int closed = test::closedLoopbackPort();
         // Frankfurt is never pinged (port 0), Rotterdam refuses, Amsterdam answers.
         const QStringList presets = {
-            presetJson("f1", "Germany", "Frankfurt", 0),   presetJson("n1", "Netherlands", "Rotterdam", closed),
+            presetJson("f1", "Germany", "Frankfurt", 0),
+            presetJson("n1", "Netherlands", "Rotterdam", closed),
             presetJson("n2", "Netherlands", "Amsterdam", _listener.serverPort()),
-            presetJson("n3", "Netherlands", "Utrecht", 0), presetJson("n4", "Netherlands", "Eindhoven", 0),
+            presetJson("n3", "Netherlands", "Utrecht", 0),
+            presetJson("n4", "Netherlands", "Eindhoven", 0),
             presetJson("n5", "Netherlands", "Groningen", 0),
         };
         _core.on("GET", "/api/profiles", FakeReply::json(200, ("[" + presets.join(',') + "]").toStdString()));
@@ -322,7 +324,6 @@ TEST_F(SelectorOnScriptedCore, PingsEveryIntervalOnePerServerAtATime) {
     EXPECT_DOUBLE_EQ(*_h.controller->servers().lossPctForProfile("n1"), 100.0);
     EXPECT_DOUBLE_EQ(*_h.controller->servers().lossPctForProfile("n2"), 0.0);
     for (const char* never : {"f1", "n3"}) EXPECT_FALSE(s.pingAttempts.count(never)) << never;
-
 }
 
 // An empty list is a core that does not answer yet: what the screen shows stays as it was.

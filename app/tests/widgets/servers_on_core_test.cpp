@@ -38,8 +38,9 @@ using test::spinUntil;
 
 // Links the core imports and connects with on the simulated host; each a server of its own.
 QString link(const char* uuid, const char* name) {
-    return QString("vless://%1@127.0.0.1:443?type=tcp&security=reality&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
-                   "&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#%2")
+    return QString(
+               "vless://%1@127.0.0.1:443?type=tcp&security=reality&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+               "&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#%2")
         .arg(uuid, name);
 }
 const QString kLinkA = link("6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b", "Reachable");

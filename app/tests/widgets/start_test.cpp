@@ -104,7 +104,7 @@ TEST_F(Cleanup, WatchdogCleansOnceForEachChangeOfTheMachinesAddresses) {
     EXPECT_EQ(change({{"Ethernet", {"10.0.0.7"}}, {"Outline", {"10.111.0.2"}}}), 0);  // another VPN
     EXPECT_EQ(change({{"Ethernet", {"10.0.0.8"}}}), 1);
     EXPECT_EQ(change({{"Ethernet", {"10.0.0.8"}}}), 0);  // no change since
-    EXPECT_EQ(change({}), 0);  // nothing readable: the stored signature stays
+    EXPECT_EQ(change({}), 0);                            // nothing readable: the stored signature stays
     EXPECT_EQ(watchdog.lastSignature(), "10.0.0.8");
 
     _core.on("GET", "/api/status", FakeReply::json(200, state("connected")));
@@ -153,7 +153,6 @@ TEST(ErrorScreen, RowsCheckTheProgramFolderAndExitEndsWithOne) {
     test::click(exit);
     EXPECT_EQ(exitCode, 1);
 }
-
 
 // A window holding the gate over a stand-in main screen.
 struct GateWindow {

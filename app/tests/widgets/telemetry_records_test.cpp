@@ -39,8 +39,8 @@ TEST(TelemetryRecords, IndexByServerNameKeepsTheLastRecordOfAName) {
 
 TEST(TelemetryRecords, FiguresPrintWithOneDecimalBelowTen) {
     const std::pair<double, const char*> cases[] = {
-        {3.14159, "3.1"}, {42, "42"}, {9.96, "10.0"}, {0, "0.0"}, {0.25, "0.3"}, {0.15, "0.1"},
-        {10.5, "11"},     {118, "118"}, {9.94, "9.9"}, {1234.4, "1234"}, {-2.5, "-2.5"},
+        {3.14159, "3.1"}, {42, "42"},   {9.96, "10.0"}, {0, "0.0"},       {0.25, "0.3"},  {0.15, "0.1"},
+        {10.5, "11"},     {118, "118"}, {9.94, "9.9"},  {1234.4, "1234"}, {-2.5, "-2.5"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(formatFigure(value), text) << value;
 }

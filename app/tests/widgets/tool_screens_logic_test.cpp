@@ -141,8 +141,11 @@ TEST_F(LogRecords, LinesSourcesLevelsAndTimes) {
 
 TEST(LogFilters, ChipsShowTheirLevelAndTraceOnlyUnderAll) {
     const QDateTime t = QDateTime::currentDateTime();
-    const QList<LogEntry> logs{{t, LogLevel::trace, "t"}, {t, LogLevel::warning, "w1"}, {t, LogLevel::error, "e"},
-                               {t, LogLevel::warning, "w2"}, {t, LogLevel::info, "i"}};
+    const QList<LogEntry> logs{{t, LogLevel::trace, "t"},
+                               {t, LogLevel::warning, "w1"},
+                               {t, LogLevel::error, "e"},
+                               {t, LogLevel::warning, "w2"},
+                               {t, LogLevel::info, "i"}};
     auto messages = [&](const char* chip) {
         QStringList out;
         for (const LogEntry& e : filterLogs(logs, chip)) out.append(e.message);

@@ -23,8 +23,8 @@ std::string narrow(const std::wstring& w) {
 // The value as the registry holds it: "type=<n> size=<bytes> data=<text>", or "absent".
 std::string storedValue() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_QUERY_VALUE,
-                      &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS) {
         return "no key";
     }
     DWORD type = 0;

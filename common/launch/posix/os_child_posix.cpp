@@ -138,8 +138,7 @@ Result<OsChildPtr> spawnHere(const LaunchSpec& launchSpec) {
         closeFd(outPipe[0]);
         closeFd(outPipe[1]);
     };
-    if (::pipe2(errPipe, O_CLOEXEC) != 0 ||
-        (launchSpec.output == Output::Capture && ::pipe2(outPipe, O_CLOEXEC) != 0)) {
+    if (::pipe2(errPipe, O_CLOEXEC) != 0 || (launchSpec.output == Output::Capture && ::pipe2(outPipe, O_CLOEXEC) != 0)) {
         const int err = errno;
         closeAll();
         return Error(std::string("pipe: ") + std::strerror(err));

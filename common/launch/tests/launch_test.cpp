@@ -244,9 +244,7 @@ TEST(Launcher, TheWatcherSleepsUntilTheProgramWritesOrEnds) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(contextSwitches(watcher), switches) << "the watcher woke while the program sat still";
 
-    {
-        std::ofstream(fifo) << "bye\n";
-    }
+    { std::ofstream(fifo) << "bye\n"; }
     ASSERT_TRUE(p->wait(60s));
     EXPECT_EQ(p->output(), "ready\nbye\n");
     EXPECT_EQ(p->exitError().error().message(), "exit status 4");

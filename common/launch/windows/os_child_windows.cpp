@@ -21,8 +21,8 @@ namespace zelk::launch::detail {
 
 struct OsChild {
     HANDLE process = nullptr;
-    HANDLE outRead = nullptr;  // read end of the output pipe when capturing (overlapped)
-    HANDLE readDone = nullptr; // signalled when the pending read has completed
+    HANDLE outRead = nullptr;   // read end of the output pipe when capturing (overlapped)
+    HANDLE readDone = nullptr;  // signalled when the pending read has completed
     OVERLAPPED read{};
     bool readPending = false;
     char buf[65536];
@@ -60,8 +60,8 @@ Status makeOutputPipe(HANDLE& readEnd, HANDLE& writeEnd) {
     const std::wstring name = L"\\\\.\\pipe\\zelk-launch-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                               std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
     readEnd = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                               65536, 0, nullptr);
+                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
+                               nullptr);
     if (readEnd == INVALID_HANDLE_VALUE) {
         readEnd = nullptr;
         return Error("CreateNamedPipe: " + systemText(GetLastError()));
@@ -123,7 +123,8 @@ std::wstring environmentWith(const std::wstring& value) {
             const std::wstring e(p);
             const std::wstring n = nameOf(e);
             if (CompareStringOrdinal(n.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL) continue;
-            if (!placed && e[0] != L'=' && CompareStringOrdinal(n.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_GREATER_THAN) {
+            if (!placed && e[0] != L'=' &&
+                CompareStringOrdinal(n.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_GREATER_THAN) {
                 block += entry;
                 block.push_back(L'\0');
                 placed = true;

@@ -10,14 +10,10 @@ TEST(WindowsArgs, QuotesOnlyWhatNeedsIt) {
         const char* arg;
         const char* quoted;
     } cases[] = {
-        {"interface", "interface"},
-        {"", "\"\""},
-        {"Wi-Fi 2", "\"Wi-Fi 2\""},
-        {"a\tb", "\"a\tb\""},
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"C:\\Program Files\\", "\"C:\\Program Files\\\\\""},
-        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
-        {"C:\\no-blank\\", "C:\\no-blank\\"},
+        {"interface", "interface"},           {"", "\"\""},
+        {"Wi-Fi 2", "\"Wi-Fi 2\""},           {"a\tb", "\"a\tb\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""}, {"C:\\Program Files\\", "\"C:\\Program Files\\\\\""},
+        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},   {"C:\\no-blank\\", "C:\\no-blank\\"},
     };
     for (const auto& c : cases) EXPECT_EQ(quoteWindowsArg(c.arg), c.quoted) << c.arg;
 }
@@ -70,10 +66,8 @@ TEST(WindowsArgs, SplitterFollowsTheRuntimeRules) {
 // netsh reads name="X Y" itself; any other program gets the usual quoting of the same text.
 TEST(WindowsArgs, NetshNamesStayLiteral) {
     const std::vector<std::string> args{"interface", "ip", "set", "address", "name=\"Wi-Fi 2\"", "static"};
-    EXPECT_EQ(buildWindowsCommandLine("netsh", args),
-              "netsh interface ip set address name=\"Wi-Fi 2\" static");
-    EXPECT_EQ(splitWindowsCommandLine(buildWindowsCommandLine("C:\\Windows\\System32\\NETSH.EXE", args))[5],
-              "name=Wi-Fi 2");
+    EXPECT_EQ(buildWindowsCommandLine("netsh", args), "netsh interface ip set address name=\"Wi-Fi 2\" static");
+    EXPECT_EQ(splitWindowsCommandLine(buildWindowsCommandLine("C:\\Windows\\System32\\NETSH.EXE", args))[5], "name=Wi-Fi 2");
     EXPECT_EQ(buildWindowsCommandLine("route", {"name=\"a b\""}), "route \"name=\\\"a b\\\"\"");
 
     EXPECT_TRUE(isNetshLiteral("newname=\"Bob’s LAN\""));

@@ -96,8 +96,7 @@ Result<CommandOutput> WindowsCommandRunner::run(std::string_view program, const 
         return Error(lastErrorText("CreatePipe"), kStartFailed);
     }
     SetHandleInformation(reader->pipe.get(), HANDLE_FLAG_INHERIT, 0);
-    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                           nullptr));
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
     if (!nul.valid()) return Error(lastErrorText("open NUL"), kStartFailed);
 
     // Only the two handles in this list reach the child, whatever else this process holds

@@ -51,7 +51,7 @@ TEST(UpdateSignature, DecodesEveryAcceptedFormAndRefusesTheRest) {
         {h, nullptr},
         {"0x" + h + "\n", nullptr},
         {toUpperAscii(h), nullptr},
-        {"0X" + h, "invalid signature encoding"},  // only a lower-case x is a prefix
+        {"0X" + h, "invalid signature encoding"},     // only a lower-case x is a prefix
         {h.substr(2), "invalid signature encoding"},  // 63 bytes
         {encoding::base64Encode(hex(h.substr(2))), "invalid signature encoding"},
         {b.substr(0, 86), "invalid signature encoding"},  // padding missing
@@ -99,14 +99,14 @@ TEST(UpdateSignature, VerifiesTheRfcVectorAndTheExactManifestBytes) {
 TEST(UpdateSignature, PinForms) {
     const std::string digestHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
     const std::string digestB64 = b64(digestHex);
-    for (const std::string& text : {digestB64, "sha256/" + digestB64, " " + digestHex + "\n",
-                                     "sha256/" + toUpperAscii(digestHex)}) {
+    for (const std::string& text :
+         {digestB64, "sha256/" + digestB64, " " + digestHex + "\n", "sha256/" + toUpperAscii(digestHex)}) {
         auto pin = decodePin(text);
         ASSERT_TRUE(pin) << text;
         EXPECT_EQ(encoding::hexEncode(*pin), digestHex);
     }
-    for (const std::string& text : {std::string("sha256//") + digestB64, "SHA256/" + digestB64,
-                                    digestHex.substr(2), std::string("pin"), std::string()}) {
+    for (const std::string& text : {std::string("sha256//") + digestB64, "SHA256/" + digestB64, digestHex.substr(2),
+                                    std::string("pin"), std::string()}) {
         auto pin = decodePin(text);
         ASSERT_FALSE(pin) << text;
         EXPECT_EQ(pin.error().message(), "invalid pin format");
@@ -126,9 +126,8 @@ TEST(UpdateVersion, NormaliseAndCompare) {
         int want;
     };
     const Case cases[] = {
-        {"1.4.12", "1.4.12.0", 0}, {"1.4", "1.4.0", 0},   {"2", "1.99.99", 1},
-        {"1.10", "1.9", 1},        {"1.4.11", "1.4.12", -1}, {"1.4.13-rc1", "1.4.12", 1},
-        {"007", "7", 0},           {"1.99999999999999999999.3", "1.3", 0},
+        {"1.4.12", "1.4.12.0", 0}, {"1.4", "1.4.0", 0},         {"2", "1.99.99", 1}, {"1.10", "1.9", 1},
+        {"1.4.11", "1.4.12", -1},  {"1.4.13-rc1", "1.4.12", 1}, {"007", "7", 0},     {"1.99999999999999999999.3", "1.3", 0},
     };
     for (const auto& c : cases) {
         auto r = compareVersions(c.a, c.b);
@@ -216,13 +215,13 @@ TEST(UpdateManifest, DecodeTable) {
     EXPECT_FALSE(decodeManifest("{\"version\":"));
 
     // Only the JSON value true makes an update mandatory; no other value is an error.
-    for (const auto& [body, mandatory] : std::initializer_list<std::pair<const char*, bool>>{
-             {R"({"mandatory":true})", true},
-             {R"({"mandatory":"true"})", false},
-             {R"({"mandatory":1})", false},
-             {R"({"mandatory":false})", false},
-             {R"({"mandatory":null})", false},
-             {R"({})", false}}) {
+    for (const auto& [body, mandatory] :
+         std::initializer_list<std::pair<const char*, bool>>{{R"({"mandatory":true})", true},
+                                                             {R"({"mandatory":"true"})", false},
+                                                             {R"({"mandatory":1})", false},
+                                                             {R"({"mandatory":false})", false},
+                                                             {R"({"mandatory":null})", false},
+                                                             {R"({})", false}}) {
         auto m = decodeManifest(body);
         ASSERT_TRUE(m) << body;
         EXPECT_EQ(m->mandatory, mandatory) << body;

@@ -27,8 +27,7 @@ public:
     // "invalid pin: ..." and the client goes unpinned.
     static HttpClient newHTTPClient();
 
-    explicit HttpClient(std::optional<update::PinDigest> pin,
-                        std::chrono::milliseconds timeout = kRequestTimeout);
+    explicit HttpClient(std::optional<update::PinDigest> pin, std::chrono::milliseconds timeout = kRequestTimeout);
     ~HttpClient();
     HttpClient(HttpClient&&) noexcept;
     HttpClient& operator=(HttpClient&&) = delete;

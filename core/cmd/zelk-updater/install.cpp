@@ -24,8 +24,7 @@ Status copyEntry(const std::filesystem::path& source, const std::filesystem::pat
     if (isFolder) return fs::createDirs(target, 0755);
     if (auto st = fs::createDirs(target.parent_path(), 0755); !st) return st;
     auto st = copyFileWithRetry(source, target, retry);
-    if (!st && equalFoldAscii(fs::pathText(target.filename()), "zelk-updater.exe") &&
-        isSharingViolation(st.error())) {
+    if (!st && equalFoldAscii(fs::pathText(target.filename()), "zelk-updater.exe") && isSharingViolation(st.error())) {
         logf("skip updater overwrite: " + st.error().message());
         return {};
     }
@@ -34,12 +33,12 @@ Status copyEntry(const std::filesystem::path& source, const std::filesystem::pat
 
 // Depth-first, the entries of each folder in order of their names (as Windows lists them
 // sorted, so the order does not depend on the file system).
-Status walk(const std::filesystem::path& tree, const std::filesystem::path& rel,
-            const std::filesystem::path& appDir, const CopyRetry& retry) {
+Status walk(const std::filesystem::path& tree, const std::filesystem::path& rel, const std::filesystem::path& appDir,
+            const CopyRetry& retry) {
     std::error_code ec;
     std::vector<std::filesystem::directory_entry> entries;
-    for (auto it = std::filesystem::directory_iterator(tree / rel, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    for (auto it = std::filesystem::directory_iterator(tree / rel, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
         entries.push_back(*it);
     }
     if (ec) return Error("read " + fs::pathText(tree / rel) + ": " + ec.message());
@@ -68,7 +67,8 @@ Status copyFile(const std::filesystem::path& source, const std::filesystem::path
     char buf[65536];
     while (true) {
         const size_t n = std::fread(buf, 1, sizeof buf, src.get());
-        if (n > 0 && std::fwrite(buf, 1, n, dst.get()) != n) return Error("write " + fs::pathText(target) + ": write failed");
+        if (n > 0 && std::fwrite(buf, 1, n, dst.get()) != n)
+            return Error("write " + fs::pathText(target) + ": write failed");
         if (n < sizeof buf) {
             if (std::ferror(src.get())) return Error("read " + fs::pathText(source) + ": read failed");
             break;
@@ -78,8 +78,7 @@ Status copyFile(const std::filesystem::path& source, const std::filesystem::path
     return {};
 }
 
-Status copyFileWithRetry(const std::filesystem::path& source, const std::filesystem::path& target,
-                         const CopyRetry& retry) {
+Status copyFileWithRetry(const std::filesystem::path& source, const std::filesystem::path& target, const CopyRetry& retry) {
     Status last;
     for (int attempt = 0; attempt < retry.attempts; ++attempt) {
         last = copyFile(source, target);

@@ -18,13 +18,11 @@ struct CopyRetry {
 Status copyFile(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Retries while the target is in use by another program; other failures return at once.
-Status copyFileWithRetry(const std::filesystem::path& source, const std::filesystem::path& target,
-                         const CopyRetry& retry);
+Status copyFileWithRetry(const std::filesystem::path& source, const std::filesystem::path& target, const CopyRetry& retry);
 
 // Walks the tree depth-first, names in order, creating folders and copying files. A
 // "zelk-updater.exe" that stays in use (this very program) is logged and skipped. Nothing in
 // the application folder is deleted.
-Status copyDir(const std::filesystem::path& tree, const std::filesystem::path& appDir,
-               const CopyRetry& retry = {});
+Status copyDir(const std::filesystem::path& tree, const std::filesystem::path& appDir, const CopyRetry& retry = {});
 
 }  // namespace zelk::updater

@@ -48,8 +48,8 @@ void killProcesses(const std::vector<std::string>& names, ProcessControl& proces
     }
 }
 
-Status waitForProcesses(const std::vector<std::string>& names, std::chrono::seconds timeout,
-                        ProcessControl& processes, Timer& timer) {
+Status waitForProcesses(const std::vector<std::string>& names, std::chrono::seconds timeout, ProcessControl& processes,
+                        Timer& timer) {
     if (names.empty()) return {};
     const Clock::time_point start = timer.now();
     Clock::time_point deadline = start + timeout;

@@ -30,8 +30,8 @@ std::vector<std::string> splitCSV(std::string_view text);
 
 // Polls every 300 ms until none of the names runs. The one force-close comes after 15 s or at
 // the time-out, whichever is first; 15 s after it: "timeout waiting for processes".
-Status waitForProcesses(const std::vector<std::string>& names, std::chrono::seconds timeout,
-                        ProcessControl& processes, Timer& timer);
+Status waitForProcesses(const std::vector<std::string>& names, std::chrono::seconds timeout, ProcessControl& processes,
+                        Timer& timer);
 
 // Ends every named program, logging "taskkill <name> ok" or "taskkill <name> failed: <cause>".
 void killProcesses(const std::vector<std::string>& names, ProcessControl& processes);

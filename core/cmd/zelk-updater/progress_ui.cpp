@@ -34,8 +34,7 @@ int calcPercent(int64_t downloaded, int64_t total) {
 void applyDownloadProgress(uiState& s, int64_t downloaded, int64_t total, int64_t speed) {
     s.indeterminate = total <= 0;
     s.percent = calcPercent(downloaded, total);
-    s.detail = total > 0 ? formatBytes(downloaded) + " of " + formatBytes(total)
-                         : formatBytes(downloaded) + " downloaded";
+    s.detail = total > 0 ? formatBytes(downloaded) + " of " + formatBytes(total) : formatBytes(downloaded) + " downloaded";
     s.speed = speed > 0 ? "Speed: " + formatBytes(speed) + "/s" : std::string();
 }
 

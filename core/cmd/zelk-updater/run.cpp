@@ -82,8 +82,7 @@ Result<std::filesystem::path> Run::makeTempDir() {
         if (auto st = randomFill(reinterpret_cast<uint8_t*>(&n), sizeof n); !st) return st.error();
         const std::filesystem::path dir = base / ("zelk-update-" + std::to_string(n));
         if (std::filesystem::create_directory(dir, ec)) {
-            std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::replace, ec);
+            std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
             return dir;
         }
         if (ec) return Error("mkdir " + fs::pathText(dir) + ": " + ec.message());

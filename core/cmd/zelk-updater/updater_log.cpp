@@ -21,8 +21,7 @@ bool matchesOldLog(const std::string& name) {
 std::string formatLogLine(const Time& when, std::string_view message) {
     const CivilTime c = toLocalCivil(when);
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
     std::string line = buf;
     // The local offset from UTC at that instant: the local wall-clock fields read back as UTC.
     const auto asUtc = parseRFC3339(line + "Z");
@@ -31,8 +30,8 @@ std::string formatLogLine(const Time& when, std::string_view message) {
         line += 'Z';
     } else {
         const int64_t minutes = std::llabs(offset) / 60;
-        std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", offset < 0 ? '-' : '+',
-                      static_cast<long long>(minutes / 60), static_cast<long long>(minutes % 60));
+        std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", offset < 0 ? '-' : '+', static_cast<long long>(minutes / 60),
+                      static_cast<long long>(minutes % 60));
         line += buf;
     }
     line += ' ';

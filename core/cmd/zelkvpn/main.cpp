@@ -61,8 +61,7 @@ private:
 // The settings and disconnect routes drive the TUN platform's switches.
 class PlatformSwitches final : public api::PlatformControl {
 public:
-    PlatformSwitches(platform::TunPlatform& plat, const platform::ChangeJournal& journal)
-        : plat_(plat), journal_(journal) {}
+    PlatformSwitches(platform::TunPlatform& plat, const platform::ChangeJournal& journal) : plat_(plat), journal_(journal) {}
     Status SetKillSwitchEnabled(bool enabled) override { return plat_.SetKillSwitchEnabled(enabled); }
     Status SetDNSProtectionEnabled(bool enabled) override { return plat_.SetDNSProtectionEnabled(enabled); }
     void SetDefaults(const config::PrepareOptions& options) override { plat_.SetDefaults(options); }
@@ -118,12 +117,14 @@ bool settingsFileMissing(const std::filesystem::path& path) {
 std::vector<profile::Profile> bringInPresets(store::FileStore& store, std::vector<profile::Profile> stored) {
     if (stored.empty()) {
         auto seeded = seed::seedProfiles();
-        if (auto st = store.SaveAll(seeded); !st) log::line("store: saving the preset servers failed: " + st.error().message());
+        if (auto st = store.SaveAll(seeded); !st)
+            log::line("store: saving the preset servers failed: " + st.error().message());
         return seeded;
     }
     auto sync = seed::syncPresetProfiles(stored);
     if (sync.changed) {
-        if (auto st = store.SaveAll(sync.merged); !st) log::line("store: saving the merged profiles failed: " + st.error().message());
+        if (auto st = store.SaveAll(sync.merged); !st)
+            log::line("store: saving the merged profiles failed: " + st.error().message());
     }
     return std::move(sync.merged);
 }
@@ -247,8 +248,7 @@ int run() {
     // A large request body, and what reading it took, goes back to the system once handled.
     returnLargeBlocksWhenFreed();
     server.start(kIoThreads, kHandlerThreads);
-    lifetime::watchEndRequests([&](const std::string& reason) { endInOrder(reason, *orch, plat, journal); },
-                               kEndLimit);
+    lifetime::watchEndRequests([&](const std::string& reason) { endInOrder(reason, *orch, plat, journal); }, kEndLimit);
     const std::string host = listen->ip.find(':') == std::string::npos ? listen->ip : "[" + listen->ip + "]";
     log::line("api: listening on http://" + host + ":" + std::to_string(server.port()) + "/");
     server.wait();

@@ -44,21 +44,16 @@ void requestEnd(const std::string& reason) {
 
 BOOL WINAPI onConsoleControl(DWORD type) {
     switch (type) {
-        case CTRL_C_EVENT:
-            requestEnd("console Ctrl+C");
-            return TRUE;
-        case CTRL_BREAK_EVENT:
-            requestEnd("console Ctrl+Break");
-            return TRUE;
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            // Windows ends the process once this returns: wait for the network to be in order.
-            requestEnd(type == CTRL_CLOSE_EVENT ? "console close" : type == CTRL_LOGOFF_EVENT ? "log-off" : "shut-down");
-            if (watch().done != nullptr) WaitForSingleObject(watch().done, watch().limitMs);
-            return TRUE;
-        default:
-            return FALSE;
+    case CTRL_C_EVENT: requestEnd("console Ctrl+C"); return TRUE;
+    case CTRL_BREAK_EVENT: requestEnd("console Ctrl+Break"); return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // Windows ends the process once this returns: wait for the network to be in order.
+        requestEnd(type == CTRL_CLOSE_EVENT ? "console close" : type == CTRL_LOGOFF_EVENT ? "log-off" : "shut-down");
+        if (watch().done != nullptr) WaitForSingleObject(watch().done, watch().limitMs);
+        return TRUE;
+    default: return FALSE;
     }
 }
 

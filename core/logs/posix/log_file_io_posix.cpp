@@ -48,8 +48,7 @@ Result<std::string> readTail(const std::filesystem::path& path, uint64_t n) {
     std::string data(static_cast<size_t>(size - start), '\0');
     size_t done = 0;
     while (done < data.size()) {
-        const ssize_t got = ::pread(f.fd, data.data() + done, data.size() - done,
-                                    static_cast<off_t>(start + done));
+        const ssize_t got = ::pread(f.fd, data.data() + done, data.size() - done, static_cast<off_t>(start + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             return sysError("read", path, errno);

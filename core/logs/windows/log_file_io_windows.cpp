@@ -15,8 +15,7 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 Error winError(const char* op, const std::filesystem::path& path, DWORD err) {
-    return Error(std::string(op) + " " + fs::pathText(path) + ": " +
-                 std::system_category().message(static_cast<int>(err)));
+    return Error(std::string(op) + " " + fs::pathText(path) + ": " + std::system_category().message(static_cast<int>(err)));
 }
 
 // Closes the handle when the scope ends.
@@ -30,8 +29,8 @@ struct handleGuard {
 }  // namespace
 
 Result<std::string> readTail(const std::filesystem::path& path, uint64_t n) {
-    const handleGuard f{CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)};
+    const handleGuard f{
+        CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (f.h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(f.h, &size)) return winError("stat", path, GetLastError());
@@ -57,8 +56,8 @@ Result<std::string> readTail(const std::filesystem::path& path, uint64_t n) {
 
 Status overwrite(const std::filesystem::path& path, std::string_view data) {
     // CREATE_ALWAYS truncates an existing file in place (same file, same open handles).
-    const handleGuard f{CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)};
+    const handleGuard f{
+        CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (f.h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
     size_t done = 0;
     while (done < data.size()) {
@@ -74,8 +73,8 @@ Status overwrite(const std::filesystem::path& path, std::string_view data) {
 
 Status truncateExisting(const std::filesystem::path& path) {
     // TRUNCATE_EXISTING fails with ERROR_FILE_NOT_FOUND rather than creating the file.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, TRUNCATE_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
     if (!CloseHandle(h)) return winError("close", path, GetLastError());
     return {};

@@ -189,7 +189,9 @@ Result<NetworkRecord> decodeJournal(std::string_view text) {
     return rec;
 }
 
-std::unique_ptr<JournalStore> journalFile(std::filesystem::path path) { return std::make_unique<JournalFile>(std::move(path)); }
+std::unique_ptr<JournalStore> journalFile(std::filesystem::path path) {
+    return std::make_unique<JournalFile>(std::move(path));
+}
 
 ChangeJournal::ChangeJournal(std::unique_ptr<JournalStore> store) : store_(std::move(store)) {}
 

@@ -45,8 +45,8 @@ Status dohCommand(proc::CommandRunner& r, std::string_view cmdlet, std::string_v
     auto tpl = proc::psQuote(value.DohTemplate);
     if (!tpl) return tpl.error();
     return runQuiet(r, powershellCommand(std::string(cmdlet) + " -ServerAddress " + *addr + " -DohTemplate " + *tpl +
-                                         " -AllowFallbackToUdp $" + boolToPS(value.AllowFallbackToUdp) +
-                                         " -AutoUpgrade $" + boolToPS(value.AutoUpgrade)));
+                                         " -AllowFallbackToUdp $" + boolToPS(value.AllowFallbackToUdp) + " -AutoUpgrade $" +
+                                         boolToPS(value.AutoUpgrade)));
 }
 
 // What the core registers: the server's template, no fallback to plain DNS, upgrade on.
@@ -60,19 +60,26 @@ constexpr std::string_view kCloudflare = "https://cloudflare-dns.com/dns-query";
 constexpr std::string_view kGoogle = "https://dns.google/dns-query";
 constexpr std::string_view kQuad9 = "https://dns.quad9.net/dns-query";
 constexpr KnownResolver kKnownResolvers[] = {
-    {"1.1.1.1", kCloudflare},        {"1.0.0.1", kCloudflare},
-    {"2606:4700:4700::1111", kCloudflare}, {"2606:4700:4700::1001", kCloudflare},
-    {"8.8.8.8", kGoogle},            {"8.8.4.4", kGoogle},
-    {"2001:4860:4860::8888", kGoogle}, {"2001:4860:4860::8844", kGoogle},
-    {"9.9.9.9", kQuad9},             {"149.112.112.112", kQuad9},
-    {"2620:fe::fe", kQuad9},         {"2620:fe::9", kQuad9},
+    {"1.1.1.1", kCloudflare},
+    {"1.0.0.1", kCloudflare},
+    {"2606:4700:4700::1111", kCloudflare},
+    {"2606:4700:4700::1001", kCloudflare},
+    {"8.8.8.8", kGoogle},
+    {"8.8.4.4", kGoogle},
+    {"2001:4860:4860::8888", kGoogle},
+    {"2001:4860:4860::8844", kGoogle},
+    {"9.9.9.9", kQuad9},
+    {"149.112.112.112", kQuad9},
+    {"2620:fe::fe", kQuad9},
+    {"2620:fe::9", kQuad9},
 };
 
 }  // namespace
 
 Status setInterfaceDNS(proc::CommandRunner& r, std::string_view name, const std::vector<std::string>& servers) {
     if (servers.empty()) return {};
-    if (auto st = run(r, hiddenCommand("netsh", {"interface", "ip", "set", "dns", formatNetshName(name), "static", servers[0]}));
+    if (auto st = run(
+            r, hiddenCommand("netsh", {"interface", "ip", "set", "dns", formatNetshName(name), "static", servers[0]}));
         !st) {
         return st;
     }
@@ -88,8 +95,9 @@ Status setInterfaceDNS(proc::CommandRunner& r, std::string_view name, const std:
 Result<std::vector<dnsAdapterInfo>> listDNSAdapters(proc::CommandRunner& r, std::string_view exclude) {
     auto alias = proc::psQuote(exclude);
     if (!alias) return alias.error();
-    auto out = output(r, powershellCommand("Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne " +
-                                           *alias + " } | Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"));
+    auto out = output(
+        r, powershellCommand("Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne " +
+                             *alias + " } | Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"));
     if (!out) return out.error();
     return parseDNSAdapters(*out);
 }
@@ -116,13 +124,15 @@ Status setDNSClientServers(proc::CommandRunner& r, std::string_view alias, const
     if (!quoted) return quoted.error();
     auto list = proc::formatPSArray(servers);
     if (!list) return list.error();
-    return runQuiet(r, powershellCommand("Set-DnsClientServerAddress -InterfaceAlias " + *quoted + " -ServerAddresses " + *list));
+    return runQuiet(
+        r, powershellCommand("Set-DnsClientServerAddress -InterfaceAlias " + *quoted + " -ServerAddresses " + *list));
 }
 
 Status resetDNSClientServers(proc::CommandRunner& r, std::string_view alias) {
     auto quoted = proc::psQuote(alias);
     if (!quoted) return quoted.error();
-    return runQuiet(r, powershellCommand("Set-DnsClientServerAddress -InterfaceAlias " + *quoted + " -ResetServerAddresses"));
+    return runQuiet(r,
+                    powershellCommand("Set-DnsClientServerAddress -InterfaceAlias " + *quoted + " -ResetServerAddresses"));
 }
 
 Result<std::optional<dohBackup>> getDoHServer(proc::CommandRunner& r, std::string_view address) {
@@ -180,7 +190,8 @@ Result<std::vector<dnsAdapterInfo>> parseDNSAdapters(std::string_view text) {
         reader.read("InterfaceAlias", info.InterfaceAlias).read("ServerAddresses", info.ServerAddresses);
         if (!reader.isObject() || reader.typeError()) return Error("dns adapter list: bad record " + json::dumpCompact(rec));
         if (info.InterfaceAlias.empty()) continue;
-        auto same = std::find_if(out.begin(), out.end(), [&](const dnsAdapterInfo& a) { return a.InterfaceAlias == info.InterfaceAlias; });
+        auto same = std::find_if(out.begin(), out.end(),
+                                 [&](const dnsAdapterInfo& a) { return a.InterfaceAlias == info.InterfaceAlias; });
         if (same != out.end()) {
             *same = std::move(info);
         } else {
@@ -197,7 +208,9 @@ Result<std::optional<dohBackup>> parseDoHServer(std::string_view text) {
     if (!parsed) return parsed.error();
     dohBackup b;
     json::FieldReader reader(*parsed);
-    reader.read("DohTemplate", b.DohTemplate).read("AllowFallbackToUdp", b.AllowFallbackToUdp).read("AutoUpgrade", b.AutoUpgrade);
+    reader.read("DohTemplate", b.DohTemplate)
+        .read("AllowFallbackToUdp", b.AllowFallbackToUdp)
+        .read("AutoUpgrade", b.AutoUpgrade);
     if (!reader.isObject() || reader.typeError()) return Error("doh server: bad record " + json::dumpCompact(*parsed));
     return std::optional<dohBackup>(std::move(b));
 }
@@ -244,8 +257,9 @@ Status SystemDNS::applySystemDNS(std::string_view tunName, const std::vector<std
             // This adapter and those after it kept their servers: only what this call recorded
             // for them goes.
             for (size_t j = k; j < adapters->size(); ++j) {
-                const auto it = std::find_if(dnsBackup_.begin() + static_cast<long>(recordedBefore), dnsBackup_.end(),
-                                             [&](const DnsAdapterBackup& b) { return b.alias == (*adapters)[j].InterfaceAlias; });
+                const auto it = std::find_if(
+                    dnsBackup_.begin() + static_cast<long>(recordedBefore), dnsBackup_.end(),
+                    [&](const DnsAdapterBackup& b) { return b.alias == (*adapters)[j].InterfaceAlias; });
                 if (it != dnsBackup_.end()) dnsBackup_.erase(it);
             }
             return st;

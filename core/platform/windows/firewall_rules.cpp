@@ -13,7 +13,8 @@ constexpr std::string_view kAllIPv6 = "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:fff
 Status newRule(proc::CommandRunner& r, std::string_view name, std::string_view rest) {
     auto quoted = proc::psQuote(name);
     if (!quoted) return quoted.error();
-    return runQuiet(r, powershellCommand("New-NetFirewallRule -DisplayName " + *quoted + " -Direction Outbound " + std::string(rest)));
+    return runQuiet(
+        r, powershellCommand("New-NetFirewallRule -DisplayName " + *quoted + " -Direction Outbound " + std::string(rest)));
 }
 
 }  // namespace
@@ -29,8 +30,9 @@ Status newDNSAllowRule(proc::CommandRunner& r, std::string_view name, std::strin
                        const std::vector<std::string>& servers) {
     auto list = proc::formatPSArray(servers);
     if (!list) return list.error();
-    return newRule(r, name, "-Action Allow -Protocol " + std::string(protocol) + " -RemotePort 53 -RemoteAddress " + *list +
-                                " -Profile Any");
+    return newRule(r, name,
+                   "-Action Allow -Protocol " + std::string(protocol) + " -RemotePort 53 -RemoteAddress " + *list +
+                       " -Profile Any");
 }
 
 Status newDNSBlockRule(proc::CommandRunner& r, std::string_view name, std::string_view protocol) {
@@ -46,8 +48,9 @@ Status newIPv6BlockRule(proc::CommandRunner& r) {
 bool firewallRuleAbsent(proc::CommandRunner& r, std::string_view displayName) {
     auto quoted = proc::psQuote(displayName);
     if (!quoted) return false;
-    auto out = output(r, powershellCommand("$r = Get-NetFirewallRule -DisplayName " + *quoted +
-                                           " -ErrorAction SilentlyContinue; if ($null -eq $r) { 'absent' } else { 'present' }"));
+    auto out = output(
+        r, powershellCommand("$r = Get-NetFirewallRule -DisplayName " + *quoted +
+                             " -ErrorAction SilentlyContinue; if ($null -eq $r) { 'absent' } else { 'present' }"));
     return out && trimSpace(*out) == "absent";
 }
 

@@ -29,7 +29,8 @@ Result<std::vector<std::string>> ipv6EnabledAdapters(proc::CommandRunner& r) {
     auto out = execute(r, cmd);
     if (!out) return Error("list ipv6 adapters: " + out.error().message() + " ()", out.error().code());
     if (out->exitCode != 0) {
-        return Error("list ipv6 adapters: " + proc::exitStatusText(out->exitCode) + " (" + std::string(trimSpace(out->output)) + ")");
+        return Error("list ipv6 adapters: " + proc::exitStatusText(out->exitCode) + " (" +
+                     std::string(trimSpace(out->output)) + ")");
     }
     std::vector<std::string> names;
     for (const auto& line : split(out->output, "\n")) {

@@ -30,7 +30,8 @@ Status runRoute(proc::CommandRunner& r, const Command& cmd) {
     auto out = execute(r, cmd);
     if (!out) return Error(commandText(cmd) + ": " + out.error().message() + " ()", out.error().code());
     const std::string trimmed(trimSpace(out->output));
-    if (out->exitCode != 0) return Error(commandText(cmd) + ": " + proc::exitStatusText(out->exitCode) + " (" + trimmed + ")");
+    if (out->exitCode != 0)
+        return Error(commandText(cmd) + ": " + proc::exitStatusText(out->exitCode) + " (" + trimmed + ")");
     if (routeReportsFailure(out->output)) return Error(commandText(cmd) + ": route reported a failure (" + trimmed + ")");
     return {};
 }

@@ -110,8 +110,9 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
 
     launch::LaunchSpec launchSpec;
     launchSpec.program = fs::pathFromText(o.Tun2SocksPath);
-    launchSpec.args = {"-device", "tun://" + o.TunName, "-proxy",
-                 "socks5://" + o.SocksListen + ":" + std::to_string(o.SocksPort), "-loglevel", "error"};
+    launchSpec.args = {"-device",   "tun://" + o.TunName,
+                       "-proxy",    "socks5://" + o.SocksListen + ":" + std::to_string(o.SocksPort),
+                       "-loglevel", "error"};
     launchSpec.output = launch::Output::Capture;
     auto started = launcher_.start(launchSpec);
     if (!started) {
@@ -254,8 +255,10 @@ void TunPlatform::removeBypassRoutes() { bypass_.removeBypassRoutes(runner_); }
 Result<StaleAdapters> TunPlatform::removeStaleAdapters(const std::string& name) {
     auto stale = cleanupTunAdapters(runner_, name);
     if (!stale) return stale;
-    for (const auto& n : stale->removed) log::line("tun: removed the adapter " + quote(n) + ", which no bridge of this core owned");
-    for (const auto& n : stale->left) log::line("tun: the adapter " + quote(n) + ", which no bridge of this core owns, cannot be removed");
+    for (const auto& n : stale->removed)
+        log::line("tun: removed the adapter " + quote(n) + ", which no bridge of this core owned");
+    for (const auto& n : stale->left)
+        log::line("tun: the adapter " + quote(n) + ", which no bridge of this core owns, cannot be removed");
     return stale;
 }
 

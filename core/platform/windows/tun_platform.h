@@ -112,8 +112,8 @@ private:
     std::shared_ptr<OneShot> protectCancel_;
     ChangeJournal ownJournal_;
     ChangeJournal& journal_;
-    TunRecord tun_;        // the adapter of the connection and its half-range routes
-    BypassRoutes bypass_;  // bypassGateway and bypassIPs
+    TunRecord tun_;                               // the adapter of the connection and its half-range routes
+    BypassRoutes bypass_;                         // bypassGateway and bypassIPs
     std::atomic<bool> killSwitchEnabled_{false};  // read by the report of a lost bridge, without mu
     bool killSwitchActive_ = false;
     // The bridge of the prepared connection ended by itself: with the kill switch on, the

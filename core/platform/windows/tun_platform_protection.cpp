@@ -20,7 +20,11 @@ namespace {
 class WindowsProtection final : public ProtectionSteps {
 public:
     WindowsProtection(proc::CommandRunner& runner, Clock& clock, ChangeJournal* journal)
-        : runner_(runner), clock_(clock), journal_(journal != nullptr ? *journal : ownJournal_), dns_(runner), rules_(runner) {
+        : runner_(runner),
+          clock_(clock),
+          journal_(journal != nullptr ? *journal : ownJournal_),
+          dns_(runner),
+          rules_(runner) {
         // Both are called with protMu held.
         dns_.setPersist([this] { return persistLocked(); });
         rules_.setPersist([this] { return persistLocked(); });
@@ -74,9 +78,8 @@ public:
         std::vector<std::string> names;
         withLock([&] { names = ipv6Adapters_; });
         // Adapter by adapter: switching IPv6 on everywhere would turn it on where the user had it off.
-        (void)enableIPv6(runner_, names, [&](const std::string& name) {
-            withLock([&] { std::erase(ipv6Adapters_, name); });
-        });
+        (void)enableIPv6(runner_, names,
+                         [&](const std::string& name) { withLock([&] { std::erase(ipv6Adapters_, name); }); });
         withLock([&] {
             (void)persistLocked();
             rules_.removeIPv6FirewallRules();

@@ -266,7 +266,10 @@ TEST_F(CoreTest, MethodsPathsAndCallers) {
         {"GET", "/api/status/", {}, 404, "404 page not found\n"},
         {"GET", "/api/unknown", {}, 404, "404 page not found\n"},
         {"GET", "/index.html", {}, 404, "404 page not found\n"},
-        {"GET", "/api/status", {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, 200,
+        {"GET",
+         "/api/status",
+         {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}},
+         200,
          "{\"state\":\"disconnected\"}\n"},
         {"GET", "/api/status", {{"Host", "rebound.example:" + port}}, 403, forbidden},
         {"POST", "/api/disconnect", {{"Origin", "http://evil.example"}}, 403, forbidden},
@@ -298,7 +301,8 @@ TEST_F(CoreTest, StoreStopsGrowingAtItsSize) {
     auto protector = std::move(makeUserDataProtector().value());
     fsys::create_directories(home_.dataDir());
     const fsys::path store = home_.dataDir() / "profiles.dat";
-    ASSERT_TRUE(fs::writeFileAtomic(store, protector->protect(json::dumpFile(Json{{"version", 1}, {"profiles", list}})).value(), 0600));
+    ASSERT_TRUE(fs::writeFileAtomic(
+        store, protector->protect(json::dumpFile(Json{{"version", 1}, {"profiles", list}})).value(), 0600));
     start();
     const std::string full = fs::readFile(store).value();
 
@@ -344,7 +348,8 @@ TEST_F(CoreTest, LeftoverTemporaryFilesGoAtStart) {
     for (const auto& name : ours) EXPECT_FALSE(fsys::exists(home_.dataDir() / name)) << name;
     for (const auto& name : others) EXPECT_EQ(fs::readFile(home_.dataDir() / name).value(), name) << name;
     EXPECT_EQ(fs::readFile(home_.dataDir() / "profiles.dat").value(), stored);
-    EXPECT_NE(core_->stderrText().find("start: removed 4 leftover temporary files"), std::string::npos) << core_->stderrText();
+    EXPECT_NE(core_->stderrText().find("start: removed 4 leftover temporary files"), std::string::npos)
+        << core_->stderrText();
     EXPECT_EQ(profiles().size(), 3u);  // the two presets and the import
 }
 

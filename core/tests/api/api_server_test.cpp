@@ -156,8 +156,7 @@ TEST_F(ApiServerTest, ConnectStatsAndDisconnect) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "{\"status\":\"connected\"}\n");
     EXPECT_EQ(call("GET", "/api/status").body, "{\"state\":\"connected\"}\n");
-    EXPECT_EQ(call("GET", "/api/stats").body,
-              "{\"bytes_received\":42,\"bytes_sent\":5368709120,\"connection_time\":0}\n");
+    EXPECT_EQ(call("GET", "/api/stats").body, "{\"bytes_received\":42,\"bytes_sent\":5368709120,\"connection_time\":0}\n");
 
     platform_.statsError = "interface with prefix \"ZelkVPN\" not found";
     r = call("GET", "/api/stats");
@@ -168,8 +167,7 @@ TEST_F(ApiServerTest, ConnectStatsAndDisconnect) {
     EXPECT_EQ(r.body, "{\"status\":\"disconnected\"}\n");
     EXPECT_FALSE(rec_.manualMark);
     EXPECT_EQ(rec_.calls, (Calls{"Connect(00000000000000000000000000000001)", "InterfaceStatsByName(ZelkVPN)",
-                                 "InterfaceStatsByName(ZelkVPN)", "Disconnect(manual=true)",
-                                 "WaitForCleanupWork(30s)"}));
+                                 "InterfaceStatsByName(ZelkVPN)", "Disconnect(manual=true)", "WaitForCleanupWork(30s)"}));
     EXPECT_EQ(call("GET", "/api/stats").body, "{\"bytes_received\":0,\"bytes_sent\":0,\"connection_time\":0}\n");
 }
 
@@ -199,7 +197,8 @@ TEST_F(ApiServerTest, DisconnectAnswersWhenTheRestoreOutlastsItsLimit) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "{\"status\":\"disconnected\"}\n");
     const auto said = [&lines](const std::string& text) {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
     };
     EXPECT_TRUE(said("api/disconnect: the network restore still runs after 30s; answering without it"));
     EXPECT_TRUE(said("api/disconnect ok in "));

@@ -78,9 +78,9 @@ TEST_F(HttpServerTest, SecondListenerOnTheSamePortFails) {
 
 TEST_F(HttpServerTest, RoutesMethodsAndKeepAlive) {
     const auto replies = testing::httpCallsOnOneConnection(
-        port_, {HttpCall{"HEAD", "/ping", "", {}}, HttpCall{"get", "/ping", "", {}}, HttpCall{"GET", "/ping?x=1", "", {}},
-                HttpCall{"POST", "/echo?a=b", "{}", {}}, HttpCall{"GET", "/ping/", "", {}},
-                HttpCall{"GET", "/throw", "", {}}});
+        port_,
+        {HttpCall{"HEAD", "/ping", "", {}}, HttpCall{"get", "/ping", "", {}}, HttpCall{"GET", "/ping?x=1", "", {}},
+         HttpCall{"POST", "/echo?a=b", "{}", {}}, HttpCall{"GET", "/ping/", "", {}}, HttpCall{"GET", "/throw", "", {}}});
     ASSERT_EQ(replies.size(), 6u);
     EXPECT_EQ(replies[0].status, 405u);
     EXPECT_EQ(replies[0].body, "");  // HEAD: headers only, the connection stays usable
@@ -199,7 +199,8 @@ struct Client {
 };
 
 std::string request(uint16_t port, const std::string& method, const std::string& target, const std::string& extra = "") {
-    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" + extra;
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" +
+           extra;
 }
 
 // Past the connection cap the next connection waits in the listen queue, and is served once one
@@ -233,13 +234,15 @@ TEST_F(HttpServerTest, BodiesInFlightShareOneBudget) {
     Client second(ioc, port_, held);
     ASSERT_TRUE(eventually([&] { return server_->bodyBytesInFlight() == 2000; }));
 
-    const std::string busy = Client(ioc, port_, request(port_, "POST", "/echo", "Content-Length: 100\r\n\r\n") +
-                                                    std::string(100, 'y')).reply();
+    const std::string busy =
+        Client(ioc, port_, request(port_, "POST", "/echo", "Content-Length: 100\r\n\r\n") + std::string(100, 'y')).reply();
     EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
     EXPECT_NE(busy.find("{\"error\":\"server busy\"}"), std::string::npos) << busy;
     // A body in chunks reserves the whole cap.
-    const std::string chunked = Client(ioc, port_, request(port_, "POST", "/echo", "Transfer-Encoding: chunked\r\n\r\n") +
-                                                       "1\r\nz\r\n0\r\n\r\n").reply();
+    const std::string chunked = Client(ioc, port_,
+                                       request(port_, "POST", "/echo", "Transfer-Encoding: chunked\r\n\r\n") +
+                                           "1\r\nz\r\n0\r\n\r\n")
+                                    .reply();
     EXPECT_EQ(chunked.rfind("HTTP/1.1 503", 0), 0u) << chunked;
     EXPECT_EQ(testing::httpGet(port_, "/ping").body, "pong");
 
@@ -362,7 +365,8 @@ TEST_F(HttpServerTest, BodiesAreChargedAsTheyArrive) {
     limits.bodyWindow = std::chrono::milliseconds(1500);
     start(limits);
     asio::io_context ioc;
-    const std::string announce = request(port_, "POST", "/echo", "Content-Length: " + std::to_string(kAnnounced) + "\r\n\r\n");
+    const std::string announce = request(port_, "POST", "/echo",
+                                         "Content-Length: " + std::to_string(kAnnounced) + "\r\n\r\n");
     std::vector<std::unique_ptr<Client>> announcers;
     for (int k = 0; k < 6; ++k) announcers.push_back(std::make_unique<Client>(ioc, port_, announce));
     auto trickler = std::make_unique<Client>(ioc, port_, announce + std::string(100, 't'));

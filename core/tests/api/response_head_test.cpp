@@ -66,8 +66,7 @@ TEST(ResponseHead, SameBytesAsBeast) {
         for (unsigned version : {10u, 11u}) {
             for (bool keepAlive : {true, false}) {
                 for (bool head : {false, true}) {
-                    EXPECT_EQ(ownBytes(res, version, keepAlive, head),
-                              beastBytes(res, version, keepAlive, head))
+                    EXPECT_EQ(ownBytes(res, version, keepAlive, head), beastBytes(res, version, keepAlive, head))
                         << res.status << " HTTP/" << version << (keepAlive ? " keep-alive" : " close")
                         << (head ? " HEAD" : "");
                 }

@@ -69,9 +69,9 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     const std::string before = winsim::dumpHostState(*host->snapshot());
     const size_t commandsBefore = host->logLines().size();
 
-    const std::string link =
-        "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality&pbk=" +
-        std::string(43, 'A') + "&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome&flow=xtls-rprx-vision#Test";
+    const std::string link = "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality&pbk=" +
+                             std::string(43, 'A') +
+                             "&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome&flow=xtls-rprx-vision#Test";
     const HttpReply imported = httpPost(*port, "/api/import", json::dumpCompact(Json{{"url", link}}));
     ASSERT_EQ(imported.status, 200u) << imported.body;
     const std::string id = (*json::parse(imported.body))["id"];
@@ -170,24 +170,25 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     ASSERT_TRUE(host->setFaults({}));
     lines = host->logLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(commandsConnected));
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "route DELETE 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
-                         lookup,
-                         "netsh interface ip set address name=ZelkVPN dhcp",
-                         ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | "
-                            "Remove-NetFirewallRule"),
-                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses"),
-                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses "
-                            "@('9.9.9.9','149.112.112.112')"),
-                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ResetServerAddresses"),
-                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ResetServerAddresses"),
-                         ps("Enable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
-                         ps("Enable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
-                         ps("Enable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 "
-                            "-Confirm:$false"),
-                         ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | "
-                            "Remove-NetFirewallRule"),
-                     }));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "route DELETE 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
+                  lookup,
+                  "netsh interface ip set address name=ZelkVPN dhcp",
+                  ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | "
+                     "Remove-NetFirewallRule"),
+                  ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses"),
+                  ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses "
+                     "@('9.9.9.9','149.112.112.112')"),
+                  ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ResetServerAddresses"),
+                  ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ResetServerAddresses"),
+                  ps("Enable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
+                  ps("Enable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
+                  ps("Enable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 "
+                     "-Confirm:$false"),
+                  ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | "
+                     "Remove-NetFirewallRule"),
+              }));
 
     EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
     EXPECT_EQ(httpGet(*port, "/api/status").body, "{\"state\":\"disconnected\"}\n");
@@ -226,9 +227,8 @@ TEST(CoreConnect, KilledWhileConnectedIsRepairedAtTheNextStart) {
     const std::string before = winsim::dumpHostState(*host->snapshot());
     const std::filesystem::path journal = home.dataDir() / "network-journal.json";
 
-    const std::string link =
-        "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality&pbk=" +
-        std::string(43, 'A') + "&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Test";
+    const std::string link = "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality&pbk=" +
+                             std::string(43, 'A') + "&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Test";
     const HttpReply imported = httpPost(*port, "/api/import", json::dumpCompact(Json{{"url", link}}));
     ASSERT_EQ(imported.status, 200u) << imported.body;
     const std::string id = (*json::parse(imported.body))["id"];

@@ -140,37 +140,56 @@ TEST(Orchestrator, StateTable) {
         {"connect", connect("a"), "ok", State::Connected, {"build a", "start config-of-a", prep}},
         {"connect while connected", connect("b"), "already connected or connecting", State::Connected, {}},
         {"disconnect", disconnect, "ok", State::Disconnected, {"cleanup", "stop"}},
-        {"build fails", with([](Fixture& f) { f.builder.fail = Error("profile.server.address is required"); }, connect("c", "")),
-         "profile.server.address is required", State::Failed, {"build c"}},
+        {"build fails",
+         with([](Fixture& f) { f.builder.fail = Error("profile.server.address is required"); }, connect("c", "")),
+         "profile.server.address is required",
+         State::Failed,
+         {"build c"}},
         {"connect again after a failed build",
-         with([](Fixture& f) {
-             f.builder.fail.reset();
-             f.engine.failStart = Error("start xray: exec /bin/xray.exe: No such file or directory");
-         }, connect("d")),
-         "start xray: exec /bin/xray.exe: No such file or directory", State::Failed, {"build d", "start config-of-d"}},
+         with(
+             [](Fixture& f) {
+                 f.builder.fail.reset();
+                 f.engine.failStart = Error("start xray: exec /bin/xray.exe: No such file or directory");
+             },
+             connect("d")),
+         "start xray: exec /bin/xray.exe: No such file or directory",
+         State::Failed,
+         {"build d", "start config-of-d"}},
         {"prepare fails: the engine is stopped",
-         with([](Fixture& f) {
-             f.engine.failStart.reset();
-             f.platform.failPrepare = Error("tun2socks path is required");
-         }, connect("e")),
-         "tun2socks path is required", State::Failed, {"build e", "start config-of-e", prep, "stop"}},
+         with(
+             [](Fixture& f) {
+                 f.engine.failStart.reset();
+                 f.platform.failPrepare = Error("tun2socks path is required");
+             },
+             connect("e")),
+         "tun2socks path is required",
+         State::Failed,
+         {"build e", "start config-of-e", prep, "stop"}},
         {"disconnect after a failed connect", disconnect, "ok", State::Disconnected, {"cleanup", "stop"}},
         {"clean-up and stop failures still disconnect; the engine's wins",
-         with([](Fixture& f) {
-             f.platform.failPrepare.reset();
-             ASSERT_TRUE(f.orch->Connect(profileAt("f", "198.51.100.7")));
-             f.log.take();
-             f.platform.failCleanup = Error("cleanup failed");
-             f.engine.failStop = Error("stop failed");
-         }, disconnect),
-         "stop failed", State::Disconnected, {"cleanup", "stop"}},
+         with(
+             [](Fixture& f) {
+                 f.platform.failPrepare.reset();
+                 ASSERT_TRUE(f.orch->Connect(profileAt("f", "198.51.100.7")));
+                 f.log.take();
+                 f.platform.failCleanup = Error("cleanup failed");
+                 f.engine.failStop = Error("stop failed");
+             },
+             disconnect),
+         "stop failed",
+         State::Disconnected,
+         {"cleanup", "stop"}},
         {"the platform's failure when the engine stopped",
-         with([](Fixture& f) {
-             f.engine.failStop.reset();
-             ASSERT_TRUE(f.orch->Connect(profileAt("g", "198.51.100.7")));
-             f.log.take();
-         }, disconnect),
-         "cleanup failed", State::Disconnected, {"cleanup", "stop"}},
+         with(
+             [](Fixture& f) {
+                 f.engine.failStop.reset();
+                 ASSERT_TRUE(f.orch->Connect(profileAt("g", "198.51.100.7")));
+                 f.log.take();
+             },
+             disconnect),
+         "cleanup failed",
+         State::Disconnected,
+         {"cleanup", "stop"}},
     });
 }
 
@@ -178,13 +197,22 @@ TEST(Orchestrator, StateTable) {
 // in the orchestrator's own options, and an empty address adds nothing.
 TEST(Orchestrator, BypassHostsDoNotPileUp) {
     runTable({
-        {"first", connect("a", "198.51.100.7"), "ok", State::Connected,
+        {"first",
+         connect("a", "198.51.100.7"),
+         "ok",
+         State::Connected,
          {"build a", "start config-of-a", "prepare dns=127.0.0.1 bypass=[keep.example][198.51.100.7]"}},
         {"disconnect", disconnect, "ok", State::Disconnected, {"cleanup", "stop"}},
-        {"second, other server", connect("b", "vpn.example.test"), "ok", State::Connected,
+        {"second, other server",
+         connect("b", "vpn.example.test"),
+         "ok",
+         State::Connected,
          {"build b", "start config-of-b", "prepare dns=127.0.0.1 bypass=[keep.example][vpn.example.test]"}},
         {"disconnect", disconnect, "ok", State::Disconnected, {"cleanup", "stop"}},
-        {"no address", connect("c", ""), "ok", State::Connected,
+        {"no address",
+         connect("c", ""),
+         "ok",
+         State::Connected,
          {"build c", "start config-of-c", "prepare dns=127.0.0.1 bypass=[keep.example]"}},
     });
 }
@@ -195,11 +223,17 @@ TEST(Orchestrator, PlatformOptionsReachTheNextConnect) {
     changed.TunDNS = {"9.9.9.9"};
     auto update = [&](Fixture& f) { return f.orch->UpdatePlatformOptions(changed); };
     runTable({
-        {"connect", connect("a"), "ok", State::Connected,
+        {"connect",
+         connect("a"),
+         "ok",
+         State::Connected,
          {"build a", "start config-of-a", "prepare dns=127.0.0.1 bypass=[keep.example][198.51.100.7]"}},
         {"update while connected", update, "ok", State::Connected, {}},
         {"disconnect", disconnect, "ok", State::Disconnected, {"cleanup", "stop"}},
-        {"next connect", connect("b"), "ok", State::Connected,
+        {"next connect",
+         connect("b"),
+         "ok",
+         State::Connected,
          {"build b", "start config-of-b", "prepare dns=9.9.9.9 bypass=[198.51.100.7]"}},
     });
 }
@@ -216,24 +250,32 @@ TEST(Orchestrator, LostConnection) {
         {"connect", connect("a"), "ok", State::Connected, {"build a", "start config-of-a", prep}},
         {"bridge ends", lose, "ok", State::Failed, {}},
         {"a second report changes nothing", lose, "ok", State::Failed, {}},
-        {"connect tears down first", connect("b"), "ok", State::Connected,
+        {"connect tears down first",
+         connect("b"),
+         "ok",
+         State::Connected,
          {"cleanup", "stop", "build b", "start config-of-b", prep}},
         {"bridge ends again", lose, "ok", State::Failed, {}},
         {"disconnect", disconnect, "ok", State::Disconnected, {"cleanup", "stop"}},
-        {"connect after that starts clean", connect("c"), "ok", State::Connected,
-         {"build c", "start config-of-c", prep}},
+        {"connect after that starts clean", connect("c"), "ok", State::Connected, {"build c", "start config-of-c", prep}},
         {"disconnect", disconnect, "ok", State::Disconnected, {"cleanup", "stop"}},
         {"lost while the connect is still under way",
          with([&](Fixture& f) { f.platform.duringPrepare = [&f] { f.platform.lost(Error("tun2socks exited: <nil>")); }; },
               connect("d")),
-         "tun2socks exited: <nil>", State::Failed, {"build d", "start config-of-d", prep}},
+         "tun2socks exited: <nil>",
+         State::Failed,
+         {"build d", "start config-of-d", prep}},
         {"ignored while disconnected",
-         with([](Fixture& f) {
-             f.platform.duringPrepare = nullptr;
-             ASSERT_TRUE(f.orch->Disconnect());
-             f.log.take();
-         }, lose),
-         "ok", State::Disconnected, {}},
+         with(
+             [](Fixture& f) {
+                 f.platform.duringPrepare = nullptr;
+                 ASSERT_TRUE(f.orch->Disconnect());
+                 f.log.take();
+             },
+             lose),
+         "ok",
+         State::Disconnected,
+         {}},
     });
 }
 
@@ -355,8 +397,7 @@ TEST(Orchestrator, ShutdownWaitsForAConnectUnderWay) {
     EXPECT_TRUE(connecting.get());
     EXPECT_TRUE(ending.get());
     EXPECT_EQ(f.log.take(), (std::vector<std::string>{"build a", "start config-of-a",
-                                                      "prepare dns=127.0.0.1 bypass=[keep.example]", "cleanup",
-                                                      "stop"}));
+                                                      "prepare dns=127.0.0.1 bypass=[keep.example]", "cleanup", "stop"}));
     EXPECT_EQ(f.orch->State(), State::Disconnected);
 }
 

@@ -181,7 +181,8 @@ protected:
         host_ = *winsim::Host::open(files, winsim::sampleHost("laptop"));
         runner_ = std::make_unique<winsim::SimulatedCommandRunner>(host_);
         before_ = winsim::dumpHostState(*host_->snapshot());
-        plat_ = std::make_unique<TunPlatform>(*runner_, launcher_, clock_, std::make_unique<RecordingProtection>(*protection_));
+        plat_ = std::make_unique<TunPlatform>(*runner_, launcher_, clock_,
+                                              std::make_unique<RecordingProtection>(*protection_));
     }
     void TearDown() override {
         plat_.reset();
@@ -272,33 +273,80 @@ TEST_F(TunPlatformTest, PrepareScenarios) {
 
     const std::vector<Row> rows = {
         {"adapter at once", {}, nullptr, "ok", "ZelkVPN", false},
-        {"adapter late", {bridgeFault({{"mode", "afterLookups"}, {"lookups", 3}})}, nullptr, "ok", "ZelkVPN", false,
-         kInterfaceWaitAttempts, 1},
+        {"adapter late",
+         {bridgeFault({{"mode", "afterLookups"}, {"lookups", 3}})},
+         nullptr,
+         "ok",
+         "ZelkVPN",
+         false,
+         kInterfaceWaitAttempts,
+         1},
         {"longer name, renamed", {bridgeFault({{"mode", "longerName"}})}, nullptr, "ok", "ZelkVPN", false},
-        {"longer name, rename fails", {bridgeFault({{"mode", "longerName"}}), renameFails}, nullptr, "ok", "ZelkVPN 1",
+        {"longer name, rename fails",
+         {bridgeFault({{"mode", "longerName"}}), renameFails},
+         nullptr,
+         "ok",
+         "ZelkVPN 1",
          false},
-        {"empty fields take the defaults", {},
+        {"empty fields take the defaults",
+         {},
          [](config::PrepareOptions& o) {
              o.TunName = o.TunAddress = o.TunGateway = "";
              o.TunDNS.clear();
          },
-         "ok", "ZelkVPN", false},
-        {"bridge exits early with output", {dies}, nullptr,
-         "tun2socks exited: exit status 1 (fatal: create device: Access is denied.)", "", true, 1},
+         "ok",
+         "ZelkVPN",
+         false},
+        {"bridge exits early with output",
+         {dies},
+         nullptr,
+         "tun2socks exited: exit status 1 (fatal: create device: Access is denied.)",
+         "",
+         true,
+         1},
         {"bridge exits early without output", {diesQuietly}, nullptr, "tun2socks exited: exit status 3", "", true, 1},
-        {"adapter never appears", {bridgeFault({{"mode", "never"}})}, nullptr,
-         "interface \"ZelkVPN\" not found after waiting", "", false, kInterfaceWaitAttempts, kInterfaceWaitAttempts},
-        {"a route fails: the routes added so far are taken down", {secondHalfFails}, nullptr,
-         "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF ...", "", false},
-        {"no bridge program", {},
+        {"adapter never appears",
+         {bridgeFault({{"mode", "never"}})},
+         nullptr,
+         "interface \"ZelkVPN\" not found after waiting",
+         "",
+         false,
+         kInterfaceWaitAttempts,
+         kInterfaceWaitAttempts},
+        {"a route fails: the routes added so far are taken down",
+         {secondHalfFails},
+         nullptr,
+         "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF ...",
+         "",
+         false},
+        {"no bridge program",
+         {},
          [](config::PrepareOptions& o) { o.Tun2SocksPath = "/nonexistent/tun2socks.exe"; },
-         "start tun2socks: exec /nonexistent/tun2socks.exe: No such file or directory", "", false, 0},
-        {"mode in capitals", {}, [](config::PrepareOptions& o) { o.Mode = "TUN"; }, "unsupported platform mode", "",
-         false, 0},
-        {"no bridge path", {}, [](config::PrepareOptions& o) { o.Tun2SocksPath = ""; }, "tun2socks path is required", "",
-         false, 0},
-        {"no socks port", {}, [](config::PrepareOptions& o) { o.SocksPort = 0; }, "local socks listen/port are required",
-         "", false, 0},
+         "start tun2socks: exec /nonexistent/tun2socks.exe: No such file or directory",
+         "",
+         false,
+         0},
+        {"mode in capitals",
+         {},
+         [](config::PrepareOptions& o) { o.Mode = "TUN"; },
+         "unsupported platform mode",
+         "",
+         false,
+         0},
+        {"no bridge path",
+         {},
+         [](config::PrepareOptions& o) { o.Tun2SocksPath = ""; },
+         "tun2socks path is required",
+         "",
+         false,
+         0},
+        {"no socks port",
+         {},
+         [](config::PrepareOptions& o) { o.SocksPort = 0; },
+         "local socks listen/port are required",
+         "",
+         false,
+         0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -437,8 +485,8 @@ TEST_F(TunPlatformTest, SettingsWhilePreparedAndIdle) {
     // The protection task runs whenever the executor gets to it; the switches act at once.
     std::vector<std::string> calls = protection_->calls();
     std::erase_if(calls, [](const std::string& c) { return startsWith(c, "apply "); });
-    EXPECT_EQ(calls, (std::vector<std::string>{"dns firewall off", "dns firewall on ZelkVPN 127.0.0.1",
-                                               "dns firewall off", "dns firewall off", "dns restore", "ipv6 restore"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"dns firewall off", "dns firewall on ZelkVPN 127.0.0.1", "dns firewall off",
+                                               "dns firewall off", "dns restore", "ipv6 restore"}));
 }
 
 // The bridge ending by itself while connected is reported once, with how it ended; ending it in
@@ -474,8 +522,8 @@ TEST_F(TunPlatformTest, BridgeEndingWhileConnectedIsReported) {
 TEST_F(TunPlatformTest, ABridgeDyingUnderTheKillSwitchLeavesTheHoldRecorded) {
     const fsys::path journalPath = dir_ / "network-journal.json";
     auto makePlatform = [&](ChangeJournal& journal) {
-        return std::make_unique<TunPlatform>(*runner_, launcher_, clock_, std::make_unique<RecordingProtection>(*protection_),
-                                             &journal);
+        return std::make_unique<TunPlatform>(*runner_, launcher_, clock_,
+                                             std::make_unique<RecordingProtection>(*protection_), &journal);
     };
     auto heldOnDisk = [&] {
         auto text = fs::readFile(journalPath);

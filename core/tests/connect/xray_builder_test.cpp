@@ -42,8 +42,7 @@ profile::Profile tcpProfile() {
     p.Server.UserID = "6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b";
     p.Server.Flow = "xtls-rprx-vision";
     p.Server.Transport = "tcp";
-    p.Server.Reality = {"www.example.com", "PUBKEYpubkeyPUBKEYpubkeyPUBKEYpubkey0123456", "6ba85179e30d4fc2", "chrome",
-                        ""};
+    p.Server.Reality = {"www.example.com", "PUBKEYpubkeyPUBKEYpubkeyPUBKEYpubkey0123456", "6ba85179e30d4fc2", "chrome", ""};
     return p;
 }
 
@@ -134,8 +133,10 @@ TEST(XrayBuilder, ValidationMessagesInOrder) {
         {"profile.server.userID is required", [&] { p.Server.UserID = "u"; }},
         {"profile.server.transport is required", [&] { p.Server.Transport = "ws"; }},
         {"profile.server.transport must be one of tcp, grpc, splithttp (got \"ws\")", [&] { p.Server.Transport = " TCP "; }},
-        {"profile.server.transport must be one of tcp, grpc, splithttp (got \"TCP\")", [&] { p.Server.Transport = " tcp "; }},
-        {"profile.server.flow is not a supported value (got \"xtls-rprx-direct\")", [&] { p.Server.Flow = " xtls-rprx-vision"; }},
+        {"profile.server.transport must be one of tcp, grpc, splithttp (got \"TCP\")",
+         [&] { p.Server.Transport = " tcp "; }},
+        {"profile.server.flow is not a supported value (got \"xtls-rprx-direct\")",
+         [&] { p.Server.Flow = " xtls-rprx-vision"; }},
         {"profile.server.flow is not a supported value (got \" xtls-rprx-vision\")", [&] { p.Server.Flow = ""; }},
         {"profile.server.reality.serverName is required", [&] { p.Server.Reality.ServerName = "sni"; }},
         {"profile.server.reality.publicKey is required", [&] { p.Server.Reality.PublicKey = "pk"; }},

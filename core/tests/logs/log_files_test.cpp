@@ -55,12 +55,9 @@ TEST(DetectLogLevel, WordsThenSource) {
         const char* level;
     };
     const Case cases[] = {
-        {"[Error] dial failed", "xray-access", "error"},
-        {"ERROR and Warning both", "xray-access", "error"},
-        {"[Warning] slow", "xray-access", "warning"},
-        {"warn: deprecated", "xray-error", "warning"},
-        {"[Debug] handshake", "xray-access", "debug"},
-        {"accepted tcp:1.2.3.4:443", "xray-error", "warning"},
+        {"[Error] dial failed", "xray-access", "error"},     {"ERROR and Warning both", "xray-access", "error"},
+        {"[Warning] slow", "xray-access", "warning"},        {"warn: deprecated", "xray-error", "warning"},
+        {"[Debug] handshake", "xray-access", "debug"},       {"accepted tcp:1.2.3.4:443", "xray-error", "warning"},
         {"accepted tcp:1.2.3.4:443", "xray-access", "info"},
     };
     for (const Case& c : cases) EXPECT_EQ(detectLogLevel(c.line, c.source), c.level) << c.line;
@@ -82,9 +79,8 @@ TEST(LogLimit, DefaultsForUnusableValues) {
 class LogFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("zelk-logs-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = std::filesystem::temp_directory_path() / ("zelk-logs-" + std::to_string(::getpid()) + "-" +
+                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_ / "logs");
     }
@@ -186,11 +182,10 @@ TEST_F(LogFilesTest, ProxyLogsAccessFirstAndClearCreatesNothing) {
     write("xray-error.log", "e1\ne2\ne3\n");
     write("xray-access.log", "a1\na2\n");
     const auto body = readProxyLogs(dir_, 2);
-    EXPECT_EQ(json::dumpCompact(body),
-              R"({"logs":[{"source":"xray-access","line":"a1","level":"info"},)"
-              R"({"source":"xray-access","line":"a2","level":"info"},)"
-              R"({"source":"xray-error","line":"e2","level":"warning"},)"
-              R"({"source":"xray-error","line":"e3","level":"warning"}]})");
+    EXPECT_EQ(json::dumpCompact(body), R"({"logs":[{"source":"xray-access","line":"a1","level":"info"},)"
+                                       R"({"source":"xray-access","line":"a2","level":"info"},)"
+                                       R"({"source":"xray-error","line":"e2","level":"warning"},)"
+                                       R"({"source":"xray-error","line":"e3","level":"warning"}]})");
 
     clearProxyLogs(dir_);
     EXPECT_EQ(std::filesystem::file_size(dir_ / "logs" / "xray-access.log"), 0u);

@@ -94,7 +94,9 @@ TEST(InterfaceStatsErrors, NamesEachFailure) {
 
     r.reply(1, "");
     EXPECT_EQ(s.InterfaceStatsByName("ZelkVPN").error().message(), "netsh interface ipv4 show interfaces: exit status 1");
-    r.reply(0, "  1          75  4294967295  connected     Loopback Pseudo-Interface 1\r\n 44  5  1500  connected     ZelkVPN\r\n");
+    r.reply(
+        0,
+        "  1          75  4294967295  connected     Loopback Pseudo-Interface 1\r\n 44  5  1500  connected     ZelkVPN\r\n");
     EXPECT_EQ(s.InterfaceStatsByName("ZelkVPN").error().message(),
               "GetIfEntry failed: The system cannot find the file specified.");
 

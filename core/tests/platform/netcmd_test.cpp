@@ -80,7 +80,8 @@ TEST(NetCommands, RunReportsProgramArgumentsCauseAndOutput) {
     r.answers.emplace_back(Error("start netsh: not a known system tool", proc::kStartFailed));
     const auto start = setInterfaceDHCP(r, "Wi-Fi");
     ASSERT_FALSE(start);
-    EXPECT_EQ(start.error().message(), "netsh interface ip set address name=Wi-Fi dhcp: start netsh: not a known system tool ()");
+    EXPECT_EQ(start.error().message(),
+              "netsh interface ip set address name=Wi-Fi dhcp: start netsh: not a known system tool ()");
 }
 
 TEST(NetCommands, MtuTriesPowerShellThenNetsh) {
@@ -94,10 +95,12 @@ TEST(NetCommands, MtuTriesPowerShellThenNetsh) {
     fallback.reply(1, "Element not found.\r\n");
     const auto st = setInterfaceMTU(fallback, "ZelkVPN", 1500);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(),
-              "netsh interface ipv4 set subinterface name=ZelkVPN mtu=1500 store=active: exit status 1 (Element not found.)");
+    EXPECT_EQ(
+        st.error().message(),
+        "netsh interface ipv4 set subinterface name=ZelkVPN mtu=1500 store=active: exit status 1 (Element not found.)");
     ASSERT_EQ(fallback.calls.size(), 2u);
-    EXPECT_EQ(fallback.calls[1], (Args{"netsh", "interface", "ipv4", "set", "subinterface", "name=ZelkVPN", "mtu=1500", "store=active"}));
+    EXPECT_EQ(fallback.calls[1],
+              (Args{"netsh", "interface", "ipv4", "set", "subinterface", "name=ZelkVPN", "mtu=1500", "store=active"}));
 }
 
 // route.exe ends with exit code 0 when a change fails; the text decides.
@@ -110,8 +113,9 @@ TEST(NetCommands, RouteResultsFromTheirText) {
         {0, " OK!\r\n", true},
         {0, "The route addition failed: The object already exists.\r\n\r\n", true},
         {1, "The route addition failed: The Object already exists.\r\n", true},
-        {0, "The route addition failed: Either the interface index is wrong or the gateway does not lie on the same "
-            "network as the interface. Check the IP Address Table for the machine.\r\n\r\n",
+        {0,
+         "The route addition failed: Either the interface index is wrong or the gateway does not lie on the same "
+         "network as the interface. Check the IP Address Table for the machine.\r\n\r\n",
          false},
         {1, "", false},
     };
@@ -126,9 +130,10 @@ TEST(NetCommands, RouteResultsFromTheirText) {
     r.reply(0, "The route deletion failed: Element not found.\r\n\r\n");
     const auto st = deleteHostRoute(r, "203.0.113.7", "10.20.0.1");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(),
-              "route DELETE 203.0.113.7 MASK 255.255.255.255 10.20.0.1: route reported a failure (The route deletion failed: "
-              "Element not found.)");
+    EXPECT_EQ(
+        st.error().message(),
+        "route DELETE 203.0.113.7 MASK 255.255.255.255 10.20.0.1: route reported a failure (The route deletion failed: "
+        "Element not found.)");
 }
 
 TEST(NetCommands, InterfaceTableMatchesWholeNames) {
@@ -139,7 +144,9 @@ TEST(NetCommands, InterfaceTableMatchesWholeNames) {
     EXPECT_EQ(lines[2].name, "Ethernet 2");
 
     RecordingRunner r;
-    r.answer = [](const std::string&) -> Result<proc::CommandOutput> { return proc::CommandOutput{0, testdata("netsh-interfaces.txt")}; };
+    r.answer = [](const std::string&) -> Result<proc::CommandOutput> {
+        return proc::CommandOutput{0, testdata("netsh-interfaces.txt")};
+    };
     EXPECT_EQ(*interfaceIndex(r, "ZelkVPN"), 44u);
     EXPECT_EQ(*interfaceIndex(r, "Ethernet 2"), 4u);
     // "VPN" ends two names in the table but is neither of them.
@@ -205,8 +212,9 @@ TEST(NetCommands, AdapterListings) {
     // Wildcards in the prefix match only themselves.
     RecordingRunner r;
     [[maybe_unused]] auto ignored = listNetAdapters(r, "Zelk[1]*'");
-    EXPECT_EQ(r.calls[0].back(),
-              "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'Zelk`[1`]`*''*'} | Select-Object Name,Status | ConvertTo-Json");
+    EXPECT_EQ(
+        r.calls[0].back(),
+        "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'Zelk`[1`]`*''*'} | Select-Object Name,Status | ConvertTo-Json");
     RecordingRunner bad;
     EXPECT_FALSE(listNetAdapters(bad, "Zelk\nVPN"));
     EXPECT_TRUE(bad.calls.empty());
@@ -216,7 +224,9 @@ TEST(NetCommands, AdapterListings) {
 // and a second listing tells which could not be removed.
 TEST(NetCommands, CleanupRemovesEveryAdapterOfThePrefixAndNamesWhatStays) {
     RecordingRunner r;
-    r.reply(0, R"([{"Name":"ZelkVPN","Status":"up"},{"Name":"ZelkVPN 2","Status":"Not Present"},{"Name":"","Status":"Disconnected"},{"Name":"ZelkVPN 3","Status":"Disconnected"}])");
+    r.reply(
+        0,
+        R"([{"Name":"ZelkVPN","Status":"up"},{"Name":"ZelkVPN 2","Status":"Not Present"},{"Name":"","Status":"Disconnected"},{"Name":"ZelkVPN 3","Status":"Disconnected"}])");
     r.reply(0, "");
     r.reply(1, "Failed to remove device");
     r.reply(0, "");

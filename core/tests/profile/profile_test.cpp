@@ -149,7 +149,11 @@ Profile sampleProfile() {
     p.CreatedAt = Time{};  // year 1
     p.UpdatedAt = Time::fromUnix(1700000000, 120000000);
     p.Tags = {"fast", "uk"};
-    p.Server = Server{"lon.example", 8443, kUser, "xtls-rprx-vision", "grpc",
+    p.Server = Server{"lon.example",
+                      8443,
+                      kUser,
+                      "xtls-rprx-vision",
+                      "grpc",
                       Reality{"www.example.org", "pbk", "ab", "chrome", "/"},
                       TransportSettings{"grpc-svc", "h", "/p", "auto"}};
     return p;

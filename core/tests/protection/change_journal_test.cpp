@@ -43,9 +43,10 @@ TEST(ChangeJournal, FileFormReadsBackWhole) {
     EXPECT_EQ(loose->ipv6Off, std::vector<std::string>{"Wi-Fi"});
     EXPECT_TRUE(loose->dns.empty() && loose->bypass.empty());
 
-    for (const char* bad : {"", "[]", "{\"held\":\"yes\"}", "{\"tun\":[]}", "{\"dns\":{\"adapters\":[1]}}",
-                            "{\"dns\":{\"adapters\":[{\"servers\":[]}]}}", "{\"bypass\":{\"leftover\":[{\"ip\":\"1.2.3.4\"}]}}",
-                            "{\"dns\":{\"dohReplaced\":[{\"server\":\"1.1.1.1\",\"autoUpgrade\":1}]}}", "{\"ipv6Off\":[3]}"}) {
+    for (const char* bad :
+         {"", "[]", "{\"held\":\"yes\"}", "{\"tun\":[]}", "{\"dns\":{\"adapters\":[1]}}",
+          "{\"dns\":{\"adapters\":[{\"servers\":[]}]}}", "{\"bypass\":{\"leftover\":[{\"ip\":\"1.2.3.4\"}]}}",
+          "{\"dns\":{\"dohReplaced\":[{\"server\":\"1.1.1.1\",\"autoUpgrade\":1}]}}", "{\"ipv6Off\":[3]}"}) {
         EXPECT_FALSE(decodeJournal(bad)) << bad;
     }
 }

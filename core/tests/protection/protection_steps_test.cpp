@@ -70,7 +70,8 @@ TEST(DnsListings, ParseWhatPowerShellPrints) {
     }
     EXPECT_FALSE(*parseDoHServer(" \r\n"));
     EXPECT_FALSE(*parseDoHServer("null"));
-    const auto doh = parseDoHServer("{\"DohTemplate\":\"https://dns.example/dns-query\",\"AllowFallbackToUdp\":true,\"AutoUpgrade\":false}\r\n");
+    const auto doh = parseDoHServer(
+        "{\"DohTemplate\":\"https://dns.example/dns-query\",\"AllowFallbackToUdp\":true,\"AutoUpgrade\":false}\r\n");
     ASSERT_TRUE(doh && *doh);
     EXPECT_EQ(**doh, (dohBackup{"https://dns.example/dns-query", true, false}));
     EXPECT_FALSE(parseDoHServer("{\"AutoUpgrade\":\"yes\"}"));
@@ -129,7 +130,8 @@ TEST(SystemDns, AdaptersComeBackAsTheyWere) {
         const winsim::HostState during = sim.state();
         for (const auto& a : during.adapters) {
             if (a.name == "zelkvpn" || !winsim::isBound(a)) {
-                EXPECT_EQ(winsim::effectiveDnsServers(a), winsim::effectiveDnsServers(*winsim::findAdapter(initial, a.name))) << a.name;
+                EXPECT_EQ(winsim::effectiveDnsServers(a), winsim::effectiveDnsServers(*winsim::findAdapter(initial, a.name)))
+                    << a.name;
             } else {
                 EXPECT_EQ(winsim::effectiveDnsServers(a), std::vector<std::string>{"127.0.0.1"}) << a.name;
             }
@@ -159,7 +161,8 @@ TEST(SystemDns, FailedRestoreIsFinishedByTheNextOne) {
     sim.fail("powershell Set-DnsClientServerAddress", "'Ethernet'");
     EXPECT_EQ(errText(dns.restoreSystemDNS()), "exit status 1");
     EXPECT_TRUE(dns.dnsApplied());
-    EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(sim.state(), "Ethernet")), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(sim.state(), "Ethernet")),
+              std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(winsim::findAdapter(sim.state(), "Wi-Fi")->dnsSource, "dhcp");
     ASSERT_TRUE(sim.host->setFaults({}));
     ASSERT_TRUE(dns.applySystemDNS("ZelkVPN", {"127.0.0.1"}, false));
@@ -178,12 +181,23 @@ TEST(SystemDns, DnsOverHttpsRegistrationsComeBackAsTheyWere) {
         size_t registeredDuring;
     };
     const std::vector<Row> rows = {
-        {"one overwritten, one added", {{"1.1.1.1", "https://dns.example/dns-query", true, false}}, {"1.1.1.1", "8.8.8.8"}, true, 2},
+        {"one overwritten, one added",
+         {{"1.1.1.1", "https://dns.example/dns-query", true, false}},
+         {"1.1.1.1", "8.8.8.8"},
+         true,
+         2},
         {"both overwritten, none added",
-         {{"1.1.1.1", "https://dns.example/dns-query", true, false}, {"8.8.8.8", "https://dns.google/dns-query", false, false}},
-         {"1.1.1.1", "8.8.8.8"}, true, 2},
+         {{"1.1.1.1", "https://dns.example/dns-query", true, false},
+          {"8.8.8.8", "https://dns.google/dns-query", false, false}},
+         {"1.1.1.1", "8.8.8.8"},
+         true,
+         2},
         {"loopback only: none", {}, {"127.0.0.1"}, true, 0},
-        {"protection off: none", {{"1.1.1.1", "https://dns.example/dns-query", true, false}}, {"1.1.1.1", "8.8.8.8"}, false, 1},
+        {"protection off: none",
+         {{"1.1.1.1", "https://dns.example/dns-query", true, false}},
+         {"1.1.1.1", "8.8.8.8"},
+         false,
+         1},
         // Only servers whose template is known are registered: loopback and unknown resolvers
         // would get a template that does not name them.
         {"IPv6 servers", {}, {"::1", "2606:4700:4700::1111"}, true, 1},
@@ -238,7 +252,8 @@ TEST(FirewallRules, DnsRuleSetEdges) {
     {
         Sim sim("laptop");
         FirewallRules rules(sim.runner);
-        EXPECT_EQ(errText(rules.applyDNSFirewallRules("", {"127.0.0.1"})), "tun interface name is required for DNS firewall rules");
+        EXPECT_EQ(errText(rules.applyDNSFirewallRules("", {"127.0.0.1"})),
+                  "tun interface name is required for DNS firewall rules");
         ASSERT_TRUE(rules.applyDNSFirewallRules("ZelkVPN", {}));
         ASSERT_TRUE(rules.applyDNSFirewallRules("ZelkVPN", {" ", ""}));
         EXPECT_FALSE(rules.dnsFirewallApplied());
@@ -297,17 +312,28 @@ TEST(IPv6Block, RestoredAdapterByAdapter) {
     const std::vector<Row> rows = {
         // The user had IPv6 off on Ethernet 2; it stays off.
         {"as found", "workstation", nullptr, {"Kat’s Wi-Fi", "Ethernet 2"}, nullptr, {"Ethernet 2"}},
-        {"no adapter has IPv6", "workstation",
+        {"no adapter has IPv6",
+         "workstation",
          [](Sim& sim) {
              ASSERT_TRUE(sim.host->transact([](winsim::HostState& h, winsim::SimState&) {
                  for (auto& a : h.adapters) a.ipv6 = false;
              }));
          },
-         {"Kat’s Wi-Fi", "Ethernet 2", "ZelkVPN 2"}, nullptr, {"Kat’s Wi-Fi", "Ethernet 2", "ZelkVPN 2"}},
-        {"switching off fails everywhere", "laptop", [](Sim& sim) { sim.fail("powershell Disable-NetAdapterBinding", ""); },
-         {}, nullptr, {}},
-        {"switching on fails for the second of three", "laptop", nullptr, {"Wi-Fi", "Ethernet", "Bluetooth Network Connection"},
-         [](Sim& sim) { sim.fail("powershell Enable-NetAdapterBinding", "", 2); }, {"Ethernet"}},
+         {"Kat’s Wi-Fi", "Ethernet 2", "ZelkVPN 2"},
+         nullptr,
+         {"Kat’s Wi-Fi", "Ethernet 2", "ZelkVPN 2"}},
+        {"switching off fails everywhere",
+         "laptop",
+         [](Sim& sim) { sim.fail("powershell Disable-NetAdapterBinding", ""); },
+         {},
+         nullptr,
+         {}},
+        {"switching on fails for the second of three",
+         "laptop",
+         nullptr,
+         {"Wi-Fi", "Ethernet", "Bluetooth Network Connection"},
+         [](Sim& sim) { sim.fail("powershell Enable-NetAdapterBinding", "", 2); },
+         {"Ethernet"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -368,7 +394,8 @@ TEST(ProtectionTask, StopsAtTheFirstFailingDnsStepAndSaysWhy) {
         ASSERT_TRUE(h.connect());
         const auto lines = logs.lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), row.logged), lines.end());
-        EXPECT_EQ(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return startsWith(l, "tun: protection done"); }),
+        EXPECT_EQ(std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return startsWith(l, "tun: protection done"); }),
                   lines.end());
         // It stopped before the IPv6 step.
         for (const auto& a : h.state().adapters) EXPECT_TRUE(a.ipv6) << a.name;
@@ -395,20 +422,24 @@ TEST(ProtectionTask, FollowsDnsProtectionTurnedOffMeanwhile) {
 TEST(ProtectionTask, CleanupWaitsForTheTaskUnderWay) {
     ProtectedHost h("laptop", settingsProfiles()[0]);
     auto inTask = std::make_shared<std::promise<void>>();
-    h.runner.before([](size_t, const std::string& line) { return line.find("Set-DnsClientServerAddress") != std::string::npos; },
-                    [inTask] {
-                        inTask->set_value();
-                        std::this_thread::sleep_for(100ms);
-                    });
+    h.runner.before(
+        [](size_t, const std::string& line) { return line.find("Set-DnsClientServerAddress") != std::string::npos; },
+        [inTask] {
+            inTask->set_value();
+            std::this_thread::sleep_for(100ms);
+        });
     ASSERT_TRUE(h.plat->Prepare(h.options()));
     inTask->get_future().wait();
     h.plat->SetManualDisconnect(true);
     ASSERT_TRUE(h.plat->Cleanup());
     const auto lines = h.log();
-    const auto cleanup = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return startsWith(l, "route DELETE"); });
+    const auto cleanup = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return startsWith(l, "route DELETE"); });
     ASSERT_NE(cleanup, lines.end());
     // The task ended its DNS step and stopped at its next test, before the cleanup began.
-    EXPECT_EQ(std::count_if(lines.begin(), cleanup, [](const std::string& l) { return l.find("@('127.0.0.1')") != std::string::npos; }), 4);
+    EXPECT_EQ(std::count_if(lines.begin(), cleanup,
+                            [](const std::string& l) { return l.find("@('127.0.0.1')") != std::string::npos; }),
+              4);
     for (auto it = cleanup; it != lines.end(); ++it) {
         EXPECT_EQ(it->find("@('127.0.0.1')"), std::string::npos) << *it;
         EXPECT_EQ(it->find("New-NetFirewallRule"), std::string::npos) << *it;
@@ -423,11 +454,12 @@ TEST(ProtectionTask, NextPrepareWaitsForTheRestore) {
     ProtectedHost h("laptop", settingsProfiles()[0]);
     ASSERT_TRUE(h.connect());
     auto inRestore = std::make_shared<std::promise<void>>();
-    h.runner.before([](size_t, const std::string& line) { return line.find("Enable-NetAdapterBinding") != std::string::npos; },
-                    [inRestore] {
-                        inRestore->set_value();
-                        std::this_thread::sleep_for(100ms);
-                    });
+    h.runner.before(
+        [](size_t, const std::string& line) { return line.find("Enable-NetAdapterBinding") != std::string::npos; },
+        [inRestore] {
+            inRestore->set_value();
+            std::this_thread::sleep_for(100ms);
+        });
     h.plat->SetManualDisconnect(true);
     ASSERT_TRUE(h.plat->Cleanup());
     ASSERT_EQ(inRestore->get_future().wait_for(10s), std::future_status::ready);
@@ -435,13 +467,15 @@ TEST(ProtectionTask, NextPrepareWaitsForTheRestore) {
     const auto lines = h.log();
     const std::string prepareBegins = "Where-Object {$_.Name -like 'ZelkVPN*'}";
     const auto restoreEnds = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block'") != std::string::npos && l.find("New-") == std::string::npos;
+        return l.find("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block'") != std::string::npos &&
+               l.find("New-") == std::string::npos;
     });
     ASSERT_NE(restoreEnds, lines.end());
     const auto restoreEndsAfterDisconnect = std::find_if(restoreEnds + 1, lines.end(), [](const std::string& l) {
         return l.find("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block'") != std::string::npos;
     });
-    const auto nextPrepare = std::find_if(lines.begin() + 1, lines.end(), [&](const std::string& l) { return l.find(prepareBegins) != std::string::npos; });
+    const auto nextPrepare = std::find_if(lines.begin() + 1, lines.end(),
+                                          [&](const std::string& l) { return l.find(prepareBegins) != std::string::npos; });
     ASSERT_NE(restoreEndsAfterDisconnect, lines.end());
     ASSERT_NE(nextPrepare, lines.end());
     EXPECT_LT(restoreEndsAfterDisconnect, nextPrepare);
@@ -458,11 +492,12 @@ TEST(ProtectionTask, CleanupWorkCanBeWaitedFor) {
     ASSERT_TRUE(h.connect());
     auto gate = std::make_shared<std::promise<void>>();
     auto inRestore = std::make_shared<std::promise<void>>();
-    h.runner.before([](size_t, const std::string& line) { return line.find("Enable-NetAdapterBinding") != std::string::npos; },
-                    [inRestore, opened = gate->get_future().share()] {
-                        inRestore->set_value();
-                        opened.wait();
-                    });
+    h.runner.before(
+        [](size_t, const std::string& line) { return line.find("Enable-NetAdapterBinding") != std::string::npos; },
+        [inRestore, opened = gate->get_future().share()] {
+            inRestore->set_value();
+            opened.wait();
+        });
     h.plat->SetManualDisconnect(true);
     ASSERT_TRUE(h.plat->Cleanup());
     ASSERT_EQ(inRestore->get_future().wait_for(10s), std::future_status::ready);

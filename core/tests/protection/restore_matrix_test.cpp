@@ -29,9 +29,8 @@ namespace {
 
 // The host as it is compared: list item 1 applied.
 std::string comparable(winsim::HostState s) {
-    std::erase_if(s.adapters, [](const winsim::Adapter& a) {
-        return startsWith(toLowerAscii(a.name), "zelkvpn") && a.status != "Up";
-    });
+    std::erase_if(s.adapters,
+                  [](const winsim::Adapter& a) { return startsWith(toLowerAscii(a.name), "zelkvpn") && a.status != "Up"; });
     return winsim::dumpHostState(s);
 }
 
@@ -50,66 +49,70 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
     ProtectedHost h("laptop", settingsProfiles()[0]);
     ASSERT_TRUE(h.connect());
     const std::string tunIndex = std::to_string(winsim::findAdapter(h.state(), "ZelkVPN")->index);
-    EXPECT_EQ(h.log(), (std::vector<std::string>{
-        ps("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status | ConvertTo-Json"),
-        "netsh interface ipv4 show interfaces",
-        "route print -4",
-        "route ADD 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
-        "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
-        ps("Set-NetIPInterface -InterfaceAlias 'ZelkVPN' -NlMtuBytes 1500 -ErrorAction Stop"),
-        "netsh interface ipv4 show interfaces",
-        "route ADD 0.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + tunIndex,
-        "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + tunIndex,
-        // The protection task.
-        "netsh interface ip set dns name=ZelkVPN static 127.0.0.1",
-        ps("Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne 'ZelkVPN' } | "
-           "Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"),
-        ps("$static = Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces' | "
-           "Get-ItemProperty | Where-Object { $_.NameServer } | Select-Object -ExpandProperty PSChildName; "
-           "Get-NetAdapter -IncludeHidden | Where-Object { $static -contains $_.InterfaceGuid } | Select-Object -ExpandProperty Name"),
-        ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ServerAddresses @('127.0.0.1')"),
-        ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('127.0.0.1')"),
-        ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ServerAddresses @('127.0.0.1')"),
-        ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ServerAddresses @('127.0.0.1')"),
-        ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
-        ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow UDP' -Direction Outbound -Action Allow -Protocol UDP "
-           "-RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
-        ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow TCP' -Direction Outbound -Action Allow -Protocol TCP "
-           "-RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
-        ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block UDP' -Direction Outbound -Action Block -Protocol UDP "
-           "-RemotePort 53 -Profile Any"),
-        ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block TCP' -Direction Outbound -Action Block -Protocol TCP "
-           "-RemotePort 53 -Profile Any"),
-        ps("Get-NetAdapterBinding -ComponentID ms_tcpip6 | Where-Object {$_.Enabled -eq $true} | Select-Object -ExpandProperty Name"),
-        ps("Disable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
-        ps("Disable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
-        ps("Disable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 -Confirm:$false"),
-        ps("Disable-NetAdapterBinding -Name 'ZelkVPN' -ComponentID ms_tcpip6 -Confirm:$false"),
-        ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
-        ps("New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block -Protocol Any "
-           "-Profile Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'"),
-    }));
+    EXPECT_EQ(
+        h.log(),
+        (std::vector<std::string>{
+            ps("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status | ConvertTo-Json"),
+            "netsh interface ipv4 show interfaces",
+            "route print -4",
+            "route ADD 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
+            "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
+            ps("Set-NetIPInterface -InterfaceAlias 'ZelkVPN' -NlMtuBytes 1500 -ErrorAction Stop"),
+            "netsh interface ipv4 show interfaces",
+            "route ADD 0.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + tunIndex,
+            "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + tunIndex,
+            // The protection task.
+            "netsh interface ip set dns name=ZelkVPN static 127.0.0.1",
+            ps("Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne 'ZelkVPN' } | "
+               "Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"),
+            ps("$static = Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces' | "
+               "Get-ItemProperty | Where-Object { $_.NameServer } | Select-Object -ExpandProperty PSChildName; "
+               "Get-NetAdapter -IncludeHidden | Where-Object { $static -contains $_.InterfaceGuid } | Select-Object -ExpandProperty Name"),
+            ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ServerAddresses @('127.0.0.1')"),
+            ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('127.0.0.1')"),
+            ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ServerAddresses @('127.0.0.1')"),
+            ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ServerAddresses @('127.0.0.1')"),
+            ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow UDP' -Direction Outbound -Action Allow -Protocol UDP "
+               "-RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow TCP' -Direction Outbound -Action Allow -Protocol TCP "
+               "-RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block UDP' -Direction Outbound -Action Block -Protocol UDP "
+               "-RemotePort 53 -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block TCP' -Direction Outbound -Action Block -Protocol TCP "
+               "-RemotePort 53 -Profile Any"),
+            ps("Get-NetAdapterBinding -ComponentID ms_tcpip6 | Where-Object {$_.Enabled -eq $true} | Select-Object -ExpandProperty Name"),
+            ps("Disable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
+            ps("Disable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
+            ps("Disable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 -Confirm:$false"),
+            ps("Disable-NetAdapterBinding -Name 'ZelkVPN' -ComponentID ms_tcpip6 -Confirm:$false"),
+            ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block -Protocol Any "
+               "-Profile Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'"),
+        }));
 
     const size_t connected = h.log().size();
     h.disconnect();
     std::vector<std::string> lines = h.log();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(connected));
-    EXPECT_EQ(lines, (std::vector<std::string>{
-        "route DELETE 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
-        "netsh interface ipv4 show interfaces",
-        "netsh interface ip set address name=ZelkVPN dhcp",
-        ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
-        // The Wi-Fi's servers came from DHCP, the Ethernet's were set by hand.
-        ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses"),
-        ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('9.9.9.9','149.112.112.112')"),
-        ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ResetServerAddresses"),
-        ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ResetServerAddresses"),
-        // The IPv6 restore task; the TUN adapter went with the bridge.
-        ps("Enable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
-        ps("Enable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
-        ps("Enable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 -Confirm:$false"),
-        ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
-    }));
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            "route DELETE 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
+            "netsh interface ipv4 show interfaces",
+            "netsh interface ip set address name=ZelkVPN dhcp",
+            ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+            // The Wi-Fi's servers came from DHCP, the Ethernet's were set by hand.
+            ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses"),
+            ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('9.9.9.9','149.112.112.112')"),
+            ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ResetServerAddresses"),
+            ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ResetServerAddresses"),
+            // The IPv6 restore task; the TUN adapter went with the bridge.
+            ps("Enable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
+            ps("Enable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
+            ps("Enable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 -Confirm:$false"),
+            ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+        }));
     EXPECT_EQ(winsim::dumpHostState(h.state()), winsim::dumpHostState(*winsim::sampleHost("laptop")));
 }
 
@@ -124,7 +127,8 @@ class Matrix {
 public:
     // Runs one case on a fresh host: act drives the connection; undoFailed says whether a
     // command that undoes a change failed (list item 2).
-    void run(const Case& c, const std::function<void(ProtectedHost&)>& act, const std::function<bool(ProtectedHost&)>& undoFailed) {
+    void run(const Case& c, const std::function<void(ProtectedHost&)>& act,
+             const std::function<bool(ProtectedHost&)>& undoFailed) {
         SCOPED_TRACE(c.sample + " / " + c.settings.name + " / " + c.what);
         ++cases_;
         pairs_.insert(c.sample + " / " + c.settings.name);
@@ -139,7 +143,9 @@ public:
     size_t pairs() const { return pairs_.size(); }
 
 private:
-    static int failureParts() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+    static int failureParts() {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    }
 
     static void runCase(const Case& c, const std::function<void(ProtectedHost&)>& act,
                         const std::function<bool(ProtectedHost&)>& undoFailed) {
@@ -211,12 +217,13 @@ void failEveryChangingCommand(Matrix& m, const std::string& sample, const Settin
         if (!changesHost(line)) continue;
         ++failing;
         const winsim::Fault fault = failCommand(sent, k);
-        m.run({sample, s, road.name + ", failing #" + std::to_string(k) + ": " + line},
-              [&](ProtectedHost& h) {
-                  ASSERT_TRUE(h.host->setFaults({fault}));
-                  if (h.connect()) road.end(h);
-              },
-              [&](ProtectedHost&) { return k >= undoFrom; });
+        m.run(
+            {sample, s, road.name + ", failing #" + std::to_string(k) + ": " + line},
+            [&](ProtectedHost& h) {
+                ASSERT_TRUE(h.host->setFaults({fault}));
+                if (h.connect()) road.end(h);
+            },
+            [&](ProtectedHost&) { return k >= undoFrom; });
     }
     EXPECT_GT(failing, 0) << sample << " / " << s.name << " / " << road.name << ": no command changed the host";
 }
@@ -226,36 +233,39 @@ void endBridgeDuringProtection(Matrix& m, const std::string& sample, const Setti
     ASSERT_TRUE(clean.connect());
     const auto sent = clean.runner.sent();
     size_t first = 0;
-    while (first < sent.size() && winsim::logLineOf(sent[first].program, sent[first].args).find("set dns") == std::string::npos) {
+    while (first < sent.size() &&
+           winsim::logLineOf(sent[first].program, sent[first].args).find("set dns") == std::string::npos) {
         ++first;
     }
     ASSERT_LT(first, sent.size());
     for (size_t k = first; k <= sent.size(); ++k) {
         const std::string when = k < sent.size() ? winsim::logLineOf(sent[k].program, sent[k].args) : "the end";
-        m.run({sample, s, "bridge ends before #" + std::to_string(k) + ": " + when},
-              [&](ProtectedHost& h) {
-                  auto lost = std::make_shared<std::promise<std::string>>();
-                  auto reported = lost->get_future();
-                  h.plat->SetConnectionLostHandler([lost](const Error& why) { lost->set_value(why.message()); });
-                  // Past the connect's last command the bridge is ended by hand: a hook left armed
-                  // would fire in the disconnect, on a bridge process the clean-up has let go of.
-                  if (k < sent.size()) {
-                      h.runner.before([k](size_t index, const std::string&) { return index == k; },
-                                      [&h] { h.launcher.last()->kill(); });
-                  }
-                  ASSERT_TRUE(h.connect());
-                  if (k == sent.size()) h.launcher.last()->kill();
-                  ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);
-                  EXPECT_EQ(reported.get(), "tun2socks exited: signal: killed");
-                  h.disconnect();
-              },
-              [](ProtectedHost&) { return false; });
+        m.run(
+            {sample, s, "bridge ends before #" + std::to_string(k) + ": " + when},
+            [&](ProtectedHost& h) {
+                auto lost = std::make_shared<std::promise<std::string>>();
+                auto reported = lost->get_future();
+                h.plat->SetConnectionLostHandler([lost](const Error& why) { lost->set_value(why.message()); });
+                // Past the connect's last command the bridge is ended by hand: a hook left armed
+                // would fire in the disconnect, on a bridge process the clean-up has let go of.
+                if (k < sent.size()) {
+                    h.runner.before([k](size_t index, const std::string&) { return index == k; },
+                                    [&h] { h.launcher.last()->kill(); });
+                }
+                ASSERT_TRUE(h.connect());
+                if (k == sent.size()) h.launcher.last()->kill();
+                ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);
+                EXPECT_EQ(reported.get(), "tun2socks exited: signal: killed");
+                h.disconnect();
+            },
+            [](ProtectedHost&) { return false; });
     }
 }
 
 size_t dnsRules(ProtectedHost& h) {
     const auto rules = h.state().firewallRules;
-    return std::count_if(rules.begin(), rules.end(), [](const winsim::FirewallRule& r) { return startsWith(r.displayName, "ZelkVPN DNS "); });
+    return std::count_if(rules.begin(), rules.end(),
+                         [](const winsim::FirewallRule& r) { return startsWith(r.displayName, "ZelkVPN DNS "); });
 }
 
 struct Switch {
@@ -308,8 +318,8 @@ const std::vector<Switch>& switches() {
              ASSERT_TRUE(h.connect());
              h.cleanup();
              winsim::Fault f;
-             f.shape = winsim::commandShape("netsh", {"interface", "ipv4", "set", "address", "name=\"ZelkVPN\"",
-                                                      "static", "172.19.0.1", "255.255.255.0"});
+             f.shape = winsim::commandShape("netsh", {"interface", "ipv4", "set", "address", "name=\"ZelkVPN\"", "static",
+                                                      "172.19.0.1", "255.255.255.0"});
              f.match = "set address";
              f.nth = 1;
              f.exitCode = 1;
@@ -425,7 +435,9 @@ public:
     size_t pairs() const { return pairs_.size(); }
 
 private:
-    static int failureParts() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+    static int failureParts() {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    }
     int cases_ = 0, failed_ = 0;
     std::set<std::string> pairs_;
 };
@@ -531,7 +543,8 @@ TEST(RestoreMatrix, RepairThatFailsKeepsTheAdaptersOwnServers) {
     f.exitCode = 1;
     ASSERT_TRUE(h.host->setFaults({f}));
     ProtectedHost next(h.host, h.disk, s);
-    EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(next.state(), "Ethernet")), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(next.state(), "Ethernet")),
+              std::vector<std::string>{"127.0.0.1"});
     const auto left = decodeJournal(h.disk->read().value_or(""));
     ASSERT_TRUE(left) << left.error().message();
     ASSERT_EQ(left->dns.adapters.size(), 1u);

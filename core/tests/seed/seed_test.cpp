@@ -189,8 +189,7 @@ TEST(SyncPresetProfiles, ProfilesOfOtherSources) {
     const auto sync = syncPresetProfiles(stored, twoServers());
     // Presets first; then, in stored order, the user's profile, the unplaceable custom one and
     // the blank empty-source one; last the custom one that has a place of its own.
-    EXPECT_EQ(ids(sync.merged),
-              (std::vector<std::string>{presets[0].ID, presets[1].ID, "u1", "c1", "e1", "c2"}));
+    EXPECT_EQ(ids(sync.merged), (std::vector<std::string>{presets[0].ID, presets[1].ID, "u1", "c1", "e1", "c2"}));
     EXPECT_EQ(sync.merged[2], user);
     EXPECT_TRUE(sync.changed);  // the placed empty-source profile was dropped
 }

@@ -8,8 +8,8 @@
 namespace zelk::engine {
 namespace {
 
-using json::Field;
 using json::Fault;
+using json::Field;
 using json::Node;
 using json::Variant;
 using Presence = Field::Presence;
@@ -77,17 +77,20 @@ bool read_action(const Node& n, RuleAction& out, Fault& fault) {
 bool read_rule_match(const Node& n, RuleMatch& out, Fault& fault) {
     using Shape = Variant::Shape;
     const std::vector<Variant> variants = {
-        {"All", Shape::Unit, [&](const Node*, Fault&) {
+        {"All", Shape::Unit,
+         [&](const Node*, Fault&) {
              out.value = RuleMatch::All{};
              return true;
          }},
-        {"IpAddress", Shape::Newtype, [&](const Node* p, Fault& f) {
+        {"IpAddress", Shape::Newtype,
+         [&](const Node* p, Fault& f) {
              RuleMatch::IpAddress m;
              if (!read_ip(*p, m.address, f)) return false;
              out.value = m;
              return true;
          }},
-        {"IpRange", Shape::Struct, [&](const Node* p, Fault& f) {
+        {"IpRange", Shape::Struct,
+         [&](const Node* p, Fault& f) {
              RuleMatch::IpRange m;
              const std::vector<Field> fields = {
                  {"network", Presence::Required, [&](const Node& v, Fault& g) { return read_ip(v, m.network, g); }},
@@ -98,47 +101,55 @@ bool read_rule_match(const Node& n, RuleMatch& out, Fault& fault) {
              out.value = m;
              return true;
          }},
-        {"Port", Shape::Newtype, [&](const Node* p, Fault& f) {
+        {"Port", Shape::Newtype,
+         [&](const Node* p, Fault& f) {
              RuleMatch::Port m;
              if (!json::read_uint(*p, "u16", m.port, f)) return false;
              out.value = m;
              return true;
          }},
-        {"PortRange", Shape::Struct, [&](const Node* p, Fault& f) {
+        {"PortRange", Shape::Struct,
+         [&](const Node* p, Fault& f) {
              RuleMatch::PortRange m;
              const std::vector<Field> fields = {
-                 {"start", Presence::Required, [&](const Node& v, Fault& g) { return json::read_uint(v, "u16", m.start, g); }},
+                 {"start", Presence::Required,
+                  [&](const Node& v, Fault& g) { return json::read_uint(v, "u16", m.start, g); }},
                  {"end", Presence::Required, [&](const Node& v, Fault& g) { return json::read_uint(v, "u16", m.end, g); }},
              };
              if (!json::read_record(*p, "struct variant RuleMatch::PortRange", fields, f)) return false;
              out.value = m;
              return true;
          }},
-        {"Protocol", Shape::Newtype, [&](const Node* p, Fault& f) {
+        {"Protocol", Shape::Newtype,
+         [&](const Node* p, Fault& f) {
              RuleMatch::Protocol m;
              if (!read_protocol(*p, m.protocol, f)) return false;
              out.value = m;
              return true;
          }},
-        {"Domain", Shape::Newtype, [&](const Node* p, Fault& f) {
+        {"Domain", Shape::Newtype,
+         [&](const Node* p, Fault& f) {
              RuleMatch::Domain m;
              if (!json::read_string(*p, m.domain, f)) return false;
              out.value = std::move(m);
              return true;
          }},
-        {"And", Shape::Newtype, [&](const Node* p, Fault& f) {
+        {"And", Shape::Newtype,
+         [&](const Node* p, Fault& f) {
              RuleMatch::And m;
              if (!read_match_list(*p, m.rules, f)) return false;
              out.value = std::move(m);
              return true;
          }},
-        {"Or", Shape::Newtype, [&](const Node* p, Fault& f) {
+        {"Or", Shape::Newtype,
+         [&](const Node* p, Fault& f) {
              RuleMatch::Or m;
              if (!read_match_list(*p, m.rules, f)) return false;
              out.value = std::move(m);
              return true;
          }},
-        {"Not", Shape::Newtype, [&](const Node* p, Fault& f) {
+        {"Not", Shape::Newtype,
+         [&](const Node* p, Fault& f) {
              RuleMatch inner;
              if (!read_rule_match(*p, inner, f)) return false;
              out.value = RuleMatch::Not{Boxed<RuleMatch>(std::move(inner))};
@@ -154,7 +165,8 @@ bool read_routing_rule(const Node& n, RoutingRule& rule, Fault& fault) {
         {"action", Presence::Required, [&](const Node& v, Fault& f) { return read_action(v, rule.action, f); }},
         {"description", Presence::Required,
          [&](const Node& v, Fault& f) { return json::read_string(v, rule.description, f); }},
-        {"priority", Presence::Required, [&](const Node& v, Fault& f) { return json::read_uint(v, "u32", rule.priority, f); }},
+        {"priority", Presence::Required,
+         [&](const Node& v, Fault& f) { return json::read_uint(v, "u32", rule.priority, f); }},
         {"enabled", Presence::Required, [&](const Node& v, Fault& f) { return json::read_bool(v, rule.enabled, f); }},
     };
     return json::read_record(n, "struct RoutingRule", fields, fault);
@@ -196,7 +208,8 @@ bool read_reality(const Node& n, RealityConfig& c, Fault& fault) {
         {"public_key", Presence::Required, [&](const Node& v, Fault& f) { return json::read_string(v, c.public_key, f); }},
         {"short_id", Presence::Defaulted, [&](const Node& v, Fault& f) { return json::read_string(v, c.short_id, f); }},
         {"server_name", Presence::Required, [&](const Node& v, Fault& f) { return json::read_string(v, c.server_name, f); }},
-        {"fingerprint", Presence::Defaulted, [&](const Node& v, Fault& f) { return json::read_string(v, c.fingerprint, f); }},
+        {"fingerprint", Presence::Defaulted,
+         [&](const Node& v, Fault& f) { return json::read_string(v, c.fingerprint, f); }},
         {"spider_x", Presence::Optional, [&](const Node& v, Fault& f) { return read_optional_string(v, c.spider_x, f); }},
     };
     return json::read_record(n, "struct RealityConfig", fields, fault);
@@ -225,7 +238,8 @@ bool read_vpn_config(const Node& n, VpnConfig& c, Fault& fault) {
          [&](const Node& v, Fault& f) { return json::read_optional(v, c.reality, read_reality, f); }},
         {"tun", Presence::Required, [&](const Node& v, Fault& f) { return read_tun(v, c.tun, f); }},
         {"routing_rules", Presence::Defaulted, [&](const Node& v, Fault& f) { return read_rules(v, c.routing_rules, f); }},
-        {"log_level", Presence::Defaulted, [&](const Node& v, Fault& f) { return json::read_uint(v, "u8", c.log_level, f); }},
+        {"log_level", Presence::Defaulted,
+         [&](const Node& v, Fault& f) { return json::read_uint(v, "u8", c.log_level, f); }},
     };
     return json::read_record(n, "struct VpnConfig", fields, fault);
 }

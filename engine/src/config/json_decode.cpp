@@ -70,8 +70,7 @@ bool read_unsigned(const Node& n, uint64_t max, std::string_view type_name, uint
 }
 
 bool read_record(const Node& n, std::string_view description, const std::vector<Field>& fields, Fault& fault) {
-    const std::string with_count =
-        std::string(description) + " with " + std::to_string(fields.size()) + " elements";
+    const std::string with_count = std::string(description) + " with " + std::to_string(fields.size()) + " elements";
     if (n.type == Node::Type::Array) {
         const size_t given = n.items.size();
         for (size_t i = 0; i < fields.size(); ++i) {
@@ -82,8 +81,7 @@ bool read_record(const Node& n, std::string_view description, const std::vector<
             }
         }
         if (given > fields.size()) {
-            return fault_after(n, "invalid length " + std::to_string(given) + ", expected fewer elements in array",
-                               fault);
+            return fault_after(n, "invalid length " + std::to_string(given) + ", expected fewer elements in array", fault);
         }
         return true;
     }

@@ -37,9 +37,7 @@ private:
     const char** read_up_to_;
 };
 
-bool is_number_byte(char c) {
-    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-}
+bool is_number_byte(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
 
 // nlohmann's messages end with the token it was reading ("; last read: '...'"), which may be a
 // piece of a secret; keep the rest of the sentence only.

@@ -26,9 +26,7 @@ std::string quoted(const std::string& s) {
 
 std::string optional_text(const std::optional<std::string>& v) { return v ? "Some(" + quoted(*v) + ")" : "None"; }
 
-std::string optional_number(const std::optional<uint64_t>& v) {
-    return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
+std::string optional_number(const std::optional<uint64_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 
 std::string text_list(const std::vector<std::string>& items) {
     std::string out = "[";

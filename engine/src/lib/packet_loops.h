@@ -57,8 +57,7 @@ private:
 // Both run on the client's strand.
 boost::asio::awaitable<void> outbound_loop(std::shared_ptr<RunState> run, std::shared_ptr<TunInterface> tun,
                                            std::shared_ptr<Router> router, std::shared_ptr<ServerLink> client,
-                                           std::shared_ptr<Logger> logger,
-                                           std::shared_ptr<AsyncCell<EngineStats>> stats);
+                                           std::shared_ptr<Logger> logger, std::shared_ptr<AsyncCell<EngineStats>> stats);
 boost::asio::awaitable<void> inbound_loop(std::shared_ptr<RunState> run, std::shared_ptr<ServerLink> client,
                                           std::shared_ptr<TunInterface> tun, std::shared_ptr<Logger> logger,
                                           std::shared_ptr<AsyncCell<EngineStats>> stats);

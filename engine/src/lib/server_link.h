@@ -44,7 +44,7 @@ public:
 
 // VlessClient.create with copies of the settings.
 VpnResult<std::shared_ptr<ServerLink>> make_server_link(boost::asio::any_io_executor executor, const VlessConfig& vless,
-                                                       const std::optional<RealityConfig>& reality,
-                                                       std::shared_ptr<Logger> logger);
+                                                        const std::optional<RealityConfig>& reality,
+                                                        std::shared_ptr<Logger> logger);
 
 }  // namespace zelk::engine

@@ -6,7 +6,7 @@
 namespace zelk::engine {
 
 VpnResult<std::shared_ptr<ServerLink>> make_server_link(boost::asio::any_io_executor, const VlessConfig&,
-                                                       const std::optional<RealityConfig>&, std::shared_ptr<Logger>) {
+                                                        const std::optional<RealityConfig>&, std::shared_ptr<Logger>) {
     return VpnError(ErrorKind::PlatformNotSupported, "this build has no crypto layer for the VLESS client");
 }
 

@@ -34,8 +34,8 @@ private:
 }  // namespace
 
 VpnResult<std::shared_ptr<ServerLink>> make_server_link(boost::asio::any_io_executor executor, const VlessConfig& vless,
-                                                       const std::optional<RealityConfig>& reality,
-                                                       std::shared_ptr<Logger> logger) {
+                                                        const std::optional<RealityConfig>& reality,
+                                                        std::shared_ptr<Logger> logger) {
     auto client = vless::VlessClient::create(std::move(executor), vless, reality, std::move(logger));
     if (!client) return std::move(client).error();
     return std::shared_ptr<ServerLink>(std::make_shared<VlessLink>(std::move(*client)));

@@ -19,8 +19,8 @@ const char* log_level_name(EngineLogLevel level) {
 std::string format_entry(const EngineLogEntry& entry) {
     const CivilTime& t = entry.timestamp;
     char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] ", t.year, t.month, t.day, t.hour,
-                  t.minute, t.second, static_cast<int>(t.nanos / 1'000'000));
+    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] ", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second, static_cast<int>(t.nanos / 1'000'000));
     std::string line = stamp;
     line += log_level_name(entry.level);
     line += ": ";

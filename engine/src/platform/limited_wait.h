@@ -35,7 +35,7 @@ public:
             });
         };
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(initiate,
-                                                                                          boost::asio::use_awaitable);
+                                                                                           boost::asio::use_awaitable);
     }
 
     boost::asio::awaitable<void> close() override {

@@ -56,7 +56,8 @@ asio::awaitable<VpnResult<std::shared_ptr<WintunState>>> create_wintun_adapter(s
         print_err("Failed to initialize Wintun library: " + failed->debug());
         co_return VpnError(ErrorKind::WindowsWintunError,
                            "Failed to load wintun.dll. Make sure wintun.dll is in the same directory as the executable. "
-                           "Error: " + failed->display());
+                           "Error: " +
+                               failed->display());
     }
     print_out("Wintun library loaded successfully");
 

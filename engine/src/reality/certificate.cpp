@@ -62,8 +62,7 @@ public:
         if (chain.size() != 1) return bad_certificate("expected exactly one certificate");
         auto parts = parse_certificate(chain[0]);
         if (!parts) return parts.error();
-        if (!std::equal(parts->key_algorithm.begin(), parts->key_algorithm.end(), kOidEd25519.begin(),
-                        kOidEd25519.end()) ||
+        if (!std::equal(parts->key_algorithm.begin(), parts->key_algorithm.end(), kOidEd25519.begin(), kOidEd25519.end()) ||
             parts->public_key.size() != key_.size()) {
             return bad_certificate("not an Ed25519 certificate");
         }
@@ -96,8 +95,7 @@ Result<CertificateParts> parse_certificate(ByteView der) {
     Der cert, tbs, sig_alg, sig;
     if (!expect(top, kTagSequence, cert) || !top.empty()) return bad_certificate("malformed");
     ByteReader c(cert.value);
-    if (!expect(c, kTagSequence, tbs) || !expect(c, kTagSequence, sig_alg) || !expect(c, kTagBitString, sig) ||
-        !c.empty()) {
+    if (!expect(c, kTagSequence, tbs) || !expect(c, kTagSequence, sig_alg) || !expect(c, kTagBitString, sig) || !c.empty()) {
         return bad_certificate("malformed");
     }
     // tbsCertificate: [0] version, serial, signature, issuer, validity, subject, subjectPublicKeyInfo, ...

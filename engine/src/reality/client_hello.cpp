@@ -24,8 +24,8 @@ Bytes build_supported_groups_extension() {
 Bytes build_signature_algorithms_extension() {
     // ecdsa_secp256r1_sha256, ecdsa_secp384r1_sha384, ecdsa_secp521r1_sha512,
     // rsa_pss_rsae_sha256/384/512, rsa_pkcs1_sha256/384/512
-    return {0x00, 0x0D, 0x00, 0x14, 0x00, 0x12, 0x04, 0x03, 0x05, 0x03, 0x06, 0x03, 0x08,
-            0x04, 0x08, 0x05, 0x08, 0x06, 0x04, 0x01, 0x05, 0x01, 0x06, 0x01};
+    return {0x00, 0x0D, 0x00, 0x14, 0x00, 0x12, 0x04, 0x03, 0x05, 0x03, 0x06, 0x03,
+            0x08, 0x04, 0x08, 0x05, 0x08, 0x06, 0x04, 0x01, 0x05, 0x01, 0x06, 0x01};
 }
 
 Bytes build_alpn_extension() {
@@ -91,8 +91,7 @@ Result<Random32> reality_auth_key(const crypto::X25519Key& ephemeral_private, co
                                   const Random32& client_random) {
     auto shared = crypto::x25519(ephemeral_private, server_public);
     if (!shared) return Error("REALITY key agreement failed");
-    Bytes key = crypto::hkdf(crypto::Hash::Sha256, *shared, ByteView(client_random).first(20),
-                             crypto::view("REALITY"), 32);
+    Bytes key = crypto::hkdf(crypto::Hash::Sha256, *shared, ByteView(client_random).first(20), crypto::view("REALITY"), 32);
     crypto::wipe(*shared);
     Random32 out{};
     std::copy(key.begin(), key.end(), out.begin());

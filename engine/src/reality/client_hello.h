@@ -55,7 +55,7 @@ Result<Random32> reality_auth_key(const crypto::X25519Key& ephemeral_private, co
 // byte, the Unix time (big-endian u32) and the short id padded with zeros to 8 bytes; the key is
 // AuthKey, the nonce client random[20..32], the additional data the whole message with the
 // session id still zero.
-void seal_session_id(Bytes& client_hello_message, const Random32& auth_key, const Random32& client_random,
-                     ByteView short_id, uint32_t unix_time);
+void seal_session_id(Bytes& client_hello_message, const Random32& auth_key, const Random32& client_random, ByteView short_id,
+                     uint32_t unix_time);
 
 }  // namespace zelk::engine::reality

@@ -121,7 +121,8 @@ asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::run
                 print_out("  Negotiated TLS version: 0x" + hex4(core.selected_version()));
                 const auto& share = *core.server_share();
                 print_out("  \u2713 ServerHello received and parsed");
-                print_out("  Server key share: " + hex2(share[0]) + hex2(share[1]) + "..." + hex2(share[30]) + hex2(share[31]));
+                print_out("  Server key share: " + hex2(share[0]) + hex2(share[1]) + "..." + hex2(share[30]) +
+                          hex2(share[31]));
                 print_out("  Cipher suite: 0x" + hex4(cipher_suite_code(core.suite())));
                 logger_->debug("ServerHello: legacy_version=0x" + hex4(core.legacy_version()) + ", cipher_suite=0x" +
                                hex4(cipher_suite_code(core.suite())));

@@ -18,9 +18,9 @@ constexpr uint16_t kGroupX25519 = 0x001D;
 constexpr uint16_t kTls13 = 0x0304;
 
 // SHA-256 of "HelloRetryRequest" (RFC 8446 §4.1.3): the random of a HelloRetryRequest.
-constexpr std::array<uint8_t, 32> kHelloRetryRandom = {
-    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
-    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+constexpr std::array<uint8_t, 32> kHelloRetryRandom = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                                       0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                                       0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 constexpr std::array<uint8_t, 8> kDowngradeTls12 = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x01};
 constexpr std::array<uint8_t, 8> kDowngradeTls11 = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
 
@@ -37,8 +37,8 @@ Bytes certificate_verify_content(ByteView transcript_hash) {
 Error alert_failure(ByteView payload) {
     const uint8_t level = payload.size() > 0 ? payload[0] : 0;
     const uint8_t desc = payload.size() > 1 ? payload[1] : 0;
-    return Error("TLS Alert during handshake: level=" + std::to_string(level) + ", desc=" + std::to_string(desc) +
-                 " (" + alert_description_name(desc) + ")");
+    return Error("TLS Alert during handshake: level=" + std::to_string(level) + ", desc=" + std::to_string(desc) + " (" +
+                 alert_description_name(desc) + ")");
 }
 
 }  // namespace
@@ -80,8 +80,8 @@ const char* alert_description_name(uint8_t d) {
     }
 }
 
-ClientHandshakeCore::ClientHandshakeCore(Bytes client_hello, const crypto::X25519Key& ephemeral_private,
-                                         ByteView session_id, std::unique_ptr<ServerCertificateCheck> check)
+ClientHandshakeCore::ClientHandshakeCore(Bytes client_hello, const crypto::X25519Key& ephemeral_private, ByteView session_id,
+                                         std::unique_ptr<ServerCertificateCheck> check)
     : client_hello_(std::move(client_hello)),
       ephemeral_private_(ephemeral_private),
       session_id_(session_id.begin(), session_id.end()),
@@ -104,7 +104,8 @@ Status ClientHandshakeCore::on_server_hello_record(uint8_t content_type, ByteVie
     if (content_type != kContentHandshake) return Error("Expected Handshake (0x16), got 0x" + hex2(content_type));
     put_bytes(handshake_buffer_, fragment);
     if (handshake_buffer_.size() < 4) return {};
-    if (handshake_buffer_[0] != kServerHello) return Error("Expected ServerHello, got handshake message " + std::to_string(handshake_buffer_[0]));
+    if (handshake_buffer_[0] != kServerHello)
+        return Error("Expected ServerHello, got handshake message " + std::to_string(handshake_buffer_[0]));
     const size_t len = get_u24(&handshake_buffer_[1]);
     if (len > kMaxHandshakeMessage) return Error("Handshake message too large: " + std::to_string(len) + " bytes");
     if (handshake_buffer_.size() < 4 + len) return {};
@@ -298,16 +299,16 @@ Status ClientHandshakeCore::on_certificate_verify(ByteView body) {
 }
 
 Status ClientHandshakeCore::on_finished(ByteView body) {
-    const Bytes expected =
-        finished_verify_data(schedule_->hash(), schedule_->server_handshake_traffic_secret(), transcript_->peek());
+    const Bytes expected = finished_verify_data(schedule_->hash(), schedule_->server_handshake_traffic_secret(),
+                                                transcript_->peek());
     if (!crypto::constantTimeEqual(expected, body)) return Error("Server Finished does not verify");
     return {};
 }
 
 void ClientHandshakeCore::build_client_flight() {
     Bytes finished;
-    const Bytes verify_data =
-        finished_verify_data(schedule_->hash(), schedule_->client_handshake_traffic_secret(), transcript_->peek());
+    const Bytes verify_data = finished_verify_data(schedule_->hash(), schedule_->client_handshake_traffic_secret(),
+                                                   transcript_->peek());
     put_u8(finished, kFinished);
     put_u24(finished, static_cast<uint32_t>(verify_data.size()));
     put_bytes(finished, verify_data);

@@ -38,9 +38,8 @@ VpnResult<Bytes> decode_public_key(std::string_view text) {
 
 VpnResult<Fingerprint> parse_fingerprint(std::string_view text) {
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-    });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
     if (lower == "chrome" || lower == "chromium") return Fingerprint::Chrome;
     if (lower == "firefox" || lower == "ff") return Fingerprint::Firefox;
     if (lower == "safari") return Fingerprint::Safari;
@@ -57,8 +56,8 @@ VpnResult<void> verify_reality_config(const RealityConfig& config) {
     if (key->size() != 32) return invalid("REALITY public key must be 32 bytes, got " + std::to_string(key->size()));
     if (config.server_name.empty()) return invalid("REALITY server name (SNI) cannot be empty");
     if (config.server_name.size() > kMaxServerNameLength) {
-        return invalid("REALITY server name (SNI) must be at most " + std::to_string(kMaxServerNameLength) +
-                       " bytes, got " + std::to_string(config.server_name.size()));
+        return invalid("REALITY server name (SNI) must be at most " + std::to_string(kMaxServerNameLength) + " bytes, got " +
+                       std::to_string(config.server_name.size()));
     }
     auto short_id = decode_short_id(config.short_id);
     if (!short_id) return std::move(short_id).error();

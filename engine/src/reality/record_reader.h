@@ -13,7 +13,7 @@
 namespace zelk::engine::reality {
 
 struct RawRecord {
-    ByteView header;           // the 5 header bytes as received
+    ByteView header;          // the 5 header bytes as received
     std::span<uint8_t> body;  // the fragment, writable so it can be opened in place
 };
 

@@ -149,7 +149,7 @@ asio::awaitable<Result<size_t>> RealityStream::read_record(std::span<uint8_t> bu
 }
 
 asio::awaitable<std::optional<Result<size_t>>> RealityStream::read_record_until(std::span<uint8_t> buffer,
-                                                                                 Deadline& deadline) {
+                                                                                Deadline& deadline) {
     co_return co_await read_records(buffer, &deadline);
 }
 

@@ -39,9 +39,7 @@ VpnError invalid_config(std::string text) { return VpnError(ErrorKind::InvalidCo
 
 VpnError invalid_packet(std::string text) { return VpnError(ErrorKind::InvalidPacket, std::move(text)); }
 
-uint16_t read_u16(std::span<const uint8_t> p, size_t at) {
-    return static_cast<uint16_t>((p[at] << 8) | p[at + 1]);
-}
+uint16_t read_u16(std::span<const uint8_t> p, size_t at) { return static_cast<uint16_t>((p[at] << 8) | p[at + 1]); }
 
 bool carries_ports(IpProtocol protocol) { return protocol == IpProtocol::Tcp || protocol == IpProtocol::Udp; }
 
@@ -135,8 +133,7 @@ bool RuleMatch::matches(const PacketInfo& packet) const {
             [&](const IpRange& m) { return in_range(packet.destination, m); },
             [&](const Port& m) { return packet.destination_port == m.port; },
             [&](const PortRange& m) {
-                return packet.destination_port && m.start <= *packet.destination_port &&
-                       *packet.destination_port <= m.end;
+                return packet.destination_port && m.start <= *packet.destination_port && *packet.destination_port <= m.end;
             },
             [&](const Protocol& m) { return packet.protocol == m.protocol; },
             [](const Domain&) { return false; },  // packets carry no domain name
@@ -173,8 +170,8 @@ VpnResult<void> RuleMatch::validate() const {
             },
             [](const PortRange& m) -> VpnResult<void> {
                 if (m.start > m.end) {
-                    return invalid_config("Invalid port range: " + std::to_string(m.start) + "-" +
-                                          std::to_string(m.end) + " (start > end)");
+                    return invalid_config("Invalid port range: " + std::to_string(m.start) + "-" + std::to_string(m.end) +
+                                          " (start > end)");
                 }
                 return {};
             },

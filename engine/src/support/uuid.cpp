@@ -66,8 +66,8 @@ VpnResult<Uuid> parse_uuid(std::string_view text) {
         const auto c = static_cast<unsigned char>(digits[i]);
         const int v = hex_value(c);
         if (v < 0) {
-            return VpnError(ErrorKind::InvalidConfig, "Invalid UUID hex: Invalid character " + quoted_char(c) +
-                                                          " at position " + std::to_string(i));
+            return VpnError(ErrorKind::InvalidConfig,
+                            "Invalid UUID hex: Invalid character " + quoted_char(c) + " at position " + std::to_string(i));
         }
         id[i / 2] = static_cast<uint8_t>(i % 2 == 0 ? v << 4 : id[i / 2] | v);
     }

@@ -94,8 +94,8 @@ asio::awaitable<VpnResult<void>> configure_adapter(std::string address, std::str
 
     print_out("Configuring adapter '" + name + "' with IP address...");
     print_out("Spawning netsh command to set IP...");
-    std::vector<std::string> address_args = {"interface", "ip", "set", "address", "name=" + name, "static", address,
-                                              netmask};
+    std::vector<std::string> address_args = {"interface",    "ip",     "set",   "address",
+                                             "name=" + name, "static", address, netmask};
     auto address_run = run_netsh(std::move(address_args), kNetshAddressTimeout);
     auto set_ip = co_await std::move(address_run);
     if (!set_ip && set_ip.error().code() == proc::kTimedOut) {
@@ -204,8 +204,7 @@ asio::awaitable<std::optional<VpnError>> TunInterface::read_packets(PacketBatch&
     co_return std::nullopt;
 }
 
-asio::awaitable<void> TunInterface::write_packets(std::span<const std::span<const uint8_t>> packets,
-                                                  WriteOutcome& outcome) {
+asio::awaitable<void> TunInterface::write_packets(std::span<const std::span<const uint8_t>> packets, WriteOutcome& outcome) {
     const bool open = co_await is_open();
     if (!open) {
         outcome.failures.assign(packets.size(), VpnError(ErrorKind::NotRunning));

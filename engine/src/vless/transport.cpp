@@ -18,8 +18,7 @@ VlessTransport::VlessTransport(Strand strand, tcp::socket socket, std::shared_pt
     queue_.reserve(kSendQueueLimit);
 }
 
-VlessTransport::VlessTransport(Strand strand, std::unique_ptr<reality::RealityStream> stream,
-                               std::shared_ptr<Logger> logger)
+VlessTransport::VlessTransport(Strand strand, std::unique_ptr<reality::RealityStream> stream, std::shared_ptr<Logger> logger)
     : strand_(std::move(strand)), stream_(std::move(stream)), logger_(std::move(logger)), room_(strand_), drained_(strand_) {
     queue_.reserve(kSendQueueLimit);
 }

@@ -87,15 +87,15 @@ private:
     std::unique_ptr<reality::RealityStream> stream_;
     std::shared_ptr<Logger> logger_;
 
-    bool in_flight_ = false;           // a write has not yet found the queue empty at a turn's end
-    bool socket_full_ = false;         // the write in flight waits for room in the socket
-    std::vector<uint8_t> queue_;       // taken, behind the write in flight
-    std::vector<uint8_t> batch_;       // the queue the writer took
-    std::vector<uint8_t> wire_;        // sealed records, or the unwritten rest of a send
-    std::span<const uint8_t> out_;     // what the write in flight puts on the socket
-    std::optional<Error> failure_;     // writing failed, or the transport was closed
-    asio::steady_timer room_;          // a sender waiting for room; cancelled to wake it
-    asio::steady_timer drained_;       // flush waiting for the writer; cancelled to wake it
+    bool in_flight_ = false;        // a write has not yet found the queue empty at a turn's end
+    bool socket_full_ = false;      // the write in flight waits for room in the socket
+    std::vector<uint8_t> queue_;    // taken, behind the write in flight
+    std::vector<uint8_t> batch_;    // the queue the writer took
+    std::vector<uint8_t> wire_;     // sealed records, or the unwritten rest of a send
+    std::span<const uint8_t> out_;  // what the write in flight puts on the socket
+    std::optional<Error> failure_;  // writing failed, or the transport was closed
+    asio::steady_timer room_;       // a sender waiting for room; cancelled to wake it
+    asio::steady_timer drained_;    // flush waiting for the writer; cancelled to wake it
     bool closed_ = false;
 };
 

@@ -131,9 +131,7 @@ asio::awaitable<VpnResult<Bytes>> VlessClient::receive() {
     co_return std::move(out.data);
 }
 
-asio::awaitable<void> VlessClient::disconnect() {
-    co_await on_strand(disconnect_on_strand());
-}
+asio::awaitable<void> VlessClient::disconnect() { co_await on_strand(disconnect_on_strand()); }
 
 asio::awaitable<VlessClient::BatchSent> VlessClient::send_batch(std::span<const std::span<const uint8_t>> packets) {
     auto sending = on_strand(send_batch_on_strand(packets));
@@ -157,8 +155,7 @@ asio::awaitable<VlessClient::Outcome> VlessClient::open_transport(std::shared_pt
     logger_->debug("Resolving address: " + target);
     auto open = [this]() -> asio::awaitable<std::tuple<boost::system::error_code, std::optional<tcp::socket>>> {
         tcp::resolver resolver(strand_);
-        auto [rec, endpoints] =
-            co_await resolver.async_resolve(config_.address, std::to_string(config_.port), kAsTuple);
+        auto [rec, endpoints] = co_await resolver.async_resolve(config_.address, std::to_string(config_.port), kAsTuple);
         if (rec) co_return std::tuple{rec, std::optional<tcp::socket>{}};
         if (endpoints.empty()) {
             co_return std::tuple{boost::system::error_code(asio::error::host_not_found), std::optional<tcp::socket>{}};
@@ -209,9 +206,9 @@ asio::awaitable<VlessClient::Outcome> VlessClient::connect_on_strand() {
     {
         std::lock_guard lock(state_mutex_);
         if (state_ != ConnectionState::Initial) {
-            co_return Outcome{VpnError(ErrorKind::InvalidState,
-                                       std::string("Cannot connect from state ") + connection_state_name(state_)),
-                              {}};
+            co_return Outcome{
+                VpnError(ErrorKind::InvalidState, std::string("Cannot connect from state ") + connection_state_name(state_)),
+                {}};
         }
         logger_->info("Connecting to VLESS server " + config_.address + ":" + std::to_string(config_.port));
         state_ = ConnectionState::Handshaking;
@@ -275,7 +272,8 @@ asio::awaitable<VlessClient::Outcome> VlessClient::connect_on_strand() {
 std::shared_ptr<VlessTransport> VlessClient::begin_transfer(const char* what, std::optional<VpnError>& error) {
     std::lock_guard lock(state_mutex_);
     if (state_ != ConnectionState::Connected && state_ != ConnectionState::Transferring) {
-        error = VpnError(ErrorKind::InvalidState, std::string("Cannot ") + what + " in state " + connection_state_name(state_));
+        error = VpnError(ErrorKind::InvalidState,
+                         std::string("Cannot ") + what + " in state " + connection_state_name(state_));
         return nullptr;
     }
     if (state_ == ConnectionState::Connected) state_ = ConnectionState::Transferring;
@@ -283,8 +281,7 @@ std::shared_ptr<VlessTransport> VlessClient::begin_transfer(const char* what, st
     return transport_;
 }
 
-std::optional<VpnError> VlessClient::sent(const VlessTransport& transport, size_t size,
-                                          const std::optional<Status>& taken) {
+std::optional<VpnError> VlessClient::sent(const VlessTransport& transport, size_t size, const std::optional<Status>& taken) {
     if (!taken) return VpnError(ErrorKind::Timeout, "Packet write timeout");
     if (!taken->ok()) {
         std::lock_guard lock(state_mutex_);
@@ -415,9 +412,9 @@ asio::awaitable<VlessClient::Outcome> VlessClient::receive_on_strand() {
         if (*framed) {
             out.data = std::move(**framed);
             if (logger_->enabled(EngineLogLevel::Trace)) {
-                logger_->trace(std::string(transport->encrypted() ? "Received encrypted packet: "
-                                                                  : "Received plain packet: ") +
-                               std::to_string(out.data.size()) + " bytes");
+                logger_->trace(
+                    std::string(transport->encrypted() ? "Received encrypted packet: " : "Received plain packet: ") +
+                    std::to_string(out.data.size()) + " bytes");
             }
             break;
         }

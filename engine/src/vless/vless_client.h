@@ -49,8 +49,8 @@ class VlessClient {
 public:
     // Checks the user id, the address and the port; the client starts in Initial.
     static VpnResult<std::shared_ptr<VlessClient>> create(asio::any_io_executor executor, VlessConfig config,
-                                                         std::optional<RealityConfig> reality,
-                                                         std::shared_ptr<Logger> logger);
+                                                          std::optional<RealityConfig> reality,
+                                                          std::shared_ptr<Logger> logger);
     ~VlessClient();
     VlessClient(const VlessClient&) = delete;
     VlessClient& operator=(const VlessClient&) = delete;
@@ -126,7 +126,7 @@ private:
 
     Lock send_lock_;
     Lock receive_lock_;
-    PacketFramer framer_;  // read path only
+    PacketFramer framer_;                             // read path only
     std::vector<std::span<const uint8_t>> received_;  // the views receive_batch gave
 };
 

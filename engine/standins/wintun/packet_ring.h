@@ -107,16 +107,14 @@ private:
         state(h).store(s, std::memory_order_relaxed);
         return h;
     }
-    static Header* header_of(const uint8_t* packet) {
-        return reinterpret_cast<Header*>(const_cast<uint8_t*>(packet)) - 1;
-    }
+    static Header* header_of(const uint8_t* packet) { return reinterpret_cast<Header*>(const_cast<uint8_t*>(packet)) - 1; }
 
     const uint64_t capacity_;
     std::unique_ptr<uint64_t[]> buffer_;  // 8-byte aligned, as the headers need; pages touched as used
     // Byte offsets that only grow: released up to head_, taken up to taken_, reserved up to tail_.
-    std::atomic<uint64_t> head_{0};   // written by the consumer, read by the producer
-    uint64_t taken_ = 0;              // the consumer's own
-    std::atomic<uint64_t> tail_{0};   // written by the producer, read by the consumer
+    std::atomic<uint64_t> head_{0};  // written by the consumer, read by the producer
+    uint64_t taken_ = 0;             // the consumer's own
+    std::atomic<uint64_t> tail_{0};  // written by the producer, read by the consumer
 };
 
 }  // namespace zelk::wintun_standin

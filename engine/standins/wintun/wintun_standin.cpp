@@ -113,8 +113,8 @@ enum Entry : size_t {
     kEntryCount,
 };
 constexpr const char* kEntryNames[kEntryCount] = {
-    "WintunCreateAdapter",  "WintunOpenAdapter",     "WintunCloseAdapter",         "WintunGetAdapterLUID",
-    "WintunStartSession",   "WintunEndSession",      "WintunGetReadWaitEvent",     "WintunReceivePacket",
+    "WintunCreateAdapter",        "WintunOpenAdapter",        "WintunCloseAdapter",     "WintunGetAdapterLUID",
+    "WintunStartSession",         "WintunEndSession",         "WintunGetReadWaitEvent", "WintunReceivePacket",
     "WintunReleaseReceivePacket", "WintunAllocateSendPacket", "WintunSendPacket",
 };
 

@@ -8,9 +8,7 @@ namespace {
 const std::string kVless = R"({"address":"example.com","port":443,"uuid":"550e8400-e29b-41d4-a716-446655440000"})";
 const std::string kTun = R"({"address":"10.0.0.2","netmask":"255.255.255.0"})";
 
-std::string config_with(const std::string& extra) {
-    return R"({"vless":)" + kVless + R"(,"tun":)" + kTun + extra + "}";
-}
+std::string config_with(const std::string& extra) { return R"({"vless":)" + kVless + R"(,"tun":)" + kTun + extra + "}"; }
 
 std::string config_with_rule(const std::string& matcher) {
     return config_with(R"(,"routing_rules":[{"matcher":)" + matcher +
@@ -35,8 +33,7 @@ TEST(ConfigReaderTest, MinimalConfigTakesTheDefaults) {
 }
 
 TEST(ConfigReaderTest, AcceptsNullsUnknownMembersAndTheArrayForm) {
-    auto c = vpn_config_from_json(config_with(
-        R"(,"reality":null,"comment":{"any":[1,2.5,null]},"log_level":7)"));
+    auto c = vpn_config_from_json(config_with(R"(,"reality":null,"comment":{"any":[1,2.5,null]},"log_level":7)"));
     ASSERT_TRUE(c.ok()) << c.error().message();
     EXPECT_FALSE(c->reality);
     EXPECT_EQ(c->log_level, 7);  // refused only by validate()
@@ -53,7 +50,8 @@ TEST(ConfigReaderTest, AcceptsNullsUnknownMembersAndTheArrayForm) {
     EXPECT_FALSE(a->reality);
     EXPECT_EQ(a->log_level, 2);
 
-    auto t = vpn_config_from_json(R"({"vless":["h",1,"550e8400e29b41d4a716446655440000",null],"tun":["t0","10.0.0.2","m",null,9000]})");
+    auto t = vpn_config_from_json(
+        R"({"vless":["h",1,"550e8400e29b41d4a716446655440000",null],"tun":["t0","10.0.0.2","m",null,9000]})");
     ASSERT_TRUE(t.ok()) << t.error().message();
     EXPECT_EQ(t->vless.encryption, "none");
     EXPECT_EQ(t->tun.mtu, 9000u);
@@ -98,8 +96,8 @@ TEST(ConfigReaderTest, RefusesWithMessageAndPosition) {
     const std::vector<Refusal> cases = {
         {"{}", "missing field `vless`", "{}"},
         {R"({"Vless":)" + kVless + R"(,"tun":)" + kTun + "}", "missing field `vless`", kTun + "}"},
-        {R"({"vless":{"address":"a","port":1,"port":2,)" + v + R"(},"tun":)" + kTun + "}",
-         "duplicate field `port`", R"("port":1,"port")"},
+        {R"({"vless":{"address":"a","port":1,"port":2,)" + v + R"(},"tun":)" + kTun + "}", "duplicate field `port`",
+         R"("port":1,"port")"},
         {R"({"vless":{"address":"a","port":70000,)" + v + "}}", "invalid value: integer `70000`, expected u16", "70000"},
         {R"({"vless":{"address":"a","port":-1,)" + v + "}}", "invalid value: integer `-1`, expected u16", "-1"},
         {R"({"vless":{"address":"a","port":443.0,)" + v + "}}", "invalid type: floating point `443.0`, expected u16",
@@ -126,7 +124,8 @@ TEST(ConfigReaderTest, RefusesWithMessageAndPosition) {
         {config_with(R"(,"routing_rules":[["All","Block","d",1]])"),
          "invalid length 4, expected struct RoutingRule with 5 elements", R"(1])"},
         {config_with(R"(,"routing_rules":[7])"), "invalid type: integer `7`, expected struct RoutingRule", "[7"},
-        {config_with(R"(,"routing_rules":[{"matcher":"All","action":"Drop","description":"d","priority":1,"enabled":true}])"),
+        {config_with(
+             R"(,"routing_rules":[{"matcher":"All","action":"Drop","description":"d","priority":1,"enabled":true}])"),
          "unknown variant `Drop`, expected one of `Proxy`, `Direct`, `Block`", R"("Drop")"},
         {config_with_rule(R"("Everything")"),
          "unknown variant `Everything`, expected one of `All`, `IpAddress`, `IpRange`, `Port`, `PortRange`, "
@@ -166,8 +165,7 @@ TEST(ConfigReaderTest, RefusesWithMessageAndPosition) {
             EXPECT_TRUE(config.error().message().starts_with(c.message)) << config.error().message();
             continue;
         }
-        EXPECT_EQ(config.error().message(),
-                  c.message + " at line 1 column " + std::to_string(at + c.anchor.size()));
+        EXPECT_EQ(config.error().message(), c.message + " at line 1 column " + std::to_string(at + c.anchor.size()));
     }
 }
 
@@ -212,7 +210,9 @@ TEST(ConfigWriterTest, WritesIndentedMembersInDeclarationOrder) {
     "spider_x": "/"
   },
   "tun": {
-    "name": "t)" "\xC3\xA9" R"(",
+    "name": "t)"
+                     "\xC3\xA9"
+                     R"(",
     "address": "10.0.0.2",
     "netmask": "255.255.255.0",
     "gateway": "10.0.0.1",

@@ -43,13 +43,22 @@ TEST(ConfigValidateTest, RefusesTheFirstFailingCheck) {
         {"mtu 9000", [](VpnConfig& c) { c.tun.mtu = 9000; }, ""},
         {"mtu 9001", [](VpnConfig& c) { c.tun.mtu = 9001; }, "MTU 9001 is too large (maximum: 9000)"},
         {"no mtu", [](VpnConfig& c) { c.tun.mtu.reset(); }, ""},
-        {"bad dns", [](VpnConfig& c) { c.tun.dns = {"1.1.1.1", "dns"}; }, "Invalid DNS server address: dns"},
+        {"bad dns",
+         [](VpnConfig& c) {
+             c.tun.dns = {"1.1.1.1", "dns"};
+         },
+         "Invalid DNS server address: dns"},
         {"gateway untested", [](VpnConfig& c) { c.tun.gateway = "not an address"; }, ""},
         {"bad rule", [](VpnConfig& c) { c.routing_rules.push_back({RuleMatch{RuleMatch::And{}}}); },
          "Compound rule must have at least one sub-rule"},
         {"log level 7", [](VpnConfig& c) { c.log_level = 7; }, "Invalid log level: 7 (must be 0-4)"},
         // The first failing check wins.
-        {"two faults", [](VpnConfig& c) { c.vless.port = 0; c.log_level = 9; }, "VLESS port cannot be 0"},
+        {"two faults",
+         [](VpnConfig& c) {
+             c.vless.port = 0;
+             c.log_level = 9;
+         },
+         "VLESS port cannot be 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

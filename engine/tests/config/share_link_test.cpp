@@ -84,16 +84,18 @@ TEST(ParseVlessUrlTest, RefusesWithTheFirstFailingCheck) {
     const Case cases[] = {
         {"VLESS://" + kId + "@h:1", ErrorKind::ConfigParseError, "URL must start with vless://"},
         {" " + kHead, ErrorKind::ConfigParseError, "URL must start with vless://"},
-        {kHead + "#%FF", ErrorKind::ConfigParseError, "Invalid name encoding: invalid utf-8 sequence of 1 bytes from index 0"},
+        {kHead + "#%FF", ErrorKind::ConfigParseError,
+         "Invalid name encoding: invalid utf-8 sequence of 1 bytes from index 0"},
         {"vless://" + kId + "example.com:443", ErrorKind::ConfigParseError, "Missing '@' in URL"},
         {"vless://" + kId + "@example.com?x=a:1@b", ErrorKind::ConfigParseError, "Missing ':' for port"},
         {"vless://" + kId + "@example.com:443/?" + kReality, ErrorKind::ConfigParseError, "Invalid port: 443/"},
         {"vless://" + kId + "@example.com:65536", ErrorKind::ConfigParseError, "Invalid port: 65536"},
         {"vless://" + kId + "@example.com:", ErrorKind::ConfigParseError, "Invalid port: "},
-        {"vless://abc@example.com:443", ErrorKind::InvalidConfig,
-         "Invalid UUID length: expected 32 hex characters, got 3"},
-        {kHead + "?a%C3=1", ErrorKind::ConfigParseError, "Invalid key encoding: incomplete utf-8 byte sequence from index 1"},
-        {kHead + "?a=%E2%82", ErrorKind::ConfigParseError, "Invalid value encoding: incomplete utf-8 byte sequence from index 0"},
+        {"vless://abc@example.com:443", ErrorKind::InvalidConfig, "Invalid UUID length: expected 32 hex characters, got 3"},
+        {kHead + "?a%C3=1", ErrorKind::ConfigParseError,
+         "Invalid key encoding: incomplete utf-8 byte sequence from index 1"},
+        {kHead + "?a=%E2%82", ErrorKind::ConfigParseError,
+         "Invalid value encoding: incomplete utf-8 byte sequence from index 0"},
         {kHead + "?security=reality&sni=x", ErrorKind::ConfigParseError, "Missing 'pbk' parameter for REALITY"},
         {kHead + "?security=reality&pbk=x", ErrorKind::ConfigParseError, "Missing 'sni' parameter for REALITY"},
         {"vless://" + kId + "@example.com:0", ErrorKind::InvalidConfig, "VLESS port cannot be 0"},
@@ -121,13 +123,15 @@ TEST(ToVlessUrlTest, WritesTheQueryInItsOrder) {
     c.vless.flow = "xtls-rprx-vision";
     c.reality = RealityConfig{"a+b/c=", "", "sni.test", "chrome", std::nullopt};
     EXPECT_EQ(to_vless_url(c, std::string("My Server")),
-              "vless://" + kId + "@example.com:0?type=tcp&flow=xtls-rprx-vision&security=reality&pbk=a%2Bb%2Fc%3D"
-                                 "&sni=sni.test&fp=chrome#My%20Server");
+              "vless://" + kId +
+                  "@example.com:0?type=tcp&flow=xtls-rprx-vision&security=reality&pbk=a%2Bb%2Fc%3D"
+                  "&sni=sni.test&fp=chrome#My%20Server");
     c.reality->short_id = "ab";
     c.reality->spider_x = "/";
     EXPECT_EQ(to_vless_url(c, std::string("\xC3\xA9~")),
-              "vless://" + kId + "@example.com:0?type=tcp&flow=xtls-rprx-vision&security=reality&pbk=a%2Bb%2Fc%3D"
-                                 "&sid=ab&sni=sni.test&fp=chrome&spx=%2F#%C3%A9~");
+              "vless://" + kId +
+                  "@example.com:0?type=tcp&flow=xtls-rprx-vision&security=reality&pbk=a%2Bb%2Fc%3D"
+                  "&sid=ab&sni=sni.test&fp=chrome&spx=%2F#%C3%A9~");
 }
 
 TEST(ToVlessUrlTest, WrittenLinksReadBack) {

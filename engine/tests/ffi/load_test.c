@@ -29,12 +29,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                         \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
+#define CHECK(cond)                                                           \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
             fprintf(stdout, "FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                     \
-        }                                                                   \
+            ++failures;                                                       \
+        }                                                                     \
     } while (0)
 
 /* One pointer per export, filled from the library by name. */
@@ -180,15 +180,17 @@ static void check_wintun_exports(void) {
     const int elevated = geteuid() == 0;
     CHECK(api.init_wintun(NULL) == (elevated ? 6 : 8));
     CHECK(text_contains(api.get_last_wintun_error(),
-                        elevated ? "Invalid adapter name: Invalid parameter: Null pointer"
-                                 : "Administrator privileges required to create Wintun adapter. Please run as Administrator."));
+                        elevated
+                            ? "Invalid adapter name: Invalid parameter: Null pointer"
+                            : "Administrator privileges required to create Wintun adapter. Please run as Administrator."));
     if (elevated) {
         CHECK(api.init_wintun("") == 6);
         CHECK(text_equals(api.get_last_wintun_error(),
                           "Wintun initialization failed: Invalid parameter: Adapter name is empty"));
         /* No wintun.dll here: the adapter cannot be created. */
         CHECK(api.init_wintun("ZelkVPN") == 5);
-        CHECK(text_contains(api.get_last_wintun_error(), "Wintun initialization failed: Windows Wintun error: Failed to load wintun.dll."));
+        CHECK(text_contains(api.get_last_wintun_error(),
+                            "Wintun initialization failed: Windows Wintun error: Failed to load wintun.dll."));
     }
     CHECK(api.start_session() == 0);
     CHECK(api.stop_session() == 0);
@@ -229,7 +231,8 @@ static void check_without_engine(void) {
     err = capture_end();
     CHECK(count_of(err, "ZelkVPN: Safe initialization complete\n") == 5);
     CHECK(strstr(err, "Failed to parse config JSON: missing field `vless` at line 1 column 2\n") != NULL);
-    CHECK(strstr(err, "Failed to initialize engine: Invalid configuration: Invalid port range: 9-1 (start > end)\n") != NULL);
+    CHECK(strstr(err, "Failed to initialize engine: Invalid configuration: Invalid port range: 9-1 (start > end)\n") !=
+          NULL);
     CHECK(api.vpn_is_running() == -1);
 }
 

@@ -42,8 +42,9 @@ TEST_F(VpnEngineTest, NewEngineLogsAndCountsNothing) {
     EXPECT_THAT(logs[0], HasSubstr("] INFO: Initializing TarvokVPN engine"));
     EXPECT_THAT(logs[1], HasSubstr("] INFO: Initialized router with 0 rules"));
     EXPECT_FALSE(runtime_->block_on(engine->is_running()));
-    EXPECT_EQ(runtime_->block_on(engine->stats()).to_json(),
-              R"({"bytes_received":0,"bytes_sent":0,"connection_time":0,"last_activity":0,"packets_received":0,"packets_sent":0})");
+    EXPECT_EQ(
+        runtime_->block_on(engine->stats()).to_json(),
+        R"({"bytes_received":0,"bytes_sent":0,"connection_time":0,"last_activity":0,"packets_received":0,"packets_sent":0})");
 }
 
 TEST_F(VpnEngineTest, InvalidRuleFailsTheConstruction) {

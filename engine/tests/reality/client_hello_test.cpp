@@ -25,12 +25,16 @@ TEST(ClientHello, FixedLayout) {
     // Version, random, session id, the six suites, null compression, extensions length.
     EXPECT_EQ(tohex(ByteView(body).first(2)), "0303");
     EXPECT_EQ(body[34], 32);
-    EXPECT_EQ(tohex(ByteView(body).subspan(67, 18)), "000c130113021303c02fc030cca80100" "0098");
+    EXPECT_EQ(tohex(ByteView(body).subspan(67, 18)),
+              "000c130113021303c02fc030cca80100"
+              "0098");
     // The extensions in their fixed order: server_name first, renegotiation_info last, and
     // the key share just before it.
     EXPECT_EQ(tohex(ByteView(body).subspan(85, 4)), "00000010");
     EXPECT_EQ(tohex(ByteView(body).last(5)), "ff01000100");
-    EXPECT_EQ(tohex(ByteView(body).subspan(body.size() - 47, 10)), "00330026002400" "1d0020");
+    EXPECT_EQ(tohex(ByteView(body).subspan(body.size() - 47, 10)),
+              "00330026002400"
+              "1d0020");
 
     // Two hellos for one name differ only in the random, the session id and the key share.
     const auto other = build_client_hello(fields_with(9, "example.com"));
@@ -60,15 +64,19 @@ TEST(ClientHello, SessionIdOpensWithServerSideAuthKey) {
 
     auto shared = crypto::x25519(server_private, f.key_share);
     ASSERT_TRUE(shared.ok());
-    const Bytes server_key =
-        crypto::hkdf(crypto::Hash::Sha256, *shared, ByteView(f.client_random).first(20), crypto::view("REALITY"), 32);
+    const Bytes server_key = crypto::hkdf(crypto::Hash::Sha256, *shared, ByteView(f.client_random).first(20),
+                                          crypto::view("REALITY"), 32);
     Bytes aad = message;
     std::fill_n(aad.begin() + kSessionIdOffsetInMessage, 32, 0);
     crypto::Aead aead(crypto::AeadAlg::Aes256Gcm, server_key);
     auto plain = aead.open(ByteView(f.client_random).subspan(20), aad,
                            ByteView(message).subspan(kSessionIdOffsetInMessage, 32));
     ASSERT_TRUE(plain.ok());
-    EXPECT_EQ(tohex(*plain), "010801" "00" "01020304" "abcd000000000000");
+    EXPECT_EQ(tohex(*plain),
+              "010801"
+              "00"
+              "01020304"
+              "abcd000000000000");
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ TEST(KeySchedule, Rfc8448Secrets) {
     EXPECT_EQ(tohex(ks.client_application_traffic_secret()), rfc8448::kClientApTraffic);
     EXPECT_EQ(tohex(ks.server_application_traffic_secret()), rfc8448::kServerApTraffic);
 
-    const TrafficKeys server_hs =
-        traffic_keys_from_secret(CipherSuite::Aes128GcmSha256, ks.server_handshake_traffic_secret());
+    const TrafficKeys server_hs = traffic_keys_from_secret(CipherSuite::Aes128GcmSha256,
+                                                           ks.server_handshake_traffic_secret());
     EXPECT_EQ(tohex(server_hs.key), rfc8448::kServerHsKey);
     EXPECT_EQ(tohex(server_hs.iv), rfc8448::kServerHsIv);
     EXPECT_EQ(tohex(hkdf_expand_label(ks.server_handshake_traffic_secret(), "finished", {}, 32)),

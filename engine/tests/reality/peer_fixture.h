@@ -53,8 +53,8 @@ struct ServerKeys {
 // The REALITY test peer with its options; port is where it listens.
 struct RealityPeer {
     RealityPeer(const ServerKeys& keys, const std::string& short_ids, const std::vector<std::string>& options) {
-        std::vector<std::string> argv = {python3(), reality_peer_script(), "--private-key", keys.private_hex,
-                                         "--short-ids", short_ids};
+        std::vector<std::string> argv = {python3(),        reality_peer_script(), "--private-key",
+                                         keys.private_hex, "--short-ids",         short_ids};
         argv.insert(argv.end(), options.begin(), options.end());
         process = std::make_unique<PeerProcess>(argv);
         auto line = process->wait_for_line("PORT ");
@@ -87,8 +87,7 @@ inline asio::awaitable<VpnResult<std::unique_ptr<reality::RealityStream>>> conne
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     auto [ec] = co_await socket.async_connect(endpoint, reality::kAsTuple);
     if (ec) co_return VpnError(ErrorKind::ConnectionFailed, ec.message());
-    reality::RealityHandshake handshake(std::move(socket), config, reality::Fingerprint::Chrome,
-                                        std::make_shared<Logger>());
+    reality::RealityHandshake handshake(std::move(socket), config, reality::Fingerprint::Chrome, std::make_shared<Logger>());
     co_return co_await handshake.perform_handshake();
 }
 

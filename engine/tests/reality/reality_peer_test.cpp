@@ -83,9 +83,15 @@ TEST(RealityPeer, UnprovenServersGetNothing) {
     const std::vector<Case> cases = {
         {"wrong public key", other_keys.public_base64, "0123abcd", {}, "auth=refused app_bytes=0 uuid="},
         {"wrong short id", keys.public_base64, "0123abce", {}, "auth=refused app_bytes=0 uuid="},
-        {"forwarded to camouflage target", other_keys.public_base64, "0123abcd",
-         {"--camouflage", "127.0.0.1:" + std::to_string(camouflage.port)}, "auth=refused app_bytes=0 uuid="},
-        {"certificate not made with AuthKey", keys.public_base64, "0123abcd", {"--forge-certificate"},
+        {"forwarded to camouflage target",
+         other_keys.public_base64,
+         "0123abcd",
+         {"--camouflage", "127.0.0.1:" + std::to_string(camouflage.port)},
+         "auth=refused app_bytes=0 uuid="},
+        {"certificate not made with AuthKey",
+         keys.public_base64,
+         "0123abcd",
+         {"--forge-certificate"},
          "auth=closed app_bytes=0 uuid="},
     };
     for (const auto& c : cases) {

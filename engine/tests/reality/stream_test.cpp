@@ -80,11 +80,20 @@ TEST(RealityStream, ReadSideTable) {
         return out;
     };
     const std::vector<Case> cases = {
-        {"data then end", [&](RecordCipher& c) { return cat({sealed(c, 23, "ab"), sealed(c, 23, "cd")}); }, "abcd<end>"},
-        {"ticket dropped", [&](RecordCipher& c) {
-             return cat({sealed(c, 22, std::string("\x04\x00\x00\x02xy", 6)), sealed(c, 23, "ok")}); }, "ok<end>"},
-        {"close_notify ends", [&](RecordCipher& c) {
-             return cat({sealed(c, 23, "x"), sealed(c, 21, std::string("\x01\x00", 2)), sealed(c, 23, "late")}); },
+        {"data then end",
+         [&](RecordCipher& c) {
+             return cat({sealed(c, 23, "ab"), sealed(c, 23, "cd")});
+         },
+         "abcd<end>"},
+        {"ticket dropped",
+         [&](RecordCipher& c) {
+             return cat({sealed(c, 22, std::string("\x04\x00\x00\x02xy", 6)), sealed(c, 23, "ok")});
+         },
+         "ok<end>"},
+        {"close_notify ends",
+         [&](RecordCipher& c) {
+             return cat({sealed(c, 23, "x"), sealed(c, 21, std::string("\x01\x00", 2)), sealed(c, 23, "late")});
+         },
          "x<end>"},
         {"other alert", [&](RecordCipher& c) { return sealed(c, 21, std::string("\x02\x28", 2)); },
          "TLS Alert received (encrypted) (again)"},
@@ -92,32 +101,47 @@ TEST(RealityStream, ReadSideTable) {
          "TLS Alert received: level=2, description=40 (again)"},
         {"change cipher spec", [](RecordCipher&) { return Bytes{20, 3, 3, 0, 1, 1}; },
          "Unexpected TLS content type: 0x14 (again)"},
-        {"record too large", [](RecordCipher&) { return Bytes{23, 3, 3, 0x41, 0x01}; },
+        {"record too large",
+         [](RecordCipher&) {
+             return Bytes{23, 3, 3, 0x41, 0x01};
+         },
          "TLS record too large: 16641 bytes (again)"},
-        {"end inside header", [](RecordCipher&) { return Bytes{23, 3, 3}; }, "<end>"},
+        {"end inside header",
+         [](RecordCipher&) {
+             return Bytes{23, 3, 3};
+         },
+         "<end>"},
         {"end inside body", [](RecordCipher&) { return Bytes{23, 3, 3, 0, 40, 1, 2}; }, "early eof (again)"},
         // A record inserted ahead of the genuine ones fails its tag; the genuine record after it
         // (sealed under the sequence number the client still expects) must not be taken.
-        {"forged record, then a genuine one", [&](RecordCipher& c) {
+        {"forged record, then a genuine one",
+         [&](RecordCipher& c) {
              Bytes forged = sealed(c, 23, "evil");
              forged.back() ^= 1;
              Schedule s;
              c.rekey(s.ks.server_application_traffic_secret());
-             return cat({forged, sealed(c, 23, "ok")}); },
+             return cat({forged, sealed(c, 23, "ok")});
+         },
          "AEAD decryption failed: message authentication failed (again)"},
-        {"malformed key update", [&](RecordCipher& c) {
-             return cat({sealed(c, 22, std::string("\x18\x00\x00\x01\x02", 5)), sealed(c, 23, "late")}); },
+        {"malformed key update",
+         [&](RecordCipher& c) {
+             return cat({sealed(c, 22, std::string("\x18\x00\x00\x01\x02", 5)), sealed(c, 23, "late")});
+         },
          "Malformed KeyUpdate (again)"},
-        {"key update", [&](RecordCipher& c) {
+        {"key update",
+         [&](RecordCipher& c) {
              Bytes out = cat({sealed(c, 23, "a"), sealed(c, 22, std::string("\x18\x00\x00\x01\x00", 5))});
              Schedule s;
              c.rekey(next_traffic_secret(Hash::Sha256, s.ks.server_application_traffic_secret()));
-             return cat({out, sealed(c, 23, "b")}); }, "ab<end>"},
+             return cat({out, sealed(c, 23, "b")});
+         },
+         "ab<end>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Schedule s;
-        RecordCipher server(traffic_keys_from_secret(CipherSuite::Aes128GcmSha256, s.ks.server_application_traffic_secret()));
+        RecordCipher server(
+            traffic_keys_from_secret(CipherSuite::Aes128GcmSha256, s.ks.server_application_traffic_secret()));
         Bytes wire = c.wire(server);
         EXPECT_EQ(run_coroutine<std::string>([&] { return read_all(wire); }), c.outcome);
     }
@@ -136,7 +160,8 @@ asio::awaitable<std::string> write_sizes() {
     auto zero = co_await stream.write_all(Bytes{});
     if (!n || *n != 40000 || !zero || *zero != 0) co_return "write_all result";
     stream.shutdown();
-    RecordCipher opener(traffic_keys_from_secret(CipherSuite::Chacha20Poly1305Sha256, s.ks.client_application_traffic_secret()));
+    RecordCipher opener(
+        traffic_keys_from_secret(CipherSuite::Chacha20Poly1305Sha256, s.ks.client_application_traffic_secret()));
     std::string sizes;
     for (;;) {
         uint8_t header[5];

@@ -18,8 +18,7 @@ PacketInfo info_of(const std::vector<uint8_t>& packet) { return *parse_packet(pa
 
 TEST(RuleMatchTest, MatchesDestinationAndProtocol) {
     const PacketInfo udp53 = info_of(build(Ipv4Packet{}));
-    const PacketInfo tcp_from53 =
-        info_of(build(Ipv4Packet{.protocol = 6, .source_port = 53, .destination_port = 8080}));
+    const PacketInfo tcp_from53 = info_of(build(Ipv4Packet{.protocol = 6, .source_port = 53, .destination_port = 8080}));
     const PacketInfo icmp = info_of(build(Ipv4Packet{.protocol = 1}));
     const PacketInfo to_10 = info_of(build(Ipv4Packet{.destination = "10.1.2.3"}));
     const PacketInfo to_11 = info_of(build(Ipv4Packet{.destination = "11.0.0.1"}));
@@ -60,8 +59,8 @@ TEST(RuleMatchTest, MatchesDestinationAndProtocol) {
         {"not domain", match(RuleMatch::Not{Boxed(match(RuleMatch::Domain{"x"}))}), icmp, true},
         {"and", match(RuleMatch::And{{match(RuleMatch::Protocol{IpProtocol::Udp}), match(RuleMatch::Port{53})}}), udp53,
          true},
-        {"and one fails",
-         match(RuleMatch::And{{match(RuleMatch::Protocol{IpProtocol::Tcp}), match(RuleMatch::Port{53})}}), udp53, false},
+        {"and one fails", match(RuleMatch::And{{match(RuleMatch::Protocol{IpProtocol::Tcp}), match(RuleMatch::Port{53})}}),
+         udp53, false},
         {"or", match(RuleMatch::Or{{match(RuleMatch::Domain{"x"}), match(RuleMatch::Port{53})}}), udp53, true},
         {"or none", match(RuleMatch::Or{{match(RuleMatch::Domain{"x"})}}), udp53, false},
     };

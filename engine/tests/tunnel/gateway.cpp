@@ -152,8 +152,9 @@ void PacketGateway::serve(std::shared_ptr<PacketStream> stream, std::vector<uint
     if (current_) current_->shutdown();
     current_ = stream;
     ++counts_.connections;
-    connections_.emplace_back(
-        [this, stream = std::move(stream), rest = std::move(leftover)]() mutable { connection_loop(std::move(stream), std::move(rest)); });
+    connections_.emplace_back([this, stream = std::move(stream), rest = std::move(leftover)]() mutable {
+        connection_loop(std::move(stream), std::move(rest));
+    });
     name_thread(connections_.back(), "gw-connection");
 }
 

@@ -125,13 +125,13 @@ Tunnel::Tunnel(FarEnd kind) : kind_(kind) {
     std::mt19937_64 rng(42);
     for (auto& b : blob) b = static_cast<uint8_t>(rng());
     std::filesystem::create_directories(dir() / "www");
-    std::ofstream(dir() / "www" / "blob", std::ios::binary).write(reinterpret_cast<const char*>(blob.data()),
-                                                                  static_cast<std::streamsize>(blob.size()));
+    std::ofstream(dir() / "www" / "blob", std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
     blob_sha256 = crypto::sha256(blob);
     auto argv = far_->enter();
-    for (const std::string& a : {python3(), std::string("-m"), std::string("http.server"), std::to_string(kHttpPort),
-                                 std::string("--bind"), std::string(kTestHost), std::string("--directory"),
-                                 (dir() / "www").string()}) {
+    for (const std::string& a :
+         {python3(), std::string("-m"), std::string("http.server"), std::to_string(kHttpPort), std::string("--bind"),
+          std::string(kTestHost), std::string("--directory"), (dir() / "www").string()}) {
         argv.push_back(a);
     }
     http_ = std::make_unique<PeerProcess>(argv);
@@ -141,12 +141,11 @@ Tunnel::Tunnel(FarEnd kind) : kind_(kind) {
     private_key_hex_ = keys.private_hex;
     argv = far_->enter();
     if (kind == FarEnd::Reality) {
-        for (const std::string& a : {python3(), reality_peer_script(), std::string("--private-key"), keys.private_hex,
-                                     std::string("--short-ids"), std::string(""), std::string("--vless"),
-                                     std::string("--listen"), std::string(kFarVeth), std::string("--port"),
-                                     std::to_string(kServerPort), std::string("--forward"),
-                                     "127.0.0.1:" + std::to_string(gateway_->port()), std::string("--connections"),
-                                     std::string("1000")}) {
+        for (const std::string& a :
+             {python3(), reality_peer_script(), std::string("--private-key"), keys.private_hex, std::string("--short-ids"),
+              std::string(""), std::string("--vless"), std::string("--listen"), std::string(kFarVeth), std::string("--port"),
+              std::to_string(kServerPort), std::string("--forward"), "127.0.0.1:" + std::to_string(gateway_->port()),
+              std::string("--connections"), std::string("1000")}) {
             argv.push_back(a);
         }
     } else {
@@ -163,8 +162,10 @@ Tunnel::Tunnel(FarEnd kind) : kind_(kind) {
         argv.push_back((dir() / "v2ray.json").string());
     }
     server_ = std::make_unique<PeerProcess>(argv);
-    if (!far_listener_ready(*far_, kTestHost, kHttpPort)) throw std::runtime_error("HTTP server did not start: " + http_->output());
-    if (!far_listener_ready(*far_, kFarVeth, kServerPort)) throw std::runtime_error("far end did not start: " + server_->output());
+    if (!far_listener_ready(*far_, kTestHost, kHttpPort))
+        throw std::runtime_error("HTTP server did not start: " + http_->output());
+    if (!far_listener_ready(*far_, kFarVeth, kServerPort))
+        throw std::runtime_error("far end did not start: " + server_->output());
 }
 
 Tunnel::~Tunnel() {
@@ -180,7 +181,8 @@ std::string Tunnel::config(uint16_t port, const std::string& public_key) const {
     std::string c = R"({"vless":{"address":")" + std::string(kFarVeth) + R"(","port":)" + std::to_string(port) +
                     R"(,"uuid":")" + kUserId + R"("},)";
     if (kind_ != FarEnd::V2rayPlain) {
-        c += R"("reality":{"public_key":")" + public_key + R"(","short_id":"","server_name":"www.example.com","fingerprint":"chrome"},)";
+        c += R"("reality":{"public_key":")" + public_key +
+             R"(","short_id":"","server_name":"www.example.com","fingerprint":"chrome"},)";
     }
     c += R"("tun":{"name":"zelk0","address":")" + std::string(kTunAddress) +
          R"(","netmask":"255.255.255.0","gateway":"10.0.0.1","mtu":1500,"dns":["10.0.0.1"]}})";

@@ -119,10 +119,11 @@ TEST_F(TunnelTest, ServerNotListeningFailsTheStartAndLeavesNothingOpen) {
     const int32_t code = zelk_vpn_start();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 5);
-    EXPECT_THAT(err, HasSubstr("  \u2717 FAILED to connect to VLESS server!\n  Error: Connection failed: Failed to connect to "
-                               "192.168.231.2:8444: Connection refused\n\nPossible reasons:\n"
-                               "  - Server is down or unreachable\n  - Wrong server address/port\n"
-                               "  - Firewall blocking connection\n  - REALITY configuration mismatch\n  - Invalid UUID\n"));
+    EXPECT_THAT(err,
+                HasSubstr("  \u2717 FAILED to connect to VLESS server!\n  Error: Connection failed: Failed to connect to "
+                          "192.168.231.2:8444: Connection refused\n\nPossible reasons:\n"
+                          "  - Server is down or unreachable\n  - Wrong server address/port\n"
+                          "  - Firewall blocking connection\n  - REALITY configuration mismatch\n  - Invalid UUID\n"));
     EXPECT_EQ(zelk_vpn_is_running(), 0);
     EXPECT_FALSE(Tunnel::device_exists("zelk0"));
     EXPECT_EQ(zelk_vpn_stop(), 3);
@@ -135,9 +136,10 @@ TEST_F(RealityTunnelTest, WrongRealityKeySendsNothingToThePeer) {
     // A peer of its own, so its one result line is this connection's.
     ServerKeys other;
     auto argv = tunnel_.far().enter();
-    for (const std::string& a : {python3(), reality_peer_script(), std::string("--private-key"), tunnel_.private_key_hex(),
-                                 std::string("--short-ids"), std::string(""), std::string("--vless"), std::string("--listen"),
-                                 std::string(kFarVeth), std::string("--port"), std::to_string(kServerPort + 2)}) {
+    for (const std::string& a :
+         {python3(), reality_peer_script(), std::string("--private-key"), tunnel_.private_key_hex(),
+          std::string("--short-ids"), std::string(""), std::string("--vless"), std::string("--listen"),
+          std::string(kFarVeth), std::string("--port"), std::to_string(kServerPort + 2)}) {
         argv.push_back(a);
     }
     PeerProcess peer(argv);
@@ -169,8 +171,8 @@ int main(int argc, char** argv) {
     }
     if (auto why = enter_private_namespace()) {
         const bool required = std::getenv(kRequireEnv) != nullptr && *std::getenv(kRequireEnv) != '\0';
-        std::cerr << (required ? "FAILED: " : "SKIPPED: ") << "the tunnel tests need TUN devices and network namespaces: "
-                  << *why << "\n";
+        std::cerr << (required ? "FAILED: " : "SKIPPED: ")
+                  << "the tunnel tests need TUN devices and network namespaces: " << *why << "\n";
         return required ? 1 : kSkipCode;
     }
     ::testing::InitGoogleTest(&argc, argv);

@@ -72,8 +72,34 @@ std::string error_of(const auto& result) { return std::get<WintunError>(result).
 // An IPv4 UDP packet of the given total length from 10.0.0.2:5000 to 10.99.0.1:7.
 std::vector<uint8_t> udp_packet(size_t length) {
     std::vector<uint8_t> p(length, 0xab);
-    const uint8_t header[28] = {0x45, 0, uint8_t(length >> 8), uint8_t(length), 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2,
-                                10, 99, 0, 1, 0x13, 0x88, 0, 7, uint8_t((length - 20) >> 8), uint8_t(length - 20), 0, 0};
+    const uint8_t header[28] = {0x45,
+                                0,
+                                uint8_t(length >> 8),
+                                uint8_t(length),
+                                0,
+                                0,
+                                0,
+                                0,
+                                64,
+                                17,
+                                0,
+                                0,
+                                10,
+                                0,
+                                0,
+                                2,
+                                10,
+                                99,
+                                0,
+                                1,
+                                0x13,
+                                0x88,
+                                0,
+                                7,
+                                uint8_t((length - 20) >> 8),
+                                uint8_t(length - 20),
+                                0,
+                                0};
     std::copy(std::begin(header), std::end(header), p.begin());
     return p;
 }
@@ -108,7 +134,8 @@ TEST(WintunBinding, AdapterNamesAndRingCapacities) {
     ensure_loaded();
     const uint32_t before = sim().calls("WintunCreateAdapter");
     for (const std::string& name : {std::string(), std::string(129, 'a')}) {
-        EXPECT_EQ(error_of(WintunAdapter::create(name, "ZelkVPN", std::nullopt)), "InvalidParameter(\"Invalid adapter name\")");
+        EXPECT_EQ(error_of(WintunAdapter::create(name, "ZelkVPN", std::nullopt)),
+                  "InvalidParameter(\"Invalid adapter name\")");
     }
     EXPECT_EQ(sim().calls("WintunCreateAdapter"), before);
     // 128 bytes reach Wintun, whose own limit is shorter.
@@ -164,7 +191,10 @@ TEST(WintunExports, DriveTheStoredSession) {
     EXPECT_EQ(first_text, nullptr);
     EXPECT_THAT(out, HasSubstr("Started Wintun session with ring capacity: 2097152 bytes\n"));
     EXPECT_EQ(second, 5);
-    EXPECT_THAT(err, HasSubstr("Failed to create adapter (error WintunCreateAdapter failed with error: 183), trying to open existing...\n"));
+    EXPECT_THAT(
+        err,
+        HasSubstr(
+            "Failed to create adapter (error WintunCreateAdapter failed with error: 183), trying to open existing...\n"));
     EXPECT_THAT(out, HasSubstr("Opened existing Wintun adapter: Zelk Export\n"));
     EXPECT_THAT(err, HasSubstr("Failed to start Wintun session: StartSessionFailed(32)\n"));
 
@@ -186,9 +216,8 @@ TEST(WintunExports, DriveTheStoredSession) {
     const std::string stopped = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(first_stop, 0);
     EXPECT_EQ(second_stop, 0);
-    EXPECT_THAT(stopped,
-                HasSubstr("Closing Wintun session for adapter: Zelk Export\n[FFI] Wintun session stopped \u2713\n"
-                          "[FFI] zelk_windows_stop_session called\nNo Wintun session to close\n"));
+    EXPECT_THAT(stopped, HasSubstr("Closing Wintun session for adapter: Zelk Export\n[FFI] Wintun session stopped \u2713\n"
+                                   "[FFI] zelk_windows_stop_session called\nNo Wintun session to close\n"));
     EXPECT_EQ(zelk_windows_send_packet(p.data(), p.size()), 7);
 }
 
@@ -231,7 +260,8 @@ private:
         const uint8_t response[2] = {0, 0};
         ::send(c, response, 2, MSG_NOSIGNAL);
         if (head.size() > need) ::send(c, head.data() + need, head.size() - need, MSG_NOSIGNAL);
-        for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) ::send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
+        for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;)
+            ::send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
         ::close(c);
     }
     int fd_ = -1;
@@ -274,10 +304,11 @@ TEST(PacketLoops, CountLogAndSurviveARestart) {
     setenv(winsim::kLogEnv, (dir.path() / "commands.log").c_str(), 1);
     VlessEcho echo;
     // A name Linux could not give a device; a rule that drops UDP to port 9.
-    const std::string config = R"({"vless":{"address":"127.0.0.1","port":)" + std::to_string(echo.port) +
-                               R"(,"uuid":"5783a3e7-e373-51cd-8642-c83782b807c5"},"tun":{"name":"Zelk Loop","address":"10.0.0.2",)"
-                               R"("netmask":"255.255.255.0","mtu":1400},"routing_rules":[{"matcher":{"PortRange":[9,9]},)"
-                               R"("action":"Block","description":"","priority":0,"enabled":true}]})";
+    const std::string config =
+        R"({"vless":{"address":"127.0.0.1","port":)" + std::to_string(echo.port) +
+        R"(,"uuid":"5783a3e7-e373-51cd-8642-c83782b807c5"},"tun":{"name":"Zelk Loop","address":"10.0.0.2",)"
+        R"("netmask":"255.255.255.0","mtu":1400},"routing_rules":[{"matcher":{"PortRange":[9,9]},)"
+        R"("action":"Block","description":"","priority":0,"enabled":true}]})";
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(zelk_vpn_init(config.c_str()), 0);
@@ -334,9 +365,10 @@ TEST(PacketLoops, CountLogAndSurviveARestart) {
 // every packet goes through and comes back in order, and each is counted once both ways.
 TEST(PacketLoops, ABurstGoesThroughWholeAndInOrder) {
     VlessEcho echo;
-    const std::string config = R"({"vless":{"address":"127.0.0.1","port":)" + std::to_string(echo.port) +
-                               R"(,"uuid":"5783a3e7-e373-51cd-8642-c83782b807c5"},"tun":{"name":"Zelk Burst","address":"10.0.0.2",)"
-                               R"("netmask":"255.255.255.0","mtu":1500}})";
+    const std::string config =
+        R"({"vless":{"address":"127.0.0.1","port":)" + std::to_string(echo.port) +
+        R"(,"uuid":"5783a3e7-e373-51cd-8642-c83782b807c5"},"tun":{"name":"Zelk Burst","address":"10.0.0.2",)"
+        R"("netmask":"255.255.255.0","mtu":1500}})";
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(zelk_vpn_init(config.c_str()), 0);
@@ -383,9 +415,10 @@ TEST(PacketLoops, IdleCostsLittleCpu) {
     constexpr auto kIdle = std::chrono::seconds(3);
     constexpr auto kCpuBound = std::chrono::milliseconds(150);
     VlessEcho echo;
-    const std::string config = R"({"vless":{"address":"127.0.0.1","port":)" + std::to_string(echo.port) +
-                               R"(,"uuid":"5783a3e7-e373-51cd-8642-c83782b807c5"},"tun":{"name":"Zelk Idle","address":"10.0.0.2",)"
-                               R"("netmask":"255.255.255.0","mtu":1500}})";
+    const std::string config =
+        R"({"vless":{"address":"127.0.0.1","port":)" + std::to_string(echo.port) +
+        R"(,"uuid":"5783a3e7-e373-51cd-8642-c83782b807c5"},"tun":{"name":"Zelk Idle","address":"10.0.0.2",)"
+        R"("netmask":"255.255.255.0","mtu":1500}})";
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(zelk_vpn_init(config.c_str()), 0);

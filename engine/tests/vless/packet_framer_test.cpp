@@ -74,12 +74,16 @@ TEST(PacketFramer, CutsTheStreamByIpLengths) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"IPv4 and IPv6 back to back", concat({header, ipv4(20), ipv6(0), ipv4(1500), ipv6(1460), ipv4(65535)}),
+        {"IPv4 and IPv6 back to back",
+         concat({header, ipv4(20), ipv6(0), ipv4(1500), ipv6(1460), ipv4(65535)}),
          {"20", "40", "1500", "1500", "65535"}},
         {"addons in the response header are skipped", concat({header_with_addons, ipv4(60)}), {"60"}},
-        {"a packet after a bad one is never reached", concat({header, ipv4(60), Bytes{0x50, 0, 0, 0}, ipv4(60)}),
+        {"a packet after a bad one is never reached",
+         concat({header, ipv4(60), Bytes{0x50, 0, 0, 0}, ipv4(60)}),
          {"60", "error: Stream does not hold an IP packet (version 5)"}},
-        {"IPv4 length under the header's", concat({header, Bytes{0x45, 0, 0, 19}}), {"error: Invalid IPv4 packet length 19"}},
+        {"IPv4 length under the header's",
+         concat({header, Bytes{0x45, 0, 0, 19}}),
+         {"error: Invalid IPv4 packet length 19"}},
         {"unknown response version", concat({Bytes{1, 0}, ipv4(20)}), {"error: Unexpected VLESS response version 1"}},
     };
     for (const Case& c : cases) {

@@ -16,8 +16,14 @@ TEST(VlessRequestHeader, Layout) {
     r.destination.value = std::string("example.com");
     const Bytes header = build_request_header(r);
     ASSERT_EQ(header.size(), 23u + 11u);
-    EXPECT_EQ(hex(header), "00a0a1a2a3a4a5a6a7a8a9aaabacadaeaf" "00" "01" "01bb" "02" "0b" +
-                               encoding::hexEncode(encoding::bytesOf("example.com")));
+    EXPECT_EQ(hex(header),
+              "00a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
+              "00"
+              "01"
+              "01bb"
+              "02"
+              "0b" +
+                  encoding::hexEncode(encoding::bytesOf("example.com")));
 
     VlessAddress v4{std::array<uint8_t, 4>{10, 0, 0, 1}};
     EXPECT_EQ(hex(encode_address(v4)), "010a000001");

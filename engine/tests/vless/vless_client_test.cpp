@@ -110,7 +110,8 @@ asio::awaitable<std::string> round_trip(VlessConfig config, std::optional<Realit
     for (const auto& p : packets) {
         auto got = co_await client->receive();
         if (!got) co_return "receive: " + got.error().message();
-        if (*got != p) co_return "packet of " + std::to_string(p.size()) + " bytes came back as " + std::to_string(got->size());
+        if (*got != p)
+            co_return "packet of " + std::to_string(p.size()) + " bytes came back as " + std::to_string(got->size());
     }
     co_await client->disconnect();
     co_return "ok";
@@ -129,14 +130,16 @@ asio::awaitable<std::string> batch_round_trip(VlessConfig config, std::optional<
     std::vector<Bytes> expected;
     for (size_t at = 0; at < views.size();) {
         auto sent = co_await client->send_batch(std::span(views).subspan(at));
-        expected.insert(expected.end(), burst.begin() + static_cast<long>(at), burst.begin() + static_cast<long>(at + sent.taken));
+        expected.insert(expected.end(), burst.begin() + static_cast<long>(at),
+                        burst.begin() + static_cast<long>(at + sent.taken));
         at += sent.taken;
         if (sent.error) {
             refused.push_back(sent.error->message());
             ++at;
         }
     }
-    if (refused != std::vector<std::string>{"Invalid packet: Empty packet", "Invalid packet: Packet too large: 65536 bytes"}) {
+    if (refused !=
+        std::vector<std::string>{"Invalid packet: Empty packet", "Invalid packet: Packet too large: 65536 bytes"}) {
         co_return "refused: " + std::to_string(refused.size());
     }
     size_t back = 0;
@@ -144,7 +147,8 @@ asio::awaitable<std::string> batch_round_trip(VlessConfig config, std::optional<
         auto got = co_await client->receive_batch();
         if (!got) co_return "receive: " + got.error().message();
         for (const auto packet : *got) {
-            if (back == expected.size() || !std::equal(packet.begin(), packet.end(), expected[back].begin(), expected[back].end())) {
+            if (back == expected.size() ||
+                !std::equal(packet.begin(), packet.end(), expected[back].begin(), expected[back].end())) {
                 co_return "packet " + std::to_string(back) + " came back changed";
             }
             ++back;
@@ -188,7 +192,8 @@ asio::awaitable<std::string> separate_paths(uint16_t port) {
     auto client = make_client(ex, vless_config(port));
     if (auto st = co_await client->connect(); !st) co_return "connect: " + st.error().message();
     std::optional<VpnResult<Bytes>> first, second;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { first.emplace(co_await client->receive()); }, asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { first.emplace(co_await client->receive()); }, asio::detached);
     asio::steady_timer pause(ex, std::chrono::milliseconds(100));
     co_await pause.async_wait(reality::kAsTuple);
     if (first) co_return "receive returned before anything was sent";
@@ -201,7 +206,8 @@ asio::awaitable<std::string> separate_paths(uint16_t port) {
     }
     if (!*first || **first != packet) co_return "echo did not arrive";
 
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { second.emplace(co_await client->receive()); }, asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { second.emplace(co_await client->receive()); }, asio::detached);
     pause.expires_after(std::chrono::milliseconds(100));
     co_await pause.async_wait(reality::kAsTuple);
     const auto started = std::chrono::steady_clock::now();

@@ -84,7 +84,8 @@ LibrarySlot& library_slot() {
 }
 
 WintunStatus check_name(const std::string& name) {
-    if (name.empty() || name.size() > kMaxAdapterNameBytes) return WintunError(Kind::InvalidParameter, "Invalid adapter name");
+    if (name.empty() || name.size() > kMaxAdapterNameBytes)
+        return WintunError(Kind::InvalidParameter, "Invalid adapter name");
     return std::nullopt;
 }
 
@@ -120,7 +121,9 @@ std::u16string to_wide(std::string_view utf8) {
         const auto b = static_cast<unsigned char>(utf8[i]);
         uint32_t cp = 0xFFFD;
         size_t len = 1;
-        auto cont = [&](size_t k) { return i + k < utf8.size() && (static_cast<unsigned char>(utf8[i + k]) & 0xC0) == 0x80; };
+        auto cont = [&](size_t k) {
+            return i + k < utf8.size() && (static_cast<unsigned char>(utf8[i + k]) & 0xC0) == 0x80;
+        };
         auto bits = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(utf8[i + k]) & 0x3F); };
         if (b < 0x80) {
             cp = b;
@@ -154,9 +157,11 @@ WintunResult<LoadedWintun> load_wintun(const std::filesystem::path& path) {
     if (loaded.module == nullptr) {
         const std::string text = loader_text(loaded.error);
         print_err("Failed to load from " + path.string() + ": " + text);
-        return WintunError(Kind::LibraryLoadFailed, "Failed to load wintun.dll (Win32 error " + std::to_string(loaded.error) +
+        return WintunError(Kind::LibraryLoadFailed, "Failed to load wintun.dll (Win32 error " +
+                                                        std::to_string(loaded.error) +
                                                         "). Make sure wintun.dll is in the same directory as the "
-                                                        "executable. Details: " + text);
+                                                        "executable. Details: " +
+                                                        text);
     }
     print_out("wintun.dll loaded successfully");
     void* entry[std::size(kEntryPointNames)] = {};
@@ -194,7 +199,8 @@ WintunStatus initialize_wintun() {
     // An elevated process never loads wintun.dll through the search path: a DLL planted in a
     // folder the user can write would run with administrator rights.
     if (!candidate) {
-        return WintunError(Kind::LibraryLoadFailed, "Failed to load wintun.dll (Win32 error " + std::to_string(last_error()) +
+        return WintunError(Kind::LibraryLoadFailed, "Failed to load wintun.dll (Win32 error " +
+                                                        std::to_string(last_error()) +
                                                         "): the executable's folder is unknown");
     }
     auto loaded = load_wintun(*candidate);
@@ -260,7 +266,8 @@ WintunSession::~WintunSession() {
 }
 
 WintunStatus WintunSession::send_packet(std::span<const uint8_t> packet) const {
-    if (packet.empty() || packet.size() > kMaxIpPacketSize) return WintunError(Kind::InvalidParameter, "Invalid packet size");
+    if (packet.empty() || packet.size() > kMaxIpPacketSize)
+        return WintunError(Kind::InvalidParameter, "Invalid packet size");
     uint8_t* buffer = api_->allocate_send_packet(session_, static_cast<uint32_t>(packet.size()));
     if (buffer == nullptr) return WintunError(Kind::IoError, "Failed to allocate send packet");
     std::memcpy(buffer, packet.data(), packet.size());

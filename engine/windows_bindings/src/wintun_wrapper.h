@@ -72,10 +72,9 @@ struct WintunApi {
 
 // Their exact names, in the same order.
 inline constexpr const char* kEntryPointNames[] = {
-    "WintunCreateAdapter",        "WintunOpenAdapter",       "WintunCloseAdapter",
-    "WintunGetAdapterLUID",       "WintunStartSession",      "WintunEndSession",
-    "WintunGetReadWaitEvent",     "WintunReceivePacket",     "WintunReleaseReceivePacket",
-    "WintunAllocateSendPacket",   "WintunSendPacket",
+    "WintunCreateAdapter",        "WintunOpenAdapter",        "WintunCloseAdapter",     "WintunGetAdapterLUID",
+    "WintunStartSession",         "WintunEndSession",         "WintunGetReadWaitEvent", "WintunReceivePacket",
+    "WintunReleaseReceivePacket", "WintunAllocateSendPacket", "WintunSendPacket",
 };
 
 struct LoadedWintun {
@@ -105,7 +104,7 @@ inline constexpr uint32_t kMaxRingCapacity = 0x4000000;
 class WintunAdapter {
 public:
     static WintunResult<std::shared_ptr<WintunAdapter>> create(const std::string& name, const std::string& tunnel_type,
-                                                                std::optional<Guid> requested);
+                                                               std::optional<Guid> requested);
     static WintunResult<std::shared_ptr<WintunAdapter>> open(const std::string& name);
     // WintunCloseAdapter.
     ~WintunAdapter();

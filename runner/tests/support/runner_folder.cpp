@@ -30,18 +30,13 @@ RunnerFolder::RunnerFolder(const QString& programName, CoreKind core) : _program
     copyExecutable(builtRunner(), program());
     const QString corePath = QDir(path()).filePath(QStringLiteral("zelkvpn-core.exe"));
     switch (core) {
-        case CoreKind::standIn:
-            copyExecutable(QStringLiteral(ZELK_STAND_IN_CORE), corePath);
-            break;
-        case CoreKind::none:
-            break;
-        case CoreKind::folder:
-            QDir().mkpath(corePath);
-            break;
-        case CoreKind::notExecutable:
-            copyExecutable(QStringLiteral(ZELK_STAND_IN_CORE), corePath);
-            QFile::setPermissions(corePath, QFile::ReadOwner | QFile::WriteOwner);
-            break;
+    case CoreKind::standIn: copyExecutable(QStringLiteral(ZELK_STAND_IN_CORE), corePath); break;
+    case CoreKind::none: break;
+    case CoreKind::folder: QDir().mkpath(corePath); break;
+    case CoreKind::notExecutable:
+        copyExecutable(QStringLiteral(ZELK_STAND_IN_CORE), corePath);
+        QFile::setPermissions(corePath, QFile::ReadOwner | QFile::WriteOwner);
+        break;
     }
 }
 
@@ -60,7 +55,8 @@ QList<CoreStart> RunnerFolder::coreStarts() const {
     for (const QByteArray& line : log.readAll().split('\n')) {
         const QList<QByteArray> parts = line.split(' ');
         if (parts.size() < 3) continue;
-        starts.append({parts[0].toLongLong(), parts[1].toInt(), QString::fromUtf8(line.mid(parts[0].size() + parts[1].size() + 2))});
+        starts.append(
+            {parts[0].toLongLong(), parts[1].toInt(), QString::fromUtf8(line.mid(parts[0].size() + parts[1].size() + 2))});
     }
     return starts;
 }

@@ -30,8 +30,7 @@ struct CoreStart {
 
 class RunnerFolder {
 public:
-    explicit RunnerFolder(const QString& programName = QStringLiteral("zelk_vpn.exe"),
-                          CoreKind core = CoreKind::standIn);
+    explicit RunnerFolder(const QString& programName = QStringLiteral("zelk_vpn.exe"), CoreKind core = CoreKind::standIn);
 
     QString path() const { return _dir.path(); }
     QString program() const;

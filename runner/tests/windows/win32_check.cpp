@@ -19,12 +19,9 @@ using runner::platform::InstanceLock;
 
 const char* outcomeName(InstanceLock::Outcome o) {
     switch (o) {
-        case InstanceLock::Outcome::acquired:
-            return "acquired";
-        case InstanceLock::Outcome::heldElsewhere:
-            return "heldElsewhere";
-        case InstanceLock::Outcome::unavailable:
-            return "unavailable";
+    case InstanceLock::Outcome::acquired: return "acquired";
+    case InstanceLock::Outcome::heldElsewhere: return "heldElsewhere";
+    case InstanceLock::Outcome::unavailable: return "unavailable";
     }
     return "?";
 }
@@ -32,9 +29,8 @@ const char* outcomeName(InstanceLock::Outcome o) {
 std::string probe(const std::string& folder) {
     const auto library = app::engine_library::open(fs::pathFromText(folder) / "zelk_engine.dll");
     if (!library) return "failed: " + library.error().message();
-    for (const char* name : {"zelk_vpn_init", "zelk_vpn_start", "zelk_vpn_stop", "zelk_vpn_is_running",
-                             "zelk_vpn_get_stats", "zelk_vpn_get_logs", "zelk_free_string", "zelk_get_version",
-                             "zelk_set_log_level"}) {
+    for (const char* name : {"zelk_vpn_init", "zelk_vpn_start", "zelk_vpn_stop", "zelk_vpn_is_running", "zelk_vpn_get_stats",
+                             "zelk_vpn_get_logs", "zelk_free_string", "zelk_get_version", "zelk_set_log_level"}) {
         if (!app::engine_library::symbol(*library, name)) return std::string("missing ") + name;
     }
     return "loaded";

@@ -73,14 +73,13 @@ struct HomeHarness {
 
     // `core`: the core's API; the connectivity probe opens TCP connections to the same port.
     explicit HomeHarness(QUrl core, QString noCoreDir, QSize size = QSize(420, 820))
-        : api(CoreApiOptions{.baseUrl = core,
-                             .coreDir = noCoreDir,
-                             .onCoreStarted = [this](qint64 pid) { startedCores.push_back(pid); }}) {
+        : api(CoreApiOptions{
+              .baseUrl = core, .coreDir = noCoreDir, .onCoreStarted = [this](qint64 pid) { startedCores.push_back(pid); }}) {
         powershell.replyAll("0");
-        supervisor = std::make_unique<ConnectivitySupervisor>(
-            vpn, protection,
-            SupervisorOptions{.probeHost = core.host(), .probePort = quint16(core.port()),
-                              .monitorInterval = std::chrono::hours(1)});
+        supervisor = std::make_unique<ConnectivitySupervisor>(vpn, protection,
+                                                              SupervisorOptions{.probeHost = core.host(),
+                                                                                .probePort = quint16(core.port()),
+                                                                                .monitorInterval = std::chrono::hours(1)});
         QObject::connect(supervisor.get(), &ConnectivitySupervisor::statusPublished,
                          [this](const ConnectionStatus& s) { statuses.push_back(s); });
         context.coreApi = &api;
@@ -141,7 +140,6 @@ struct HomeHarness {
         co_await tray.initialize();
         done = true;
     }
-
 
     std::vector<ConnectionPhase> phases() const {
         std::vector<ConnectionPhase> out;

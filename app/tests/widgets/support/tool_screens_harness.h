@@ -46,8 +46,8 @@ protected:
             return std::make_unique<DiagnosticsService>(_h->api, _h->protection, _diagnosticsOptions);
         };
         // Nothing answers here unless a test starts cloudsim.
-        _updateOptions.manifestUrl =
-            QUrl(QStringLiteral("https://localhost:%1/updates/zelkvpn-win/update.json").arg(closedLoopbackPort()));
+        _updateOptions.manifestUrl = QUrl(
+            QStringLiteral("https://localhost:%1/updates/zelkvpn-win/update.json").arg(closedLoopbackPort()));
         _updateOptions.updateHost = "localhost";
         _updateOptions.appDir = scratchPath(QStringLiteral("app"));
         _updateOptions.tempDir = scratchPath(QStringLiteral("tmp"));

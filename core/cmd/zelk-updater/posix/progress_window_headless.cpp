@@ -8,7 +8,7 @@ namespace zelk::updater {
 struct updaterUI::Window {
     std::mutex mu;
     std::condition_variable wake;
-    bool updatePending = false;  // WM_APP+1 posted
+    bool updatePending = false;   // WM_APP+1 posted
     bool closeRequested = false;  // WM_CLOSE posted
     std::optional<uiState> shown;
 };

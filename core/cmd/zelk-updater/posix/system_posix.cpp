@@ -24,8 +24,7 @@ Error sysError(const std::string& op, const std::filesystem::path& path, int err
     return Error(op + " " + fs::pathText(path) + ": " + std::strerror(err), err);
 }
 
-Result<std::FILE*> openWith(const std::filesystem::path& path, int flags, unsigned mode, const char* fmode,
-                            const char* op) {
+Result<std::FILE*> openWith(const std::filesystem::path& path, int flags, unsigned mode, const char* fmode, const char* op) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return sysError(op, path, errno);
     std::FILE* f = ::fdopen(fd, fmode);
@@ -101,9 +100,7 @@ void writeStdout(std::string_view data) {
     }
 }
 
-Result<std::FILE*> openForRead(const std::filesystem::path& path) {
-    return openWith(path, O_RDONLY, 0, "rb", "open");
-}
+Result<std::FILE*> openForRead(const std::filesystem::path& path) { return openWith(path, O_RDONLY, 0, "rb", "open"); }
 
 Result<std::FILE*> createTruncated(const std::filesystem::path& path, unsigned mode) {
     return openWith(path, O_RDWR | O_CREAT | O_TRUNC, mode, "w+b", "open");

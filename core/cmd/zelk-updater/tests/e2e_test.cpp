@@ -77,10 +77,11 @@ crypto::Ed25519Seed seedFromHex(std::string_view hex) {
 // What the server offers for one run.
 struct Offer {
     std::string version = "2.0.0";
-    std::vector<ZipEntry> package = {{"zelk_vpn.exe", "#!/bin/sh\necho started > launched.tmp && mv launched.tmp launched.txt\n"},
-                                     {"bin/xray.exe", "new xray"},
-                                     {"data/", "", ZipEntry::Kind::Folder},
-                                     {"data/app.so", "new app"}};
+    std::vector<ZipEntry> package = {
+        {"zelk_vpn.exe", "#!/bin/sh\necho started > launched.tmp && mv launched.tmp launched.txt\n"},
+        {"bin/xray.exe", "new xray"},
+        {"data/", "", ZipEntry::Kind::Folder},
+        {"data/app.so", "new app"}};
     std::optional<std::string> rawPackage;  // bytes served instead of the zip
     std::optional<std::string> url;         // default: the package on this server
     std::optional<std::string> sha256;      // default: the package's digest
@@ -100,8 +101,7 @@ protected:
         // Debian's interpreter (scripts/setup installs it), not whatever wrapper PATH offers.
         server_ = std::make_unique<testing::Child>(
             "/usr/bin/python3",
-            std::vector<std::string>{ZELK_TEST_SERVER, (root_ / "server").string(), (root_ / "www").string()},
-            true);
+            std::vector<std::string>{ZELK_TEST_SERVER, (root_ / "server").string(), (root_ / "www").string()}, true);
         const std::string ready = server_->readLine();
         ASSERT_EQ(ready.rfind("port ", 0), 0u) << "the test server did not start: " << ready;
         port_ = std::stoi(ready.substr(5));
@@ -140,7 +140,8 @@ protected:
             R"({"version":")" + offer.version + R"(","url":")" + offer.url.value_or(url("/updates/zelkvpn-win/pkg.zip")) +
             R"(","sha256":")" + offer.sha256.value_or(packageDigest_) + R"(","notes":"Fixes & <more>","mandatory":false})");
         spill(dir / "update.json", manifest);
-        const auto sig = crypto::ed25519Sign(seedFromHex(ZELK_TEST_SEED_HEX), crypto::view(offer.signedBody.value_or(manifest)));
+        const auto sig = crypto::ed25519Sign(seedFromHex(ZELK_TEST_SEED_HEX),
+                                             crypto::view(offer.signedBody.value_or(manifest)));
         std::filesystem::remove(dir / "update.json.sig");
         if (auto body = offer.signature(sig)) spill(dir / "update.json.sig", *body);
     }
@@ -228,8 +229,7 @@ TEST_F(UpdaterE2E, InstallsTheUpdateAndStartsTheApp) {
     // The signature comes from the manifest's path plus ".sig", with the same query.
     EXPECT_EQ(lines(slurp(root_ / "server" / "requests.log")),
               (std::vector<std::string>{"/updates/zelkvpn-win/update.json?t=123",
-                                        "/updates/zelkvpn-win/update.json.sig?t=123",
-                                        "/updates/zelkvpn-win/pkg.zip"}));
+                                        "/updates/zelkvpn-win/update.json.sig?t=123", "/updates/zelkvpn-win/pkg.zip"}));
 }
 
 // The reader of the events may go away (the app closing while the update runs): the update
@@ -289,14 +289,20 @@ TEST_F(UpdaterE2E, SignatureTable) {
         {"hex with 0x and a line feed", [&](const auto& s) { return "0x" + hex(s) + "\n"; }, {}, nullptr},
         {"upper-case hex", [&](const auto& s) { return toUpperAscii(hex(s)); }, {}, nullptr},
         {"base64 between blank lines", [&](const auto& s) { return "\n\n" + b64(s) + "\n\n"; }, {}, nullptr},
-        {"63 bytes of hex", [&](const auto& s) { return hex(s).substr(2); }, {}, "fetch manifest: invalid signature encoding"},
+        {"63 bytes of hex",
+         [&](const auto& s) { return hex(s).substr(2); },
+         {},
+         "fetch manifest: invalid signature encoding"},
         {"63 bytes of base64",
-         [&](const auto& s) { return encoding::base64Encode(std::span<const uint8_t>(s.data(), 63)); }, {},
+         [&](const auto& s) { return encoding::base64Encode(std::span<const uint8_t>(s.data(), 63)); },
+         {},
          "fetch manifest: invalid signature encoding"},
         {"upper-case 0X", [&](const auto& s) { return "0X" + hex(s); }, {}, "fetch manifest: invalid signature encoding"},
         {"empty", [](const auto&) { return std::string(" \n"); }, {}, "fetch manifest: empty signature"},
         {"manifest changed after signing", b64, std::string("{}"), "fetch manifest: invalid manifest signature"},
-        {"no signature file", [](const auto&) { return std::nullopt; }, {},
+        {"no signature file",
+         [](const auto&) { return std::nullopt; },
+         {},
          "fetch manifest: fetch manifest signature: bad status: 404 Not Found"},
     };
     for (const auto& c : cases) {
@@ -334,8 +340,7 @@ TEST_F(UpdaterE2E, UrlRuleAndRedirects) {
     };
     const Case cases[] = {
         {"http://localhost:" + port + "/updates/zelkvpn-win/update.json", {}, "fetch manifest: invalid scheme: http"},
-        {"https://127.0.0.1:" + port + "/updates/zelkvpn-win/update.json", {},
-         "fetch manifest: invalid host: 127.0.0.1"},
+        {"https://127.0.0.1:" + port + "/updates/zelkvpn-win/update.json", {}, "fetch manifest: invalid host: 127.0.0.1"},
         {url("/zelkvpn-win/update.json"), {}, "fetch manifest: invalid path: /zelkvpn-win/update.json"},
         {url("/updates/redirect/2/zelkvpn-win/update.json"), {}, ""},
         {manifestUrl(), url("/updates/redirect/3/zelkvpn-win/pkg.zip"), ""},
@@ -446,8 +451,8 @@ TEST_F(UpdaterE2E, PackageFailures) {
 }
 
 TEST_F(UpdaterE2E, HostilePackagesWriteNothingOutside) {
-    const char* names[] = {"../evil.txt", "..\\evil.txt", "C:\\evil.txt", "a/../../evil.txt", "a/../evil.txt",
-                           "/evil.txt",   "..data\\evil.txt", "CON.txt",  "evil.txt:stream"};
+    const char* names[] = {"../evil.txt", "..\\evil.txt",     "C:\\evil.txt", "a/../../evil.txt", "a/../evil.txt",
+                           "/evil.txt",   "..data\\evil.txt", "CON.txt",      "evil.txt:stream"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         resetApp();

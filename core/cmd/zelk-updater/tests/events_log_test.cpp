@@ -32,7 +32,8 @@ TEST(UpdaterEvents, LineFormat) {
         {{.type = "progress"}, R"(ZELK_UPDATER_EVENT {"type":"progress"})"},
         {{.type = "error", .message = "copy: <a> & \"b\"\n"},
          R"(ZELK_UPDATER_EVENT {"type":"error","message":"copy: \u003ca\u003e \u0026 \"b\"\n"})"},
-        {{.type = "error", .message = "bad \xff byte"}, "ZELK_UPDATER_EVENT {\"type\":\"error\",\"message\":\"bad \xEF\xBF\xBD byte\"}"},
+        {{.type = "error", .message = "bad \xff byte"},
+         "ZELK_UPDATER_EVENT {\"type\":\"error\",\"message\":\"bad \xEF\xBF\xBD byte\"}"},
         {{.type = "done"}, R"(ZELK_UPDATER_EVENT {"type":"done"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(encodeEvent(c.ev), std::string(c.line) + "\n");
@@ -129,8 +130,7 @@ TEST_F(UpdaterLogFiles, MakesMissingFoldersOrGoesWithoutLog) {
     const LogFile made = initLogger((root_ / "new" / "app").string());
     ASSERT_TRUE(made.open);
     for (const auto& dir : {root_ / "new", root_ / "new" / "app", root_ / "new" / "app" / "logs"}) {
-        EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
-                  std::filesystem::perms(0755));
+        EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
     }
     closeLogger();
 

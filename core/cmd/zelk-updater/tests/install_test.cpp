@@ -81,8 +81,7 @@ TEST_F(UpdaterCopy, SkipsOnlyTheUpdaterWhileItStaysBusy) {
     auto updater = runFrom(app_ / "ZELK-UPDATER.exe", "30");
     EXPECT_TRUE(copyDir(tree_, app_, {3, 10ms}));
     EXPECT_EQ(read(app_ / "zelk_vpn.exe"), "new runner");
-    EXPECT_NE(log().find(" skip updater overwrite: open " + (app_ / "ZELK-UPDATER.exe").string() +
-                         ": Text file busy\n"),
+    EXPECT_NE(log().find(" skip updater overwrite: open " + (app_ / "ZELK-UPDATER.exe").string() + ": Text file busy\n"),
               std::string::npos);
 
     auto runner = runFrom(app_ / "zelk_vpn.exe", "30");

@@ -80,21 +80,21 @@ TEST(UpdaterOptions, ValueForms) {
         const char* text;
         int64_t value;
     };
-    const IntCase ints[] = {{"30", 30},          {"0x1F", 31},  {"0o17", 15}, {"017", 15}, {"0b101", 5},
-                            {"-5", -5},          {"+7", 7},     {"1_000", 1000}, {"0", 0},
-                            {"-9223372036854775808", INT64_MIN}};
+    const IntCase ints[] = {{"30", 30}, {"0x1F", 31}, {"0o17", 15},    {"017", 15}, {"0b101", 5},
+                            {"-5", -5}, {"+7", 7},    {"1_000", 1000}, {"0", 0},    {"-9223372036854775808", INT64_MIN}};
     for (const auto& c : ints) {
         const auto r = parse({std::string("-timeout=") + c.text});
         ASSERT_EQ(r.outcome, ParsedOptions::Outcome::Run) << c.text << r.errorText;
         EXPECT_EQ(r.options.timeout, c.value) << c.text;
     }
     for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(parse({std::string("--ui=") + t}).options.ui);
-    for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(parse({std::string("--ui=") + f}).options.ui);
+    for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
+        EXPECT_FALSE(parse({std::string("--ui=") + f}).options.ui);
 
-    const auto r = parse({"-manifest=https://x/updates/a?b=c=d", "--app-dir", "--launch", "--timeout", "-1",
-                          "--elevated", "-current-version", "1.4.12", "--manifest", "m2", "-wait-for=a.exe"});
+    const auto r = parse({"-manifest=https://x/updates/a?b=c=d", "--app-dir", "--launch", "--timeout", "-1", "--elevated",
+                          "-current-version", "1.4.12", "--manifest", "m2", "-wait-for=a.exe"});
     ASSERT_EQ(r.outcome, ParsedOptions::Outcome::Run) << r.errorText;
-    EXPECT_EQ(r.options.manifest, "m2");  // the last value counts
+    EXPECT_EQ(r.options.manifest, "m2");      // the last value counts
     EXPECT_EQ(r.options.appDir, "--launch");  // a text option takes the next argument, whatever it is
     EXPECT_EQ(r.options.timeout, -1);
     EXPECT_TRUE(r.options.elevated);
@@ -110,10 +110,8 @@ TEST(UpdaterOptions, ParsingStopsAtTheFirstNonOption) {
     };
     const Case cases[] = {
         {{"--ui", "false", "--timeout=5"}, true, 90},  // a switch takes a value only after "="
-        {{"--timeout=5", "-", "--timeout=6"}, true, 5},
-        {{"--timeout=5", "--", "--bogus"}, true, 5},
-        {{"--timeout=5", "x", "--bogus"}, true, 5},
-        {{"--ui=false", "--timeout=7"}, false, 7},
+        {{"--timeout=5", "-", "--timeout=6"}, true, 5}, {{"--timeout=5", "--", "--bogus"}, true, 5},
+        {{"--timeout=5", "x", "--bogus"}, true, 5},     {{"--ui=false", "--timeout=7"}, false, 7},
     };
     for (const auto& c : cases) {
         const auto r = parse(c.args);

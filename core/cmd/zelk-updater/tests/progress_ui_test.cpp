@@ -14,9 +14,9 @@ TEST(UpdaterProgressModel, ByteTexts) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "0 B"},           {1023, "1023 B"},        {1024, "1 KB"},          {1536, "2 KB"},
-        {2560, "2 KB"},       {1048575, "1024 KB"},    {1048576, "1.0 MB"},     {1101004, "1.0 MB"},     {1101005, "1.1 MB"},
-        {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"}, {5368709120, "5.00 GB"},
+        {0, "0 B"},          {1023, "1023 B"},          {1024, "1 KB"},          {1536, "2 KB"},
+        {2560, "2 KB"},      {1048575, "1024 KB"},      {1048576, "1.0 MB"},     {1101004, "1.0 MB"},
+        {1101005, "1.1 MB"}, {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"}, {5368709120, "5.00 GB"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatBytes(c.count), c.text) << c.count;
 }
@@ -31,7 +31,7 @@ TEST(UpdaterProgressModel, DownloadProgress) {
         {1024, 2048, 1536, {"", "1 KB of 2 KB", "Speed: 2 KB/s", 500, false}},
         {2047, 2048, 0, {"", "2 KB of 2 KB", "", 999, false}},
         {4096, 2048, 0, {"", "4 KB of 2 KB", "", 1000, false}},  // more than announced
-        {5000, -1, 0, {"", "5 KB downloaded", "", 0, true}},      // no announced length
+        {5000, -1, 0, {"", "5 KB downloaded", "", 0, true}},     // no announced length
         {5000, -1, 100, {"", "5 KB downloaded", "Speed: 100 B/s", 0, true}},
     };
     for (const auto& c : cases) {

@@ -122,7 +122,8 @@ TEST_F(UpdaterRun, NoElevationWhenElevatedOrAdminOrWritable) {
         EXPECT_FALSE(elevation_.relaunchedWith);
         EXPECT_FALSE(locked());
         ASSERT_EQ(events_.size(), 3u);
-        EXPECT_EQ(events_[2], "ZELK_UPDATER_EVENT {\"type\":\"error\",\"message\":\"fetch manifest: invalid scheme: http\"}\n");
+        EXPECT_EQ(events_[2],
+                  "ZELK_UPDATER_EVENT {\"type\":\"error\",\"message\":\"fetch manifest: invalid scheme: http\"}\n");
     }
 }
 

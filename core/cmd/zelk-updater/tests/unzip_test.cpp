@@ -78,9 +78,7 @@ TEST(UpdaterUnzipNames, SafeEntryPaths) {
 
 class UpdaterUnzip : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(root_ / "tmp");
-    }
+    void SetUp() override { std::filesystem::create_directories(root_ / "tmp"); }
 
     Status unpack(const std::vector<ZipEntry>& entries) {
         testing::writeZip(root_ / "tmp" / "update.zip", entries);
@@ -136,7 +134,8 @@ TEST_F(UpdaterUnzip, HostilePackagesWriteNothing) {
         // Two entries that are one file on Windows: the second would replace the first unchecked.
         {{{"ok.txt", "fine"}, {"zelk_vpn.exe", "a"}, {"ZELK_VPN.EXE", "b"}}, "duplicate entry in zip: ZELK_VPN.EXE"},
         {{{"ok.txt", "fine"}, {"bin/xray.exe", "a"}, {"BIN\\.\\Xray.exe", "b"}}, "duplicate entry in zip: BIN\\.\\Xray.exe"},
-        {{{"ok.txt", "fine"}, {"data/\xC3\xA4.txt", "a"}, {"DATA/\xC3\x84.TXT", "b"}}, "duplicate entry in zip: DATA/\xC3\x84.TXT"},
+        {{{"ok.txt", "fine"}, {"data/\xC3\xA4.txt", "a"}, {"DATA/\xC3\x84.TXT", "b"}},
+         "duplicate entry in zip: DATA/\xC3\x84.TXT"},
         {{{"ok.txt", "fine"}, {"data/", "", ZipEntry::Kind::Folder}, {"Data", "b"}}, "duplicate entry in zip: Data"},
     };
     for (const auto& c : cases) {
@@ -154,8 +153,10 @@ TEST_F(UpdaterUnzip, HostilePackagesWriteNothing) {
 // second one, so the archive's names are changed afterwards; they are outside its checksums):
 // the zip reader refuses the archive when it opens it.
 TEST_F(UpdaterUnzip, EntriesOfOneNameWriteNothing) {
-    std::string bytes = testing::writeZip(root_ / "tmp" / "twice.zip", {{"ok.txt", "fine"}, {"bin/xray.exe", "a"}, {"bin/xray.exF", "b"}});
-    for (size_t at = bytes.find("bin/xray.exF"); at != std::string::npos; at = bytes.find("bin/xray.exF", at)) bytes[at + 11] = 'e';
+    std::string bytes = testing::writeZip(root_ / "tmp" / "twice.zip",
+                                          {{"ok.txt", "fine"}, {"bin/xray.exe", "a"}, {"bin/xray.exF", "b"}});
+    for (size_t at = bytes.find("bin/xray.exF"); at != std::string::npos; at = bytes.find("bin/xray.exF", at))
+        bytes[at + 11] = 'e';
     std::ofstream(root_ / "tmp" / "twice.zip", std::ios::binary | std::ios::trunc) << bytes;
     const auto st = unpackFile(root_ / "tmp" / "twice.zip");
     ASSERT_FALSE(st);

@@ -28,8 +28,7 @@ public:
         uint32_t n = 0;
         if (!randomFill(reinterpret_cast<uint8_t*>(&n), sizeof n)) return false;
         const std::filesystem::path probe = folder / (".zelk-admin-check-" + std::to_string(n));
-        const HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                       nullptr);
+        const HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_ACCESS_DENIED;
         ::CloseHandle(h);
         ::DeleteFileW(probe.c_str());

@@ -56,8 +56,8 @@ Result<Finished> runHidden(const wchar_t* file, const std::vector<std::string>& 
     si.hStdOutput = writeEnd;
     si.hStdError = nul.get();
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                          nullptr, &si, &pi)) {
+    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &si, &pi)) {
         return Error("exec: " + win::narrow(program) + ": " + win32::errorText(::GetLastError()));
     }
     Handle process(pi.hProcess), thread(pi.hThread);

@@ -39,9 +39,7 @@ using updaterWindow = updaterUI::Window;
 
 const win32::Api& w32() { return win32::api(); }
 
-updaterWindow* getUI(HWND hwnd) {
-    return reinterpret_cast<updaterWindow*>(w32().GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-}
+updaterWindow* getUI(HWND hwnd) { return reinterpret_cast<updaterWindow*>(w32().GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
 
 // InitCommonControlsEx with the progress bar class.
 bool initCommonControls() {
@@ -64,8 +62,8 @@ HWND createLabel(HWND parent, const wchar_t* text, int x, int y, int width, int 
 
 // The progress bar, smooth and able to run a marquee, with the range 0..1000.
 HWND createProgress(HWND parent, int x, int y, int width, int height) {
-    HWND bar = w32().CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE | PBS_SMOOTH | PBS_MARQUEE, x, y,
-                                     width, height, parent, nullptr, w32().GetModuleHandleW(nullptr), nullptr);
+    HWND bar = w32().CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE | PBS_SMOOTH | PBS_MARQUEE, x, y, width,
+                                     height, parent, nullptr, w32().GetModuleHandleW(nullptr), nullptr);
     if (bar) w32().SendMessageW(bar, PBM_SETRANGE32, 0, 1000);
     return bar;
 }
@@ -90,9 +88,7 @@ void setRoundedCorners(HWND hwnd) {
     w32().DwmSetWindowAttribute(hwnd, kCornerPreference, &preference, sizeof preference);
 }
 
-void setWindowText(HWND control, const std::string& text) {
-    w32().SetWindowTextW(control, win::widen(text).c_str());
-}
+void setWindowText(HWND control, const std::string& text) { w32().SetWindowTextW(control, win::widen(text).c_str()); }
 
 // Shows the state; the lock is held only for the copy, never around a window call.
 void applyState(updaterWindow& w) {
@@ -130,9 +126,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         const HDC dc = reinterpret_cast<HDC>(wParam);
         const HWND label = reinterpret_cast<HWND>(lParam);
         w32().SetBkMode(dc, TRANSPARENT);
-        w32().SetTextColor(dc, label == w->titleHwnd    ? kTitleColour
-                               : label == w->statusHwnd ? kStatusColour
-                                                        : kTextColour);
+        w32().SetTextColor(dc, label == w->titleHwnd ? kTitleColour : label == w->statusHwnd ? kStatusColour : kTextColour);
         return reinterpret_cast<LRESULT>(w->bgBrush);
     }
     case kUpdateMessage:
@@ -146,18 +140,17 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         w32().PostQuitMessage(0);
         return 0;
-    default:
-        return w32().DefWindowProcW(hwnd, msg, wParam, lParam);
+    default: return w32().DefWindowProcW(hwnd, msg, wParam, lParam);
     }
 }
 
 bool haveApi() {
     const auto& a = w32();
     return a.GetModuleHandleW && a.RegisterClassExW && a.CreateWindowExW && a.DefWindowProcW && a.ShowWindow &&
-           a.UpdateWindow && a.GetMessageW && a.TranslateMessage && a.DispatchMessageW && a.PostMessageW &&
-           a.SendMessageW && a.LoadCursorW && a.SetWindowTextW && a.SetWindowLongPtrW && a.GetWindowLongPtrW &&
-           a.PostQuitMessage && a.GetClientRect && a.FillRect && a.SetBkMode && a.SetTextColor && a.CreateFontW &&
-           a.CreateSolidBrush && a.DeleteObject;
+           a.UpdateWindow && a.GetMessageW && a.TranslateMessage && a.DispatchMessageW && a.PostMessageW && a.SendMessageW &&
+           a.LoadCursorW && a.SetWindowTextW && a.SetWindowLongPtrW && a.GetWindowLongPtrW && a.PostQuitMessage &&
+           a.GetClientRect && a.FillRect && a.SetBkMode && a.SetTextColor && a.CreateFontW && a.CreateSolidBrush &&
+           a.DeleteObject;
 }
 
 }  // namespace
@@ -182,8 +175,8 @@ void runWindow(updaterUI& ui) {
     w->titleFont = createFont(L"Segoe UI", 20, true);
     w->textFont = createFont(L"Segoe UI", 14, false);
 
-    w->hwnd = w32().CreateWindowExW(WS_EX_APPWINDOW, kClassName, L"Zelk VPN Update", WS_CAPTION | WS_SYSMENU, 0, 0,
-                                    520, 260, nullptr, nullptr, instance, w.get());
+    w->hwnd = w32().CreateWindowExW(WS_EX_APPWINDOW, kClassName, L"Zelk VPN Update", WS_CAPTION | WS_SYSMENU, 0, 0, 520, 260,
+                                    nullptr, nullptr, instance, w.get());
     if (!w->hwnd) return;
     w->titleHwnd = createLabel(w->hwnd, L"Updating Zelk VPN", 24, 20, 472, 28);
     w->statusHwnd = createLabel(w->hwnd, L"Preparing update", 24, 60, 472, 22);

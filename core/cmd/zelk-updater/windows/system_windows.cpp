@@ -17,10 +17,9 @@ Error fileError(const char* op, const std::filesystem::path& path, DWORD code) {
 
 // A C stream over a handle opened with CreateFileW, so a failure keeps the Windows error code
 // (a sharing violation stays 32 instead of becoming EACCES).
-Result<std::FILE*> openWith(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition,
-                            int flags, const char* mode) {
-    const HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, disposition,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+Result<std::FILE*> openWith(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition, int flags,
+                            const char* mode) {
+    const HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fileError("open", path, ::GetLastError());
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
     if (fd < 0) {
@@ -68,8 +67,8 @@ Status launchProgram(const std::filesystem::path& program, const std::filesystem
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          workingDir.c_str(), &si, &pi)) {
+    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, workingDir.c_str(), &si,
+                          &pi)) {
         return Error("start " + fs::pathText(program) + ": " + win32::errorText(::GetLastError()));
     }
     ::CloseHandle(pi.hThread);
@@ -93,8 +92,7 @@ Result<std::FILE*> openForRead(const std::filesystem::path& path) {
 }
 
 Result<std::FILE*> createTruncated(const std::filesystem::path& path, unsigned) {
-    return openWith(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS, _O_RDWR,
-                    "w+b");
+    return openWith(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS, _O_RDWR, "w+b");
 }
 
 // Others may read the file but not open it for writing while we hold it.

@@ -109,8 +109,8 @@ int run_command(const std::vector<std::string>& argv) {
 std::vector<uint8_t> make_test_certificate(const std::filesystem::path& dir) {
     const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string(),
                       der = (dir / "cert.der").string();
-    if (run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                     "-keyout", key, "-out", cert, "-subj", "/CN=localhost", "-days", "2"}) != 0 ||
+    if (run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                     key, "-out", cert, "-subj", "/CN=localhost", "-days", "2"}) != 0 ||
         run_command({"openssl", "x509", "-in", cert, "-outform", "DER", "-out", der}) != 0) {
         throw std::runtime_error("openssl could not make a test certificate");
     }
@@ -121,8 +121,15 @@ std::vector<uint8_t> make_test_certificate(const std::filesystem::path& dir) {
 }
 
 OpensslServer start_openssl_server(const std::filesystem::path& dir, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-tls1_3", "-accept", "127.0.0.1:0",
-                                     "-cert", (dir / "cert.pem").string(), "-key", (dir / "key.pem").string()};
+    std::vector<std::string> argv = {"openssl",
+                                     "s_server",
+                                     "-tls1_3",
+                                     "-accept",
+                                     "127.0.0.1:0",
+                                     "-cert",
+                                     (dir / "cert.pem").string(),
+                                     "-key",
+                                     (dir / "key.pem").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     OpensslServer s;
     s.process = std::make_unique<PeerProcess>(argv);

@@ -20,8 +20,7 @@ struct ProcessResult {
 };
 
 // Runs the program to its end with exactly the given environment and collects both outputs.
-ProcessResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const Environment& env);
+ProcessResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args, const Environment& env);
 
 // A program running in the background, killed and collected when the object goes.
 class Child {

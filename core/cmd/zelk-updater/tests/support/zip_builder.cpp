@@ -24,8 +24,7 @@ std::string writeZip(const std::filesystem::path& path, const std::vector<ZipEnt
         if (index < 0) throw std::runtime_error("zip add " + e.name + ": " + zip_strerror(z));
         if (e.stored) zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
         if (e.kind == ZipEntry::Kind::Symlink) {
-            zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                             (0120777u) << 16);
+            zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, (0120777u) << 16);
         }
     }
     if (zip_close(z) != 0) throw std::runtime_error("zip_close " + path.string());
