@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
 
 #include "app/models/data_error.h"
 #include "app/services/endpoints.h"
@@ -163,9 +164,18 @@ QCoro::Task<bool> CoreApiService::disconnect() {
     co_return false;
 }
 
+QCoro::Task<CoreAnswer> CoreApiService::_readStats() {
+    const QString path = route(api::routes::kStats);
+    if (_options.baseUrl.scheme() == u"http" && !_statsLink) _statsLink = std::make_unique<CoreReadLink>(_options.baseUrl);
+    if (!_statsLink || _statsLink->busy() || _statsLink->thread() != QThread::currentThread()) {
+        co_return co_await _send("GET", path);
+    }
+    co_return co_await _statsLink->get(path, _options.requestLimit);
+}
+
 QCoro::Task<json::Json> CoreApiService::fetchStats() {
     try {
-        const CoreAnswer answer = co_await _send("GET", route(api::routes::kStats));
+        const CoreAnswer answer = co_await _readStats();
         json::Json body = answer.json();
         if (body.is_object()) co_return body;
     } catch (const std::exception&) {

@@ -17,6 +17,7 @@
 #include "app/models/profile.h"
 #include "app/services/clock.h"
 #include "app/services/core_http.h"
+#include "app/services/core_read_link.h"
 #include "common/json/json.h"
 #include "common/launch/process_launcher.h"
 
@@ -86,6 +87,7 @@ private:
     QCoro::Task<bool> _ensureCoreRunning();
     QCoro::Task<bool> _retryConnect(QString id);
     QCoro::Task<bool> _postSetting(json::Json body);
+    QCoro::Task<CoreAnswer> _readStats();
     // The answer; nothing when the core is not listening, after starting it for the next call.
     // Every other failure reaches the caller.
     QCoro::Task<std::optional<CoreAnswer>> _sendStartingCore(QByteArray method, QString path,
@@ -96,6 +98,8 @@ private:
     QCoro::Task<CoreAnswer> _send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body = std::nullopt);
 
     CoreApiOptions _options;
+    // The statistics' kept-alive connection, made on first use on the thread that asks.
+    std::unique_ptr<CoreReadLink> _statsLink;
     std::unique_ptr<launch::ProcessLauncher> _launcher;
     std::vector<std::unique_ptr<launch::Process>> _startedCores;
 };

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "app/services/core_read_link.h"
+#include "app/tests/support/fake_core.h"
+#include "app/tests/support/qt_test.h"
+
+using namespace std::chrono_literals;
+
+namespace zelk::app {
+namespace {
+
+using test::FakeCore;
+using test::FakeReply;
+using test::run;
+
+const QString kStats = QStringLiteral("/api/stats");
+
+// "<status> <body>", or "raises <kind>".
+std::string outcome(CoreReadLink& link, std::chrono::milliseconds limit = 30s) {
+    try {
+        const CoreAnswer a = run(link.get(kStats, limit));
+        return std::to_string(a.status) + " " + a.body.toStdString();
+    } catch (const CoreApiError& e) {
+        switch (e.failure()) {
+        case CoreFailure::socket: return "raises socket";
+        case CoreFailure::protocol: return "raises protocol";
+        case CoreFailure::timeout: return "raises timeout";
+        case CoreFailure::other: return "raises other";
+        }
+    }
+    return "?";
+}
+
+TEST(CoreReadLink, ReadsOverOneKeptConnection) {
+    FakeCore core;
+    core.on("GET", "/api/stats", FakeReply::json(200, R"({"bytes_sent":7})"));
+    CoreReadLink link(core.baseUrl());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome(link), R"(200 {"bytes_sent":7})") << i;
+    EXPECT_EQ(core.count("GET", "/api/stats"), 3);
+    EXPECT_EQ(core.connections(), 1);
+    EXPECT_EQ(link.connectionsOpened(), 1);
+    const auto requests = core.requests();
+    EXPECT_EQ(requests.back().headers.at("host"), "127.0.0.1:" + std::to_string(core.port()));
+    EXPECT_EQ(requests.back().headers.count("connection"), 0u);
+}
+
+// A core that closes the kept connection as the next request arrives (its idle limit, a
+// restart): the read is made once more over a new connection, never more.
+TEST(CoreReadLink, AKeptConnectionClosedUnderTheRequestIsReplacedOnce) {
+    FakeCore core;
+    core.once("GET", "/api/stats", FakeReply::json(200, "{}"));
+    core.once("GET", "/api/stats", FakeReply::closeWithoutAnswer());
+    core.on("GET", "/api/stats", FakeReply::json(200, R"({"n":2})"));
+    CoreReadLink link(core.baseUrl());
+    EXPECT_EQ(outcome(link), "200 {}");
+    EXPECT_EQ(outcome(link), R"(200 {"n":2})");
+    EXPECT_EQ(core.count("GET", "/api/stats"), 3);
+    EXPECT_EQ(core.connections(), 2);
+
+    // On a new connection a close is the answer: no second try.
+    FakeCore dropping;
+    dropping.on("GET", "/api/stats", FakeReply::closeWithoutAnswer());
+    CoreReadLink fresh(dropping.baseUrl());
+    EXPECT_EQ(outcome(fresh), "raises socket");
+    EXPECT_EQ(dropping.count("GET", "/api/stats"), 1);
+}
+
+// What the link reads of an answer, byte by byte (each sent as is, then the connection closes).
+TEST(CoreReadLink, AnswersItReadsAndAnswersItRefuses) {
+    const std::string over1MiB = "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", "200 {}"},
+        {"names in any case", "HTTP/1.1 500 Internal Server Error\r\ncontent-LENGTH:  3 \r\n\r\n{1}", "500 {1}"},
+        {"no body", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", "204 "},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", "200 x"},
+        {"not HTTP", "this is not HTTP\r\n\r\n", "raises protocol"},
+        {"no status", "HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n", "raises protocol"},
+        {"interim", "HTTP/1.1 100 Continue\r\n\r\n", "raises protocol"},
+        {"no length", "HTTP/1.1 200 OK\r\n\r\n{}", "raises protocol"},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", "raises protocol"},
+        {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: -2\r\n\r\n{}", "raises protocol"},
+        {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "raises protocol"},
+        {"over 1 MiB", over1MiB, "raises protocol"},
+        {"head without end", "HTTP/1.1 200 OK\r\nX: " + std::string(17 * 1024, 'a'), "raises protocol"},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", "raises socket"},
+        {"nothing", "", "raises socket"},
+    };
+    for (const auto& c : cases) {
+        FakeCore core;
+        core.on("GET", "/api/stats", FakeReply::garbage(c.bytes));
+        CoreReadLink link(core.baseUrl());
+        EXPECT_EQ(outcome(link), c.result) << c.name;
+        EXPECT_EQ(core.count("GET", "/api/stats"), 1) << c.name;
+    }
+}
+
+TEST(CoreReadLink, FailsWhenNobodyListensOrNoAnswerComes) {
+    CoreReadLink nowhere(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort())));
+    EXPECT_EQ(outcome(nowhere), "raises socket");
+    EXPECT_EQ(outcome(nowhere), "raises socket");
+
+    FakeCore core;
+    core.once("GET", "/api/stats", FakeReply::json(200, "{}").after(5s));
+    core.on("GET", "/api/stats", FakeReply::json(200, "{}"));
+    CoreReadLink link(core.baseUrl());
+    EXPECT_EQ(outcome(link, 1s), "raises timeout");
+    // The late answer of the abandoned connection is never taken for the next one's.
+    EXPECT_EQ(outcome(link), "200 {}");
+}
+
+}  // namespace
+}  // namespace zelk::app
