@@ -2,19 +2,36 @@
 """zelk-updater.exe of the Windows program folder, under wine, installs a real signed update
 from cloudsim over loopback HTTPS (its development authority trusted in the prefix's store, as a
 Windows user trusts one), with its progress window on an X server of the test's own: the new
-files land in the program folder, the run reports done and logs it. The same update signed with
-another key is refused and changes nothing."""
+files land in the program folder, the run reports done and logs it. The update carries the whole
+update-window folder (updater-ui) while that window runs, as it does when the app hands an update
+over to it: its program and Qt libraries in use are renamed aside and replaced. The same update
+signed with another key is refused and changes nothing."""
 
 import argparse
 import os
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 from wine_env import Lines, Prefix, Xvfb, copy_program_folder, windows_path
 
 NEW_VERSION = "1.4.13"
+
+
+def window(prefix, tool, action="find"):
+    done = prefix.run(tool, [action, "ZelkVPN Updater"], timeout=60)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+def wait_until(what, check, limit):
+    end = time.time() + limit
+    while time.time() < end:
+        if check():
+            return
+        time.sleep(0.5)
+    raise AssertionError("timed out waiting for " + what)
 
 
 def start_cloudsim(binary, seed_hex, packages):
@@ -51,9 +68,15 @@ def main():
         app_dir = copy_program_folder(a.package, work)
         packages = os.path.join(work, "packages")
         os.makedirs(packages)
-        # The update: the same programs plus a file the old folder lacks.
+        # The update: the same programs, the update window's whole folder, and a file the old
+        # folder lacks.
         with zipfile.ZipFile(os.path.join(packages, "zelkvpn-win-%s.zip" % NEW_VERSION), "w") as z:
             z.write(os.path.join(a.package, "zelkvpn-core.exe"), "zelkvpn-core.exe")
+            window_dir = os.path.join(a.package, "updater-ui")
+            for folder, _, files in os.walk(window_dir):
+                for name in files:
+                    path = os.path.join(folder, name)
+                    z.write(path, os.path.join("updater-ui", os.path.relpath(path, window_dir)).replace(os.sep, "/"))
             z.writestr("release-notes.txt", "ZelkVPN %s\n" % NEW_VERSION)
             z.writestr("bin/README.txt", "xray.exe and tun2socks.exe go here\n")
 
@@ -71,12 +94,22 @@ def main():
         assert not os.path.exists(os.path.join(app_dir, "release-notes.txt")), "a refused update wrote files"
         print("foreign signature: refused")
 
+        # The update window runs from updater-ui, its Qt libraries loaded, for the whole update.
+        tool = os.path.join(a.smoke, "window_tool.exe")
+        ui, _ = prefix.start(os.path.join(app_dir, "updater-ui", "zelk-updaterui.exe"),
+                             cwd=os.path.join(app_dir, "updater-ui"))
         cloud, port = start_cloudsim(a.cloudsim, seed, packages)
         try:
+            wait_until("the update window", lambda: (window(prefix, tool) or "").startswith("visible=1"), 180)
             done = run_update(prefix, app_dir, port, window=True)
+            window(prefix, tool, "close")
+            ui.wait(timeout=120)
         finally:
             cloud.terminate()
             cloud.wait(timeout=30)
+            if ui.poll() is None:
+                ui.kill()
+                ui.wait(timeout=30)
         out = done.stdout + done.stderr
         assert done.returncode == 0, "the update failed:\n" + out
         events = [line for line in done.stdout.splitlines() if line.startswith("ZELK_UPDATER_EVENT")]
@@ -86,7 +119,18 @@ def main():
         assert os.path.isfile(os.path.join(app_dir, "bin", "README.txt"))
         log = open(os.path.join(app_dir, "logs", "updater.log"), encoding="utf-8", errors="replace").read()
         assert "zelk-updater started" in log, log
-        print("signed update: installed (%d events)" % len(events))
+        aside = sorted(name for _, _, files in os.walk(os.path.join(app_dir, "updater-ui"))
+                       for name in files if name.endswith(".zelk-old"))
+        assert "zelk-updaterui.exe.zelk-old" in aside and "Qt6Core.dll.zelk-old" in aside, (aside, log)
+        assert "in use, renamed aside" in log, log
+        for folder, _, files in os.walk(window_dir):
+            for name in files:
+                rel = os.path.relpath(os.path.join(folder, name), window_dir)
+                with open(os.path.join(folder, name), "rb") as f1, \
+                        open(os.path.join(app_dir, "updater-ui", rel), "rb") as f2:
+                    assert f1.read() == f2.read(), "updater-ui/%s was not replaced" % rel
+        print("signed update: installed (%d events) while the update window ran; renamed aside: %s"
+              % (len(events), ", ".join(aside)))
     return 0
 
 

@@ -19,10 +19,63 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-Status copyEntry(const std::filesystem::path& source, const std::filesystem::path& target, bool isFolder,
+// The update window runs from the application folder's "updater-ui" folder for the whole run, so
+// its program and libraries stay in use until the run ends: waiting for them would fail the
+// update half copied. A file in use can be renamed though (Windows loads programs and libraries
+// with delete sharing), so each is renamed aside and the new one written in its place; the
+// window keeps running from the renamed file, and the next run removes it.
+const char* const kWindowFolder = "updater-ui";
+const char* const kAsideSuffix = ".zelk-old";
+
+bool isAside(const std::filesystem::path& file) {
+    return fs::pathText(file.filename()).find(kAsideSuffix) != std::string::npos;
+}
+
+// rel: a path inside the application folder.
+bool inWindowFolder(const std::filesystem::path& rel) {
+    auto it = rel.begin();
+    if (it == rel.end() || !equalFoldAscii(fs::pathText(*it), kWindowFolder)) return false;
+    return ++it != rel.end();
+}
+
+Status moveAside(const std::filesystem::path& target) {
+    std::error_code ec;
+    for (int n = 0; n < 10; ++n) {
+        std::filesystem::path aside = target;
+        aside += n == 0 ? std::string(kAsideSuffix) : std::string(kAsideSuffix) + "-" + std::to_string(n);
+        // One left by a run whose window still ran it: removed now, or the next name taken.
+        if (std::filesystem::exists(aside, ec) && !std::filesystem::remove(aside, ec)) continue;
+        std::filesystem::rename(target, aside, ec);
+        if (!ec) {
+            logf("in use, renamed aside: " + fs::pathText(aside));
+            return {};
+        }
+        return Error("rename " + fs::pathText(target) + ": " + ec.message());
+    }
+    return Error("rename " + fs::pathText(target) + ": no free name beside it");
+}
+
+// Files renamed aside by earlier runs, whose windows have ended since; one still in use stays.
+void removeAsideFiles(const std::filesystem::path& appDir) {
+    std::error_code ec;
+    const std::filesystem::path folder = appDir / kWindowFolder;
+    std::vector<std::filesystem::path> old;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && isAside(it->path())) old.push_back(it->path());
+    }
+    for (const auto& file : old) std::filesystem::remove(file, ec);
+}
+
+Status copyEntry(const std::filesystem::path& source, const std::filesystem::path& target, bool isFolder, bool windowFile,
                  const CopyRetry& retry) {
     if (isFolder) return fs::createDirs(target, 0755);
     if (auto st = fs::createDirs(target.parent_path(), 0755); !st) return st;
+    if (windowFile) {
+        auto first = copyFile(source, target);
+        if (first || !isSharingViolation(first.error())) return first;
+        if (moveAside(target)) return copyFile(source, target);
+    }
     auto st = copyFileWithRetry(source, target, retry);
     if (!st && equalFoldAscii(fs::pathText(target.filename()), "zelk-updater.exe") && isSharingViolation(st.error())) {
         logf("skip updater overwrite: " + st.error().message());
@@ -47,7 +100,8 @@ Status walk(const std::filesystem::path& tree, const std::filesystem::path& rel,
     for (const auto& entry : entries) {
         const std::filesystem::path childRel = rel / entry.path().filename();
         const bool isFolder = entry.is_directory(ec);
-        if (auto st = copyEntry(entry.path(), appDir / childRel, isFolder, retry); !st) return st;
+        const bool windowFile = inWindowFolder(childRel);
+        if (auto st = copyEntry(entry.path(), appDir / childRel, isFolder, windowFile, retry); !st) return st;
         if (isFolder) {
             if (auto st = walk(tree, childRel, appDir, retry); !st) return st;
         }
@@ -89,6 +143,7 @@ Status copyFileWithRetry(const std::filesystem::path& source, const std::filesys
 }
 
 Status copyDir(const std::filesystem::path& tree, const std::filesystem::path& appDir, const CopyRetry& retry) {
+    removeAsideFiles(appDir);
     return walk(tree, {}, appDir, retry);
 }
 

@@ -21,8 +21,10 @@ Status copyFile(const std::filesystem::path& source, const std::filesystem::path
 Status copyFileWithRetry(const std::filesystem::path& source, const std::filesystem::path& target, const CopyRetry& retry);
 
 // Walks the tree depth-first, names in order, creating folders and copying files. A
-// "zelk-updater.exe" that stays in use (this very program) is logged and skipped. Nothing in
-// the application folder is deleted.
+// "zelk-updater.exe" that stays in use (this very program) is logged and skipped. A file of the
+// update window's folder "updater-ui" that is in use (the window runs for the whole update) is
+// renamed aside with ".zelk-old" added and replaced; such files left by earlier runs are removed
+// first. Nothing else in the application folder is deleted.
 Status copyDir(const std::filesystem::path& tree, const std::filesystem::path& appDir, const CopyRetry& retry = {});
 
 }  // namespace zelk::updater

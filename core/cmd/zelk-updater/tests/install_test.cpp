@@ -90,5 +90,38 @@ TEST_F(UpdaterCopy, SkipsOnlyTheUpdaterWhileItStaysBusy) {
     EXPECT_EQ(st.error().message(), "open " + (app_ / "zelk_vpn.exe").string() + ": Text file busy");
 }
 
+// The update window runs from "updater-ui" for the whole update: its files in use are renamed
+// aside and replaced at once (no wait), and removed by the next update once the window has ended.
+TEST_F(UpdaterCopy, ReplacesTheRunningUpdateWindowsFilesAndRemovesTheOldOnesLater) {
+    const auto window = app_ / "updater-ui" / "zelk-updaterui.exe";
+    put(tree_ / "updater-ui" / "zelk-updaterui.exe", "new window");
+    put(tree_ / "updater-ui" / "platforms" / "qwindows.dll", "new plug-in");
+    put(tree_ / "zelk_vpn.exe", "new runner");
+    std::filesystem::create_directories(window.parent_path());
+    auto running = runFrom(window, "30");
+
+    ASSERT_TRUE(copyDir(tree_, app_, {3, 10ms}));
+    EXPECT_EQ(read(window), "new window");
+    EXPECT_EQ(read(app_ / "updater-ui" / "platforms" / "qwindows.dll"), "new plug-in");
+    EXPECT_EQ(read(app_ / "zelk_vpn.exe"), "new runner");
+    EXPECT_TRUE(std::filesystem::exists(app_ / "updater-ui" / "zelk-updaterui.exe.zelk-old"));
+    EXPECT_NE(log().find(" in use, renamed aside: " + (app_ / "updater-ui").string() + "/zelk-updaterui.exe.zelk-old\n"),
+              std::string::npos);
+
+    // Once the window has ended, the next update removes what was renamed aside, and only that.
+    running.reset();
+    put(app_ / "updater-ui" / "notes.txt", "kept");
+    put(app_ / "updater-ui" / "platforms" / "qwindows.dll.zelk-old-1", "old plug-in");
+    ASSERT_TRUE(copyDir(tree_, app_, {3, 10ms}));
+    EXPECT_FALSE(std::filesystem::exists(app_ / "updater-ui" / "zelk-updaterui.exe.zelk-old"));
+    EXPECT_FALSE(std::filesystem::exists(app_ / "updater-ui" / "platforms" / "qwindows.dll.zelk-old-1"));
+    EXPECT_EQ(read(app_ / "updater-ui" / "notes.txt"), "kept");
+
+    // Elsewhere a file in use is waited for as before, and never renamed.
+    auto runner = runFrom(app_ / "zelk_vpn.exe", "30");
+    ASSERT_FALSE(copyDir(tree_, app_, {3, 10ms}));
+    EXPECT_FALSE(std::filesystem::exists(app_ / "zelk_vpn.exe.zelk-old"));
+}
+
 }  // namespace
 }  // namespace zelk::updater
