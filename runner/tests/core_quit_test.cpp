@@ -1,8 +1,9 @@
-// The built runner beside the real core in build/bin, on the simulated Windows host, ended while
-// a tunnel is up in every way a runner ends: told to end (a tunnel that is up is disconnected
-// first, so the core puts the host's routes, DNS, firewall rules and IPv6 back before it is
-// ended), Ctrl+C in the terminal it was started from (it reaches the runner, never the core), and
-// killed outright (the core notices and leaves the network as the kill switch says, then ends).
+// The built runner beside the real core (the built programs in a folder of their own), on the
+// simulated Windows host, ended while a tunnel is up in every way a runner ends: told to end (a
+// tunnel that is up is disconnected first, so the core puts the host's routes, DNS, firewall rules
+// and IPv6 back before it is ended), Ctrl+C in the terminal it was started from (it reaches the
+// runner, never the core), and killed outright (the core notices and leaves the network as the kill
+// switch says, then ends).
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,7 @@ struct ConnectedRunner {
     uint16_t port = app::test::closedLoopbackPort();
     QString coreUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
     QTemporaryDir runtime;
+    test::BuiltProgramFolder programs;
     std::unique_ptr<test::RunnerProcess> runner;
     std::shared_ptr<winsim::Host> host;
     json::Json before;
@@ -110,7 +112,7 @@ struct ConnectedRunner {
         home.writeAppJson(json::Json{{"HTTPListen", "127.0.0.1:" + std::to_string(port)},
                                      {"LocalSocksPort", app::test::closedLoopbackPort()}});
         const QProcessEnvironment env = environment();
-        const QString program = QDir(qEnvironmentVariable("ZELK_BIN_DIR")).filePath("zelk_vpn.exe");
+        const QString program = programs.runner();
         if (viaScript) {
             runner = std::make_unique<test::RunnerProcess>(QStringLiteral("/bin/bash"),
                                                            QStringList{"-c", QString::fromLatin1(kRunScript), program}, env,
@@ -221,8 +223,7 @@ TEST(RunnerWithTheRealCore, AStartAfterADeathKeepsTheKillSwitchsHold) {
     ASSERT_TRUE(c.held());
     const std::string heldHost = winsim::dumpHostState(*c.host->snapshot());
 
-    const QString program = QDir(qEnvironmentVariable("ZELK_BIN_DIR")).filePath("zelk_vpn.exe");
-    test::RunnerProcess again(program, {}, c.environment(true), c.runtime.path());
+    test::RunnerProcess again(c.programs.runner(), {}, c.environment(true), c.runtime.path());
     ASSERT_TRUE(again.waitForOutput(QStringLiteral("network clean-up skipped: the kill switch holds the network"), 60s))
         << again.output().toStdString();
     EXPECT_EQ(winsim::dumpHostState(*c.host->snapshot()), heldHost);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -23,7 +24,28 @@ void copyExecutable(const QString& from, const QString& to) {
     QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// A hard link keeps its own path: the program's folder is the link's, not build/bin.
+void linkOrCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::create_directories(to.parent_path(), ec);
+    std::filesystem::create_hard_link(from, to, ec);
+    if (ec && !std::filesystem::copy_file(from, to, ec)) {
+        throw std::runtime_error("cannot copy " + from.string() + ": " + ec.message());
+    }
+}
+
 }  // namespace
+
+BuiltProgramFolder::BuiltProgramFolder() {
+    if (!_dir.isValid()) throw std::runtime_error("no temporary folder");
+    const std::filesystem::path bin = qEnvironmentVariable("ZELK_BIN_DIR").toStdString();
+    const std::filesystem::path to = _dir.path().toStdString();
+    for (const char* file : {"zelk_vpn.exe", "zelkvpn-core.exe", "zelk_engine.dll", "bin/xray.exe", "bin/tun2socks.exe"}) {
+        linkOrCopy(bin / file, to / file);
+    }
+}
+
+QString BuiltProgramFolder::runner() const { return QDir(path()).filePath(QStringLiteral("zelk_vpn.exe")); }
 
 RunnerFolder::RunnerFolder(const QString& programName, CoreKind core) : _programName(programName) {
     if (!_dir.isValid() || !_runtime.isValid()) throw std::runtime_error("no temporary folder");

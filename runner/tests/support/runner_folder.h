@@ -45,6 +45,19 @@ private:
     QString _programName;
 };
 
+// The built programs (runner, real core, engine, the stand-in proxy and bridge) in a temporary
+// folder of their own, as hard links where the file system allows: the runner keeps files in its
+// program folder (the custom servers), and build/bin must not collect them across runs.
+class BuiltProgramFolder {
+public:
+    BuiltProgramFolder();
+    QString path() const { return _dir.path(); }
+    QString runner() const;
+
+private:
+    QTemporaryDir _dir;
+};
+
 // The offscreen platform with one screen of width x height device pixels at a scale (1.5 is
 // Windows' 150 %): the platform's own screen, 800 x 600, is lower than the main window.
 QString offscreenPlatform(int width = 1920, int height = 1080, double scale = 1.0);
