@@ -13,7 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include "common/base/posix/signal_thread.h"
 
 extern char** environ;
 
@@ -26,6 +30,33 @@ using namespace std::chrono_literals;
 const char kLink[] =
     "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality"
     "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Bench";
+
+// What a bench ended by Ctrl+C or a kill must not leave behind: the programs it started and
+// the rig's folder. Read by the signal thread.
+struct Started {
+    std::mutex mu;
+    std::set<pid_t> children;
+    std::vector<const Rig*> rigs;
+};
+
+Started& started() {
+    static Started* s = new Started;  // never destroyed: the signal thread may use it during exit
+    return *s;
+}
+
+void cleanUpOnSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        zelk::posix::callOnSignals({SIGINT, SIGTERM, SIGHUP}, [](int sig) {
+            std::lock_guard lock(started().mu);
+            // The runner ends the core it started, in order; then anything left in the folder.
+            for (const pid_t pid : started().children) ::kill(pid, SIGTERM);
+            for (const pid_t pid : started().children) ::waitpid(pid, nullptr, 0);
+            for (const Rig* rig : started().rigs) rig->endLeftovers(true);
+            ::_exit(128 + sig);
+        });
+    });
+}
 
 uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -114,6 +145,10 @@ Child::Child(const stdfs::path& program, const std::vector<std::string>& args, c
     ::close(fds[1]);
     _fd = fds[0];
     if (rc != 0) pid = -1;
+    if (pid > 0) {
+        std::lock_guard lock(started().mu);
+        started().children.insert(pid);
+    }
 }
 
 Child::~Child() {
@@ -136,6 +171,10 @@ void Child::drain() {
 
 int Child::end(int sig) {
     if (pid <= 0) return -1;
+    {
+        std::lock_guard lock(started().mu);
+        started().children.erase(pid);
+    }
     ::kill(pid, sig);
     while (readSome(100ms)) {
     }
@@ -156,6 +195,11 @@ bool Child::readSome(std::chrono::milliseconds limit) {
 }
 
 Rig::Rig(const stdfs::path& bin) {
+    cleanUpOnSignals();
+    {
+        std::lock_guard lock(started().mu);
+        started().rigs.push_back(this);
+    }
     _work = stdfs::temp_directory_path() / ("zelk-runner-bench-" + std::to_string(::getpid()));
     _folder = _work / "ZelkVPN";
     const stdfs::path appData = _work / "appdata";
@@ -232,6 +276,10 @@ Rig::Rig(const stdfs::path& bin) {
 }
 
 Rig::~Rig() {
+    {
+        std::lock_guard lock(started().mu);
+        std::erase(started().rigs, this);
+    }
     endLeftovers();
     if (_cloud) _cloud->end(SIGTERM);
     std::error_code ec;
@@ -243,7 +291,7 @@ void Rig::forceOffscreen() {
     _env.push_back("QT_QPA_PLATFORM=offscreen");
 }
 
-void Rig::endLeftovers() const {
+void Rig::endLeftovers(bool removeFolder) const {
     for (const auto& entry : stdfs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -252,6 +300,17 @@ void Rig::endLeftovers() const {
         if (ec || exe.parent_path() != _folder) continue;
         ::kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
     }
+    if (!removeFolder) return;
+    for (int i = 0; i < 300 && findAny(); ++i) std::this_thread::sleep_for(100ms);
+    std::error_code ec;
+    stdfs::remove_all(_work, ec);
+}
+
+bool Rig::findAny() const {
+    for (const char* program : {"zelk_vpn.exe", "zelkvpn-core.exe", "xray.exe", "tun2socks.exe"}) {
+        if (findProgram(program) >= 0 || findProgram(std::string("bin/") + program) >= 0) return true;
+    }
+    return false;
 }
 
 pid_t Rig::findProgram(const std::string& name) const {

@@ -71,12 +71,15 @@ public:
     void forceOffscreen();
 
     // Ends every process still running from the folder (a core the app started for itself
-    // outlives the runner) by its id.
-    void endLeftovers() const;
+    // outlives the runner) by its id; with removeFolder, waits for them and removes the rig's
+    // home too (a bench ended by a signal).
+    void endLeftovers(bool removeFolder = false) const;
     // The first process running the given program of the folder, or -1.
     pid_t findProgram(const std::string& name) const;
 
 private:
+    bool findAny() const;
+
     std::filesystem::path _work, _folder;
     std::vector<std::string> _env;
     std::optional<Child> _cloud;
