@@ -1,5 +1,7 @@
 #include "app/screens/home/home_view.h"
 
+#include <utility>
+
 #include <QLabel>
 #include <QScrollArea>
 #include <QSpacerItem>
@@ -142,6 +144,12 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
     };
     // Each part of the screen follows the state it shows.
     connect(&_controller, &HomeController::changed, this, [this] {
+        // Closed to the tray, the screen shows nothing: the figures of each statistics sample
+        // are drawn once it is shown again.
+        if (_messageBarWatched && !isVisible()) {
+            _connectionStale = true;
+            return;
+        }
         _renderConnection();
         _renderTelemetryRow();
         _column->invalidate();
@@ -242,6 +250,11 @@ void HomeView::_applySpacing() {
 }
 
 void HomeView::showEvent(QShowEvent*) {
+    if (std::exchange(_connectionStale, false)) {
+        _renderConnection();
+        _renderTelemetryRow();
+        _column->invalidate();
+    }
     if (_messageBarWatched) return;
     // Shown, the view sits in the app's root, where the message bar lives.
     _messageBarWatched = true;

@@ -88,7 +88,8 @@ private:
     QSpacerItem* _aboveButton;
     QSpacerItem* _belowButton;
     bool _compact = false;
-    bool _messageBarWatched = false;
+    bool _messageBarWatched = false;  // also: the view has been shown
+    bool _connectionStale = false;    // a change came while the window was hidden
 };
 
 }  // namespace zelk::app

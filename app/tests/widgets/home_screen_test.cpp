@@ -152,8 +152,8 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
     _h->window.resize(420, 820);
 
     // Closed to the tray while connected: 25 statistics samples (20 ms apart here) come in and
-    // change the screen's figures, and not one paint or animation frame follows; shown again,
-    // the button pulses on.
+    // change the screen's figures, and not one paint or animation frame follows, nor is the card
+    // filled in; shown again, the card shows the newest figures and the button pulses on.
     struct PaintCounter : QObject {
         QWidget* window = nullptr;
         int paints = 0;
@@ -166,6 +166,8 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
     _h->window.hide();
     settle();
     qApp->installEventFilter(&counter);
+    ASSERT_TRUE(_host->transact(
+        [](winsim::HostState& s, winsim::SimState&) { winsim::findAdapter(s, "ZelkVPN")->inOctets = 5u << 20; }));
     int samples = 0;
     const auto counting = QObject::connect(_h->controller, &HomeController::changed, [&] { ++samples; });
     ASSERT_TRUE(spinUntil([&] { return samples >= 25; }));
@@ -173,8 +175,11 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
     EXPECT_EQ(counter.paints, 0);
     EXPECT_FALSE(button->isPulsing());
     EXPECT_FALSE(test::AnimationClock::instance().running());
+    EXPECT_EQ(_h->controller->state().bytesReceived, 5 << 20);
+    EXPECT_EQ(find<QLabel>(card, "downloadTotal")->text(), "3.0 MB");
     _h->window.show();
     settle();
+    EXPECT_EQ(find<QLabel>(card, "downloadTotal")->text(), "5.0 MB");
     EXPECT_TRUE(button->isPulsing());
     EXPECT_GT(counter.paints, 0);
     qApp->removeEventFilter(&counter);
