@@ -74,7 +74,9 @@ Status copyEntry(const std::filesystem::path& source, const std::filesystem::pat
     if (windowFile) {
         auto first = copyFile(source, target);
         if (first || !isSharingViolation(first.error())) return first;
-        if (moveAside(target)) return copyFile(source, target);
+        auto moved = moveAside(target);
+        if (moved) return copyFile(source, target);
+        logf(moved.error().message());
     }
     auto st = copyFileWithRetry(source, target, retry);
     if (!st && equalFoldAscii(fs::pathText(target.filename()), "zelk-updater.exe") && isSharingViolation(st.error())) {
