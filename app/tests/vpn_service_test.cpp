@@ -27,6 +27,18 @@ protected:
                 .clock = &_clock}),
           _vpn(_api) {}
 
+    // A client of `core` whose limits suit `reply`: a core that hangs meets a limit of a second;
+    // any other answer has all the time a loaded machine needs.
+    CoreApiService clientFor(const FakeCore& core, const FakeReply& reply) {
+        const auto limit = reply.delay > 0ms ? 1000ms : 30000ms;
+        return CoreApiService({.baseUrl = core.baseUrl(),
+                               .coreDir = _noCore.path(),
+                               .requestLimit = limit,
+                               .connectLimit = limit,
+                               .disconnectLimit = limit,
+                               .clock = &_clock});
+    }
+
     void connectOk() {
         _core.once("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
         ASSERT_TRUE(run(_vpn.connectById("p1")));
@@ -58,15 +70,7 @@ TEST_F(VpnServiceTest, ConnectOutcomes) {
     for (const auto& c : cases) {
         FakeCore fresh;
         fresh.on("POST", "/api/connect", c.reply);
-        // A core that hangs meets a limit of a second; any other answer has all the time a
-        // loaded machine needs.
-        const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
-        CoreApiService client({.baseUrl = fresh.baseUrl(),
-                               .coreDir = _noCore.path(),
-                               .requestLimit = limit,
-                               .connectLimit = limit,
-                               .disconnectLimit = limit,
-                               .clock = &_clock});
+        CoreApiService client = clientFor(fresh, c.reply);
         VpnService service(client);
         EXPECT_EQ(run(service.connectById("p1")), c.result) << c.name;
         EXPECT_EQ(service.state(), c.result ? VpnState::connected : VpnState::disconnected) << c.name;
@@ -111,15 +115,7 @@ TEST_F(VpnServiceTest, DisconnectOutcomes) {
         FakeCore fresh;
         fresh.on("POST", "/api/connect", FakeReply::json(200, "{}"));
         fresh.on("POST", "/api/disconnect", c.reply);
-        // A core that hangs meets a limit of a second; any other answer has all the time a
-        // loaded machine needs.
-        const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
-        CoreApiService client({.baseUrl = fresh.baseUrl(),
-                               .coreDir = _noCore.path(),
-                               .requestLimit = limit,
-                               .connectLimit = limit,
-                               .disconnectLimit = limit,
-                               .clock = &_clock});
+        CoreApiService client = clientFor(fresh, c.reply);
         VpnService service(client);
         ASSERT_TRUE(run(service.connectById("p1")));
         EXPECT_EQ(run(service.disconnect()), c.result) << c.name;

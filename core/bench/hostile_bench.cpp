@@ -55,16 +55,6 @@ std::filesystem::path ownFolder() {
     return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
 }
 
-// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-long statusKiB(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-}
-
 // The process's user and system CPU time in seconds (/proc/<pid>/stat fields 14 and 15).
 double cpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -85,20 +75,6 @@ double cpuSeconds(pid_t pid) {
     if (fields.size() < 13) return 0;
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-}
-
-int connectTo(uint16_t port, bool blocking) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 struct ProbeResult {
@@ -148,7 +124,7 @@ private:
 
     void openConn(size_t i) {
         Conn& c = conns_[i];
-        c.fd = connectTo(port_, false);
+        c.fd = testing::connectLoopback(port_);
         c.connected = false;
         if (c.fd < 0) return;
         epoll_event ev{};
@@ -306,7 +282,7 @@ int run(int argc, char** argv) {
                                             json::dumpCompact(json::Json{{"url", testing::kConnectableLink}}));
     if (imported.status != 200) throw std::runtime_error("import answered " + std::to_string(imported.status));
     const std::string idBody = json::dumpCompact(json::Json{{"id", (*json::parse(imported.body))["id"]}});
-    std::printf("core hostile-client bench: pid %d, idle %ld KiB\n", core.pid(), statusKiB(core.pid(), "VmRSS"));
+    std::printf("core hostile-client bench: pid %d, idle %ld KiB\n", core.pid(), testing::statusKiB(core.pid(), "VmRSS"));
 
     // 1. The wide body.
     {
@@ -326,8 +302,8 @@ int run(int argc, char** argv) {
         for (int k = 0; k < kDeepBodies; ++k) answers.push_back(probe(*port, "POST", "/api/import", body));
         std::printf("2. %d bodies nested %zu deep:\n", kDeepBodies, body.size());
         printProbes("POST import", answers);
-        std::printf("    core memory after: %ld KiB resident, peak %ld KiB\n", statusKiB(core.pid(), "VmRSS"),
-                    statusKiB(core.pid(), "VmHWM"));
+        std::printf("    core memory after: %ld KiB resident, peak %ld KiB\n", testing::statusKiB(core.pid(), "VmRSS"),
+                    testing::statusKiB(core.pid(), "VmHWM"));
     }
 
     // 3. Lock-out.
@@ -346,7 +322,7 @@ int run(int argc, char** argv) {
         const Round r = probeRounds(*port, idBody, rounds);
         printRound(r);
         std::printf("    the core closed %llu of them meanwhile (each reopened); core memory %ld KiB\n",
-                    static_cast<unsigned long long>(holders.reopened()), statusKiB(core.pid(), "VmRSS"));
+                    static_cast<unsigned long long>(holders.reopened()), testing::statusKiB(core.pid(), "VmRSS"));
     }
     std::printf("  afterwards: GET status %u\n", probe(*port, "GET", "/api/status", "").status);
     return 0;

@@ -21,6 +21,7 @@
 #include "engine/src/reality/certificate_pin.h"
 #include "engine/standins/wintun/wintun_sim.h"
 #include "engine/tests/reality/peer_fixture.h"
+#include "engine/tests/tunnel/udp_packet.h"
 
 #include <dlfcn.h>
 
@@ -32,41 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAdapter = "zelk0";
 constexpr size_t kPacket = 1500;
-
-// An IPv4 UDP packet from 10.0.0.2 to 10.99.0.1 of kPacket bytes.
-std::vector<uint8_t> udp_packet() {
-    std::vector<uint8_t> p(kPacket, 0x5a);
-    const uint8_t header[28] = {0x45,
-                                0,
-                                kPacket >> 8,
-                                kPacket & 0xff,
-                                0,
-                                0,
-                                0x40,
-                                0,
-                                64,
-                                17,
-                                0,
-                                0,
-                                10,
-                                0,
-                                0,
-                                2,
-                                10,
-                                99,
-                                0,
-                                1,
-                                0x13,
-                                0x88,
-                                0,
-                                7,
-                                (kPacket - 20) >> 8,
-                                (kPacket - 20) & 0xff,
-                                0,
-                                0};
-    std::copy(std::begin(header), std::end(header), p.begin());
-    return p;
-}
 
 // The far end's side of one connection: what it received, and the stream to send on.
 struct FarSide {
@@ -131,7 +97,7 @@ int run_engine_alone(uint64_t mib) {
     zelk::engine::reality::set_test_certificate_pin(t::make_test_certificate(dir.path()));
     ThreadCensus census;
     const auto before_init = thread_ids();
-    const auto packet = udp_packet();
+    const auto packet = t::udp_packet(kPacket, 0x5a);
     std::printf("%-46s %8s %9s %9s  %8s %9s %9s\n", "", "up MiB/s", "eng s/GiB", "far busy", "dn MiB/s", "eng s/GiB",
                 "far busy");
     for (bool tls : {false, true}) {

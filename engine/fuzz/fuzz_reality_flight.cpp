@@ -26,6 +26,7 @@
 #include "common/crypto/crypto.h"
 #include "engine/src/reality/certificate.h"
 #include "engine/src/reality/handshake_core.h"
+#include "engine/fuzz/fuzz_input.h"
 #include "engine/src/reality/key_schedule.h"
 #include "engine/src/reality/record.h"
 
@@ -34,27 +35,7 @@ namespace {
 using namespace zelk;
 using namespace zelk::engine::reality;
 
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : rest_(data, size) {}
-    bool empty() const { return rest_.empty(); }
-    uint8_t u8() {
-        if (rest_.empty()) return 0;
-        const uint8_t v = rest_[0];
-        rest_ = rest_.subspan(1);
-        return v;
-    }
-    uint16_t u16() { return static_cast<uint16_t>((u8() << 8) | u8()); }
-    ByteView bytes(size_t n) {
-        n = std::min(n, rest_.size());
-        const ByteView v = rest_.first(n);
-        rest_ = rest_.subspan(n);
-        return v;
-    }
-
-private:
-    ByteView rest_;
-};
+using engine::fuzz::Input;
 
 template <size_t N>
 std::array<uint8_t, N> filled(uint8_t v) {
@@ -122,15 +103,6 @@ Bytes reality_certificate() {
     put_u24(body, static_cast<uint32_t>(entry.size()));
     put_bytes(body, entry);
     return body;
-}
-
-Bytes certificate_verify_content(ByteView transcript_hash) {
-    Bytes content(64, 0x20);
-    constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
-    put_bytes(content, crypto::view(kContext));
-    put_u8(content, 0);
-    put_bytes(content, transcript_hash);
-    return content;
 }
 
 // The server's side of the connection: its transcript, and its handshake keys once the

@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/fuzz/fuzz_input.h"
 #include "engine/src/reality/key_schedule.h"
 #include "engine/src/reality/record.h"
 #include "engine/src/reality/stream.h"
@@ -34,27 +35,7 @@ namespace {
 using namespace zelk;
 using namespace zelk::engine::reality;
 
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : rest_(data, size) {}
-    bool empty() const { return rest_.empty(); }
-    uint8_t u8() {
-        if (rest_.empty()) return 0;
-        const uint8_t v = rest_[0];
-        rest_ = rest_.subspan(1);
-        return v;
-    }
-    uint16_t u16() { return static_cast<uint16_t>((u8() << 8) | u8()); }
-    ByteView bytes(size_t n) {
-        n = std::min(n, rest_.size());
-        const ByteView v = rest_.first(n);
-        rest_ = rest_.subspan(n);
-        return v;
-    }
-
-private:
-    ByteView rest_;
-};
+using engine::fuzz::Input;
 
 struct Secrets {
     Secrets() {

@@ -53,16 +53,6 @@ constexpr size_t kBodyBytes = (size_t{1} << 20) - 1;
 // and 256 connections' buffers, over the little it needs idle.
 constexpr long kPeakRssBoundKiB = 64 << 10;
 
-// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
-long statusKiB(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-}
-
 void raiseDescriptorLimit(size_t clients = kClients) {
     rlimit lim{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);

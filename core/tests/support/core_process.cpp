@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -133,6 +134,15 @@ void CoreProcess::stop() {
         ::kill(pid_, SIGKILL);
         waitExit(std::chrono::seconds(5));
     }
+}
+
+long statusKiB(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
 }
 
 }  // namespace zelk::testing

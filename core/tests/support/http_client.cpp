@@ -72,18 +72,24 @@ std::vector<HttpReply> httpCallsOnOneConnection(uint16_t port, const std::vector
     return replies;
 }
 
-std::optional<unsigned> httpStatusWithin(uint16_t port, const HttpCall& call, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+int connectLoopback(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
         ::close(fd);
-        return std::nullopt;
+        return -1;
     }
+    return fd;
+}
+
+std::optional<unsigned> httpStatusWithin(uint16_t port, const HttpCall& call, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const int fd = connectLoopback(port);
+    if (fd < 0) return std::nullopt;
     HttpCall closing = call;
     closing.headers.emplace_back("Connection", "close");
     std::ostringstream text;

@@ -31,6 +31,9 @@ HttpReply httpCall(uint16_t port, const HttpCall& call);
 HttpReply httpGet(uint16_t port, const std::string& target);
 HttpReply httpPost(uint16_t port, const std::string& target, const std::string& body);
 
+// A non-blocking socket connecting (or connected) to 127.0.0.1:port; -1 when that failed at once.
+int connectLoopback(uint16_t port);
+
 // One request on a new connection with "Connection: close", given at most `limit` from before
 // the connect to the answer's status line: the status, or nothing when none came in time (a
 // server that holds clients out shows up as a failure, never as a hung test).

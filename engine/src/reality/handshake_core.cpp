@@ -1,5 +1,6 @@
 #include "engine/src/reality/handshake_core.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -24,16 +25,6 @@ constexpr std::array<uint8_t, 32> kHelloRetryRandom = {0xCF, 0x21, 0xAD, 0x74, 0
 constexpr std::array<uint8_t, 8> kDowngradeTls12 = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x01};
 constexpr std::array<uint8_t, 8> kDowngradeTls11 = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00};
 
-// The content a server's CertificateVerify signs (RFC 8446 §4.4.3).
-Bytes certificate_verify_content(ByteView transcript_hash) {
-    Bytes content(64, 0x20);
-    constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
-    put_bytes(content, crypto::view(kContext));
-    put_u8(content, 0);
-    put_bytes(content, transcript_hash);
-    return content;
-}
-
 Error alert_failure(ByteView payload) {
     const uint8_t level = payload.size() > 0 ? payload[0] : 0;
     const uint8_t desc = payload.size() > 1 ? payload[1] : 0;
@@ -42,6 +33,17 @@ Error alert_failure(ByteView payload) {
 }
 
 }  // namespace
+
+Bytes certificate_verify_content(ByteView transcript_hash) {
+    constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+    // 64 spaces, the context, a zero, the hash. Sized up front: appended to, the vector's growth
+    // reads to g++ 12 at -O3 as a write past its end, and the Windows release build fails on it.
+    Bytes content(64 + kContext.size() + 1 + transcript_hash.size(), 0x20);
+    auto at = std::copy(kContext.begin(), kContext.end(), content.begin() + 64);
+    *at++ = 0;
+    std::copy(transcript_hash.begin(), transcript_hash.end(), at);
+    return content;
+}
 
 const char* alert_description_name(uint8_t d) {
     switch (d) {

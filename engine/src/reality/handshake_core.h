@@ -96,4 +96,7 @@ private:
 // "TLS Alert during handshake: level=2, desc=40 (handshake_failure)"'s name part.
 const char* alert_description_name(uint8_t description);
 
+// The content a server's CertificateVerify signs (RFC 8446 §4.4.3).
+Bytes certificate_verify_content(ByteView transcript_hash);
+
 }  // namespace zelk::engine::reality

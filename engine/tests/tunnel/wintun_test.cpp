@@ -22,6 +22,7 @@
 #include "engine/src/platform/wintun_glue.h"
 #include "engine/standins/wintun/wintun_sim.h"
 #include "engine/tests/reality/peers/peers.h"
+#include "engine/tests/tunnel/udp_packet.h"
 #include "engine/windows_bindings/src/wintun_wrapper.h"
 #include "winsim/host.h"
 #include "winsim/samples.h"
@@ -69,40 +70,7 @@ void ensure_loaded() {
 
 std::string error_of(const auto& result) { return std::get<WintunError>(result).debug(); }
 
-// An IPv4 UDP packet of the given total length from 10.0.0.2:5000 to 10.99.0.1:7.
-std::vector<uint8_t> udp_packet(size_t length) {
-    std::vector<uint8_t> p(length, 0xab);
-    const uint8_t header[28] = {0x45,
-                                0,
-                                uint8_t(length >> 8),
-                                uint8_t(length),
-                                0,
-                                0,
-                                0,
-                                0,
-                                64,
-                                17,
-                                0,
-                                0,
-                                10,
-                                0,
-                                0,
-                                2,
-                                10,
-                                99,
-                                0,
-                                1,
-                                0x13,
-                                0x88,
-                                0,
-                                7,
-                                uint8_t((length - 20) >> 8),
-                                uint8_t(length - 20),
-                                0,
-                                0};
-    std::copy(std::begin(header), std::end(header), p.begin());
-    return p;
-}
+std::vector<uint8_t> udp_packet(size_t length) { return zelk::engine::testing::udp_packet(length, 0xab); }
 
 TEST(WintunBinding, LoadFailuresLeaveNothingLoaded) {
     testing::TempDir dir;
