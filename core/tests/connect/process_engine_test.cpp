@@ -31,6 +31,22 @@ int freePort() {
     return a.local_endpoint().port();
 }
 
+// A port held for a row: bound here and never listened on, so a connect to it is refused and no
+// other test can take it meanwhile (a port merely found free could get a parallel test's
+// listener, which a program that never listens would then seem to own).
+class HeldPort {
+public:
+    HeldPort() : acceptor_(io_) {
+        acceptor_.open(boost::asio::ip::tcp::v4());
+        acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    }
+    int port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
 std::string configFor(int port) {
     return "{\n  \"inbounds\": [\n    {\n      \"tag\": \"zelk-in\",\n      \"listen\": \"127.0.0.1\",\n      \"port\": " +
            std::to_string(port) + ",\n      \"protocol\": \"socks\"\n    }\n  ]\n}";
@@ -120,7 +136,8 @@ TEST_F(ProcessEngineTest, StartFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProcessEngine eng(*launcher_, c.binary(), workDir_, root_ / "xray.json");
-        const zelk::Status st = eng.Start(configFor(freePort()));
+        const HeldPort held;
+        const zelk::Status st = eng.Start(configFor(held.port()));
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
         EXPECT_EQ(eng.Status(), orchestrator::EngineStatus::Stopped);

@@ -14,11 +14,14 @@ namespace zelk::engine::testing {
 inline std::vector<uint8_t> udp_packet(size_t length, uint8_t fill) {
     std::vector<uint8_t> p(length, fill);
     const size_t udp = length - 20;
+    // One line per header part.
+    // clang-format off
     const uint8_t header[28] = {
         0x45, 0, uint8_t(length >> 8), uint8_t(length), 0, 0, 0, 0, 64, 17, 0, 0,  // IPv4, TTL 64, UDP
-        10, 0, 0, 2, 10, 99, 0, 1,                                                    // from, to
-        0x13, 0x88, 0, 7, uint8_t(udp >> 8), uint8_t(udp), 0, 0,                      // ports 5000 to 7
+        10, 0, 0, 2, 10, 99, 0, 1,                                                 // from, to
+        0x13, 0x88, 0, 7, uint8_t(udp >> 8), uint8_t(udp), 0, 0,                   // ports 5000 to 7
     };
+    // clang-format on
     std::copy(std::begin(header), std::end(header), p.begin());
     return p;
 }
