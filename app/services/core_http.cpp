@@ -3,14 +3,11 @@
 #include <memory>
 
 #include <QCoro/QCoroNetworkReply>
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QNetworkRequest>
-#include <QPointer>
-#include <QThread>
 #include <QTimer>
 
+#include "app/services/thread_clients.h"
 #include "common/base/strings.h"
 
 namespace zelk::app {
@@ -47,27 +44,11 @@ json::Json CoreAnswer::json() const {
     return std::move(parsed).value();
 }
 
-namespace {
-
-// The HTTP client of every request to the core from this thread. Each QNetworkAccessManager does
-// its HTTP on a thread of its own, so one per request started and ended a thread with every
-// statistics sample; requests still share nothing but that thread: each goes over a connection of
-// its own that is closed after the answer.
-QNetworkAccessManager& coreClient() {
-    thread_local QPointer<QNetworkAccessManager> client;
-    if (!client) {
-        QCoreApplication* app = QCoreApplication::instance();
-        client = new QNetworkAccessManager(app != nullptr && app->thread() == QThread::currentThread() ? app : nullptr);
-        client->setProxy(QNetworkProxy::NoProxy);
-    }
-    return *client;
-}
-
-}  // namespace
-
 QCoro::Task<CoreAnswer> sendToCore(QUrl url, QByteArray method, std::optional<json::Json> body,
                                    std::chrono::milliseconds limit) {
-    QNetworkAccessManager& client = coreClient();
+    // Requests share nothing but the client's thread: each goes over a connection of its own that
+    // is closed after the answer.
+    QNetworkAccessManager& client = clientOfThisThread(ClientFor::core);
 
     QNetworkRequest request(url);
     // The core never redirects; a redirect is taken as the answer it is and never followed, so

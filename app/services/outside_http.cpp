@@ -9,6 +9,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include "app/services/thread_clients.h"
 #include "app/services/trust_store.h"
 
 namespace zelk::app {
@@ -32,8 +33,14 @@ bool brokeTheExchange(QNetworkReply::NetworkError e) {
 }  // namespace
 
 QCoro::Task<OutsideAnswer> sendOutside(OutsideRequest request, OutsideLimits limits) {
-    QNetworkAccessManager client;
+    // The thread's client: a host asked before is reached over the connection kept from then,
+    // without a new TLS handshake. Requests share nothing else: no cookie is stored or sent, no
+    // credentials are kept, and there is no cache.
+    QNetworkAccessManager& client = clientOfThisThread(ClientFor::outside);
     QNetworkRequest req(request.url);
+    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     req.setSslConfiguration(outsideTls());
     // Uncompressed, so the cap counts the bytes that arrive and Qt inflates nothing.

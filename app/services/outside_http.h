@@ -1,6 +1,6 @@
 #pragma once
 // One request to an outside HTTPS service (the maker's web API, the update server, the address
-// lookups) on a client of its own, bounded on every side: a limit to get connected, a limit for
+// lookups) on the thread's client for outside services, bounded on every side: a limit to get connected, a limit for
 // the whole exchange, a cap on the answer's body. A redirect is an answer like any other and is
 // never followed, so a request reaches only the host it was made for.
 

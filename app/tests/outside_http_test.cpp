@@ -52,6 +52,31 @@ TEST_F(OutsideHttp, GivesAnyStatusWithItsBodyAndSendsHeadersAsGiven) {
     EXPECT_EQ(sent.body, "{}");
 }
 
+TEST_F(OutsideHttp, RequestsToOneHostShareAConnectionAndNothingElse) {
+    FakeReply withCookie = FakeReply::json(200, "{}");
+    withCookie.headers = {{"Set-Cookie", "session=secret; Path=/"}};
+    _server.on("GET", "/first", withCookie);
+    _server.on("GET", "/second", FakeReply::json(200, "{}"));
+    EXPECT_EQ(get("/first").status, 200);
+    EXPECT_EQ(get("/second").status, 200);
+    EXPECT_EQ(get("/second").status, 200);
+
+    // One connection, so one TLS handshake, for the three requests.
+    EXPECT_EQ(_server.connections(), 1);
+    const auto requests = _server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) EXPECT_EQ(r.headers.count("cookie"), 0u) << r.target;
+
+    // Another host gets a connection of its own.
+    FakeCore other{FakeCore::Transport::https};
+    other.on("GET", "/x", FakeReply::json(200, "{}"));
+    OutsideRequest r;
+    r.url = QUrl(other.baseUrl().toString() + "/x");
+    EXPECT_EQ(run(sendOutside(r)).status, 200);
+    EXPECT_EQ(other.connections(), 1);
+    EXPECT_EQ(_server.connections(), 1);
+}
+
 TEST_F(OutsideHttp, ARedirectIsTheAnswerAndIsNeverFollowed) {
     FakeCore elsewhere{FakeCore::Transport::https};
     elsewhere.on("GET", "/landing", FakeReply::json(200, "{}"));
