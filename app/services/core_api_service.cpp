@@ -164,18 +164,21 @@ QCoro::Task<bool> CoreApiService::disconnect() {
     co_return false;
 }
 
-QCoro::Task<CoreAnswer> CoreApiService::_readStats() {
+QCoro::Task<CoreAnswer> CoreApiService::_readStats(ReadAhead ahead, std::chrono::milliseconds period) {
     const QString path = route(api::routes::kStats);
-    if (_options.baseUrl.scheme() == u"http" && !_statsLink) _statsLink = std::make_unique<CoreReadLink>(_options.baseUrl);
+    if (!_statsLink && CoreReadLink::canReach(_options.baseUrl)) {
+        _statsLink = std::make_unique<CoreReadLink>(_options.baseUrl);
+    }
     if (!_statsLink || _statsLink->busy() || _statsLink->thread() != QThread::currentThread()) {
         co_return co_await _send("GET", path);
     }
-    co_return co_await _statsLink->get(path, _options.requestLimit);
+    // An answer sent ahead is taken if it was asked for within two periods.
+    co_return co_await _statsLink->get(path, _options.requestLimit, ahead, 2 * period);
 }
 
-QCoro::Task<json::Json> CoreApiService::fetchStats() {
+QCoro::Task<json::Json> CoreApiService::fetchStats(ReadAhead ahead, std::chrono::milliseconds period) {
     try {
-        const CoreAnswer answer = co_await _readStats();
+        const CoreAnswer answer = co_await _readStats(ahead, period);
         json::Json body = answer.json();
         if (body.is_object()) co_return body;
     } catch (const std::exception&) {

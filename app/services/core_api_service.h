@@ -70,8 +70,10 @@ public:
     QCoro::Task<bool> connectById(QString id);
     // True on 2xx; false when the core is not listening.
     QCoro::Task<bool> disconnect();
-    // The statistics object as the core sent it; three zero counters on any failure.
-    QCoro::Task<json::Json> fetchStats();
+    // The statistics object as the core sent it; three zero counters on any failure. With
+    // ReadAhead::yes (nobody sees the figures) the answer may be the one to a request sent a
+    // period ago, at the previous read (see CoreReadLink).
+    QCoro::Task<json::Json> fetchStats(ReadAhead ahead = ReadAhead::no, std::chrono::milliseconds period = {});
     // The settings object as the core sent it; an empty object on any failure.
     QCoro::Task<json::Json> fetchSettings();
     // Each writes one setting; true on 2xx; every failure reaches the caller.
@@ -87,7 +89,7 @@ private:
     QCoro::Task<bool> _ensureCoreRunning();
     QCoro::Task<bool> _retryConnect(QString id);
     QCoro::Task<bool> _postSetting(json::Json body);
-    QCoro::Task<CoreAnswer> _readStats();
+    QCoro::Task<CoreAnswer> _readStats(ReadAhead ahead, std::chrono::milliseconds period);
     // The answer; nothing when the core is not listening, after starting it for the next call.
     // Every other failure reaches the caller.
     QCoro::Task<std::optional<CoreAnswer>> _sendStartingCore(QByteArray method, QString path,

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include <QCoro/QCoroSignal>
-#include <QNetworkProxy>
-#include <QTcpSocket>
+#include <QHostAddress>
+#include <QSocketNotifier>
 #include <QTimer>
 
 namespace zelk::app {
@@ -85,16 +85,19 @@ std::optional<ParsedAnswer> takeAnswer(const QByteArray& in) {
 }  // namespace
 
 CoreReadLink::CoreReadLink(QUrl base, QObject* parent)
-    : QObject(parent), _base(std::move(base)), _socket(new QTcpSocket(this)), _deadline(new QTimer(this)) {
-    _socket->setProxy(QNetworkProxy::NoProxy);
+    : QObject(parent),
+      _base(std::move(base)),
+      _readable(new QSocketNotifier(QSocketNotifier::Read, this)),
+      _writable(new QSocketNotifier(QSocketNotifier::Write, this)),
+      _deadline(new QTimer(this)) {
+    _readable->setEnabled(false);
+    _writable->setEnabled(false);
     _deadline->setSingleShot(true);
-    connect(_socket, &QTcpSocket::connected, this, &CoreReadLink::_send);
-    connect(_socket, &QTcpSocket::readyRead, this, &CoreReadLink::_onReadable);
-    connect(_socket, &QTcpSocket::disconnected, this, &CoreReadLink::_onClosed);
-    connect(_socket, &QTcpSocket::errorOccurred, this, [this] {
-        // A refused or reset connection; the end of a kept one arrives as `disconnected`.
-        if (_socket->state() != QAbstractSocket::ConnectedState) _onClosed();
+    connect(_readable, &QSocketNotifier::activated, this, [this] {
+        ++_wakeUps;
+        _onReadable();
     });
+    connect(_writable, &QSocketNotifier::activated, this, &CoreReadLink::_onWritable);
     connect(_deadline, &QTimer::timeout, this, [this] {
         if (!_pending) return;
         _drop();
@@ -102,59 +105,139 @@ CoreReadLink::CoreReadLink(QUrl base, QObject* parent)
     });
 }
 
-CoreReadLink::~CoreReadLink() = default;
+CoreReadLink::~CoreReadLink() { _drop(); }
 
-QCoro::Task<CoreAnswer> CoreReadLink::get(QString pathAndQuery, std::chrono::milliseconds limit) {
+bool CoreReadLink::canReach(const QUrl& base) {
+    return base.scheme() == u"http" && !QHostAddress(base.host()).isNull() && base.port(80) > 0;
+}
+
+QCoro::Task<CoreAnswer> CoreReadLink::get(QString pathAndQuery, std::chrono::milliseconds limit, ReadAhead ahead,
+                                          std::chrono::milliseconds oldest) {
     if (_pending) throw CoreApiError(CoreFailure::other, "the core link is busy");
     const std::string what = "GET " + pathAndQuery.toStdString();
     const QString host = _base.host();
     const QByteArray authority = (host.contains(u':') ? u'[' + host + u']' : host).toUtf8() + ':' +
                                  QByteArray::number(_base.port(80));
-    _pending = Pending{"GET " + pathAndQuery.toUtf8() + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"};
+    const QByteArray request = "GET " + pathAndQuery.toUtf8() + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
     _done = false;
     _answer.reset();
     _deadline->start(limit);
-    if (_socket->state() == QAbstractSocket::ConnectedState) {
-        _pending->reused = true;
-        _send();
-    } else {
-        _open();
+    if (const std::optional<Ahead> sent = std::exchange(_ahead, std::nullopt)) {
+        const bool wanted = ahead == ReadAhead::yes && sent->request == request &&
+                            std::chrono::steady_clock::now() - sent->sentAt <= oldest;
+        if (wanted && _connected()) {
+            // Its answer, or part of it, is waiting in the socket; the rest is waited for.
+            _pending = Pending{request, true, true, false};
+            _onReadable();
+        } else {
+            // An answer nobody wants any more: the connection goes with it.
+            _drop();
+        }
+    }
+    if (!_pending && !_done) {
+        _pending = Pending{request};
+        if (_connected()) {
+            _pending->reused = true;
+            _send();
+        } else {
+            _open();
+        }
     }
     if (!_done) co_await qCoro(this, &CoreReadLink::settled, std::chrono::milliseconds{-1});
-    if (_answer) co_return *std::exchange(_answer, std::nullopt);
-    throw CoreApiError(_failure, what + ": " + _why.toStdString());
+    if (!_answer) throw CoreApiError(_failure, what + ": " + _why.toStdString());
+    if (ahead == ReadAhead::yes && _connected()) _sendAhead(request);
+    co_return *std::exchange(_answer, std::nullopt);
+}
+
+void CoreReadLink::_sendAhead(const QByteArray& request) {
+    const loopback::Sent sent = loopback::sendSome(_socket, request);
+    if (sent.failed || sent.bytes != request.size()) {
+        // Nothing half sent stays on the connection; the next read asks anew.
+        _drop();
+        return;
+    }
+    _ahead = Ahead{request, std::chrono::steady_clock::now()};
 }
 
 void CoreReadLink::_drop() {
-    // abort() reports the end of a connection at once; this client's own ends are not news.
-    _dropping = true;
-    _socket->abort();
-    _dropping = false;
+    _readable->setEnabled(false);
+    _writable->setEnabled(false);
+    loopback::closeSocket(_socket);
+    _socket = loopback::kNoSocket;
+    _connecting = false;
+    _ahead.reset();
+    _out.clear();
     _in.clear();
 }
 
 void CoreReadLink::_open() {
     _drop();
     ++_opened;
-    _socket->connectToHost(_base.host(), quint16(_base.port(80)));
+    const loopback::Started started = loopback::startConnect(QHostAddress(_base.host()), quint16(_base.port(80)));
+    if (started.socket == loopback::kNoSocket) {
+        _finish(std::nullopt, CoreFailure::socket, started.error);
+        return;
+    }
+    _socket = started.socket;
+    _connecting = !started.connected;
+    _readable->setSocket(_socket);
+    _writable->setSocket(_socket);
+    if (_connecting) {
+        _watch();
+    } else {
+        _send();
+    }
 }
 
 void CoreReadLink::_send() {
     if (!_pending || _pending->sent) return;
     _pending->sent = true;
-    _socket->write(_pending->request);
+    _out = _pending->request;
     // Written now, while this thread is awake anyway, rather than at the next turn of the loop.
-    _socket->flush();
+    _flush();
+}
+
+void CoreReadLink::_flush() {
+    if (!_out.isEmpty()) {
+        const loopback::Sent sent = loopback::sendSome(_socket, _out);
+        if (sent.failed) {
+            _onClosed(sent.error);
+            return;
+        }
+        _out.remove(0, sent.bytes);
+    }
+    _watch();
+}
+
+void CoreReadLink::_watch() {
+    // Written to while there is something to write (or a connection to finish); read from only
+    // while an answer is awaited, so nothing wakes this thread between requests.
+    _writable->setEnabled(_connecting || !_out.isEmpty());
+    _readable->setEnabled(!_connecting && _pending && _pending->sent);
+}
+
+void CoreReadLink::_onWritable() {
+    if (_connecting) {
+        const QString error = loopback::connectError(_socket);
+        _connecting = false;
+        if (!error.isEmpty()) {
+            _onClosed(error);
+            return;
+        }
+        _send();
+        return;
+    }
+    _flush();
 }
 
 void CoreReadLink::_onReadable() {
-    _in.append(_socket->readAll());
+    const loopback::Received got = loopback::receiveAll(_socket, _in);
     if (!_pending || !_pending->sent) {
         // The core says nothing unasked: whatever this is, the connection is not trusted further.
-        _drop();
+        if (got.bytes > 0 || got.closed || got.failed) _drop();
         return;
     }
-    _pending->answerStarted = true;
+    if (!_in.isEmpty()) _pending->answerStarted = true;
     std::optional<ParsedAnswer> parsed;
     try {
         parsed = takeAnswer(_in);
@@ -163,17 +246,27 @@ void CoreReadLink::_onReadable() {
         _finish(std::nullopt, e.failure(), QString::fromStdString(e.what()));
         return;
     }
-    if (!parsed) return;
+    if (!parsed) {
+        if (got.closed || got.failed) {
+            _onClosed(got.failed ? got.error : QStringLiteral("the core closed the connection"));
+        } else {
+            _watch();
+        }
+        return;
+    }
     _in.remove(0, parsed->consumed);
     // Bytes beyond the answer were never asked for.
-    if (parsed->close || !_in.isEmpty()) {
-        _drop();
-    }
+    if (parsed->close || !_in.isEmpty() || got.closed || got.failed) _drop();
+    _pending.reset();
+    _watch();
     _finish(std::move(parsed->answer));
 }
 
-void CoreReadLink::_onClosed() {
-    if (!_pending || _dropping) return;
+void CoreReadLink::_onClosed(QString why) {
+    if (!_pending) {
+        _drop();
+        return;
+    }
     // A kept connection the core had already closed: once more over a new one.
     if (_pending->reused && _pending->sent && !_pending->answerStarted) {
         _pending->reused = false;
@@ -181,16 +274,15 @@ void CoreReadLink::_onClosed() {
         _open();
         return;
     }
-    const QString why = _pending->answerStarted ? QStringLiteral("the connection closed in the middle of the answer")
-                                                : _socket->errorString();
+    if (_pending->answerStarted) why = QStringLiteral("the connection closed in the middle of the answer");
     _drop();
     _finish(std::nullopt, CoreFailure::socket, why);
 }
 
 void CoreReadLink::_finish(std::optional<CoreAnswer> answer, CoreFailure failure, QString why) {
-    if (!_pending) return;
     _pending.reset();
     _deadline->stop();
+    _watch();
     _answer = std::move(answer);
     _failure = failure;
     _why = std::move(why);

@@ -4,9 +4,12 @@
 // The statistics are asked every second while connected. Through Qt's HTTP client each request
 // opens a connection and wakes two threads several times (the client's own thread and the
 // caller's); here a sample costs the caller's thread its timer and one read of the answer, and
-// the core one read of the request. GET only: a request that finds the kept connection closed
-// by the core (its idle limit, a restart) before any byte of an answer is sent once more over a
-// new connection, which is harmless for a read.
+// the core one read of the request. A caller that can take each answer one period late (nobody
+// sees the figures) reads ahead: the next request goes out with this one's answer taken, and its
+// answer waits in the socket, unwatched, until the next read comes for it, so a sample wakes the
+// caller once. GET only: a request that finds the kept connection closed by the core (its idle
+// limit, a restart) before any byte of an answer is sent once more over a new connection, which
+// is harmless for a read.
 
 #include <chrono>
 #include <optional>
@@ -18,18 +21,27 @@
 #include <QUrl>
 
 #include "app/services/core_http.h"
+#include "app/services/loopback_socket.h"
 
-class QTcpSocket;
+class QSocketNotifier;
 class QTimer;
 
 namespace zelk::app {
+
+enum class ReadAhead {
+    no,   // asked now, answered now
+    yes,  // the answer to this request sent ahead by the previous read, if there is one and it is
+          // not older than the read's limit; the next request is sent ahead at once
+};
 
 class CoreReadLink : public QObject {
     Q_OBJECT
 
 public:
-    // base: "http://<address>:<port>" of the core.
+    // base: "http://<address>:<port>" of the core, the address a literal (see canReach).
     explicit CoreReadLink(QUrl base, QObject* parent = nullptr);
+    // Whether this client can read from `base`: plain HTTP to an IP address.
+    static bool canReach(const QUrl& base);
     ~CoreReadLink() override;
 
     // Whether a request is under way (one at a time; a caller that finds it busy asks otherwise).
@@ -39,10 +51,16 @@ public:
     // when no status arrives within `limit`: socket (nobody listening, the connection closed
     // before a whole answer), protocol (an answer this client does not read: not HTTP/1.x, no
     // length, over 1 MiB) or timeout.
-    QCoro::Task<CoreAnswer> get(QString pathAndQuery, std::chrono::milliseconds limit);
+    // With ReadAhead::yes an answer sent ahead more than `oldest` ago is thrown away and asked
+    // again; a read of something else, or ReadAhead::no, throws any answer sent ahead away.
+    QCoro::Task<CoreAnswer> get(QString pathAndQuery, std::chrono::milliseconds limit, ReadAhead ahead = ReadAhead::no,
+                                std::chrono::milliseconds oldest = std::chrono::seconds(2));
 
     // Connections opened so far (for tests: a kept connection is not counted again).
     int connectionsOpened() const { return _opened; }
+    // Times the socket woke this thread with bytes or its end (for tests: an answer sent ahead
+    // wakes nobody).
+    int wakeUps() const { return _wakeUps; }
 
 signals:
     void settled();
@@ -55,20 +73,35 @@ private:
         bool answerStarted = false;
     };
 
+    struct Ahead {
+        QByteArray request;
+        std::chrono::steady_clock::time_point sentAt;
+    };
+
+    bool _connected() const { return _socket != loopback::kNoSocket && !_connecting; }
     void _drop();
     void _open();
     void _send();
+    void _flush();
+    void _watch();
+    void _onWritable();
     void _onReadable();
-    void _onClosed();
+    void _onClosed(QString why);
+    void _sendAhead(const QByteArray& request);
     void _finish(std::optional<CoreAnswer> answer, CoreFailure failure = CoreFailure::other, QString why = {});
 
     QUrl _base;
-    QTcpSocket* _socket;
+    loopback::Descriptor _socket = loopback::kNoSocket;
+    bool _connecting = false;
+    QSocketNotifier* _readable;
+    QSocketNotifier* _writable;
     QTimer* _deadline;
     std::optional<Pending> _pending;
+    std::optional<Ahead> _ahead;
+    QByteArray _out;
     QByteArray _in;
-    bool _dropping = false;
     int _opened = 0;
+    int _wakeUps = 0;
 
     // What the last request came to, taken by get() once `settled` is emitted.
     std::optional<CoreAnswer> _answer;

@@ -13,8 +13,16 @@ QNetworkAccessManager& clientOfThisThread(ClientFor what) {
     QPointer<QNetworkAccessManager>& client = what == ClientFor::core ? core : outside;
     if (!client) {
         QCoreApplication* app = QCoreApplication::instance();
-        client = new QNetworkAccessManager(app != nullptr && app->thread() == QThread::currentThread() ? app : nullptr);
+        const bool appThread = app != nullptr && app->thread() == QThread::currentThread();
+        client = new QNetworkAccessManager(appThread ? app : nullptr);
         if (what == ClientFor::core) client->setProxy(QNetworkProxy::NoProxy);
+        if (appThread) {
+            // Ended with the event loop, while the platform is whole: ended later, in the
+            // application's own destructor, a client whose thread still holds a kept TLS
+            // connection hung the exit (seen under wine).
+            QObject::connect(app, &QCoreApplication::aboutToQuit,
+                             [c = QPointer<QNetworkAccessManager>(client)] { delete c; });
+        }
     }
     return *client;
 }

@@ -4,8 +4,8 @@
 // Each QNetworkAccessManager does its HTTP on a thread of its own and keeps its TLS context and
 // idle connections; one per request started and ended a thread (and, for HTTPS, made a TLS
 // context and did a full handshake) with every request. A client made on the application's
-// thread is owned by the application object; one made on another thread lives as long as the
-// process.
+// thread ends when the application's event loop does; one made on another thread lives as long
+// as the process.
 
 #include <QNetworkAccessManager>
 

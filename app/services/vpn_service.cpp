@@ -50,8 +50,8 @@ QCoro::Task<bool> VpnService::disconnect() {
     co_return false;
 }
 
-QCoro::Task<ConnectionStats> VpnService::getStats() {
-    const json::Json map = co_await _core.fetchStats();
+QCoro::Task<ConnectionStats> VpnService::getStats(ReadAhead ahead, std::chrono::milliseconds period) {
+    const json::Json map = co_await _core.fetchStats(ahead, period);
     co_return ConnectionStats::fromMap(map);
 }
 

@@ -28,8 +28,8 @@ public:
     // True when the tunnel is down; false unless connected or connecting, and when the core
     // does not confirm. Never throws.
     QCoro::Task<bool> disconnect();
-    // The core's counters; zeros when they cannot be read.
-    QCoro::Task<ConnectionStats> getStats();
+    // The core's counters; zeros when they cannot be read. `ahead`: see CoreApiService::fetchStats.
+    QCoro::Task<ConnectionStats> getStats(ReadAhead ahead = ReadAhead::no, std::chrono::milliseconds period = {});
 
 private:
     CoreApiService& _core;

@@ -65,6 +65,55 @@ TEST(CoreReadLink, AKeptConnectionClosedUnderTheRequestIsReplacedOnce) {
     EXPECT_EQ(dropping.count("GET", "/api/stats"), 1);
 }
 
+// Read ahead, each answer is the one to the request sent at the read before; it waits in the
+// socket and wakes nobody. A read that wants it now, a read of something else and an answer
+// older than the read allows each throw the answer sent ahead away with its connection.
+TEST(CoreReadLink, ReadingAheadLeavesEachAnswerInTheSocketUntilTheNextRead) {
+    FakeCore core;
+    for (int n = 1; n <= 3; ++n) core.once("GET", "/api/stats", FakeReply::json(200, std::to_string(n)));
+    core.on("GET", "/api/stats", FakeReply::json(200, "9"));
+    core.on("GET", "/api/status", FakeReply::json(200, "s"));
+    CoreReadLink link(core.baseUrl());
+    auto ahead = [&](std::chrono::milliseconds oldest = 60s, const QString& path = kStats) {
+        return run(link.get(path, 30s, ReadAhead::yes, oldest)).body.toStdString();
+    };
+    auto sentAheadIsAnswered = [&](int requests) {
+        ASSERT_TRUE(test::spinUntil([&] { return core.answers() == requests; }));
+        test::spinFor(50ms);  // turns of the event loop with the answer in the socket
+    };
+
+    EXPECT_EQ(ahead(), "1");  // asked and answered now; the second request goes ahead
+    sentAheadIsAnswered(2);
+    const int woken = link.wakeUps();
+    EXPECT_EQ(ahead(), "2");
+    sentAheadIsAnswered(3);
+    EXPECT_EQ(ahead(), "3");
+    EXPECT_EQ(link.wakeUps(), woken) << "an answer sent ahead woke the thread";
+    EXPECT_EQ(link.connectionsOpened(), 1);
+
+    sentAheadIsAnswered(4);
+    EXPECT_EQ(outcome(link), "200 9");  // wanted now: asked anew
+    EXPECT_EQ(link.connectionsOpened(), 2);
+    EXPECT_EQ(ahead(), "9");
+    sentAheadIsAnswered(7);
+    EXPECT_EQ(ahead(0ms), "9");  // too old
+    EXPECT_EQ(link.connectionsOpened(), 3);
+    EXPECT_EQ(ahead(60s, QStringLiteral("/api/status")), "s");  // another request
+    EXPECT_EQ(link.connectionsOpened(), 4);
+    EXPECT_EQ(core.count("GET", "/api/stats"), 9);
+
+    // The core closed the connection with a request sent ahead unanswered: asked again.
+    FakeCore closing;
+    closing.once("GET", "/api/stats", FakeReply::json(200, "1"));
+    closing.once("GET", "/api/stats", FakeReply::closeWithoutAnswer());
+    closing.on("GET", "/api/stats", FakeReply::json(200, "2"));
+    CoreReadLink second(closing.baseUrl());
+    EXPECT_EQ(run(second.get(kStats, 30s, ReadAhead::yes)).body, "1");
+    ASSERT_TRUE(test::spinUntil([&] { return closing.count("GET", "/api/stats") == 2; }));
+    EXPECT_EQ(run(second.get(kStats, 30s, ReadAhead::yes)).body, "2");
+    EXPECT_EQ(second.connectionsOpened(), 2);
+}
+
 // What the link reads of an answer, byte by byte (each sent as is, then the connection closes).
 TEST(CoreReadLink, AnswersItReadsAndAnswersItRefuses) {
     const std::string over1MiB = "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n";

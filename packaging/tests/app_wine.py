@@ -3,13 +3,15 @@
 starts zelkvpn-core.exe beside it (the API answers on 127.0.0.1:17333), shows its 420 x 820
 window titled "ZelkVPN" with the app's main screen inside once the start gate opens (saved as a screenshot), and reaches
 the maker's services (cloudsim on its fixed loopback port) over HTTPS trusting the Windows
-certificate store; a second start brings the hidden window back and exits 0; asked to end as at
+certificate store; the app's statistics reader reads the core over the Windows socket calls; a
+second start brings the hidden window back and exits 0; asked to end as at
 sign-out it ends, and the core with it. The update window's copy (updater-ui) starts from its own
 folder with the Qt beside it, shows its 560 x 360 window and quits when closed."""
 
 import argparse
 import http.client
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -46,6 +48,22 @@ def core_status():
         return body if res.status == 200 else None
     except OSError:
         return None
+
+
+def read_core_as_the_app(prefix, smoke_dir, folder):
+    """The app's statistics reader over the Windows socket calls, from the program folder (the Qt
+    it links is there): a read now and reads ahead over one connection."""
+    probe = os.path.join(folder, "core_read_probe.exe")
+    shutil.copy(os.path.join(smoke_dir, "core_read_probe.exe"), probe)
+    done = prefix.run(probe, ["http://127.0.0.1:17333"], cwd=folder, timeout=120)
+    os.remove(probe)
+    out = done.stdout.replace("\r\n", "\n")
+    assert done.returncode == 0, "core_read_probe ended with %d: %s %s" % (done.returncode, out, done.stderr)
+    lines = out.splitlines()
+    reads = [line for line in lines if line.startswith(("now ", "ahead "))]
+    assert len(reads) == 4 and all(' 200 {"state":' in line for line in reads), out
+    assert "connections: 1" in lines, out
+    return next(line for line in lines if line.startswith("wake-ups"))
 
 
 def screenshot(display, out_png):
@@ -86,6 +104,7 @@ def main():
             assert shown == "visible=1 client=420x820", shown
             status = wait_until("the core's API", core_status, 120)
             assert '"state"' in status, status
+            probe = read_core_as_the_app(prefix, a.smoke, folder)
             lines.wait_for_text("ZelkVPN: main screen ready", limit=180)
             lines.wait_for_text("ZelkVPN: start gate opened", limit=180)
             time.sleep(2)  # for the picture only: the main screen fades in
@@ -106,6 +125,9 @@ def main():
             window(prefix, tool, "endsession")
             runner.wait(timeout=120)
             wait_until("the core to end", lambda: core_status() is None, 60)
+        except BaseException:
+            sys.stderr.write("zelk_vpn.exe printed:\n" + lines.everything())
+            raise
         finally:
             if runner.poll() is None:
                 runner.kill()
@@ -128,6 +150,7 @@ def main():
                 ui.wait(timeout=30)
         print("window %s, main screen ready, cloudsim reached, second start showed the window, ended with %d; "
               "update window %s, closed with %d" % (shown, runner.returncode, shown_ui, ui.returncode))
+        print("the core read as the app reads it: " + probe)
         with open(requests) as f:
             print("cloudsim saw: " + ", ".join(sorted({line.split()[1] for line in f if len(line.split()) > 1})))
     return 0

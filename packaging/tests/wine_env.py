@@ -38,6 +38,17 @@ class Lines:
         """The first line (not read before) that holds text."""
         return self._wait(lambda line: line if text in line else None, "a line holding %r" % text, limit)
 
+    def everything(self):
+        """Every line printed so far, those not waited for included (for a failure's report)."""
+        while True:
+            try:
+                line = self._queue.get_nowait()
+            except queue.Empty:
+                break
+            if line is not None:
+                self.seen.append(line)
+        return "".join(self.seen)
+
     def _wait(self, match, what, limit):
         end = time.time() + limit
         while time.time() < end:

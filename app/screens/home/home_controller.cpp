@@ -240,7 +240,8 @@ QCoro::Task<> HomeController::_statsLoop(quint64 generation) {
         while (current()) {
             co_await clock.sleep(interval);
             if (!current()) break;
-            const ConnectionStats stats = co_await _vpn.getStats();
+            const ReadAhead ahead = self->_figuresOnScreen ? ReadAhead::no : ReadAhead::yes;
+            const ConnectionStats stats = co_await _vpn.getStats(ahead, interval);
             if (!current()) break;
             _applySample(stats.bytesSent, stats.bytesReceived, stats.connectionTime);
             if (onStatisticsSample) onStatisticsSample(stats.bytesReceived, stats.bytesSent);

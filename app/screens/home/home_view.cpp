@@ -41,6 +41,8 @@ QSpacerItem* gap() { return new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePol
 
 HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent), _controller(controller) {
     setObjectName(QStringLiteral("homeScreen"));
+    // Nobody sees the figures until the screen shows.
+    _controller.setFiguresOnScreen(false);
     setAutoFillBackground(true);
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
@@ -249,7 +251,10 @@ void HomeView::_applySpacing() {
     _column->invalidate();
 }
 
+void HomeView::hideEvent(QHideEvent*) { _controller.setFiguresOnScreen(false); }
+
 void HomeView::showEvent(QShowEvent*) {
+    _controller.setFiguresOnScreen(true);
     if (std::exchange(_connectionStale, false)) {
         _renderConnection();
         _renderTelemetryRow();

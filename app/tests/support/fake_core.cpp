@@ -63,6 +63,7 @@ struct FakeCore::State {
     std::vector<RecordedRequest> log;
     bool closeAfterAccept = false;
     int connections = 0;
+    int answers = 0;
 
     FakeReply take(const RecordedRequest& req) {
         std::lock_guard lock(mu);
@@ -119,6 +120,10 @@ asio::awaitable<void> serve(FakeCore::State* state, Stream& socket) {
         res.prepare_payload();
         auto [writeErr, writeN] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
         (void)writeN;
+        if (!writeErr) {
+            std::lock_guard lock(state->mu);
+            ++state->answers;
+        }
         if (writeErr || !res.keep_alive()) co_return;
     }
 }
@@ -207,6 +212,11 @@ std::vector<RecordedRequest> FakeCore::requests() const {
 int FakeCore::connections() const {
     std::lock_guard lock(_state->mu);
     return _state->connections;
+}
+
+int FakeCore::answers() const {
+    std::lock_guard lock(_state->mu);
+    return _state->answers;
 }
 
 int FakeCore::count(const std::string& method, const std::string& path) const {

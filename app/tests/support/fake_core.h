@@ -74,6 +74,8 @@ public:
     int count(const std::string& method, const std::string& path) const;
     // Connections accepted so far (closed-at-once ones included).
     int connections() const;
+    // HTTP answers written whole so far.
+    int answers() const;
 
     // The server's side, shared with its connections (defined in the source file).
     struct State;

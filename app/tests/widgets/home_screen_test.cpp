@@ -163,8 +163,10 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
         }
     } counter;
     counter.window = &_h->window;
+    EXPECT_TRUE(_h->controller->figuresOnScreen());
     _h->window.hide();
     settle();
+    EXPECT_FALSE(_h->controller->figuresOnScreen());  // the samples are read ahead
     qApp->installEventFilter(&counter);
     ASSERT_TRUE(_host->transact(
         [](winsim::HostState& s, winsim::SimState&) { winsim::findAdapter(s, "ZelkVPN")->inOctets = 5u << 20; }));
@@ -179,6 +181,7 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
     EXPECT_EQ(find<QLabel>(card, "downloadTotal")->text(), "3.0 MB");
     _h->window.show();
     settle();
+    EXPECT_TRUE(_h->controller->figuresOnScreen());
     EXPECT_EQ(find<QLabel>(card, "downloadTotal")->text(), "5.0 MB");
     EXPECT_TRUE(button->isPulsing());
     EXPECT_GT(counter.paints, 0);
