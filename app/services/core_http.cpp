@@ -36,6 +36,16 @@ CoreFailure classifyNetworkError(QNetworkReply::NetworkError error) {
     }
 }
 
+const char* failureName(CoreFailure failure) {
+    switch (failure) {
+    case CoreFailure::socket: return "socket";
+    case CoreFailure::protocol: return "protocol";
+    case CoreFailure::timeout: return "timeout";
+    case CoreFailure::other: return "other";
+    }
+    return "other";
+}
+
 json::Json CoreAnswer::json() const {
     const std::string_view text(body.constData(), size_t(body.size()));
     if (!isValidUtf8(text)) throw CoreApiError(CoreFailure::other, "core answer is not valid UTF-8");

@@ -26,6 +26,8 @@ enum class CoreFailure {
 
 // Maps Qt's network errors onto the failure kinds above (only for replies without a status).
 CoreFailure classifyNetworkError(QNetworkReply::NetworkError error);
+// "socket", "protocol", "timeout" or "other".
+const char* failureName(CoreFailure failure);
 
 class CoreApiError : public std::runtime_error {
 public:

@@ -24,16 +24,6 @@ using test::run;
 
 quint16 closedPort() { return test::closedLoopbackPort(); }
 
-const char* failureName(CoreFailure f) {
-    switch (f) {
-    case CoreFailure::socket: return "socket";
-    case CoreFailure::protocol: return "protocol";
-    case CoreFailure::timeout: return "timeout";
-    case CoreFailure::other: return "other";
-    }
-    return "?";
-}
-
 std::string show(const QString& s) { return s.toStdString(); }
 std::string show(bool b) { return b ? "true" : "false"; }
 std::string show(const json::Json& j) { return json::dumpCompact(j); }

@@ -21,14 +21,8 @@ std::string outcome(CoreReadLink& link, std::chrono::milliseconds limit = 30s) {
         const CoreAnswer a = run(link.get(kStats, limit));
         return std::to_string(a.status) + " " + a.body.toStdString();
     } catch (const CoreApiError& e) {
-        switch (e.failure()) {
-        case CoreFailure::socket: return "raises socket";
-        case CoreFailure::protocol: return "raises protocol";
-        case CoreFailure::timeout: return "raises timeout";
-        case CoreFailure::other: return "raises other";
-        }
+        return std::string("raises ") + failureName(e.failure());
     }
-    return "?";
 }
 
 TEST(CoreReadLink, ReadsOverOneKeptConnection) {

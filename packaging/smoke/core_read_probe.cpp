@@ -29,7 +29,7 @@ QCoro::Task<std::string> read(CoreReadLink& link, ReadAhead ahead) {
         const zelk::app::CoreAnswer a = co_await link.get(QStringLiteral("/api/status"), 30s, ahead);
         co_return std::to_string(a.status) + " " + a.body.toStdString();
     } catch (const CoreApiError& e) {
-        co_return std::string(e.failure() == zelk::app::CoreFailure::socket ? "socket: " : "other: ") + e.what();
+        co_return std::string(zelk::app::failureName(e.failure())) + ": " + e.what();
     }
 }
 
