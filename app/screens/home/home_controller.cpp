@@ -240,7 +240,8 @@ QCoro::Task<> HomeController::_statsLoop(quint64 generation) {
         while (current()) {
             co_await clock.sleep(interval);
             if (!current()) break;
-            const ReadAhead ahead = self->_figuresOnScreen ? ReadAhead::no : ReadAhead::yes;
+            const bool seen = !self->figuresOnScreen || self->figuresOnScreen();
+            const ReadAhead ahead = seen ? ReadAhead::no : ReadAhead::yes;
             const ConnectionStats stats = co_await _vpn.getStats(ahead, interval);
             if (!current()) break;
             _applySample(stats.bytesSent, stats.bytesReceived, stats.connectionTime);

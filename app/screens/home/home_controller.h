@@ -112,12 +112,12 @@ public:
     HomeNotices& notices() const { return *_notices; }
     // Hands each statistics sample to the usage reports (received, sent).
     std::function<void(int64_t received, int64_t sent)> onStatisticsSample;
-    // Whether anyone sees the figures (the view says so as it shows and hides). While nobody
-    // does, each sample is the answer to the request of the one before, left waiting in the
-    // socket, so a sample wakes the app once (its timer) instead of twice; the figures are then
-    // a period late, and the usage reports count the same bytes.
-    void setFiguresOnScreen(bool onScreen) { _figuresOnScreen = onScreen; }
-    bool figuresOnScreen() const { return _figuresOnScreen; }
+    // Whether anyone sees the figures now, asked at each statistics sample (the view answers:
+    // shown, its window neither minimised nor covered); none: always. While nobody does, each
+    // sample is the answer to the request of the one before, left waiting in the socket, so a
+    // sample wakes the app once (its timer) instead of twice; the figures are then a period
+    // late, and the usage reports count the same bytes.
+    std::function<bool()> figuresOnScreen;
 
     // Whether a statistics loop is running (tests).
     bool statisticsLoopRunning() const { return _statsRunning; }
@@ -158,7 +158,6 @@ private:
     QMetaObject::Connection _statusSubscription;
     quint64 _statsGeneration = 0;
     bool _statsRunning = false;
-    bool _figuresOnScreen = true;
     HomeTelemetry* _telemetry = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QSpacerItem>
 #include <QVBoxLayout>
@@ -11,6 +12,7 @@
 #include "app/components/connection_button.h"
 #include "app/components/frosted_dialog.h"
 #include "app/components/icons.h"
+#include "app/components/on_screen.h"
 #include "app/components/page_navigator.h"
 #include "app/components/snackbar_host.h"
 #include "app/components/stats_card.h"
@@ -41,8 +43,7 @@ QSpacerItem* gap() { return new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePol
 
 HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent), _controller(controller) {
     setObjectName(QStringLiteral("homeScreen"));
-    // Nobody sees the figures until the screen shows.
-    _controller.setFiguresOnScreen(false);
+    _controller.figuresOnScreen = [view = QPointer<HomeView>(this)] { return view && isOnScreen(view); };
     setAutoFillBackground(true);
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
@@ -251,10 +252,7 @@ void HomeView::_applySpacing() {
     _column->invalidate();
 }
 
-void HomeView::hideEvent(QHideEvent*) { _controller.setFiguresOnScreen(false); }
-
 void HomeView::showEvent(QShowEvent*) {
-    _controller.setFiguresOnScreen(true);
     if (std::exchange(_connectionStale, false)) {
         _renderConnection();
         _renderTelemetryRow();
