@@ -257,8 +257,6 @@ void CoreReadLink::_onReadable() {
     _in.remove(0, parsed->consumed);
     // Bytes beyond the answer were never asked for.
     if (parsed->close || !_in.isEmpty() || got.closed || got.failed) _drop();
-    _pending.reset();
-    _watch();
     _finish(std::move(parsed->answer));
 }
 

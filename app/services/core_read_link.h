@@ -31,7 +31,7 @@ namespace zelk::app {
 enum class ReadAhead {
     no,   // asked now, answered now
     yes,  // the answer to this request sent ahead by the previous read, if there is one and it is
-          // not older than the read's limit; the next request is sent ahead at once
+          // not too old (see get); the next request is sent ahead at once
 };
 
 class CoreReadLink : public QObject {

@@ -225,9 +225,7 @@ TEST_F(CoreApiServiceTest, FailureTable) {
         FakeCore core;
         core.on(c.method, c.path, c.reply);
         test::FakeClock fresh;
-        // A core that hangs meets a limit of a second; any other answer has all the time a
-        // loaded machine needs.
-        const auto limit = c.reply.delay > 0ms ? 1000ms : 30000ms;
+        const auto limit = test::limitFor(c.reply);
         CoreApiService s({.baseUrl = core.baseUrl(),
                           .coreDir = _program.dir(),
                           .requestLimit = limit,
@@ -347,7 +345,7 @@ TEST_F(CoreApiServiceTest, ConnectStartsTheCoreAndAsksOnceMore) {
             core.setCloseAfterAccept(false);
             core.on("POST", "/api/connect", c.second);
         });
-        const auto limit = c.second.delay > 0ms ? 1000ms : 30000ms;
+        const auto limit = test::limitFor(c.second);
         CoreApiService s({.baseUrl = core.baseUrl(),
                           .coreDir = _program.dir(),
                           .requestLimit = limit,

@@ -27,10 +27,9 @@ protected:
                 .clock = &_clock}),
           _vpn(_api) {}
 
-    // A client of `core` whose limits suit `reply`: a core that hangs meets a limit of a second;
-    // any other answer has all the time a loaded machine needs.
+    // A client of `core` whose limits suit `reply`.
     CoreApiService clientFor(const FakeCore& core, const FakeReply& reply) {
-        const auto limit = reply.delay > 0ms ? 1000ms : 30000ms;
+        const auto limit = test::limitFor(reply);
         return CoreApiService({.baseUrl = core.baseUrl(),
                                .coreDir = _noCore.path(),
                                .requestLimit = limit,

@@ -41,6 +41,12 @@ struct FakeReply {
     FakeReply after(std::chrono::milliseconds d) const;
 };
 
+// A client's time limit that suits `reply`: a core that hangs meets a limit of a second; any
+// other answer has all the time a loaded machine needs.
+inline std::chrono::milliseconds limitFor(const FakeReply& reply) {
+    return reply.delay > std::chrono::milliseconds(0) ? std::chrono::seconds(1) : std::chrono::seconds(30);
+}
+
 struct RecordedRequest {
     std::string method;
     std::string target;                          // path and query as sent
