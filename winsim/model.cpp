@@ -201,6 +201,11 @@ Result<HostState> parseHostState(std::string_view text) {
 
 std::string dumpHostState(const HostState& s) { return json::dumpFile(toJson(s)); }
 
+std::string dumpHostStateIgnoringRuleIds(HostState s) {
+    for (auto& r : s.firewallRules) r.name.clear();
+    return dumpHostState(s);
+}
+
 Adapter* findAdapter(HostState& s, std::string_view name) {
     for (auto& a : s.adapters) {
         if (equalFoldAscii(a.name, name)) return &a;

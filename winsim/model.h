@@ -83,6 +83,9 @@ bool readAdapter(const json::Json& j, Adapter& a);
 Result<HostState> hostStateFromJson(const json::Json& j);
 Result<HostState> parseHostState(std::string_view text);
 std::string dumpHostState(const HostState& s);
+// The same with every firewall rule's id blanked: a rule removed and made again (as the kill
+// switch's block is at each start that holds) compares equal to the one before.
+std::string dumpHostStateIgnoringRuleIds(HostState s);
 
 // The loopback pseudo-interface every Windows host has; it is implied, never stored.
 inline constexpr uint32_t kLoopbackIndex = 1;

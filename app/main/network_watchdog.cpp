@@ -29,9 +29,13 @@ bool NetworkWatchdog::_connectionActive() const { return _options.connectionActi
 QCoro::Task<> NetworkWatchdog::_restore() {
     // Checked again after every wait: a connect may have begun meanwhile.
     if (_connectionActive()) co_return;
+    const QPointer<NetworkWatchdog> self(this);
+    // The lists the product puts on adapters decide which adapters are its to reset.
+    const json::Json settings = co_await _core.fetchSettings();
+    if (!self || _connectionActive()) co_return;
     ++_cleanups;
     try {
-        co_await _protection.restoreConnectivity();
+        co_await _protection.tidyAfterProduct(NetworkProtectionService::productDnsLists(settings));
     } catch (const std::exception& e) {
         qDebug().noquote() << "Network clean-up failed: " + QString::fromUtf8(e.what());
     }
@@ -44,8 +48,11 @@ QCoro::Task<> NetworkWatchdog::ensureCleanNetwork() {
     try {
         core = co_await _core.fetchFullStatus();
     } catch (const std::exception& e) {
-        // The core's state is unknown: clean up all the same.
-        qDebug().noquote() << "Core status unreadable at start: " + QString::fromUtf8(e.what());
+        // The core's state is unknown: it may be holding the network for its kill switch, so the
+        // network is left alone (the core repairs its own changes when it starts).
+        qInfo().noquote() << "ZelkVPN: network clean-up skipped: the core's state cannot be read: " +
+                                 QString::fromUtf8(e.what());
+        co_return;
     }
     if (!self) co_return;
     if (ownedByCore(core)) {

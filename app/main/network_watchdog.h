@@ -1,8 +1,10 @@
 #pragma once
-// Leftover network changes are undone while no connection needs them: once at start-up, and
-// whenever the machine's own addresses change (checked every 15 s). Both leave the network
-// alone while the core reports "connected" or "connecting" or the main screen has a connection
-// under way or up: the clean-up would strip the protection the core has just applied.
+// Leftover network changes of the product are undone while no connection needs them: once at
+// start-up, and whenever the machine's own addresses change (checked every 15 s). Only what the
+// product changed goes (its firewall rules, adapters that carry its tunnel DNS servers, its
+// DNS-over-HTTPS registrations); a user's own settings stay. Both leave the network alone while
+// the core reports "connected" or "connecting", while its kill switch holds the network, when its
+// state cannot be read, or while the main screen has a connection under way or up.
 
 #include <chrono>
 #include <functional>
@@ -36,8 +38,8 @@ public:
     NetworkWatchdog(CoreApiService& core, NetworkProtectionService& protection, NetworkWatchdogOptions options = {},
                     QObject* parent = nullptr);
 
-    // The start-up clean-up: runs unless the core reports "connected" or "connecting" (a core
-    // whose state cannot be read does not stop it).
+    // The start-up clean-up: runs unless the core reports "connected" or "connecting", holds the
+    // network for its kill switch, or cannot be read.
     QCoro::Task<> ensureCleanNetwork();
     // Stores the current signature and starts the periodic check once; a second call only
     // refreshes the stored signature.

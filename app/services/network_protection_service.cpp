@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <QDebug>
+
 #include "app/models/data_error.h"
+#include "common/proc/powershell.h"
 
 namespace zelk::app {
 namespace {
@@ -100,8 +103,143 @@ QString NetworkProtectionService::cleanupScript() {
 }
 
 QCoro::Task<bool> NetworkProtectionService::restoreConnectivity() {
+    // The script removes the kill switch's rules too; the core is told first, so it does not
+    // keep recording (and restoring at its next start) a hold that is gone.
+    try {
+        const CoreApiService::Status core = co_await _core.fetchFullStatus();
+        if (core.killSwitchHold) {
+            const bool released = co_await _core.disconnect();
+            if (!released) {
+                qInfo().noquote() << "ZelkVPN: the core did not end the kill switch's hold; cleaning up all the same";
+            }
+        }
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "Core status unreadable before the clean-up: " + QString::fromUtf8(e.what());
+    }
     const ProcessOutput out = co_await _runPowerShell(cleanupScript());
     co_return out.exitCode == 0;
+}
+
+namespace {
+
+// The records of a ConvertTo-Json listing: nothing for "" or "null", one object, or an array.
+std::vector<json::Json> listedRecords(const QString& text) {
+    const std::string t = text.trimmed().toStdString();
+    std::vector<json::Json> out;
+    if (t.empty() || t == "null") return out;
+    auto parsed = json::parse(t);
+    if (!parsed) return out;
+    if (parsed->is_object()) {
+        out.push_back(*parsed);
+    } else if (parsed->is_array()) {
+        for (const auto& item : *parsed) {
+            if (item.is_object()) out.push_back(item);
+        }
+    }
+    return out;
+}
+
+QString textMember(const json::Json& record, const char* key) {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+bool boolMember(const json::Json& record, const char* key, bool fallback) {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+QStringList listMember(const json::Json& record, const char* key) {
+    QStringList out;
+    const auto it = record.find(key);
+    if (it == record.end()) return out;
+    if (it->is_string()) out.append(QString::fromStdString(it->get<std::string>()).trimmed());
+    if (!it->is_array()) return out;
+    for (const auto& v : *it) {
+        if (v.is_string()) out.append(QString::fromStdString(v.get<std::string>()).trimmed());
+    }
+    return out;
+}
+
+std::optional<QString> psQuoted(const QString& value) {
+    auto quoted = proc::psQuote(value.toStdString());
+    if (!quoted) return std::nullopt;
+    return QString::fromStdString(*quoted);
+}
+
+}  // namespace
+
+QList<QStringList> NetworkProtectionService::productDnsLists(const json::Json& settings) {
+    QList<QStringList> lists{{QStringLiteral("127.0.0.1")}, {QStringLiteral("1.1.1.1"), QStringLiteral("8.8.8.8")}};
+    QStringList tunDns;
+    try {
+        tunDns = listSetting(settings, "tunDns");
+    } catch (const std::exception&) {
+    }
+    for (auto& server : tunDns) server = server.trimmed();
+    tunDns.removeAll(QString());
+    if (!tunDns.isEmpty() && !lists.contains(tunDns)) lists.append(tunDns);
+    return lists;
+}
+
+NetworkProtectionService::Leftovers NetworkProtectionService::findLeftovers(const QString& dnsListing,
+                                                                            const QString& dohListing,
+                                                                            const QList<QStringList>& productDns) {
+    Leftovers out;
+    for (const auto& record : listedRecords(dnsListing)) {
+        const QString alias = textMember(record, "InterfaceAlias");
+        if (alias.isEmpty() || alias.compare(QLatin1String("ZelkVPN"), Qt::CaseInsensitive) == 0) continue;
+        if (!productDns.contains(listMember(record, "ServerAddresses")) || out.adapters.contains(alias)) continue;
+        out.adapters.append(alias);
+    }
+    QStringList servers;
+    for (const auto& list : productDns) servers += list;
+    for (const auto& record : listedRecords(dohListing)) {
+        const QString server = textMember(record, "ServerAddress").trimmed();
+        // The core registers with automatic upgrade on and no fallback to plain DNS; Windows's own
+        // entries for the same resolvers have the upgrade off.
+        if (!servers.contains(server) || !boolMember(record, "AutoUpgrade", false) ||
+            boolMember(record, "AllowFallbackToUdp", true) || out.dohServers.contains(server)) {
+            continue;
+        }
+        out.dohServers.append(server);
+    }
+    return out;
+}
+
+QString NetworkProtectionService::tidyScript(const Leftovers& leftovers) {
+    QStringList lines{
+        QStringLiteral("Get-NetFirewallRule -ErrorAction SilentlyContinue |"),
+        QStringLiteral("  Where-Object { $_.DisplayName -like \"ZelkVPN*\" } |"),
+        QStringLiteral("  Remove-NetFirewallRule -ErrorAction SilentlyContinue"),
+    };
+    for (const auto& server : leftovers.dohServers) {
+        if (const auto q = psQuoted(server)) {
+            lines.append(QStringLiteral("Remove-DnsClientDohServerAddress -ServerAddress ") + *q +
+                         QStringLiteral(" -Confirm:$false -ErrorAction SilentlyContinue"));
+        }
+    }
+    for (const auto& alias : leftovers.adapters) {
+        if (const auto q = psQuoted(alias)) {
+            lines.append(QStringLiteral("Set-DnsClientServerAddress -InterfaceAlias ") + *q +
+                         QStringLiteral(" -ResetServerAddresses -ErrorAction SilentlyContinue"));
+        }
+    }
+    lines.append(QStringLiteral("ipconfig /flushdns"));
+    return lines.join(QLatin1Char('\n'));
+}
+
+QCoro::Task<bool> NetworkProtectionService::tidyAfterProduct(QList<QStringList> productDns) {
+    const ProcessOutput dns = co_await _runPowerShell(QStringLiteral(
+        "Get-DnsClientServerAddress -AddressFamily IPv4 | Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"));
+    const ProcessOutput doh = co_await _runPowerShell(
+        QStringLiteral("Get-DnsClientDohServerAddress -ErrorAction SilentlyContinue | Select-Object "
+                       "ServerAddress,AllowFallbackToUdp,AutoUpgrade | ConvertTo-Json"));
+    // Without the listings nothing is known to be the product's: only its rules go.
+    const Leftovers leftovers = findLeftovers(dns.exitCode == 0 ? dns.standardOutput : QString(),
+                                              doh.exitCode == 0 ? doh.standardOutput : QString(), productDns);
+    const ProcessOutput out = co_await _runPowerShell(tidyScript(leftovers));
+    co_return dns.exitCode == 0 && doh.exitCode == 0 && out.exitCode == 0;
 }
 
 QCoro::Task<ProcessOutput> NetworkProtectionService::_runPowerShell(QString script) {

@@ -28,9 +28,31 @@ public:
     // The core's settings (defaults when it cannot be read) and the two rule probes. Throws when
     // PowerShell cannot be started or a setting has the wrong kind.
     QCoro::Task<NetworkProtectionStatus> fetchStatus();
-    // Runs the clean-up script; true when PowerShell exits with 0. Throws when PowerShell cannot
-    // be started.
+    // The user's "restore connectivity": a hold of the core's kill switch is ended through the
+    // core first (so its journal stays true), then the clean-up script runs; true when PowerShell
+    // exits with 0. Throws when PowerShell cannot be started.
     QCoro::Task<bool> restoreConnectivity();
+
+    // The automatic clean-up (at start and by the network watchdog): only what the product left.
+    // Firewall rules of the product's names; the IPv4 DNS servers of every adapter but the
+    // tunnel's whose servers are exactly one of productDns; the DNS-over-HTTPS registrations the
+    // core makes (automatic upgrade on, no fallback) for those servers; then the resolver cache
+    // is flushed. A user's own settings stay. True when every PowerShell run exits with 0.
+    QCoro::Task<bool> tidyAfterProduct(QList<QStringList> productDns);
+
+    // What tidyAfterProduct changes, from the JSON of the two listings.
+    struct Leftovers {
+        QStringList adapters;    // their DNS servers go back to automatic
+        QStringList dohServers;  // their registrations go
+    };
+    static Leftovers findLeftovers(const QString& dnsListing, const QString& dohListing,
+                                   const QList<QStringList>& productDns);
+    // The script that removes them (with the product's rules, and the cache flush); names are
+    // quoted for PowerShell, and one that cannot be quoted is left out.
+    static QString tidyScript(const Leftovers& leftovers);
+    // The server lists the product puts on adapters, from the core's settings: the local DNS
+    // inbound (DNS protection), the tunnel DNS setting, and the built-in tunnel servers.
+    static QList<QStringList> productDnsLists(const json::Json& settings);
 
     // The clean-up script, as sent.
     static QString cleanupScript();

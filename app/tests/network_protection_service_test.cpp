@@ -68,6 +68,28 @@ TEST_F(NetworkProtectionTest, RestoreRunsTheCleanupScriptExactly) {
     EXPECT_FALSE(run(_protection.restoreConnectivity()));
 }
 
+// The script takes the kill switch's rules away too: a hold of the core's is ended through the
+// core first, so the core does not keep it recorded (and set it up again at its next start).
+TEST_F(NetworkProtectionTest, RestoreEndsAHoldOfTheCoreFirst) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "not held");
+        FakeCore core;
+        CoreApiService api({.baseUrl = core.baseUrl(), .coreDir = _noCore.path(), .requestLimit = 30s, .clock = &_clock});
+        NetworkProtectionService protection(api);
+        core.on("GET", "/api/status",
+                FakeReply::json(200,
+                                held ? R"({"state":"disconnected","killSwitchHold":true})" : R"({"state":"disconnected"})"));
+        core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
+        const auto before = _powershell.calls().size();
+        EXPECT_TRUE(run(protection.restoreConnectivity()));
+        bool disconnected = false;
+        for (const auto& r : core.requests()) disconnected = disconnected || r.path() == "/api/disconnect";
+        EXPECT_EQ(disconnected, held);
+        ASSERT_EQ(_powershell.calls().size(), before + 1);
+        EXPECT_EQ(_powershell.calls().back(), kPrefix + QStringList{kCleanup});
+    }
+}
+
 TEST_F(NetworkProtectionTest, FetchStatusReadsSettingsAndProbesBothRules) {
     _core.on(
         "GET", "/api/settings",

@@ -86,5 +86,40 @@ TEST(ProtectionOnSimulatedHost, ProbesFindTheRulesAndTheCleanUpRemovesWhatWasLef
     EXPECT_EQ(run(protection.fetchStatus()), (NetworkProtectionStatus{false, true, {}, false, false}));
 }
 
+// The automatic clean-up of the start and the watchdog takes away only what the product left: its
+// firewall rules, the DNS servers of an adapter that carries the product's tunnel servers, and a
+// DNS-over-HTTPS registration made the way the core makes them. A user's static DNS servers, the
+// system's own registrations and other programs' rules stay.
+TEST(ProtectionOnSimulatedHost, AutomaticCleanUpTakesOnlyWhatTheProductLeft) {
+    SimulatedHost host;
+    host.powerShellCommand(
+        "New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block TCP' -Direction Outbound -Action Block "
+        "-Protocol TCP -Profile Any");
+    host.powerShellCommand(
+        QString::fromUtf8("Set-DnsClientServerAddress -InterfaceAlias 'Kat\u2019\u2019s Wi-Fi' "
+                          "-ServerAddresses @('9.9.9.9','149.112.112.112')"));
+    host.powerShellCommand("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet 2' -ServerAddresses @('127.0.0.1')");
+    host.powerShellCommand(
+        "Add-DnsClientDohServerAddress -ServerAddress '8.8.8.8' -DohTemplate 'https://dns.google/dns-query' "
+        "-AllowFallbackToUdp $false -AutoUpgrade $true");
+    const json::Json before = host.state();
+
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+    QTemporaryDir noCore;
+    CoreApiService api({.baseUrl = closed, .coreDir = noCore.path()});
+    NetworkProtectionService protection(api, host.powerShell());
+    const auto lists = NetworkProtectionService::productDnsLists(json::Json{{"tunDns", nullptr}});
+    EXPECT_TRUE(run(protection.tidyAfterProduct(lists)));
+
+    const json::Json after = host.state();
+    EXPECT_EQ(ruleNames(after), std::vector<std::string>{"Corp VPN Client"});
+    EXPECT_EQ(adapter(after, "Kat\u2019s Wi-Fi")["dnsSource"], "static");
+    EXPECT_EQ(adapter(after, "Kat\u2019s Wi-Fi")["dnsServers"], json::Json::array({"9.9.9.9", "149.112.112.112"}));
+    EXPECT_EQ(adapter(after, "Ethernet 2")["dnsSource"], "dhcp");
+    EXPECT_EQ(adapter(after, "ZelkVPN 2"), adapter(before, "ZelkVPN 2"));
+    ASSERT_EQ(after["doh"].size(), 1u);
+    EXPECT_EQ(after["doh"][0]["serverAddress"], "1.1.1.1");
+}
+
 }  // namespace
 }  // namespace zelk::app

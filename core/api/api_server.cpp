@@ -222,7 +222,13 @@ Response apiServer::handleDisconnect(const Request&) {
     } mark(plat_);
 
     log::line("api/disconnect start");
-    const Status disconnected = orch_.Disconnect();
+    Status disconnected = orch_.Disconnect();
+    // No connection, but the kill switch holds the network for one that ended (after a crash or
+    // a restart): the user's disconnect lets it go.
+    if (!disconnected && plat_ != nullptr && plat_->ReleaseHold()) {
+        log::line("api/disconnect: the kill switch's hold is let go");
+        disconnected = Status();
+    }
     // The platform gives IPv6 back on its own task. The answer waits for it: the app and the
     // runner end the core right after this answer (quitting), which would cut the restore short.
     // Past the limit it is answered all the same; a core ended before the restore is done finds

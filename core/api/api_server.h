@@ -38,6 +38,9 @@ public:
     // The kill switch holds the changes of a connection that has ended (traffic stays blocked
     // until the user's word). Answers at once, without waiting for a connect or a disconnect.
     virtual bool KillSwitchHolds() const = 0;
+    // Lets go of a hold while no connection is up (the user's disconnect): the network as before
+    // the held connection. False when nothing was held.
+    virtual bool ReleaseHold() = 0;
 };
 
 // How long a disconnect waits for its network restore before it answers all the same.

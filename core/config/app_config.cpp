@@ -1,5 +1,7 @@
 #include "core/config/app_config.h"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "common/base/strings.h"
@@ -37,7 +39,27 @@ std::optional<std::string> programPathInside(const std::string& value, const std
     return fs::pathText(p);
 }
 
+bool isIPv4Literal(const std::string& text) {
+    boost::system::error_code ec;
+    (void)ip::make_address_v4(text, ec);
+    return !ec;
+}
+
+bool isLoopbackLiteral(const std::string& text) {
+    boost::system::error_code ec;
+    const ip::address a = ip::make_address(text, ec);
+    return !ec && a.is_loopback();
+}
+
 }  // namespace
+
+bool isValidTunName(std::string_view name) {
+    if (name.empty() || name.size() > 64 || name.front() == ' ' || name.back() == ' ') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+               c == '_' || c == '.';
+    });
+}
 
 std::filesystem::path defaultDataDir() {
     if (auto appData = appDataFolder()) return *appData / "ZelkVPN";
@@ -93,10 +115,14 @@ appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesy
     std::string xray;
     std::string tun2socks;
     std::string listen;
+    std::string socksListen = cfg.LocalSocksListen;
+    std::string tunName = cfg.TunName;
+    std::string tunAddress = cfg.TunAddress;
+    std::string tunGateway = cfg.TunGateway;
     json::FieldReader r(*doc);
     r.read("DataDir", cfg.DataDir).read("XrayPath", xray).read("Tun2SocksPath", tun2socks);
-    r.read("LocalSocksListen", cfg.LocalSocksListen).read("LocalSocksPort", cfg.LocalSocksPort);
-    r.read("TunName", cfg.TunName).read("TunAddress", cfg.TunAddress).read("TunGateway", cfg.TunGateway);
+    r.read("LocalSocksListen", socksListen).read("LocalSocksPort", cfg.LocalSocksPort);
+    r.read("TunName", tunName).read("TunAddress", tunAddress).read("TunGateway", tunGateway);
     std::vector<std::string> tunDNS = cfg.TunDNS;
     r.read("TunDNS", tunDNS).read("HTTPListen", listen);
     // The list goes onto netsh and PowerShell command lines: checked and written canonically
@@ -115,6 +141,29 @@ appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesy
     };
     takeProgram(xray, cfg.XrayPath, "XrayPath");
     takeProgram(tun2socks, cfg.Tun2SocksPath, "Tun2SocksPath");
+    // The adapter's name and addresses go onto the network commands of an elevated process; the
+    // name also decides which adapter a clean-up removes.
+    if (isValidTunName(tunName)) {
+        cfg.TunName = tunName;
+    } else {
+        log::line("config: TunName " + quote(tunName) + " is not a valid adapter name; \"" + cfg.TunName + "\" is used");
+    }
+    const auto takeIPv4 = [](const std::string& value, std::string& field, const char* key) {
+        // Empty takes the default later (the gateway follows the address).
+        if (value.empty() || isIPv4Literal(value)) {
+            field = value;
+        } else {
+            log::line(std::string("config: ") + key + " " + quote(value) + " is not an IPv4 address; ignored");
+        }
+    };
+    takeIPv4(tunAddress, cfg.TunAddress, "TunAddress");
+    takeIPv4(tunGateway, cfg.TunGateway, "TunGateway");
+    // The proxy program's SOCKS inbound has no password: it must not be reachable from the network.
+    if (isLoopbackLiteral(socksListen) || equalFoldAscii(socksListen, "localhost")) {
+        cfg.LocalSocksListen = socksListen;
+    } else {
+        log::line("config: LocalSocksListen " + quote(socksListen) + " is not a loopback address; ignored");
+    }
     if (!listen.empty()) {
         if (parseLoopbackListen(listen)) {
             cfg.HTTPListen = listen;

@@ -34,10 +34,16 @@ std::filesystem::path defaultExeDir();
 std::string defaultBinaryPath(const std::filesystem::path& exeDir, std::string_view name);
 
 // Defaults, overlaid by dataDir\app.json when it can be read and parsed; a member of the wrong
-// type is skipped. An HTTPListen that is not a loopback address and program paths outside
-// exeDir are ignored (the defaults stay), each with a log line.
+// type is skipped. An HTTPListen or LocalSocksListen that is not a loopback address, program
+// paths outside exeDir, a TunName that isValidTunName refuses and a TunAddress or TunGateway that
+// is not an IPv4 address are ignored (the defaults stay), each with a log line.
 appConfig loadConfig();
 appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesystem::path& exeDir);
+
+// A name the TUN adapter may be given: 1 to 64 characters, ASCII letters, digits, blanks, '-', '_'
+// and '.', with no blank at either end. The name decides which adapter the elevated core
+// configures and which stale one it removes, so nothing else is taken from a file.
+bool isValidTunName(std::string_view name);
 
 struct ListenAddress {
     std::string ip;  // an IP literal (IPv6 without brackets)

@@ -20,6 +20,7 @@
 #include "core/tests/support/http_client.h"
 #include "runner/tests/support/runner_folder.h"
 #include "winsim/host.h"
+#include "winsim/packet_path.h"
 
 namespace zelk::runner {
 namespace {
@@ -142,7 +143,7 @@ struct ConnectedRunner {
         ASSERT_NE(networkState(*host), before);
     }
 
-    std::filesystem::path journal() const { return home.dataDir() / "network-journal.json"; }
+    std::filesystem::path journal() const { return home.journal(); }
     bool held() const {
         auto text = fs::readFile(journal());
         if (!text) return false;
@@ -196,14 +197,17 @@ TEST(RunnerWithTheRealCore, AKilledRunnerLeavesTheNetworkAsTheKillSwitchSays) {
             continue;
         }
         EXPECT_TRUE(c.held());
-        const std::string heldHost = winsim::dumpHostState(*c.host->snapshot());
+        const std::string heldHost = winsim::dumpHostStateIgnoringRuleIds(*c.host->snapshot());
         const winsim::HostState h = *c.host->snapshot();
+        // Nothing leaves outside the dead tunnel (the server of the test's link is on loopback).
+        const auto leaks = winsim::leaksOutside(h, "ZelkVPN", {}, 1000, 4);
+        EXPECT_TRUE(leaks.empty()) << leaks.size() << " of 1000 leave, the first " << leaks.front();
         EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(h, "Ethernet")), std::vector<std::string>{"127.0.0.1"});
         EXPECT_TRUE(hasRule(networkState(*c.host), "ZelkVPN IPv6 Block"));
 
         zelk::testing::CoreProcess core(c.home);
         ASSERT_TRUE(core.waitListening()) << core.stderrText();
-        EXPECT_EQ(winsim::dumpHostState(*c.host->snapshot()), heldHost);
+        EXPECT_EQ(winsim::dumpHostStateIgnoringRuleIds(*c.host->snapshot()), heldHost);
         EXPECT_TRUE(c.held());
         ASSERT_EQ(zelk::testing::httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
         EXPECT_EQ(networkState(*c.host), c.before);
@@ -221,12 +225,12 @@ TEST(RunnerWithTheRealCore, AStartAfterADeathKeepsTheKillSwitchsHold) {
     EXPECT_FALSE(c.runner->waitForExit().has_value());
     ASSERT_TRUE(spinUntil([&] { return !accepts(c.port); }, 60s)) << "the core outlived the runner";
     ASSERT_TRUE(c.held());
-    const std::string heldHost = winsim::dumpHostState(*c.host->snapshot());
+    const std::string heldHost = winsim::dumpHostStateIgnoringRuleIds(*c.host->snapshot());
 
     test::RunnerProcess again(c.programs.runner(), {}, c.environment(true), c.runtime.path());
     ASSERT_TRUE(again.waitForOutput(QStringLiteral("network clean-up skipped: the kill switch holds the network"), 60s))
         << again.output().toStdString();
-    EXPECT_EQ(winsim::dumpHostState(*c.host->snapshot()), heldHost);
+    EXPECT_EQ(winsim::dumpHostStateIgnoringRuleIds(*c.host->snapshot()), heldHost);
     EXPECT_TRUE(c.held());
     ASSERT_EQ(zelk::testing::httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
     EXPECT_EQ(networkState(*c.host), c.before);

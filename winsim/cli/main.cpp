@@ -10,6 +10,9 @@
 // --log FILE    append the command to FILE (default $ZELK_WINSIM_LOG)
 // --faults FILE install the fault table in FILE (a JSON array) and reset its counters
 // --show        print the host state; --sample NAME prints a sample host
+// --where DEST[:PORT][/tcp|udp|icmp]
+//               print where an outbound packet to DEST goes: the adapter and next hop the route
+//               table picks, or the firewall rule that blocks it ("8.8.8.8:53/udp")
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "winsim/host.h"
+#include "winsim/ipv4.h"
+#include "winsim/packet_path.h"
 #include "winsim/samples.h"
 
 namespace {
@@ -26,8 +32,35 @@ namespace {
 int usage(const std::string& why) {
     std::cerr << "winsim: " << why << "\n"
               << "usage: winsim [--state FILE] [--host SAMPLE|FILE] [--log FILE] [--faults FILE] [--show]"
-                 " [-- PROGRAM [ARGS...]]\n       winsim --sample NAME\n";
+                 " [--where DEST[:PORT][/PROTO]] [-- PROGRAM [ARGS...]]\n       winsim --sample NAME\n";
     return 2;
+}
+
+struct Probe {
+    uint32_t destination = 0;
+    uint16_t port = 0;
+    zelk::winsim::Protocol protocol = zelk::winsim::Protocol::TCP;
+};
+
+// DEST[:PORT][/PROTO]: TCP unless a protocol is given.
+std::optional<Probe> parseProbe(std::string text) {
+    Probe p;
+    if (const auto slash = text.find('/'); slash != std::string::npos) {
+        auto proto = zelk::winsim::parseProtocol(text.substr(slash + 1));
+        if (!proto) return std::nullopt;
+        p.protocol = *proto;
+        text.resize(slash);
+    }
+    if (const auto colon = text.find(':'); colon != std::string::npos) {
+        int64_t port = 0;
+        if (!zelk::parseInt64(text.substr(colon + 1), port) || port < 0 || port > 65535) return std::nullopt;
+        p.port = static_cast<uint16_t>(port);
+        text.resize(colon);
+    }
+    auto dst = zelk::winsim::parseIPv4(text);
+    if (!dst) return std::nullopt;
+    p.destination = *dst;
+    return p;
 }
 
 std::string envOr(const char* name) {
@@ -41,6 +74,7 @@ int main(int argc, char** argv) {
     using namespace zelk::winsim;
     std::string statePath = envOr(kStateEnv), logPath = envOr(kLogEnv), hostArg, faultsPath;
     bool show = false;
+    std::optional<Probe> where;
     std::vector<std::string> command;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
@@ -58,7 +92,10 @@ int main(int argc, char** argv) {
         else if (a == "--host" && (v = value())) hostArg = *v;
         else if (a == "--faults" && (v = value())) faultsPath = *v;
         else if (a == "--show") show = true;
-        else if (a == "--sample" && (v = value())) {
+        else if (a == "--where" && (v = value())) {
+            where = parseProbe(*v);
+            if (!where) return usage("--where takes DEST[:PORT][/tcp|udp|icmp], not " + *v);
+        } else if (a == "--sample" && (v = value())) {
             auto s = sampleHost(*v);
             if (!s) return usage("no sample host named " + *v);
             std::cout << dumpHostState(*s) << "\n";
@@ -108,6 +145,11 @@ int main(int argc, char** argv) {
         }
         std::fwrite(r->output.data(), 1, r->output.size(), stdout);
         code = r->exitCode;
+    }
+    if (where) {
+        auto s = host->snapshot();
+        if (!s) return usage(s.error().message());
+        std::cout << describePath(packetPath(*s, where->destination, where->protocol, where->port)) << "\n";
     }
     if (show) {
         auto s = host->snapshot();

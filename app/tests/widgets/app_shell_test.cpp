@@ -191,10 +191,11 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     ZelkVPNApp* app = w.app();
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(w.runner.methods().first(), "initialize");
-    // The start-up clean-up ran once: the core reported "disconnected".
+    // The start-up clean-up ran once: the core reported "disconnected". It lists the adapters'
+    // DNS servers and the DNS-over-HTTPS registrations, then removes what is the product's.
     EXPECT_TRUE(spinUntil([&] {
         const auto calls = _powershell.calls();  // the stand-in writes its arguments as it runs
-        return calls.size() == 1 && calls.front().join(' ').contains("Remove-NetFirewallRule");
+        return calls.size() == 3 && calls.back().join(' ').contains("Remove-NetFirewallRule");
     }));
     EXPECT_TRUE(test::findVisible(w.root, "gateCover"));
     EXPECT_EQ(app->gate()->mainOpacity(), 0);

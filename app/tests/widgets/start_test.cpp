@@ -69,7 +69,8 @@ TEST_F(Cleanup, AtStartUnlessTheCoreOwnsTheNetwork) {
         {FakeReply::json(200, R"({"state":"disconnected","killSwitchHold":true})"), false, false, "held, disconnected"},
         {FakeReply::json(200, R"({"state":"failed","killSwitchHold":true})"), false, false, "held, failed"},
         {FakeReply::json(200, "{}"), false, true, "no state"},
-        {FakeReply::json(200, state("disconnected")).after(2s), false, true, "no answer in time"},
+        // The core may hold the network for its kill switch: unknown, it is left alone.
+        {FakeReply::json(200, state("disconnected")).after(2s), false, false, "no answer in time"},
         {FakeReply::json(200, state("disconnected")), true, false, "the screen is connecting"},
     };
     for (const auto& c : cases) {
@@ -78,7 +79,9 @@ TEST_F(Cleanup, AtStartUnlessTheCoreOwnsTheNetwork) {
         NetworkWatchdog watchdog(_api, _protection, _options);
         const int before = scripts();
         test::run(watchdog.ensureCleanNetwork());
-        EXPECT_EQ(scripts() - before, c.cleans ? 1 : 0) << c.name;
+        EXPECT_EQ(watchdog.cleanups(), c.cleans ? 1 : 0) << c.name;
+        // Two listings, then the removal of what is the product's.
+        EXPECT_EQ(scripts() - before, c.cleans ? 3 : 0) << c.name;
     }
     EXPECT_TRUE(_powershell.calls().back().join(' ').contains("Remove-NetFirewallRule"));
 }
@@ -96,9 +99,9 @@ TEST_F(Cleanup, WatchdogCleansOnceForEachChangeOfTheMachinesAddresses) {
 
     auto change = [&](QList<NetworkInterfaceInfo> now) {
         _interfaces = std::move(now);
-        const int before = scripts();
+        const int before = watchdog.cleanups();
         test::run(watchdog.tick());
-        return scripts() - before;
+        return watchdog.cleanups() - before;
     };
     EXPECT_EQ(change({{"Ethernet", {"10.0.0.7"}}, {"ZelkVPN", {"10.255.0.2"}}}), 0);  // our tunnel
     EXPECT_EQ(change({{"Ethernet", {"10.0.0.7"}}, {"Outline", {"10.111.0.2"}}}), 0);  // another VPN
@@ -125,10 +128,10 @@ TEST_F(Cleanup, WatchdogCleansOnceForEachChangeOfTheMachinesAddresses) {
     EXPECT_TRUE(timed.running());
     const int before = scripts();
     _interfaces = QList<NetworkInterfaceInfo>{{"Wi-Fi", {"192.168.1.20"}}};
-    ASSERT_TRUE(test::spinUntil([&] { return scripts() - before == 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return scripts() - before == 3; }));
     test::spinFor(100ms);  // five more ticks without a change
     EXPECT_EQ(timed.cleanups(), 1);
-    EXPECT_EQ(scripts() - before, 1);
+    EXPECT_EQ(scripts() - before, 3);
 }
 
 TEST(ErrorScreen, RowsCheckTheProgramFolderAndExitEndsWithOne) {

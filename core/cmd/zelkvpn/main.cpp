@@ -22,6 +22,7 @@
 #include "core/api/router.h"
 #include "core/cmd/zelkvpn/page_files.h"
 #include "core/config/app_config.h"
+#include "core/config/protected_folder.h"
 #include "core/config/settings.h"
 #include "core/engine/process_engine.h"
 #include "core/engine/xray/xray_builder.h"
@@ -69,6 +70,7 @@ public:
     bool WaitForCleanupWork(std::chrono::milliseconds limit) override { return plat_.WaitForCleanupWork(limit); }
     // The journal records the hold as it is taken and let go, and reads without the platform's lock.
     bool KillSwitchHolds() const override { return journal_.current().held; }
+    bool ReleaseHold() override { return plat_.ReleaseHold(); }
 
 private:
     platform::TunPlatform& plat_;
@@ -131,14 +133,34 @@ std::vector<profile::Profile> bringInPresets(store::FileStore& store, std::vecto
 
 // Temporary files of atomic writes that a core ended half-way through a save left behind (each a
 // full copy of what it was saving, the profiles included). Only the names this core makes.
-void removeLeftoverTemps(const std::filesystem::path& dataDir) {
-    const std::string journalName(platform::kJournalFileName);
-    auto removed = fs::removeAtomicWriteTemps(dataDir, {"settings.json", "profiles.dat", "xray.json", journalName});
+void removeLeftoverTemps(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+    auto removed = fs::removeAtomicWriteTemps(dir, names);
     if (!removed) {
         log::line("start: leftover temporary files: " + removed.error().message());
     } else if (*removed > 0) {
         log::line("start: removed " + std::to_string(*removed) + " leftover temporary files");
     }
+}
+
+// The network journal, in the folder only an administrator writes. A journal in the data folder
+// (where earlier versions kept it, and where any program of the user can put one) is never read:
+// its records would have the elevated core change the network as they say.
+std::unique_ptr<platform::JournalStore> openJournal(const std::filesystem::path& dataDir) {
+    const std::string name(platform::kJournalFileName);
+    std::error_code ec;
+    if (std::filesystem::remove(dataDir / name, ec)) {
+        log::line(
+            "start: a network journal in the data folder was removed unread (the journal lives in a folder "
+            "only administrators can write)");
+    }
+    auto dir = config::protectedDataFolder();
+    if (!dir) {
+        log::line("start: no protected folder for the network journal: " + dir.error().message() +
+                  "; network changes are recorded in memory only");
+        return nullptr;
+    }
+    removeLeftoverTemps(*dir, {name});
+    return platform::journalFile(*dir / name);
 }
 
 // The core was told to end: a connection that is up is taken down as the kill switch says (the
@@ -188,7 +210,7 @@ int run() {
     const std::filesystem::path dataDir = fs::pathFromText(cfg.DataDir);
     if (auto st = fs::createDirs(dataDir, 0700); !st) return fail(st.error().message());
     if (auto st = fs::createDirs(dataDir / "logs", 0700); !st) return fail(st.error().message());
-    removeLeftoverTemps(dataDir);
+    removeLeftoverTemps(dataDir, {"settings.json", "profiles.dat", "xray.json"});
 
     // The Windows network tools and counters: the real ones on Windows, the simulated host here.
     auto machine = platform::openHostServices(dataDir);
@@ -214,7 +236,7 @@ int run() {
     const std::vector<std::string> baseDns = config::baseTunDNS(settings, cfg.TunDNS);
     engine::xray::XrayBuilder builder(xrayOptions(cfg, dataDir), config::proxyDnsOptions(settings, baseDns));
     engine::ProcessEngine eng(*launcher, fs::pathFromText(cfg.XrayPath), dataDir, dataDir / "xray.json");
-    platform::ChangeJournal journal(platform::journalFile(dataDir / platform::kJournalFileName));
+    platform::ChangeJournal journal(openJournal(dataDir));
     platform::TunPlatform plat(*machine->commands, *launcher, platform::systemClock(),
                                platform::makeWindowsProtection(*machine->commands, platform::systemClock(), &journal),
                                &journal);

@@ -5,6 +5,8 @@
 #include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "common/json/json.h"
+#include "core/config/app_config.h"
+#include "core/config/protected_folder.h"
 
 namespace zelk::platform {
 namespace {
@@ -29,7 +31,10 @@ Json encodeDns(const SystemDNSRecord& d) {
                                 {"allowFallbackToUdp", b.AllowFallbackToUdp},
                                 {"autoUpgrade", b.AutoUpgrade}});
     }
-    return Json{{"adapters", std::move(adapters)}, {"dohAdded", strings(d.dohAdded)}, {"dohReplaced", std::move(replaced)}};
+    return Json{{"adapters", std::move(adapters)},
+                {"dohAdded", strings(d.dohAdded)},
+                {"dohReplaced", std::move(replaced)},
+                {"tunnelServers", strings(d.tunnelServers)}};
 }
 
 Error unreadable(std::string_view what) { return Error("network journal: " + std::string(what)); }
@@ -58,7 +63,7 @@ Status decodeDns(const Json& obj, SystemDNSRecord& d) {
         d.adapters.push_back(std::move(b));
     }
     json::FieldReader r(obj);
-    r.read("dohAdded", d.dohAdded);
+    r.read("dohAdded", d.dohAdded).read("tunnelServers", d.tunnelServers);
     if (r.typeError()) return unreadable("bad DNS-over-HTTPS list");
     auto replaced = objectList(obj, "dohReplaced");
     if (!replaced) return replaced.error();
@@ -79,6 +84,9 @@ public:
     explicit JournalFile(std::filesystem::path path) : path_(std::move(path)) {}
 
     Result<std::optional<std::string>> read() override {
+        // Its records tell an elevated process what to change: one that someone else could have
+        // written is not read.
+        if (auto st = config::checkProtectedFile(path_); !st) return Error::wrap("not read", st.error());
         auto text = fs::readFile(path_);
         if (!text) {
             if (text.error().code() == fs::kNotFound) return std::optional<std::string>();
@@ -106,7 +114,7 @@ void appendPart(std::string& out, const std::string& part) {
 }  // namespace
 
 bool NetworkRecord::empty() const {
-    return !held && tun.empty() && bypass.empty() && dns.empty() && firewall.empty() && ipv6Off.empty();
+    return !held && !armed && tun.empty() && bypass.empty() && dns.empty() && firewall.empty() && ipv6Off.empty();
 }
 
 std::string describe(const NetworkRecord& r) {
@@ -130,6 +138,7 @@ std::string describe(const NetworkRecord& r) {
         appendPart(out, "IPv6 of " + join(names, " "));
     }
     if (r.firewall.ipv6Rule) appendPart(out, "the IPv6 firewall rule");
+    if (r.firewall.killSwitchRules) appendPart(out, "the kill switch's block rules");
     return out.empty() ? "nothing" : out;
 }
 
@@ -139,10 +148,13 @@ std::string encodeJournal(const NetworkRecord& r) {
     Json doc = Json::object();
     doc["version"] = 1;
     doc["held"] = r.held;
+    doc["killSwitchArmed"] = r.armed;
     doc["tun"] = Json{{"name", r.tun.name}, {"configured", r.tun.configured}, {"routeGateway", r.tun.routeGateway}};
     doc["bypass"] = Json{{"gateway", r.bypass.gateway}, {"ips", strings(r.bypass.ips)}, {"leftover", std::move(leftover)}};
     doc["dns"] = encodeDns(r.dns);
-    doc["firewall"] = Json{{"dnsRules", r.firewall.dnsRules}, {"ipv6Rule", r.firewall.ipv6Rule}};
+    doc["firewall"] = Json{{"dnsRules", r.firewall.dnsRules},
+                           {"ipv6Rule", r.firewall.ipv6Rule},
+                           {"killSwitchRules", r.firewall.killSwitchRules}};
     doc["ipv6Off"] = strings(r.ipv6Off);
     return json::dumpFile(doc);
 }
@@ -153,7 +165,7 @@ Result<NetworkRecord> decodeJournal(std::string_view text) {
     if (!doc->is_object()) return unreadable("not a JSON object");
     NetworkRecord rec;
     json::FieldReader top(*doc);
-    top.read("held", rec.held).read("ipv6Off", rec.ipv6Off);
+    top.read("held", rec.held).read("killSwitchArmed", rec.armed).read("ipv6Off", rec.ipv6Off);
     const Json* tun = top.object("tun");
     const Json* bypass = top.object("bypass");
     const Json* dns = top.object("dns");
@@ -163,6 +175,10 @@ Result<NetworkRecord> decodeJournal(std::string_view text) {
         json::FieldReader r(*tun);
         r.read("name", rec.tun.name).read("configured", rec.tun.configured).read("routeGateway", rec.tun.routeGateway);
         if (r.typeError()) return unreadable("bad TUN record");
+        // The name decides which adapter a repair removes: only one the core could have named.
+        if (!rec.tun.name.empty() && !config::isValidTunName(rec.tun.name)) {
+            return unreadable("the TUN adapter name " + quote(rec.tun.name) + " is not one the core gives");
+        }
     }
     if (bypass != nullptr) {
         json::FieldReader r(*bypass);
@@ -184,6 +200,7 @@ Result<NetworkRecord> decodeJournal(std::string_view text) {
     if (firewall != nullptr) {
         json::FieldReader r(*firewall);
         r.read("dnsRules", rec.firewall.dnsRules).read("ipv6Rule", rec.firewall.ipv6Rule);
+        r.read("killSwitchRules", rec.firewall.killSwitchRules);
         if (r.typeError()) return unreadable("bad firewall record");
     }
     return rec;

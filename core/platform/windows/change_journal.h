@@ -38,6 +38,9 @@ struct TunRecord {
 struct NetworkRecord {
     // The kill switch holds these changes: a connection that ended without the user's word.
     bool held = false;
+    // A connection is up with the kill switch on: should this core end without the user's word
+    // (a crash, a power cut), the next start holds the network instead of giving it back.
+    bool armed = false;
     TunRecord tun;
     BypassRecord bypass;
     SystemDNSRecord dns;
@@ -54,7 +57,8 @@ struct NetworkRecord {
 std::string describe(const NetworkRecord& r);
 
 std::string encodeJournal(const NetworkRecord& r);
-// Fails on text that is not a journal of this form; members are matched without regard to case.
+// Fails on text that is not a journal of this form, and on one whose TUN adapter name is not a
+// name the core would give it; members are matched without regard to case.
 Result<NetworkRecord> decodeJournal(std::string_view text);
 
 // Where the journal's text lives.

@@ -6,6 +6,7 @@
 
 #include "common/base/strings.h"
 #include "common/json/json.h"
+#include "common/log/log.h"
 #include "common/proc/powershell.h"
 #include "core/platform/windows/netcmd.h"
 
@@ -225,6 +226,8 @@ void SystemDNS::adopt(const SystemDNSRecord& r) {
     dnsBackup_ = r.adapters;
     dohServers_ = r.dohAdded;
     dohBackup_ = r.dohReplaced;
+    tunnelServers_ = r.tunnelServers;
+    adopted_ = !dnsBackup_.empty();
 }
 
 Status SystemDNS::applySystemDNS(std::string_view tunName, const std::vector<std::string>& servers, bool doh) {
@@ -237,6 +240,10 @@ Status SystemDNS::applySystemDNS(std::string_view tunName, const std::vector<std
         if (!listed) return listed.error();
         manual = std::move(*listed);
     }
+    // The servers go into the record with the adapters: a restore from the record puts back only
+    // adapters that still have them.
+    tunnelServers_ = uniqueStrings(servers);
+    adopted_ = false;
     // Every adapter is recorded with what it has before the first one changes. One still recorded
     // from a connection whose restore failed keeps what it had before that connection: the
     // listing now shows the tunnel's servers in its place.
@@ -329,7 +336,26 @@ void SystemDNS::removeDoHServers() {
     }
 }
 
+// Adapters of an adopted record whose servers are not (any more) those the core set are dropped
+// from it, unchanged: the record may name what the core did not change.
+Status SystemDNS::dropChangedSince() {
+    if (!adopted_ || dnsBackup_.empty()) return {};
+    auto current = listDNSAdapters(r_, "");
+    if (!current) return current.error();
+    std::erase_if(dnsBackup_, [&](const DnsAdapterBackup& b) {
+        const auto it = std::find_if(current->begin(), current->end(),
+                                     [&](const dnsAdapterInfo& a) { return equalFoldAscii(a.InterfaceAlias, b.alias); });
+        if (it == current->end()) return false;  // not there now: its undo fails and stays recorded
+        if (!tunnelServers_.empty() && uniqueStrings(it->ServerAddresses) == tunnelServers_) return false;
+        log::line("tun: the DNS servers of " + quote(b.alias) + " are not those the core set; they are left as they are");
+        return true;
+    });
+    adopted_ = false;
+    return {};
+}
+
 Status SystemDNS::restoreSystemDNS() {
+    if (auto st = dropChangedSince(); !st) return st;
     Status first;
     std::vector<DnsAdapterBackup> left;
     for (auto& b : dnsBackup_) {

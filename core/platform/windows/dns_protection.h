@@ -85,6 +85,8 @@ struct SystemDNSRecord {
     std::vector<DnsAdapterBackup> adapters;
     std::vector<std::string> dohAdded;
     std::map<std::string, dohBackup> dohReplaced;
+    // The servers the adapters were switched to.
+    std::vector<std::string> tunnelServers;
 
     bool empty() const { return adapters.empty() && dohAdded.empty() && dohReplaced.empty(); }
     bool operator==(const SystemDNSRecord&) const = default;
@@ -102,8 +104,10 @@ public:
     explicit SystemDNS(proc::CommandRunner& r) : r_(r) {}
 
     void setPersist(Persist persist) { persist_ = std::move(persist); }
-    SystemDNSRecord record() const { return {dnsBackup_, dohServers_, dohBackup_}; }
-    // Takes over what an earlier run recorded, so the next restore puts it back.
+    SystemDNSRecord record() const { return {dnsBackup_, dohServers_, dohBackup_, tunnelServers_}; }
+    // Takes over what an earlier run recorded, so the next restore puts it back: only on adapters
+    // that still have the servers the record says the core set (one changed since, by the user or
+    // anything else, is left as it is, and a record that names no such servers changes nothing).
     void adopt(const SystemDNSRecord& r);
 
     // Points every IPv4 adapter but the TUN adapter at the tunnel's servers, each one's earlier
@@ -118,6 +122,7 @@ public:
     bool dohApplied() const { return !dohServers_.empty() || !dohBackup_.empty(); }
 
 private:
+    Status dropChangedSince();
     Status applyDoHServers(const std::vector<std::string>& servers);
     void removeDoHServers();
     bool removedDoHServer(const std::string& address);
@@ -131,6 +136,9 @@ private:
     // Registrations the core added, and those it overwrote as they were before.
     std::vector<std::string> dohServers_;
     std::map<std::string, dohBackup> dohBackup_;
+    std::vector<std::string> tunnelServers_;
+    // The adapters' record came from an earlier run: the restore checks each adapter first.
+    bool adopted_ = false;
 };
 
 }  // namespace zelk::platform

@@ -195,12 +195,14 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& list) {
     return out;
 }
 
+bool isTunnelAdapter(const netAdapterInfo& a) { return startsWith(toLowerAscii(a.PnPDeviceID), "swd\\wintun\\"); }
+
 Result<std::vector<netAdapterInfo>> listNetAdapters(proc::CommandRunner& r, std::string_view prefix) {
     // The prefix is matched literally: its wildcard characters are escaped for -like.
     auto pattern = psLiteral(proc::psLikeLiteral(prefix));
     if (!pattern) return pattern.error();
     auto out = output(r, powershellCommand("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like '" + *pattern +
-                                           "*'} | Select-Object Name,Status | ConvertTo-Json"));
+                                           "*'} | Select-Object Name,Status,PnPDeviceID | ConvertTo-Json"));
     if (!out) return out.error();
     return parseNetAdapters(*out);
 }
@@ -209,33 +211,41 @@ Status removeNetAdapter(proc::CommandRunner& r, std::string_view name) {
     // Windows has no cmdlet that removes an adapter; its device is removed instead.
     auto alias = psLiteral(name);
     if (!alias) return alias.error();
+    // The kind is checked again where the device is removed, in the same pipeline.
     auto out = execute(r, powershellCommand("Get-NetAdapter -IncludeHidden | Where-Object { $_.Name -eq '" + *alias +
-                                            "' } | ForEach-Object { pnputil /remove-device $_.PnPDeviceID }"));
+                                            "' -and $_.PnPDeviceID -like 'SWD\\Wintun\\*' } | ForEach-Object { "
+                                            "pnputil /remove-device $_.PnPDeviceID }"));
     if (!out) return out.error();
     if (out->exitCode != 0) return Error(proc::exitStatusText(out->exitCode));
     return {};
 }
 
-Result<StaleAdapters> cleanupTunAdapters(proc::CommandRunner& r, std::string_view prefix) {
-    auto adapters = listNetAdapters(r, prefix);
+Result<StaleAdapters> cleanupTunAdapters(proc::CommandRunner& r, std::string_view name) {
+    auto adapters = listNetAdapters(r, name);
     if (!adapters) return adapters.error();
+    StaleAdapters out;
     std::vector<std::string> found;
+    // The listing goes by prefix; only the exact name counts ("ZelkVPN 2" is another adapter,
+    // and a short name must never reach "Wi-Fi").
     for (const auto& a : *adapters) {
-        if (a.Name.empty()) continue;
+        if (a.Name.empty() || !equalFoldAscii(a.Name, name)) continue;
+        if (!isTunnelAdapter(a)) {
+            out.foreign.push_back(a.Name);
+            continue;
+        }
         found.push_back(a.Name);
         // Whether it went is read from the listing below: pnputil's failure inside the pipeline
         // does not reliably reach PowerShell's exit code.
         [[maybe_unused]] auto ignored = removeNetAdapter(r, a.Name);
     }
-    StaleAdapters out;
     if (found.empty()) return out;
-    auto after = listNetAdapters(r, prefix);
+    auto after = listNetAdapters(r, name);
     if (!after) return after.error();
     for (const auto& a : *after) {
-        if (!a.Name.empty()) out.left.push_back(a.Name);
+        if (!a.Name.empty() && equalFoldAscii(a.Name, name) && isTunnelAdapter(a)) out.left.push_back(a.Name);
     }
-    for (const auto& name : found) {
-        if (std::find(out.left.begin(), out.left.end(), name) == out.left.end()) out.removed.push_back(name);
+    for (const auto& gone : found) {
+        if (std::find(out.left.begin(), out.left.end(), gone) == out.left.end()) out.removed.push_back(gone);
     }
     return out;
 }
@@ -244,7 +254,7 @@ Result<std::string> findInterfaceByPrefix(proc::CommandRunner& r, std::string_vi
     auto adapters = listNetAdapters(r, prefix);
     if (!adapters) return adapters.error();
     for (const auto& a : *adapters) {
-        if (!a.Name.empty() && startsWith(a.Name, prefix)) return a.Name;
+        if (!a.Name.empty() && startsWith(a.Name, prefix) && isTunnelAdapter(a)) return a.Name;
     }
     return std::string();
 }
@@ -314,7 +324,7 @@ Result<std::vector<netAdapterInfo>> parseNetAdapters(std::string_view text) {
     for (const auto& rec : records) {
         netAdapterInfo info;
         json::FieldReader reader(rec);
-        reader.read("Name", info.Name).read("Status", info.Status);
+        reader.read("Name", info.Name).read("Status", info.Status).read("PnPDeviceID", info.PnPDeviceID);
         if (!reader.isObject() || reader.typeError()) return Error("adapter list: bad record " + json::dumpCompact(rec));
         out.push_back(std::move(info));
     }

@@ -79,22 +79,31 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& list);
 struct netAdapterInfo {
     std::string Name;
     std::string Status;
+    std::string PnPDeviceID;
 };
+
+// The device of a Wintun adapter, the kind the TUN bridge creates: "SWD\Wintun\{...}". Only such
+// an adapter is ever removed or taken over by the core; a physical adapter never is.
+bool isTunnelAdapter(const netAdapterInfo& a);
 
 // The adapters (hidden ones included) whose name begins with prefix, ignoring case.
 Result<std::vector<netAdapterInfo>> listNetAdapters(proc::CommandRunner& r, std::string_view prefix);
-// Removes the adapter's device (pnputil /remove-device on its PnP device id).
+// Removes the device of the Wintun adapter of that name (pnputil /remove-device on its PnP device
+// id); an adapter of another kind is left alone.
 Status removeNetAdapter(proc::CommandRunner& r, std::string_view name);
 struct StaleAdapters {
     std::vector<std::string> removed;  // gone now
     std::vector<std::string> left;     // still there after their removal
+    // Adapters of the name that are not tunnel adapters: never removed, and the name cannot
+    // serve as the TUN adapter's while they exist.
+    std::vector<std::string> foreign;
 };
-// Removes every adapter of the prefix, up or not: it is called only while no bridge of this core
-// runs, so none of them is the core's (a bridge that outlived its core, or anything else, left
-// it). When one was found the adapters are listed again, and what is still there is named. A
-// failed listing is returned unchanged.
-Result<StaleAdapters> cleanupTunAdapters(proc::CommandRunner& r, std::string_view prefix);
-// The first adapter whose name begins with prefix (case-sensitive); "" when there is none.
+// Removes the Wintun adapter of exactly that name (ignoring case), up or not: it is called only
+// while no bridge of this core runs, so it is not the core's (a bridge that outlived its core, or
+// anything else, left it). When one was found the adapters are listed again, and what is still
+// there is named. A failed listing is returned unchanged.
+Result<StaleAdapters> cleanupTunAdapters(proc::CommandRunner& r, std::string_view name);
+// The first Wintun adapter whose name begins with prefix (case-sensitive); "" when there is none.
 Result<std::string> findInterfaceByPrefix(proc::CommandRunner& r, std::string_view prefix);
 
 // ---- parsers of the tools' output ----
@@ -108,7 +117,8 @@ struct InterfaceLine {
 std::vector<InterfaceLine> parseInterfaceTable(std::string_view text);
 // The gateway of the counting default route with the lowest metric (first listed on a tie).
 std::optional<std::string> parseDefaultGateway(std::string_view routePrint);
-// ConvertTo-Json of Name/Status records: "" or "null" is none, "{" one, otherwise an array.
+// ConvertTo-Json of Name/Status/PnPDeviceID records: "" or "null" is none, "{" one, otherwise an
+// array.
 Result<std::vector<netAdapterInfo>> parseNetAdapters(std::string_view json);
 
 }  // namespace zelk::platform

@@ -4,6 +4,7 @@
 #include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "common/log/log.h"
+#include "core/config/app_config.h"
 #include "core/platform/windows/netcmd.h"
 
 namespace zelk::platform {
@@ -94,12 +95,19 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     if (o.Tun2SocksPath.empty()) return Error("tun2socks path is required");
     if (o.SocksListen.empty() || o.SocksPort == 0) return Error("local socks listen/port are required");
 
+    if (!config::isValidTunName(o.TunName)) return Error("invalid TUN adapter name " + quote(o.TunName));
+
     // The connection is set up only on the adapter its own bridge creates: one of that name
-    // already there would be taken for it while the bridge runs as "ZelkVPN 2". A listing that
-    // fails leaves it to the steps below, as before.
-    if (auto stale = removeStaleAdapters(o.TunName); stale && !stale->left.empty()) {
-        return Error("stale adapter " + quote(stale->left.front()) + " cannot be removed");
+    // already there would be taken for it while the bridge runs as "ZelkVPN 2". An adapter of the
+    // name that is not a tunnel (a physical one) refuses the name: its settings would be changed.
+    // Without the listing nobody can tell whose adapter the name is, so the connect stops too.
+    auto stale = removeStaleAdapters(o.TunName);
+    if (!stale) return Error::wrap("list adapters", stale.error());
+    if (!stale->foreign.empty()) {
+        return Error("the adapter " + quote(stale->foreign.front()) +
+                     " is not a tunnel adapter; its name cannot be the TUN adapter's");
     }
+    if (!stale->left.empty()) return Error("stale adapter " + quote(stale->left.front()) + " cannot be removed");
 
     // The bridge brings the adapter: its name is recorded first.
     tun_ = TunRecord{o.TunName, false, ""};
@@ -129,7 +137,12 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     bool bypassTouched = false;
     int halfRoutes = 0;
     uint32_t tunIndex = 0;
+    // Set once the kill switch's block of an earlier connection was lifted for this one.
+    bool blockLifted = false;
+    std::vector<std::string> serverIPs;
     auto fail = [&](Error e) -> zelk::Status {
+        // Still held: the block goes up again before anything of this connection is taken down.
+        if (blockLifted && killSwitchActive_) holdBlock(serverIPs);
         if (halfRoutes >= 1) (void)deleteRoute(runner_, kLowHalf, kHalfMask, gatewayOf(o), tunIndex);
         if (halfRoutes >= 2) (void)deleteRoute(runner_, kHighHalf, kHalfMask, gatewayOf(o), tunIndex);
         if (bypassTouched) removeBypassRoutes();
@@ -174,6 +187,12 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     halfRoutes = 2;
     logSince("routes", start);
 
+    // The tunnel carries the traffic from here: a block the kill switch held for an earlier
+    // connection goes (it would drop the tunnel's packets too).
+    serverIPs = bypass_.bypassIPs();
+    if (!protection_->removeKillSwitchBlock()) return fail(Error("the kill switch's block rules cannot be removed"));
+    blockLifted = true;
+
     {
         std::unique_lock exitLock(exitMu_);
         if (exit->done.fired()) {
@@ -182,6 +201,7 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
             return fail(ended);
         }
         liveBridge_ = exit.get();
+        liveServerIPs_ = bypass_.bypassIPs();
     }
     opts_ = o;
     cmd_ = std::move(bridge);
@@ -222,21 +242,39 @@ void TunPlatform::bridgeEnded(const std::shared_ptr<BridgeExit>& exit, const lau
     if (liveBridge_ == exit.get()) executor_.post([this, exit] { reportLost(exit); });
 }
 
+// On the executor, without mu: a cleanup that runs meanwhile waits for this to end (it drains
+// the executor) before it touches the network.
 void TunPlatform::reportLost(const std::shared_ptr<BridgeExit>& exit) {
-    std::lock_guard lock(exitMu_);
-    if (liveBridge_ != exit.get()) return;  // a cleanup came first
-    liveBridge_ = nullptr;
+    std::vector<std::string> serverIPs;
+    {
+        std::lock_guard lock(exitMu_);
+        if (liveBridge_ != exit.get()) return;  // a cleanup came first
+        liveBridge_ = nullptr;
+        serverIPs = liveServerIPs_;
+    }
     const Error why(exitMessage(exit->err, exit->output));
     log::line("tun: bridge ended while connected: " + why.message());
-    // Traffic must not flow outside the dead tunnel, also after a restart of the core: the hold
-    // is recorded now (persistLocked keeps it so while the switch stays on).
+    // The adapter went with the bridge, and with it the routes into the tunnel: traffic would
+    // leave in the clear. With the kill switch on it is blocked now, and the hold is recorded,
+    // so a restart of the core keeps it (persistLocked keeps it so while the switch stays on).
     bridgeLost_.store(true);
     if (killSwitchEnabled_.load()) {
         auto st = journal_.update([&](NetworkRecord& r) { r.held = r.held || killSwitchEnabled_.load(); });
         if (!st) log::line("tun: record the kill switch's hold: " + st.error().message());
+        holdBlock(serverIPs);
         log::line("tun: the kill switch holds the network until it is turned off or the connection is ended");
     }
+    std::lock_guard lock(exitMu_);
     if (lostHandler_) lostHandler_(why);
+}
+
+void TunPlatform::holdBlock(const std::vector<std::string>& serverIPs) {
+    const auto start = clock_.now();
+    if (auto st = protection_->applyKillSwitchBlock(serverIPs); !st) {
+        log::line("tun: the kill switch cannot block traffic outside the tunnel: " + st.error().message());
+        return;
+    }
+    logSince("kill switch block", start);
 }
 
 void TunPlatform::SetConnectionLostHandler(std::function<void(const Error&)> handler) {
@@ -273,6 +311,8 @@ void TunPlatform::deleteHalfRoutes(const TunRecord& tun) {
 zelk::Status TunPlatform::persistLocked() {
     auto st = journal_.update([&](NetworkRecord& r) {
         r.held = killSwitchActive_ || (bridgeLost_.load() && killSwitchEnabled_.load());
+        // The user's disconnect under way: whatever ends it, nothing is to be held.
+        r.armed = ready_ && killSwitchEnabled_.load() && !manualDisconnect_;
         r.tun = tun_;
         r.bypass = bypass_.record();
     });
@@ -292,6 +332,16 @@ zelk::Status TunPlatform::Cleanup() {
             logSince("cleanup of the held connection done", start);
         }
         return {};
+    }
+    // Without the user's word the kill switch holds the network: the block goes up while the
+    // tunnel still carries the traffic, so nothing leaves in the clear once the bridge is gone.
+    const bool hold = killSwitchEnabled_ && !manualDisconnect_;
+    if (hold) {
+        holdBlock(bypass_.bypassIPs());
+    } else {
+        // A core that ends during the undo below finishes it at its next start, rather than
+        // holding the network of a connection the user ended.
+        (void)persistLocked();
     }
     if (protectCancel_) {
         protectCancel_->fire();
@@ -313,7 +363,7 @@ zelk::Status TunPlatform::Cleanup() {
     executor_.drain();
 
     bridgeLost_.store(false);
-    if (killSwitchEnabled_ && !manualDisconnect_) {
+    if (hold) {
         ready_ = false;
         exitDone_.reset();
         killSwitchActive_ = true;
@@ -322,14 +372,23 @@ zelk::Status TunPlatform::Cleanup() {
         logSince("cleanup short-circuit (kill switch)", start);
         return {};
     }
+    takeDownAll(start, false);
+    return {};
+}
 
+void TunPlatform::takeDownAll(Clock_::time_point start, bool inline_) {
     undoRecorded();
     ready_ = false;
     exitDone_.reset();
     killSwitchActive_ = false;
     manualDisconnect_ = false;
+    bridgeLost_.store(false);
     (void)persistLocked();
     logSince("cleanup done", start);
+    if (inline_) {
+        protection_->restoreIPv6();
+        return;
+    }
     auto work = std::make_shared<Completion>();
     {
         std::lock_guard workLock(cleanupWorkMu_);
@@ -343,7 +402,6 @@ zelk::Status TunPlatform::Cleanup() {
         } end{*work};
         protection_->restoreIPv6();
     });
-    return {};
 }
 
 bool TunPlatform::WaitForCleanupWork(std::chrono::milliseconds limit) {
@@ -364,12 +422,51 @@ void TunPlatform::SetDefaults(const config::PrepareOptions& options) {
 zelk::Status TunPlatform::SetKillSwitchEnabled(bool enabled) {
     std::lock_guard lock(mu_);
     killSwitchEnabled_ = enabled;
-    // A connection whose bridge died is held or not as the switch now says.
-    if (ready_ && bridgeLost_.load()) (void)persistLocked();
-    if (enabled || ready_ || !killSwitchActive_) return {};
+    if (ready_) {
+        // A connection whose bridge died is held while the switch is on; turned off, the switch
+        // gives the host back at once (the dead connection would otherwise keep DNS pointing
+        // into the tunnel until a disconnect). The report of the death, if one is under way,
+        // finishes first.
+        if (!enabled) {
+            // A bridge that has ended has its report queued by now (both happen under exitMu).
+            bool ended = false;
+            {
+                std::lock_guard exitLock(exitMu_);
+                ended = exitDone_ && exitDone_->done.fired();
+            }
+            if (ended) executor_.drain();
+        }
+        if (!enabled && bridgeLost_.load()) {
+            const auto start = clock_.now();
+            log::line("tun: the kill switch is off: taking down the connection whose bridge ended");
+            if (protectCancel_) {
+                protectCancel_->fire();
+                protectCancel_.reset();
+            }
+            cmd_.reset();
+            takeDownAll(start, true);
+            return {};
+        }
+        // Turned on after the bridge died: from now the dead tunnel is held as if it had died
+        // under the switch.
+        if (enabled && bridgeLost_.load()) holdBlock(bypass_.bypassIPs());
+        // Held or not, armed or not: the record follows the switch.
+        (void)persistLocked();
+        return {};
+    }
+    if (enabled || !killSwitchActive_) return {};
     // Turned off while it holds a connection's changes: take them down now.
     releaseHeld();
     return {};
+}
+
+bool TunPlatform::ReleaseHold() {
+    std::lock_guard lock(mu_);
+    if (ready_ || !killSwitchActive_) return false;
+    const auto start = clock_.now();
+    releaseHeld();
+    logSince("cleanup of the held connection done", start);
+    return true;
 }
 
 void TunPlatform::undoRecorded() {
@@ -391,6 +488,8 @@ void TunPlatform::undoRecorded() {
     t = clock_.now();
     protection_->restoreSystemDNS();
     logSince("cleanup dns restore", t);
+    // Last, once DNS is back: traffic may flow again.
+    if (!protection_->removeKillSwitchBlock()) log::line("tun: the kill switch's block rules cannot be removed");
 }
 
 void TunPlatform::releaseHeld() {
@@ -402,6 +501,7 @@ void TunPlatform::releaseHeld() {
     protection_->restoreIPv6();
     protection_->removeDNSFirewallRules();
     protection_->restoreSystemDNS();
+    if (!protection_->removeKillSwitchBlock()) log::line("tun: the kill switch's block rules cannot be removed");
     killSwitchActive_ = false;
     (void)persistLocked();
 }
@@ -418,11 +518,18 @@ void TunPlatform::RepairFromJournal() {
     tun_ = rec.tun;
     bypass_.adopt(rec.bypass);
     protection_->adopt(rec);
-    if (rec.held) {
+    if (rec.held || rec.armed) {
         // The kill switch keeps them until the user's word: the switch turned off (start-up
-        // hands the setting over next), or a connection that takes them over and is disconnected.
+        // hands the setting over next), a disconnect, or a connection that takes them over. A
+        // connection that was up when the last run ended (a crash, a power cut) is held the same
+        // way: that is the unexpected end the switch is for.
         killSwitchActive_ = true;
-        log::line("tun: the kill switch still holds the last connection's changes: " + describe(rec));
+        log::line(std::string(rec.held ? "tun: the kill switch still holds the last connection's changes: "
+                                       : "tun: the core ended while connected with the kill switch on; it holds the "
+                                         "network: ") +
+                  describe(rec));
+        holdBlock(rec.bypass.ips);
+        (void)persistLocked();
         return;
     }
     log::line("tun: repairing what a core that ended while connected left: " + describe(rec));

@@ -47,13 +47,14 @@ public:
     // At start, before the API serves: what the journal of an earlier run names. A connection
     // that ended with that run is undone by the steps of a disconnect (stale TUN adapters
     // removed as at connect); what cannot be undone now stays recorded for the next disconnect.
-    // Changes the kill switch held stay held.
+    // Changes the kill switch held stay held, and so does a connection that was up with the
+    // kill switch on when that run ended: outbound traffic is blocked but to its server.
     void RepairFromJournal();
 
     // Starts the bridge and sets the network up. A failure leaves nothing of this call behind.
     zelk::Status Prepare(const config::PrepareOptions& options) override;
     // Ends the bridge and undoes the network changes, or keeps them when the kill switch holds
-    // them. Always succeeds.
+    // them (blocking outbound IPv4 but to the server, before the bridge ends). Always succeeds.
     zelk::Status Cleanup() override;
     void SetConnectionLostHandler(std::function<void(const Error&)> handler) override;
     // Waits, at most limit, until the work a full Cleanup leaves to the background (IPv6 bindings
@@ -63,8 +64,13 @@ public:
 
     // Stored with the defaults filled in; ignored while prepared.
     void SetDefaults(const config::PrepareOptions& options);
+    // Turned off, it gives back everything the switch holds: a connection that ended without the
+    // user's word (its block included), or one whose bridge died and that is still prepared.
     zelk::Status SetKillSwitchEnabled(bool enabled);
     void SetManualDisconnect(bool enabled);
+    // The user's disconnect while no connection is up: a hold the kill switch keeps is let go
+    // (the network as before its connection). False when nothing was held.
+    bool ReleaseHold();
     zelk::Status SetDNSProtectionEnabled(bool enabled);
 
     // What tests and the API read back.
@@ -93,6 +99,12 @@ private:
     void undoRecorded();
     // Takes down what a connection held by the kill switch left in place. Called with mu held.
     void releaseHeld();
+    // The full road of a cleanup once the bridge is stopped: every change undone, the platform
+    // idle; IPv6 comes back on the executor, or at once when inline. Called with mu held.
+    void takeDownAll(std::chrono::steady_clock::time_point start, bool inline_);
+    // The kill switch's block, letting through only the given server addresses. Logged when it
+    // cannot be made.
+    void holdBlock(const std::vector<std::string>& serverIPs);
     // The platform's part of the journal. Called with mu held.
     zelk::Status persistLocked();
     void bridgeEnded(const std::shared_ptr<BridgeExit>& exit, const launch::Process& p);
@@ -129,6 +141,9 @@ private:
     std::mutex exitMu_;
     // The bridge of the prepared connection, while its end is to be reported.
     const BridgeExit* liveBridge_ = nullptr;
+    // The server addresses of the prepared connection: what the kill switch's block lets through
+    // when its bridge dies.
+    std::vector<std::string> liveServerIPs_;
     std::function<void(const Error&)> lostHandler_;
 
     // Last member: it is stopped first, after the destructor has ended the bridge.

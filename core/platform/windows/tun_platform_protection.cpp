@@ -88,6 +88,17 @@ public:
         log::line("tun: cleanup protection done in " + formatDuration(clock_.now() - start));
     }
 
+    Status applyKillSwitchBlock(const std::vector<std::string>& allowed) override {
+        std::lock_guard lock(protMu_);
+        return rules_.applyKillSwitchBlock(allowed);
+    }
+
+    bool removeKillSwitchBlock() override {
+        std::lock_guard lock(protMu_);
+        rules_.removeKillSwitchBlock();
+        return !rules_.record().killSwitchRules;
+    }
+
     void adopt(const NetworkRecord& record) override {
         std::lock_guard lock(protMu_);
         dns_.adopt(record.dns);

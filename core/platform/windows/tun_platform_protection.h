@@ -39,6 +39,11 @@ public:
     // removed. After a full cleanup it runs on the executor; the kill-switch teardown and the
     // repair at start run it on their own thread.
     virtual void restoreIPv6() = 0;
+    // The kill switch's hold: outbound IPv4 blocked except to allowed (the VPN server's addresses,
+    // so a reconnect can reach it), loopback and DHCP. Recorded before the rules are made.
+    virtual Status applyKillSwitchBlock(const std::vector<std::string>& allowed) = 0;
+    // Lets the hold's block go; true when no rule of it can be left.
+    virtual bool removeKillSwitchBlock() = 0;
     // Takes over what the journal of an earlier run recorded (the other adapters' DNS, the
     // DNS-over-HTTPS registrations, the rule sets, the IPv6 bindings), so the undo steps act on it.
     virtual void adopt(const NetworkRecord& record) = 0;

@@ -338,17 +338,20 @@ TEST_F(CoreTest, LeftoverTemporaryFilesGoAtStart) {
     ASSERT_EQ(importLink(kLink)["name"], "Imported One");
     const std::string stored = fs::readFile(home_.dataDir() / "profiles.dat").value();
     core_->stop();
-    const std::vector<std::string> ours = {"profiles.dat.tmp-3fa0c1", "settings.json.tmp-000000", "xray.json.tmp-abcdef",
-                                           "network-journal.json.tmp-123456"};
+    const std::vector<std::string> ours = {"profiles.dat.tmp-3fa0c1", "settings.json.tmp-000000", "xray.json.tmp-abcdef"};
     const std::vector<std::string> others = {"profiles.dat.tmp-3FA0C1", "profiles.dat.tmp-3fa0c", "notes.txt.tmp-3fa0c1",
                                              "profiles.dat.decrypt.20260101-120000.bak", "app.json.tmp-3fa0c1"};
     for (const auto& name : ours) ASSERT_TRUE(fs::writeFileAtomic(home_.dataDir() / name, stored, 0600));
     for (const auto& name : others) ASSERT_TRUE(fs::writeFileAtomic(home_.dataDir() / name, name, 0600));
+    // The journal's own temporary files lie beside it, in the protected folder.
+    const fsys::path journalTemp = home_.protectedDir() / "network-journal.json.tmp-123456";
+    ASSERT_TRUE(fs::writeFileAtomic(journalTemp, "{}", 0600));
     start();
+    EXPECT_FALSE(fsys::exists(journalTemp));
     for (const auto& name : ours) EXPECT_FALSE(fsys::exists(home_.dataDir() / name)) << name;
     for (const auto& name : others) EXPECT_EQ(fs::readFile(home_.dataDir() / name).value(), name) << name;
     EXPECT_EQ(fs::readFile(home_.dataDir() / "profiles.dat").value(), stored);
-    EXPECT_NE(core_->stderrText().find("start: removed 4 leftover temporary files"), std::string::npos)
+    EXPECT_NE(core_->stderrText().find("start: removed 3 leftover temporary files"), std::string::npos)
         << core_->stderrText();
     EXPECT_EQ(profiles().size(), 3u);  // the two presets and the import
 }

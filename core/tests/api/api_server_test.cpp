@@ -79,6 +79,12 @@ public:
     }
 
     bool KillSwitchHolds() const override { return holds; }
+    bool ReleaseHold() override {
+        rec_.calls.push_back("ReleaseHold");
+        const bool was = holds;
+        holds = false;
+        return was;
+    }
 
     std::string statsError;
     bool cleanupWorkEnds = true;

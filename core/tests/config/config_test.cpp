@@ -183,6 +183,36 @@ TEST_F(ConfigFilesTest, AppJsonOverlays) {
     }
 }
 
+// Names and addresses that go onto the elevated core's network commands are taken from app.json
+// only when they are what the core itself would use; anything else keeps the default.
+TEST_F(ConfigFilesTest, AppJsonAdapterNameAndAddressesValidated) {
+    struct Case {
+        std::string text;
+        std::string tunName, tunAddress, tunGateway, socksListen;
+    };
+    const Case cases[] = {
+        {R"({"TunName":"Wi","TunAddress":"10.9.0.1","TunGateway":""})", "Wi", "10.9.0.1", "", "127.0.0.1"},
+        {R"({"TunName":"Zelk VPN_2.a-b"})", "Zelk VPN_2.a-b", "172.19.0.1", "172.19.0.1", "127.0.0.1"},
+        {R"({"TunName":"Zelk'VPN"})", "ZelkVPN", "172.19.0.1", "172.19.0.1", "127.0.0.1"},
+        {R"({"TunName":"ZelkVPN*"})", "ZelkVPN", "172.19.0.1", "172.19.0.1", "127.0.0.1"},
+        {R"({"TunName":" ZelkVPN"})", "ZelkVPN", "172.19.0.1", "172.19.0.1", "127.0.0.1"},
+        {R"({"TunName":""})", "ZelkVPN", "172.19.0.1", "172.19.0.1", "127.0.0.1"},
+        {"{\"TunName\":\"" + std::string(65, 'a') + "\"}", "ZelkVPN", "172.19.0.1", "172.19.0.1", "127.0.0.1"},
+        {R"({"TunAddress":"172.19.0.1 & calc","TunGateway":"x"})", "ZelkVPN", "172.19.0.1", "172.19.0.1", "127.0.0.1"},
+        {R"({"LocalSocksListen":"0.0.0.0"})", "ZelkVPN", "172.19.0.1", "172.19.0.1", "127.0.0.1"},
+        {R"({"LocalSocksListen":"::1"})", "ZelkVPN", "172.19.0.1", "172.19.0.1", "::1"},
+        {R"({"LocalSocksListen":"localhost"})", "ZelkVPN", "172.19.0.1", "172.19.0.1", "localhost"},
+    };
+    for (const auto& c : cases) {
+        writeAppJson(c.text);
+        const appConfig cfg = load();
+        EXPECT_EQ(cfg.TunName, c.tunName) << c.text;
+        EXPECT_EQ(cfg.TunAddress, c.tunAddress) << c.text;
+        EXPECT_EQ(cfg.TunGateway, c.tunGateway) << c.text;
+        EXPECT_EQ(cfg.LocalSocksListen, c.socksListen) << c.text;
+    }
+}
+
 TEST_F(ConfigFilesTest, AppJsonDnsListValidated) {
     struct Case {
         const char* text;

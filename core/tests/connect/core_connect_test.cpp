@@ -2,6 +2,7 @@
 // read the state and the statistics, disconnect, and find the host as it was.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/http_client.h"
 #include "winsim/host.h"
+#include "winsim/ipv4.h"
+#include "winsim/packet_path.h"
 
 namespace zelk::testing {
 namespace {
@@ -96,7 +99,7 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     const std::string idx = std::to_string(tun->index);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "powershell -NoProfile -NonInteractive -Command \"Get-NetAdapter -IncludeHidden | Where-Object "
-                         "{$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status | ConvertTo-Json\"",
+                         "{$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status,PnPDeviceID | ConvertTo-Json\"",
                          lookup,
                          "route print -4",
                          "route ADD 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
@@ -211,6 +214,12 @@ bool eventually(const std::function<bool()>& done) {
     return false;
 }
 
+// Of 1,000 public destinations (TCP, UDP, ICMP), those whose packets leave outside the tunnel; the
+// server of kConnectableLink is on loopback.
+std::vector<std::string> leaks(const winsim::HostState& s, uint64_t seed = 1) {
+    return winsim::leaksOutside(s, "ZelkVPN", {}, 1000, seed);
+}
+
 // A core killed while connected (SIGKILL: nothing of it runs any more) leaves its network changes
 // and its journal; the next start undoes them before it serves, and the host is as it was.
 TEST(CoreConnect, KilledWhileConnectedIsRepairedAtTheNextStart) {
@@ -220,12 +229,14 @@ TEST(CoreConnect, KilledWhileConnectedIsRepairedAtTheNextStart) {
     auto core = std::make_unique<CoreProcess>(home);
     auto port = core->waitListening();
     ASSERT_TRUE(port) << core->stderrText();
+    // With the kill switch on the next start holds instead (the test below).
+    ASSERT_EQ(httpPost(*port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
     auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},
                                      std::nullopt);
     ASSERT_TRUE(opened) << opened.error().message();
     std::shared_ptr<winsim::Host> host = *opened;
     const std::string before = winsim::dumpHostState(*host->snapshot());
-    const std::filesystem::path journal = home.dataDir() / "network-journal.json";
+    const std::filesystem::path journal = home.journal();
 
     const std::string link = "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality&pbk=" +
                              std::string(43, 'A') + "&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Test";
@@ -282,7 +293,7 @@ struct CoreOnHost {
     std::shared_ptr<winsim::Host> host;
     std::string id;
 
-    std::filesystem::path journal() const { return home.dataDir() / "network-journal.json"; }
+    std::filesystem::path journal() const { return home.journal(); }
     std::string hostNow() const { return winsim::dumpHostState(*host->snapshot()); }
 
     // Starts (or starts again) the core; false when it does not come up.
@@ -321,7 +332,8 @@ struct CoreOnHost {
 // Told to end while connected (SIGTERM: what the core gets when the program that started it ends,
 // or from anyone), the core leaves the network as the kill switch says, then ends by itself:
 // with it off the host is as before the connect; with it on the connection's changes stay, held
-// and recorded, a restart keeps them, and turning the switch off gives the host back.
+// and recorded, nothing leaves outside the tunnel but to the server, a restart keeps it so, and
+// turning the switch off gives the host back.
 TEST(CoreConnect, ToldToEndWhileConnectedItLeavesTheNetworkAsTheKillSwitchSays) {
     for (const bool killSwitch : {false, true}) {
         SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
@@ -330,6 +342,7 @@ TEST(CoreConnect, ToldToEndWhileConnectedItLeavesTheNetworkAsTheKillSwitchSays) 
         const std::string before = c.hostNow();
         ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
         ASSERT_TRUE(waitLogged(*c.core, "tun: protection done")) << c.core->stderrText();
+        EXPECT_TRUE(leaks(*c.host->snapshot()).empty());
 
         ::kill(c.core->pid(), SIGTERM);
         EXPECT_EQ(c.core->waitExit(std::chrono::seconds(60)), 0) << c.core->stderrText();
@@ -348,16 +361,18 @@ TEST(CoreConnect, ToldToEndWhileConnectedItLeavesTheNetworkAsTheKillSwitchSays) 
                   std::string::npos)
             << log;
         EXPECT_TRUE(c.held());
-        const std::string heldHost = c.hostNow();
         const winsim::HostState h = *c.host->snapshot();
+        const std::string heldHost = winsim::dumpHostStateIgnoringRuleIds(h);
         EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(h, "Ethernet")), std::vector<std::string>{"127.0.0.1"});
         EXPECT_FALSE(winsim::findAdapter(h, "Wi-Fi")->ipv6);
+        const auto leaked = leaks(h);
+        EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
 
         ASSERT_TRUE(c.start()) << c.core->stderrText();
         EXPECT_NE(c.core->stderrText().find("tun: the kill switch still holds the last connection's changes"),
                   std::string::npos)
             << c.core->stderrText();
-        EXPECT_EQ(c.hostNow(), heldHost);
+        EXPECT_EQ(winsim::dumpHostStateIgnoringRuleIds(*c.host->snapshot()), heldHost);
         EXPECT_TRUE(c.held());
         ASSERT_EQ(httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
         EXPECT_EQ(c.hostNow(), before);
@@ -365,38 +380,92 @@ TEST(CoreConnect, ToldToEndWhileConnectedItLeavesTheNetworkAsTheKillSwitchSays) 
     }
 }
 
-// The tunnel's bridge dies while connected with the kill switch on: the block is recorded as held
-// at once, so even a core that then crashes finds it at its next start and keeps it.
-TEST(CoreConnect, ABridgeThatDiesUnderTheKillSwitchStaysBlockedAcrossARestart) {
+// A core that crashes while connected with the kill switch on (SIGKILL: no word to anyone) is the
+// unexpected end the switch is for: the next start holds the network (nothing leaves outside the
+// tunnel but to the server, and DNS goes nowhere) and says so, rather than giving it back; the
+// user's disconnect then gives the host back exactly.
+TEST(CoreConnect, ACrashUnderTheKillSwitchIsHeldAtTheNextStart) {
     CoreOnHost c;
     ASSERT_NO_FATAL_FAILURE(c.setUp(true));
     const std::string before = c.hostNow();
     ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
     ASSERT_TRUE(waitLogged(*c.core, "tun: protection done")) << c.core->stderrText();
-    EXPECT_FALSE(c.held());
-
-    int bridge = 0;
-    ASSERT_TRUE(c.host->transact([&](winsim::HostState&, winsim::SimState& sim) {
-        ASSERT_EQ(sim.owners.size(), 1u);
-        bridge = sim.owners[0].pid;
-    }));
-    ::kill(bridge, SIGKILL);
-    ASSERT_TRUE(waitLogged(*c.core, "tun: the kill switch holds the network")) << c.core->stderrText();
-    EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\",\"killSwitchHold\":true}\n");
-    EXPECT_TRUE(c.held());
 
     c.core->kill();
-    const std::string left = c.hostNow();
+    ASSERT_TRUE(eventually([&] { return !winsim::findAdapter(*c.host->snapshot(), "ZelkVPN"); }));
     ASSERT_TRUE(c.start()) << c.core->stderrText();
-    EXPECT_NE(c.core->stderrText().find("tun: the kill switch still holds the last connection's changes"), std::string::npos)
-        << c.core->stderrText();
-    EXPECT_EQ(c.hostNow(), left);
-    EXPECT_TRUE(c.held());
+    const std::string log = c.core->stderrText();
+    EXPECT_NE(log.find("tun: the core ended while connected with the kill switch on; it holds the network"),
+              std::string::npos)
+        << log;
+    EXPECT_LT(log.find("tun: kill switch block"), log.find("api: listening"));
     EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"disconnected\",\"killSwitchHold\":true}\n");
-    ASSERT_EQ(httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
+    EXPECT_TRUE(c.held());
+    const winsim::HostState h = *c.host->snapshot();
+    const auto leaked = leaks(h, 2);
+    EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
+    for (const char* dns : {"1.1.1.1", "8.8.8.8", "9.9.9.9"}) {
+        for (const auto proto : {winsim::Protocol::UDP, winsim::Protocol::TCP}) {
+            const auto path = winsim::packetPath(h, *winsim::parseIPv4(dns), proto, 53);
+            EXPECT_FALSE(path.leaves()) << dns << ": " << winsim::describePath(path);
+        }
+    }
+
+    // Without a connection, the user's disconnect lets the hold go.
+    EXPECT_EQ(httpPost(c.port, "/api/disconnect", "").body, "{\"status\":\"disconnected\"}\n");
     EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"disconnected\"}\n");
     EXPECT_EQ(c.hostNow(), before);
     EXPECT_FALSE(std::filesystem::exists(c.journal()));
+    EXPECT_EQ(httpPost(c.port, "/api/disconnect", "").status, 400u);
+}
+
+// The tunnel's bridge dies while connected with the kill switch on: from that moment nothing
+// leaves outside the dead tunnel but to the server, and the hold is recorded, so even a core that
+// then crashes finds it at its next start and keeps it. Turning the switch off gives the host back
+// at once, with or without a restart in between.
+TEST(CoreConnect, ABridgeThatDiesUnderTheKillSwitchStaysBlockedAcrossARestart) {
+    for (const bool restart : {true, false}) {
+        SCOPED_TRACE(restart ? "restarted while held" : "the switch turned off in the failed state");
+        CoreOnHost c;
+        ASSERT_NO_FATAL_FAILURE(c.setUp(true));
+        const std::string before = c.hostNow();
+        ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
+        ASSERT_TRUE(waitLogged(*c.core, "tun: protection done")) << c.core->stderrText();
+        EXPECT_FALSE(c.held());
+
+        int bridge = 0;
+        ASSERT_TRUE(c.host->transact([&](winsim::HostState&, winsim::SimState& sim) {
+            ASSERT_EQ(sim.owners.size(), 1u);
+            bridge = sim.owners[0].pid;
+        }));
+        ::kill(bridge, SIGKILL);
+        ASSERT_TRUE(waitLogged(*c.core, "tun: the kill switch holds the network")) << c.core->stderrText();
+        EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\",\"killSwitchHold\":true}\n");
+        EXPECT_TRUE(c.held());
+        const auto leaked = leaks(*c.host->snapshot(), 3);
+        EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
+
+        if (restart) {
+            c.core->kill();
+            const std::string left = winsim::dumpHostStateIgnoringRuleIds(*c.host->snapshot());
+            ASSERT_TRUE(c.start()) << c.core->stderrText();
+            EXPECT_NE(c.core->stderrText().find("tun: the kill switch still holds the last connection's changes"),
+                      std::string::npos)
+                << c.core->stderrText();
+            EXPECT_EQ(winsim::dumpHostStateIgnoringRuleIds(*c.host->snapshot()), left);
+            EXPECT_TRUE(c.held());
+            EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"disconnected\",\"killSwitchHold\":true}\n");
+        }
+        ASSERT_EQ(httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
+        EXPECT_EQ(c.hostNow(), before);
+        EXPECT_FALSE(std::filesystem::exists(c.journal()));
+        EXPECT_FALSE(c.held());
+        if (!restart) {
+            EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\"}\n");
+            EXPECT_EQ(httpPost(c.port, "/api/disconnect", "").status, 200u);
+            EXPECT_EQ(c.hostNow(), before);
+        }
+    }
 }
 
 // A stale "ZelkVPN" adapter that no bridge owns (up, left by anything): the connect removes it and
@@ -453,6 +522,106 @@ TEST(CoreConnect, AStaleAdapterOfTheNameIsNeverTakenForTheBridges) {
         EXPECT_EQ(routesOnTun, 2);
 
         ASSERT_EQ(httpPost(c.port, "/api/disconnect", "").status, 200u);
+        EXPECT_EQ(c.hostNow(), before);
+        EXPECT_FALSE(std::filesystem::exists(c.journal()));
+    }
+}
+
+// A network journal as a planter writes it: its TUN adapter and the "saved" DNS servers 6.6.6.6
+// for one adapter, to be put back by the core.
+struct NetworkJournalText {
+    std::string naming(const std::string& tun, const std::string& dnsAdapter) const {
+        const Json doc{{"version", 1},
+                       {"held", false},
+                       {"tun", {{"name", tun}, {"configured", true}, {"routeGateway", "172.19.0.1"}}},
+                       {"dns",
+                        {{"adapters", Json::array({{{"alias", dnsAdapter}, {"servers", {"6.6.6.6"}}, {"static", true}}})},
+                         {"tunnelServers", {"127.0.0.1"}}}}};
+        return json::dumpCompact(doc);
+    }
+};
+
+// The elevated core acts on no adapter name a program of the user can plant: a TunName in app.json
+// that is the start of a real adapter's name runs on an adapter of its own, one that is a real
+// adapter's name is refused and changes nothing, and a network journal left in the data folder
+// (naming a real adapter and DNS servers of the planter's choice) is removed unread. In the
+// protected folder, a journal that others could have written is not read either, and even a
+// journal that is read changes no adapter whose DNS servers are not those the core set.
+TEST(CoreConnect, NoUserWritableNameMakesTheCoreTouchAnotherAdapter) {
+    {
+        SCOPED_TRACE("TunName Wi");
+        CoreOnHost c;
+        c.home.writeAppJson(Json{{"LocalSocksPort", c.socksPort}, {"TunName", "Wi"}});
+        ASSERT_TRUE(c.start()) << c.core->stderrText();
+        auto opened = winsim::Host::open({c.home.dataDir() / "winsim-host.json", c.home.dataDir() / "winsim-commands.log"},
+                                         std::nullopt);
+        ASSERT_TRUE(opened);
+        c.host = *opened;
+        const std::string before = c.hostNow();
+        const HttpReply imported = httpPost(c.port, "/api/import", json::dumpCompact(Json{{"url", kConnectableLink}}));
+        ASSERT_EQ(imported.status, 200u);
+        c.id = (*json::parse(imported.body))["id"];
+        ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
+        const winsim::HostState during = *c.host->snapshot();
+        ASSERT_NE(winsim::findAdapter(during, "Wi-Fi"), nullptr);
+        ASSERT_NE(winsim::findAdapter(during, "Wi"), nullptr);
+        EXPECT_EQ(winsim::findAdapter(during, "Wi")->address, "172.19.0.1");
+        EXPECT_EQ(winsim::findAdapter(during, "Wi-Fi")->address, "192.168.1.23");
+        ASSERT_EQ(httpPost(c.port, "/api/disconnect", "").status, 200u);
+        EXPECT_EQ(c.hostNow(), before);
+    }
+    {
+        SCOPED_TRACE("TunName Ethernet");
+        CoreOnHost c;
+        c.home.writeAppJson(Json{{"LocalSocksPort", c.socksPort}, {"TunName", "Ethernet"}});
+        ASSERT_TRUE(c.start()) << c.core->stderrText();
+        auto opened = winsim::Host::open({c.home.dataDir() / "winsim-host.json", c.home.dataDir() / "winsim-commands.log"},
+                                         std::nullopt);
+        ASSERT_TRUE(opened);
+        c.host = *opened;
+        const std::string before = c.hostNow();
+        const HttpReply imported = httpPost(c.port, "/api/import", json::dumpCompact(Json{{"url", kConnectableLink}}));
+        c.id = (*json::parse(imported.body))["id"];
+        const HttpReply refused = c.connect();
+        EXPECT_EQ(refused.status, 400u);
+        EXPECT_EQ(refused.body,
+                  "{\"error\":\"the adapter \\\"Ethernet\\\" is not a tunnel adapter; its name cannot be the TUN "
+                  "adapter's\"}\n");
+        EXPECT_EQ(c.hostNow(), before);
+        EXPECT_FALSE(accepts(c.socksPort));
+    }
+    {
+        SCOPED_TRACE("planted journals");
+        CoreOnHost c;
+        ASSERT_NO_FATAL_FAILURE(c.setUp(true));
+        c.core->stop();
+        const std::string before = c.hostNow();
+        NetworkJournalText planted;
+        // In the data folder: removed unread.
+        ASSERT_TRUE(fs::writeFileAtomic(c.home.dataDir() / "network-journal.json", planted.naming("E", "Wi-Fi"), 0600));
+        ASSERT_TRUE(c.start()) << c.core->stderrText();
+        EXPECT_NE(c.core->stderrText().find("a network journal in the data folder was removed unread"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(c.home.dataDir() / "network-journal.json"));
+        EXPECT_EQ(c.hostNow(), before);
+        c.core->stop();
+
+        // In the protected folder, but others may write it: not read.
+        ASSERT_TRUE(fs::writeFileAtomic(c.journal(), planted.naming("E", "Wi-Fi"), 0666));
+        ::chmod(c.journal().c_str(), 0666);
+        ASSERT_TRUE(c.start()) << c.core->stderrText();
+        EXPECT_NE(c.core->stderrText().find("tun: the network journal cannot be read, nothing repaired: not read: others "
+                                            "may write the file"),
+                  std::string::npos)
+            << c.core->stderrText();
+        EXPECT_EQ(c.hostNow(), before);
+        c.core->stop();
+
+        // Read, but Wi-Fi's servers are not those the core set: left alone; no adapter named "E".
+        ASSERT_TRUE(fs::writeFileAtomic(c.journal(), planted.naming("E", "Wi-Fi"), 0600));
+        ASSERT_TRUE(c.start()) << c.core->stderrText();
+        EXPECT_NE(c.core->stderrText().find("tun: the DNS servers of \"Wi-Fi\" are not those the core set"),
+                  std::string::npos)
+            << c.core->stderrText();
         EXPECT_EQ(c.hostNow(), before);
         EXPECT_FALSE(std::filesystem::exists(c.journal()));
     }

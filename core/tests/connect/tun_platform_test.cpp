@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -162,9 +163,21 @@ public:
         log_.add("ipv6 restore");
     }
     void adopt(const NetworkRecord&) override { log_.add("adopt"); }
+    zelk::Status applyKillSwitchBlock(const std::vector<std::string>& allowed) override {
+        log_.add("block all but " + join(allowed, ","));
+        blocked_ = true;
+        return {};
+    }
+    // Logged only when a block was up: most roads never make one.
+    bool removeKillSwitchBlock() override {
+        if (blocked_) log_.add("block off");
+        blocked_ = false;
+        return true;
+    }
 
 private:
     ProtectionLog& log_;
+    bool blocked_ = false;
 };
 
 std::string errText(const zelk::Status& st) { return st ? "ok" : st.error().message(); }
@@ -427,10 +440,13 @@ TEST_F(TunPlatformTest, KillSwitchRoads) {
     EXPECT_FALSE(plat_->killSwitchActive());
     EXPECT_EQ(hostNow(), before_);
 
-    // The full road cleared the mark: this cleanup is not the user's.
+    // The full road cleared the mark: this cleanup is not the user's. Everything outside the
+    // tunnel is blocked but the server.
     ASSERT_TRUE(plat_->Prepare(options()));
     ASSERT_TRUE(plat_->Cleanup());
     EXPECT_TRUE(plat_->killSwitchActive());
+    const auto held = protection_->calls();
+    EXPECT_NE(std::find(held.begin(), held.end(), "block all but 198.51.100.7"), held.end());
     EXPECT_FALSE(plat_->prepared());
     EXPECT_TRUE(launcher_.waitAllEnded(5s));
     // The bridge is gone with its adapter and the routes through it; the host route stays.
@@ -446,6 +462,7 @@ TEST_F(TunPlatformTest, KillSwitchRoads) {
     other.BypassHosts = {"203.0.113.9"};
     ASSERT_TRUE(plat_->Prepare(other));
     EXPECT_FALSE(plat_->killSwitchActive());
+    EXPECT_EQ(protection_->calls().back(), "block off");
     EXPECT_EQ(addedRoutes()[0], "203.0.113.9/255.255.255.255 via 10.20.0.1 if Ethernet");
     EXPECT_EQ(addedRoutes().size(), 3u);
     ASSERT_TRUE(plat_->Cleanup());
@@ -457,7 +474,7 @@ TEST_F(TunPlatformTest, KillSwitchRoads) {
     EXPECT_EQ(hostNow(), before_);
     const auto calls = protection_->calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(undoneBefore), calls.end()),
-              (std::vector<std::string>{"ipv6 restore", "dns firewall off", "dns restore"}));
+              (std::vector<std::string>{"ipv6 restore", "dns firewall off", "dns restore", "block off"}));
 }
 
 TEST_F(TunPlatformTest, SettingsWhilePreparedAndIdle) {
@@ -516,9 +533,9 @@ TEST_F(TunPlatformTest, BridgeEndingWhileConnectedIsReported) {
 }
 
 // The bridge dying while connected is a connection that ended without the user's word: with the
-// kill switch on its changes are held from then on, recorded so that a restart of the core keeps
-// them, and the switch decides while the connection stays failed. With it off a restart puts
-// the host back.
+// kill switch on everything outside the tunnel is blocked but the server from then on, recorded so
+// that a restart of the core keeps it. Turned on afterwards, the switch holds the dead connection
+// the same way; turned off, it gives the host back at once, restarted or not.
 TEST_F(TunPlatformTest, ABridgeDyingUnderTheKillSwitchLeavesTheHoldRecorded) {
     const fsys::path journalPath = dir_ / "network-journal.json";
     auto makePlatform = [&](ChangeJournal& journal) {
@@ -542,11 +559,22 @@ TEST_F(TunPlatformTest, ABridgeDyingUnderTheKillSwitchLeavesTheHoldRecorded) {
         launcher_.last()->kill();
         ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(heldOnDisk(), killSwitch);
-        // While the connection stays failed, the switch decides.
-        ASSERT_TRUE(plat_->SetKillSwitchEnabled(!killSwitch));
-        EXPECT_EQ(heldOnDisk(), !killSwitch);
-        ASSERT_TRUE(plat_->SetKillSwitchEnabled(killSwitch));
-        EXPECT_EQ(heldOnDisk(), killSwitch);
+        if (!killSwitch) {
+            // Turned on while the connection stays failed: held and blocked from now.
+            ASSERT_TRUE(plat_->SetKillSwitchEnabled(true));
+            EXPECT_TRUE(heldOnDisk());
+            EXPECT_EQ(protection_->calls().back(), "block all but 198.51.100.7");
+            // Turned off: everything of the dead connection goes at once, its block last.
+            ASSERT_TRUE(plat_->SetKillSwitchEnabled(false));
+            EXPECT_EQ(protection_->calls().back(), "ipv6 restore");
+            EXPECT_FALSE(plat_->prepared());
+            EXPECT_EQ(hostNow(), before_);
+            EXPECT_FALSE(fsys::exists(journalPath));
+            plat_->SetConnectionLostHandler(nullptr);
+            plat_.reset();
+            continue;
+        }
+        EXPECT_EQ(protection_->calls().back(), "block all but 198.51.100.7");
         plat_->SetConnectionLostHandler(nullptr);
         plat_.reset();  // the core ends: the network stays as it is
         const std::string left = hostNow();
@@ -555,13 +583,56 @@ TEST_F(TunPlatformTest, ABridgeDyingUnderTheKillSwitchLeavesTheHoldRecorded) {
         ChangeJournal again(journalFile(journalPath));
         plat_ = makePlatform(again);
         plat_->RepairFromJournal();
-        if (killSwitch) {
-            EXPECT_TRUE(plat_->killSwitchActive());
-            EXPECT_EQ(hostNow(), left);
-            EXPECT_TRUE(heldOnDisk());
-            ASSERT_TRUE(plat_->SetKillSwitchEnabled(false));
-        }
+        EXPECT_TRUE(plat_->killSwitchActive());
+        EXPECT_EQ(protection_->calls().back(), "block all but 198.51.100.7");
+        EXPECT_EQ(hostNow(), left);
+        EXPECT_TRUE(heldOnDisk());
+        ASSERT_TRUE(plat_->SetKillSwitchEnabled(false));
+        EXPECT_EQ(protection_->calls().back(), "block off");
         EXPECT_FALSE(plat_->killSwitchActive());
+        EXPECT_EQ(hostNow(), before_);
+        EXPECT_FALSE(fsys::exists(journalPath));
+        plat_.reset();
+    }
+}
+
+// A core that ends while connected, without a word to anyone (a crash, a power cut), leaves the
+// journal as it was while connected: with the kill switch on the next start holds the network
+// (blocked but to the server) instead of giving it back; the user's disconnect lets it go.
+TEST_F(TunPlatformTest, ACrashWhileConnectedUnderTheKillSwitchIsHeldAtTheNextStart) {
+    const fsys::path journalPath = dir_ / "network-journal.json";
+    auto makePlatform = [&](ChangeJournal& journal) {
+        return std::make_unique<TunPlatform>(*runner_, launcher_, clock_,
+                                             std::make_unique<RecordingProtection>(*protection_), &journal);
+    };
+    for (const bool killSwitch : {true, false}) {
+        SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
+        {
+            ChangeJournal journal(journalFile(journalPath));
+            plat_ = makePlatform(journal);
+            ASSERT_TRUE(plat_->SetKillSwitchEnabled(killSwitch));
+            ASSERT_TRUE(plat_->Prepare(options()));
+            EXPECT_EQ(decodeJournal(*fs::readFile(journalPath))->armed, killSwitch);
+            plat_.reset();  // no cleanup: the process is gone
+        }
+        ASSERT_TRUE(launcher_.waitAllEnded(5s));
+        ChangeJournal again(journalFile(journalPath));
+        plat_ = makePlatform(again);
+        plat_->RepairFromJournal();
+        if (!killSwitch) {
+            EXPECT_FALSE(plat_->killSwitchActive());
+            EXPECT_EQ(hostNow(), before_);
+            EXPECT_FALSE(fsys::exists(journalPath));
+            plat_.reset();
+            continue;
+        }
+        EXPECT_TRUE(plat_->killSwitchActive());
+        EXPECT_EQ(protection_->calls().back(), "block all but 198.51.100.7");
+        EXPECT_TRUE(decodeJournal(*fs::readFile(journalPath))->held);
+        // Without a connection, the user's disconnect.
+        EXPECT_TRUE(plat_->ReleaseHold());
+        EXPECT_FALSE(plat_->ReleaseHold());
+        EXPECT_EQ(protection_->calls().back(), "block off");
         EXPECT_EQ(hostNow(), before_);
         EXPECT_FALSE(fsys::exists(journalPath));
         plat_.reset();
@@ -606,16 +677,32 @@ TEST_F(TunPlatformTest, StaleAdaptersOfTheNameAreNeverTakenForTheBridges) {
     EXPECT_EQ(hostNow(), before_);
 
     // Cannot be removed: nothing is started or changed.
-    plant("ZelkVPN 2");
+    plant("ZelkVPN");
     const std::string planted2 = hostNow();
     setFaults({removalFails});
     const auto startedArgs = launcher_.lastArgs();
     const auto last = launcher_.last();
-    EXPECT_EQ(errText(plat_->Prepare(options())), "stale adapter \"ZelkVPN 2\" cannot be removed");
+    EXPECT_EQ(errText(plat_->Prepare(options())), "stale adapter \"ZelkVPN\" cannot be removed");
     EXPECT_EQ(launcher_.last(), last);
     EXPECT_FALSE(plat_->prepared());
     EXPECT_EQ(hostNow(), planted2);
     setFaults({});
+
+    // The name of an adapter of another kind (a physical one) is refused: its settings would be
+    // the connection's. A name that only begins another adapter's is another name.
+    config::PrepareOptions physical = options();
+    physical.TunName = "ethernet";
+    EXPECT_EQ(errText(plat_->Prepare(physical)),
+              "the adapter \"Ethernet\" is not a tunnel adapter; its name cannot be the TUN adapter's");
+    EXPECT_EQ(launcher_.last(), last);
+    EXPECT_EQ(hostNow(), planted2);
+    for (const char* bad : {" ZelkVPN", "Zelk\nVPN", "Zelk'VPN", "ZelkVPN*"}) {
+        config::PrepareOptions o = options();
+        o.TunName = bad;
+        EXPECT_EQ(errText(plat_->Prepare(o)), "invalid TUN adapter name " + quote(bad));
+    }
+    EXPECT_EQ(launcher_.last(), last);
+    EXPECT_EQ(hostNow(), planted2);
 
     // At start, a journal that names the adapter: the orphan goes with the rest.
     const fsys::path journalPath = dir_ / "network-journal.json";

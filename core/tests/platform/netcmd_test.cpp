@@ -57,10 +57,10 @@ TEST(NetCommands, GoldenArgumentLists) {
          {{"netsh", "interface", "ipv4", "show", "interfaces"}}},
         {[](auto& r) { return defaultGatewayIPv4(r).ok() ? Status{} : Status{}; }, {{"route", "print", "-4"}}},
         {[](auto& r) { return listNetAdapters(r, "ZelkVPN").ok() ? Status{} : Status{}; },
-         {ps("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status | ConvertTo-Json")}},
+         {ps("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status,PnPDeviceID | ConvertTo-Json")}},
         {[](auto& r) { return removeNetAdapter(r, "Kat’s Tunnel"); },
-         {ps("Get-NetAdapter -IncludeHidden | Where-Object { $_.Name -eq 'Kat’’s Tunnel' } | "
-             "ForEach-Object { pnputil /remove-device $_.PnPDeviceID }")}},
+         {ps("Get-NetAdapter -IncludeHidden | Where-Object { $_.Name -eq 'Kat’’s Tunnel' -and $_.PnPDeviceID -like "
+             "'SWD\\Wintun\\*' } | ForEach-Object { pnputil /remove-device $_.PnPDeviceID }")}},
     };
     for (const auto& c : cases) {
         RecordingRunner r;
@@ -214,48 +214,100 @@ TEST(NetCommands, AdapterListings) {
     [[maybe_unused]] auto ignored = listNetAdapters(r, "Zelk[1]*'");
     EXPECT_EQ(
         r.calls[0].back(),
-        "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'Zelk`[1`]`*''*'} | Select-Object Name,Status | ConvertTo-Json");
+        "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'Zelk`[1`]`*''*'} | Select-Object Name,Status,PnPDeviceID | "
+        "ConvertTo-Json");
     RecordingRunner bad;
     EXPECT_FALSE(listNetAdapters(bad, "Zelk\nVPN"));
     EXPECT_TRUE(bad.calls.empty());
 }
 
-// No bridge of the core runs when it is called: every adapter of the prefix goes, up or not,
-// and a second listing tells which could not be removed.
-TEST(NetCommands, CleanupRemovesEveryAdapterOfThePrefixAndNamesWhatStays) {
-    RecordingRunner r;
-    r.reply(
-        0,
-        R"([{"Name":"ZelkVPN","Status":"up"},{"Name":"ZelkVPN 2","Status":"Not Present"},{"Name":"","Status":"Disconnected"},{"Name":"ZelkVPN 3","Status":"Disconnected"}])");
-    r.reply(0, "");
-    r.reply(1, "Failed to remove device");
-    r.reply(0, "");
-    r.reply(0, R"({"Name":"ZelkVPN 2","Status":"Not Present"})");
-    auto stale = cleanupTunAdapters(r, "ZelkVPN");
-    ASSERT_TRUE(stale) << stale.error().message();
-    EXPECT_EQ(stale->removed, (std::vector<std::string>{"ZelkVPN", "ZelkVPN 3"}));
-    EXPECT_EQ(stale->left, (std::vector<std::string>{"ZelkVPN 2"}));
-    ASSERT_EQ(r.calls.size(), 5u);
-    EXPECT_NE(r.calls[1].back().find("'ZelkVPN'"), std::string::npos);
-    EXPECT_NE(r.calls[2].back().find("'ZelkVPN 2'"), std::string::npos);
-    EXPECT_NE(r.calls[3].back().find("'ZelkVPN 3'"), std::string::npos);
-    EXPECT_EQ(r.calls[4], r.calls[0]);
-
-    // Nothing found: nothing removed, no second listing.
-    RecordingRunner none;
-    none.reply(0, "");
-    ASSERT_TRUE(cleanupTunAdapters(none, "ZelkVPN"));
-    EXPECT_EQ(none.calls.size(), 1u);
+// No bridge of the core runs when it is called: the Wintun adapter of exactly the name goes, up or
+// not, and a second listing tells whether it could be removed. Nothing else is ever removed: not
+// an adapter whose name only begins with it, and not one of another kind (a physical adapter of
+// that name is named, so the caller refuses the name).
+TEST(NetCommands, CleanupRemovesOnlyTheTunnelAdapterOfExactlyThatName) {
+    const std::string tunnel = R"("PnPDeviceID":"SWD\\Wintun\\{0F0F0F0F-0000-4000-A000-000000000001}")";
+    const std::string physical = R"("PnPDeviceID":"PCI\\VEN_8086&DEV_06F0\\3&11583659&0&A3")";
+    struct Case {
+        const char* what;
+        std::string name;
+        std::vector<std::pair<int, std::string>> replies;
+        std::vector<std::string> removed, left, foreign;
+        size_t calls;
+    };
+    const std::vector<Case> cases = {
+        {"the tunnel adapter of the name, and longer names beside it",
+         "ZelkVPN",
+         {{0, R"([{"Name":"zelkvpn","Status":"up",)" + tunnel + R"(},{"Name":"ZelkVPN 2","Status":"Up",)" + tunnel + "}]"},
+          {0, ""},
+          {0, R"({"Name":"ZelkVPN 2","Status":"Up",)" + tunnel + "}"}},
+         {"zelkvpn"},
+         {},
+         {},
+         3},
+        {"its removal fails",
+         "ZelkVPN",
+         {{0, "{\"Name\":\"ZelkVPN\",\"Status\":\"Not Present\"," + tunnel + "}"},
+          {1, "Failed to remove device"},
+          {0, "{\"Name\":\"ZelkVPN\",\"Status\":\"Not Present\"," + tunnel + "}"}},
+         {},
+         {"ZelkVPN"},
+         {},
+         3},
+        {"a short name that begins a physical adapter's",
+         "Wi",
+         {{0, "{\"Name\":\"Wi-Fi\",\"Status\":\"Up\"," + physical + "}"}},
+         {},
+         {},
+         {},
+         1},
+        {"a physical adapter of the name",
+         "Ethernet",
+         {{0, "{\"Name\":\"Ethernet\",\"Status\":\"Up\"," + physical + "}"}},
+         {},
+         {},
+         {"Ethernet"},
+         1},
+        {"an adapter of the name whose kind is not listed",
+         "ZelkVPN",
+         {{0, R"({"Name":"ZelkVPN","Status":"Up"})"}},
+         {},
+         {},
+         {"ZelkVPN"},
+         1},
+        {"nothing found", "ZelkVPN", {{0, ""}}, {}, {}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingRunner r;
+        for (const auto& [code, text] : c.replies) r.reply(code, text);
+        auto stale = cleanupTunAdapters(r, c.name);
+        ASSERT_TRUE(stale) << stale.error().message();
+        EXPECT_EQ(stale->removed, c.removed);
+        EXPECT_EQ(stale->left, c.left);
+        EXPECT_EQ(stale->foreign, c.foreign);
+        ASSERT_EQ(r.calls.size(), c.calls);
+        if (c.calls == 3) {
+            // The removal names the adapter and checks its kind once more.
+            EXPECT_NE(r.calls[1].back().find("-eq '" + (c.removed.empty() ? c.left[0] : c.removed[0]) +
+                                             "' -and $_.PnPDeviceID -like 'SWD\\Wintun\\*'"),
+                      std::string::npos)
+                << r.calls[1].back();
+            EXPECT_EQ(r.calls[2], r.calls[0]);
+        }
+    }
 
     RecordingRunner failing;
     failing.reply(1, "");
     EXPECT_FALSE(cleanupTunAdapters(failing, "ZelkVPN"));
 }
 
-TEST(NetCommands, FindByPrefixIsCaseSensitive) {
+TEST(NetCommands, FindByPrefixIsCaseSensitiveAndTakesTunnelsOnly) {
     RecordingRunner r;
     r.answer = [](const std::string&) -> Result<proc::CommandOutput> {
-        return proc::CommandOutput{0, R"([{"Name":"zelkvpn","Status":"Up"},{"Name":"ZelkVPN 1","Status":"Up"}])"};
+        return proc::CommandOutput{0, R"([{"Name":"zelkvpn","Status":"Up","PnPDeviceID":"SWD\\Wintun\\{A}"},)"
+                                      R"({"Name":"ZelkVPN-Fi","Status":"Up","PnPDeviceID":"PCI\\VEN_8086"},)"
+                                      R"({"Name":"ZelkVPN 1","Status":"Up","PnPDeviceID":"SWD\\Wintun\\{B}"}])"};
     };
     EXPECT_EQ(*findInterfaceByPrefix(r, "ZelkVPN"), "ZelkVPN 1");
     EXPECT_EQ(*findInterfaceByPrefix(r, "Other"), "");
@@ -266,7 +318,10 @@ TEST(NetCommands, OnTheSimulatedHost) {
     auto host = winsim::Host::inMemory(*winsim::sampleHost("workstation"));
     winsim::SimulatedCommandRunner r(host);
 
+    // Only the adapter of exactly the name would go: "ZelkVPN 2" is another one.
     ASSERT_TRUE(cleanupTunAdapters(r, "ZelkVPN"));
+    EXPECT_NE(winsim::findAdapter(*host->snapshot(), "ZelkVPN 2"), nullptr);
+    ASSERT_TRUE(cleanupTunAdapters(r, "ZelkVPN 2"));
     EXPECT_EQ(winsim::findAdapter(*host->snapshot(), "ZelkVPN 2"), nullptr);
 
     EXPECT_EQ(*interfaceIndex(r, "Kat’s Wi-Fi"), 17u);

@@ -14,12 +14,14 @@ namespace {
 NetworkRecord fullRecord() {
     NetworkRecord r;
     r.held = true;
+    r.armed = true;
     r.tun = {"ZelkVPN 2", true, "172.19.0.1"};
     r.bypass = {"10.20.0.1", {"198.51.100.7", "198.51.100.8"}, {{"203.0.113.9", "192.168.1.1"}}};
     r.dns.adapters = {{"Kat’s Wi-Fi", {}, false}, {"Ethernet", {"9.9.9.9", "149.112.112.112"}, true}};
     r.dns.dohAdded = {"8.8.8.8"};
     r.dns.dohReplaced = {{"1.1.1.1", {"https://dns.example/dns-query", true, false}}};
-    r.firewall = {true, true};
+    r.dns.tunnelServers = {"127.0.0.1"};
+    r.firewall = {true, true, true};
     r.ipv6Off = {"Kat’s Wi-Fi", "Ethernet 2"};
     return r;
 }
@@ -32,7 +34,7 @@ TEST(ChangeJournal, FileFormReadsBackWhole) {
     EXPECT_EQ(describe(r),
               "host routes to 198.51.100.7 198.51.100.8 203.0.113.9, the TUN adapter \"ZelkVPN 2\", DNS servers of \"Kat’s "
               "Wi-Fi\" \"Ethernet\", DNS-over-HTTPS for 8.8.8.8 1.1.1.1, the DNS firewall rules, IPv6 of \"Kat’s Wi-Fi\" "
-              "\"Ethernet 2\", the IPv6 firewall rule");
+              "\"Ethernet 2\", the IPv6 firewall rule, the kill switch's block rules");
     EXPECT_TRUE(NetworkRecord().empty());
     EXPECT_EQ(describe(NetworkRecord()), "nothing");
 
@@ -46,7 +48,9 @@ TEST(ChangeJournal, FileFormReadsBackWhole) {
     for (const char* bad :
          {"", "[]", "{\"held\":\"yes\"}", "{\"tun\":[]}", "{\"dns\":{\"adapters\":[1]}}",
           "{\"dns\":{\"adapters\":[{\"servers\":[]}]}}", "{\"bypass\":{\"leftover\":[{\"ip\":\"1.2.3.4\"}]}}",
-          "{\"dns\":{\"dohReplaced\":[{\"server\":\"1.1.1.1\",\"autoUpgrade\":1}]}}", "{\"ipv6Off\":[3]}"}) {
+          "{\"dns\":{\"dohReplaced\":[{\"server\":\"1.1.1.1\",\"autoUpgrade\":1}]}}", "{\"ipv6Off\":[3]}",
+          // The TUN name decides which adapter a repair removes: only names the core gives.
+          "{\"tun\":{\"name\":\"Wi*\"}}", "{\"tun\":{\"name\":\" Ethernet\"}}", "{\"killSwitchArmed\":\"yes\"}"}) {
         EXPECT_FALSE(decodeJournal(bad)) << bad;
     }
 }

@@ -23,6 +23,7 @@
 #include <set>
 
 #include "core/tests/protection/protected_host.h"
+#include "winsim/packet_path.h"
 
 namespace zelk::platform::testing {
 namespace {
@@ -31,7 +32,8 @@ namespace {
 std::string comparable(winsim::HostState s) {
     std::erase_if(s.adapters,
                   [](const winsim::Adapter& a) { return startsWith(toLowerAscii(a.name), "zelkvpn") && a.status != "Up"; });
-    return winsim::dumpHostState(s);
+    // A rule made again (the kill switch's block, at each start that holds) gets a new id.
+    return winsim::dumpHostStateIgnoringRuleIds(std::move(s));
 }
 
 std::string ps(const std::string& script) { return "powershell -NoProfile -NonInteractive -Command \"" + script + "\""; }
@@ -52,7 +54,7 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
     EXPECT_EQ(
         h.log(),
         (std::vector<std::string>{
-            ps("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status | ConvertTo-Json"),
+            ps("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status,PnPDeviceID | ConvertTo-Json"),
             "netsh interface ipv4 show interfaces",
             "route print -4",
             "route ADD 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
@@ -139,6 +141,8 @@ public:
 
     int cases() const { return cases_; }
     int failed() const { return failed_; }
+    // Cases whose next start held the network for the kill switch.
+    int held() const { return held_; }
     // The sample host and settings pairs that had at least one case.
     size_t pairs() const { return pairs_.size(); }
 
@@ -161,7 +165,7 @@ private:
         EXPECT_EQ(comparable(h.state()), expected);
     }
 
-    int cases_ = 0, failed_ = 0;
+    int cases_ = 0, failed_ = 0, held_ = 0;
     std::set<std::string> pairs_;
 };
 
@@ -416,6 +420,15 @@ public:
         ProtectedHost h(c.sample, c.settings);
         const std::string expected = comparable(h.state());
         std::unique_ptr<ProtectedHost> next = crashed(h);
+        if (next && next->plat->killSwitchActive()) {
+            // Ended while connected with the kill switch on: held, and nothing leaves outside the
+            // tunnel but to the server; the switch turned off gives the host back.
+            ++held_;
+            EXPECT_TRUE(c.settings.killSwitch);
+            const auto leaks = winsim::leaksOutside(next->state(), "ZelkVPN", {"198.51.100.7"}, 200, cases_);
+            EXPECT_TRUE(leaks.empty()) << leaks.size() << " leaks, the first " << leaks.front();
+            EXPECT_TRUE(next->plat->SetKillSwitchEnabled(false));
+        }
         if (next) {
             EXPECT_EQ(comparable(next->state()), expected);
             EXPECT_FALSE(h.disk->read()) << *h.disk->read();
@@ -431,6 +444,8 @@ public:
 
     int cases() const { return cases_; }
     int failed() const { return failed_; }
+    // Cases whose next start held the network for the kill switch.
+    int held() const { return held_; }
     // The sample host and settings pairs that had at least one case.
     size_t pairs() const { return pairs_.size(); }
 
@@ -438,7 +453,7 @@ private:
     static int failureParts() {
         return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     }
-    int cases_ = 0, failed_ = 0;
+    int cases_ = 0, failed_ = 0, held_ = 0;
     std::set<std::string> pairs_;
 };
 
@@ -480,7 +495,9 @@ void crashDuringRepair(CrashRoad& road, const std::string& sample, const Setting
     const CrashPoints points = crashPointsOf(repaired, 0, writesBefore);
     EXPECT_FALSE(points.commands.empty()) << "no command of the repair changed the host";
     EXPECT_GT(points.writes, 0) << "the repair wrote no journal";
-    EXPECT_FALSE(clean.disk->read());
+    // With the kill switch on the next start holds the network instead (its block rules are the
+    // changes it makes); the road ends with the switch turned off.
+    EXPECT_EQ(clean.disk->read().has_value(), s.killSwitch);
     auto drive = [&s](const std::function<void(ProtectedHost&)>& arm) {
         return [&s, arm](ProtectedHost& h) -> std::unique_ptr<ProtectedHost> {
             EXPECT_TRUE(h.connect());
@@ -532,7 +549,9 @@ void crashWhileHeld(CrashRoad& road, const std::string& sample, const Settings& 
 // its disconnect gives them back.
 TEST(RestoreMatrix, RepairThatFailsKeepsTheAdaptersOwnServers) {
     LogCapture quiet;
-    const Settings& s = settingsProfiles()[0];
+    // Without the kill switch: with it, the next start would hold the network instead.
+    Settings s = settingsProfiles()[0];
+    s.killSwitch = false;
     ProtectedHost h("laptop", s);
     const std::string expected = comparable(h.state());
     ASSERT_TRUE(h.connect());
@@ -574,7 +593,8 @@ TEST(RestoreMatrix, CrashRoad) {
     EXPECT_EQ(road.pairs(), pairs);
     ::testing::Test::RecordProperty("cases", road.cases());
     if (road.failed() == 0) {
-        std::cout << "crash road: " << road.cases() << " cases, all repaired\n";
+        std::cout << "crash road: " << road.cases() << " cases, all repaired (" << road.held()
+                  << " held by the kill switch first, none leaking)\n";
     } else {
         std::cout << "crash road: " << road.cases() << " cases, " << road.failed() << " failed\n";
     }

@@ -31,11 +31,15 @@ std::vector<std::string> environmentFor(const CoreHome& home) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("APPDATA=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0) continue;
+        if (entry.rfind("APPDATA=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0 ||
+            entry.rfind("PROGRAMDATA=", 0) == 0) {
+            continue;
+        }
         env.push_back(entry);
     }
     env.push_back("APPDATA=" + (home.root() / "appdata").string());
     env.push_back("XDG_DATA_HOME=" + home.keyHome().string());
+    env.push_back("PROGRAMDATA=" + (home.root() / "programdata").string());
     return env;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Starts the built zelkvpn-core.exe as a real process in a home of its own: APPDATA and the
-// per-user key folder point into a temporary folder, and app.json picks a free port, so runs
+// Starts the built zelkvpn-core.exe as a real process in a home of its own: APPDATA, PROGRAMDATA
+// and the per-user key folder point into a temporary folder, and app.json picks a free port, so runs
 // never touch the user's data or a fixed port.
 
 #include <sys/types.h>
@@ -36,6 +36,9 @@ public:
     // The data folder app.json names (not created in advance).
     std::filesystem::path dataDir() const { return root_ / "data"; }
     std::filesystem::path keyHome() const { return root_ / "keys"; }
+    // PROGRAMDATA\ZelkVPN: the folder only an administrator writes, where the network journal lives.
+    std::filesystem::path protectedDir() const { return root_ / "programdata" / "ZelkVPN"; }
+    std::filesystem::path journal() const { return protectedDir() / "network-journal.json"; }
 
     // app.json with HTTPListen on a free port and DataDir at dataDir(), plus extra members.
     void writeAppJson(const json::Json& extra = json::Json::object()) const;

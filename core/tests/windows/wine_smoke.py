@@ -139,8 +139,15 @@ def main():
                    "dns": {"adapters": [{"alias": "Ethernet", "servers": [], "static": False}],
                            "dohAdded": [], "dohReplaced": []},
                    "firewall": {"dnsRules": True, "ipv6Rule": False}, "ipv6Off": []}
-        with open(os.path.join(data_dir, "network-journal.json"), "w") as f:
+        # The journal lives where only administrators write; one in the user's data folder (which
+        # any program of the user can write) is removed unread.
+        machine_dir = os.path.join(tmp, "prefix", "drive_c", "ProgramData", "ZelkVPN")
+        os.makedirs(machine_dir, exist_ok=True)
+        with open(os.path.join(machine_dir, "network-journal.json"), "w") as f:
             json.dump(journal, f)
+        planted = dict(journal, tun={"name": "Ethernet", "configured": True, "routeGateway": "172.19.0.1"})
+        with open(os.path.join(data_dir, "network-journal.json"), "w") as f:
+            json.dump(planted, f)
         leftover = os.path.join(data_dir, "profiles.dat.tmp-0a1b2c")
         shutil.copy(os.path.join(data_dir, "profiles.dat"), leftover)
 
@@ -151,6 +158,8 @@ def main():
                     "198.51.100.7, the TUN adapter \"ZelkVPN\", DNS servers of \"Ethernet\", "
                     "the DNS firewall rules") in log, log
             assert "start: removed 1 leftover temporary files" in log, log
+            assert "a network journal in the data folder was removed unread" in log, log
+            assert not os.path.exists(os.path.join(data_dir, "network-journal.json"))
             assert not os.path.exists(leftover)
             status, body = request(port, "GET", "/api/profiles")
             names = [p["name"] for p in json.loads(body)]

@@ -1,0 +1,198 @@
+// %ProgramData%\ZelkVPN for the elevated core: created with an owner of Administrators and a
+// protected access list (SDDL "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"). Trusted are
+// Administrators, SYSTEM and the default owner of this process's token (Administrators when the
+// core runs elevated, as it does). ProgramData lets every
+// user create folders, so one that exists already may have been made by anyone: it is taken over
+// (SeTakeOwnershipPrivilege and SeRestorePrivilege enabled, owner and list set again) before it is
+// trusted, and refused when that fails.
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <knownfolders.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <string>
+#include <vector>
+
+#include "common/base/windows/wide_text.h"
+#include "common/log/log.h"
+#include "core/config/protected_folder.h"
+
+namespace zelk::config {
+namespace {
+
+constexpr wchar_t kFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// Every right that lets a holder change the object or what it holds.
+constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                               FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+std::string text(const std::filesystem::path& p) { return win::narrow(p.wstring()); }
+
+Error systemError(const std::string& what, DWORD code) {
+    return Error(what + ": Windows error " + std::to_string(code), code == ERROR_FILE_NOT_FOUND ? 2 : 0);
+}
+
+// LocalFree for what the security functions hand out.
+struct LocalMemory {
+    HLOCAL p = nullptr;
+    ~LocalMemory() {
+        if (p != nullptr) LocalFree(p);
+    }
+};
+
+// The default owner of what this process creates: Administrators for an elevated administrator,
+// the user otherwise (a core that is not elevated guards nothing its user's programs could not do
+// themselves). Never the user of an elevated token: the same user's programs that are not
+// elevated run under that SID too.
+const std::vector<unsigned char>& tokenOwner() {
+    static const std::vector<unsigned char> owner = [] {
+        std::vector<unsigned char> out;
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenOwner, nullptr, 0, &size);
+        std::vector<unsigned char> buf(size);
+        if (size != 0 && GetTokenInformation(token, TokenOwner, buf.data(), size, &size)) {
+            const PSID sid = reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner;
+            if (IsValidSid(sid)) {
+                const auto* bytes = static_cast<const unsigned char*>(sid);
+                out.assign(bytes, bytes + GetLengthSid(sid));
+            }
+        }
+        CloseHandle(token);
+        return out;
+    }();
+    return owner;
+}
+
+bool isTrusted(PSID sid) {
+    if (sid == nullptr || !IsValidSid(sid)) return false;
+    if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinLocalSystemSid)) return true;
+    const auto& owner = tokenOwner();
+    return !owner.empty() && EqualSid(sid, const_cast<unsigned char*>(owner.data()));
+}
+
+// Owned by Administrators or SYSTEM, and no entry of the list lets anyone else write.
+Status checkSecurity(const std::filesystem::path& p) {
+    const DWORD attrs = GetFileAttributesW(p.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return systemError(text(p), GetLastError());
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Error(text(p) + " is a link or junction");
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalMemory sd;
+    const DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           &owner, nullptr, &dacl, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p));
+    if (rc != ERROR_SUCCESS) return systemError("read the access list of " + text(p), rc);
+    if (!isTrusted(owner)) return Error(text(p) + " is not owned by Administrators, SYSTEM or this process's owner");
+    // No list at all lets everyone in.
+    if (dacl == nullptr) return Error(text(p) + " has no access list");
+    for (DWORD k = 0; k < dacl->AceCount; ++k) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, k, &ace)) return systemError("read the access list of " + text(p), GetLastError());
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & kWriteRights) == 0) continue;
+        if (!isTrusted(const_cast<DWORD*>(&allowed->SidStart))) return Error("others may write " + text(p));
+    }
+    return {};
+}
+
+void enablePrivilege(HANDLE token, const wchar_t* name) {
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid)) {
+        AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
+    }
+}
+
+// Owner Administrators and the protected list, set on a folder someone else made.
+Status takeOver(const std::filesystem::path& dir) {
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+        enablePrivilege(token, SE_TAKE_OWNERSHIP_NAME);
+        enablePrivilege(token, SE_RESTORE_NAME);
+        CloseHandle(token);
+    }
+    LocalMemory sd;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1,
+                                                              reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p), nullptr)) {
+        return systemError("build the folder's access list", GetLastError());
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    GetSecurityDescriptorOwner(sd.p, &owner, &defaulted);
+    GetSecurityDescriptorDacl(sd.p, &present, &dacl, &defaulted);
+    std::wstring path = dir.wstring();
+    const DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                               PROTECTED_DACL_SECURITY_INFORMATION,
+                                           owner, nullptr, dacl, nullptr);
+    if (rc != ERROR_SUCCESS) return systemError("take over " + text(dir), rc);
+    return {};
+}
+
+// False once the system was seen to accept the folder's security but not keep it (a file system or
+// a Windows layer without access lists): there is nothing to check files against then.
+bool g_securityKept = true;
+
+// The access list was set without an error, yet does not read back: the system keeps none.
+void securityIgnored(const std::filesystem::path& dir) {
+    g_securityKept = false;
+    log::line("start: the system keeps no access lists for " + text(dir) +
+              "; the network journal there is as safe as the system allows");
+}
+
+}  // namespace
+
+Result<std::filesystem::path> protectedDataFolder() {
+    PWSTR base = nullptr;
+    if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &base))) {
+        if (base != nullptr) CoTaskMemFree(base);
+        return Error("the ProgramData folder is not known");
+    }
+    const std::filesystem::path dir = std::filesystem::path(base) / L"ZelkVPN";
+    CoTaskMemFree(base);
+
+    LocalMemory sd;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1,
+                                                              reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p), nullptr)) {
+        return systemError("build the folder's access list", GetLastError());
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd.p, FALSE};
+    if (CreateDirectoryW(dir.c_str(), &sa)) {
+        if (!checkSecurity(dir)) securityIgnored(dir);
+        return dir;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return systemError("create " + text(dir), GetLastError());
+    if (checkSecurity(dir)) return dir;
+    // A junction is never taken over: its target is someone else's folder.
+    const DWORD attrs = GetFileAttributesW(dir.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return Error(text(dir) + " is a link or junction");
+    }
+    if (auto st = takeOver(dir); !st) return st.error();
+    if (!checkSecurity(dir)) securityIgnored(dir);
+    return dir;
+}
+
+Status checkProtectedFile(const std::filesystem::path& file) {
+    const DWORD attrs = GetFileAttributesW(file.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+        return systemError(text(file), code);
+    }
+    if (!g_securityKept) {
+        if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Error(text(file) + " is a link or junction");
+        return {};
+    }
+    return checkSecurity(file);
+}
+
+}  // namespace zelk::config
