@@ -67,7 +67,31 @@ zelk::Status ProcessEngine::Start(const std::string& config) {
         return Error::wrap("start xray", st.error());
     }
     status_ = orchestrator::EngineStatus::Running;
+    // From now on its end is the tunnel's death: the process watcher reports it (a blocked wait
+    // on the child, no polling).
+    uint64_t run = 0;
+    {
+        std::lock_guard stoppedLock(stoppedMu_);
+        run = ++runs_;
+        liveRun_ = run;
+    }
+    cmd_->onExit([this, run, p = cmd_.get()] { ended(run, *p); });
     return {};
+}
+
+void ProcessEngine::ended(uint64_t run, const launch::Process& p) {
+    std::lock_guard lock(stoppedMu_);
+    // Stop clears the run first, and ends the program only after: p is alive while run is live.
+    if (liveRun_ != run) return;
+    liveRun_ = 0;
+    const zelk::Status how = p.exitError();
+    const Error why(BinaryPath_.filename().string() + " exited: " + (how ? "exit status 0" : how.error().message()));
+    if (stoppedHandler_) stoppedHandler_(why);
+}
+
+void ProcessEngine::SetStoppedHandler(std::function<void(const Error&)> handler) {
+    std::lock_guard lock(stoppedMu_);
+    stoppedHandler_ = std::move(handler);
 }
 
 zelk::Status ProcessEngine::waitUntilServing(const std::string& config) {
@@ -100,6 +124,10 @@ zelk::Status ProcessEngine::Stop() {
 }
 
 void ProcessEngine::stopLocked() {
+    {
+        std::lock_guard stoppedLock(stoppedMu_);
+        liveRun_ = 0;  // ending it now is no death of the tunnel
+    }
     if (cmd_) {
         cmd_->kill();
         (void)cmd_->wait(kStopWait);

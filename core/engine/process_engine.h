@@ -2,6 +2,8 @@
 // ProcessEngine: writes the proxy configuration to xray.json and runs xray.exe with it.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,12 +31,15 @@ public:
     orchestrator::EngineStatus Status() override;
     // Ends the program (bounded wait) and deletes the configuration, which holds the user id.
     zelk::Status Stop() override;
+    void SetStoppedHandler(std::function<void(const Error&)> handler) override;
 
     const std::filesystem::path& configPath() const { return ConfigPath_; }
 
 private:
     zelk::Status waitUntilServing(const std::string& config);
     void stopLocked();
+    // The program of run number run ended; reported unless Stop came first.
+    void ended(uint64_t run, const launch::Process& p);
 
     launch::ProcessLauncher& launcher_;
     const std::filesystem::path BinaryPath_;
@@ -43,6 +48,13 @@ private:
     std::mutex mu_;
     orchestrator::EngineStatus status_ = orchestrator::EngineStatus::Stopped;
     std::unique_ptr<launch::Process> cmd_;
+
+    // The run whose end is to be reported (0: none), and to whom. Taken by the program's exit
+    // watcher; stopLocked clears the run under it before it ends the program.
+    std::mutex stoppedMu_;
+    uint64_t liveRun_ = 0;
+    uint64_t runs_ = 0;
+    std::function<void(const Error&)> stoppedHandler_;
 };
 
 }  // namespace zelk::engine

@@ -18,9 +18,11 @@ public:
     orchestratorImpl(Builder& builder, Engine& eng, Platform* plat, config::PrepareOptions options)
         : builder_(builder), eng_(eng), plat_(plat), platOpt_(std::move(options)) {
         if (plat_ != nullptr) plat_->SetConnectionLostHandler([this](const Error& why) { connectionLost(why); });
+        eng_.SetStoppedHandler([this](const Error& why) { engineStopped(why); });
     }
 
     ~orchestratorImpl() override {
+        eng_.SetStoppedHandler(nullptr);
         if (plat_ != nullptr) plat_->SetConnectionLostHandler(nullptr);
     }
 
@@ -58,17 +60,22 @@ public:
         }
 
         Status result;
+        bool endTunnel = false;
         {
             std::lock_guard lock(mu_);
             live_ = true;
             if (lostWhileConnecting_) {
                 setState(State::Failed);
                 result = *lostWhileConnecting_;
+                endTunnel = true;
             } else {
                 setState(State::Connected);
             }
         }
         cv_.notify_all();
+        // The proxy program died while the tunnel was being set up: the tunnel takes the road of
+        // a lost connection (nothing happens when it was the bridge that died).
+        if (endTunnel && plat_ != nullptr) plat_->EndTunnel(result.error());
         return result;
     }
 
@@ -140,6 +147,26 @@ private:
         }
         cv_.notify_all();
         return e;
+    }
+
+    // The proxy program ended by itself: while connected the tunnel is dead, so the platform ends
+    // the bridge as a lost connection (the kill switch's hold, or failed) and reports it back
+    // through connectionLost; without a platform the state goes to failed at once.
+    void engineStopped(const Error& why) {
+        {
+            std::lock_guard lock(mu_);
+            log::line("orchestrator: the proxy program ended: " + why.message());
+            if (state_ == State::Connecting) {
+                if (!lostWhileConnecting_) lostWhileConnecting_ = why;
+                return;
+            }
+            if (state_ != State::Connected) return;
+            if (plat_ == nullptr) {
+                setState(State::Failed);
+                return;
+            }
+        }
+        plat_->EndTunnel(why);
     }
 
     void connectionLost(const Error& why) {

@@ -28,6 +28,10 @@ public:
     virtual EngineStatus Status() = 0;
     // Ends the proxy program; never fails.
     virtual zelk::Status Stop() = 0;
+    // Called when the program a successful Start started ends by itself (not through Stop), with
+    // the reason. An empty function unregisters; once this returns, the previous function is no
+    // longer running and will not be called again.
+    virtual void SetStoppedHandler(std::function<void(const Error&)> handler) = 0;
 };
 
 class Platform {
@@ -39,6 +43,10 @@ public:
     // ended), with the reason. An empty function unregisters; once this returns, the previous
     // function is no longer running and will not be called again.
     virtual void SetConnectionLostHandler(std::function<void(const Error&)> handler) = 0;
+    // The tunnel of the prepared connection is dead for a reason of its own (the proxy program
+    // ended): the bridge is ended as if it had died, so the connection takes the same road (the
+    // kill switch's hold, or failed), reported with why. Does nothing when no connection is up.
+    virtual void EndTunnel(const Error& why) = 0;
 };
 
 }  // namespace zelk::orchestrator

@@ -69,6 +69,7 @@ TunPlatform::~TunPlatform() {
     {
         std::lock_guard exitLock(exitMu_);
         liveBridge_ = nullptr;
+        liveProcess_.reset();
         lostHandler_ = nullptr;
     }
     cmd_.reset();
@@ -202,9 +203,14 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
         }
         liveBridge_ = exit.get();
         liveServerIPs_ = bypass_.bypassIPs();
+        endedFor_.reset();
     }
     opts_ = o;
     cmd_ = std::move(bridge);
+    {
+        std::lock_guard exitLock(exitMu_);
+        liveProcess_ = cmd_;
+    }
     ready_ = true;
     killSwitchActive_ = false;
     bridgeLost_.store(false);
@@ -246,13 +252,17 @@ void TunPlatform::bridgeEnded(const std::shared_ptr<BridgeExit>& exit, const lau
 // the executor) before it touches the network.
 void TunPlatform::reportLost(const std::shared_ptr<BridgeExit>& exit) {
     std::vector<std::string> serverIPs;
+    std::optional<Error> endedFor;
     {
         std::lock_guard lock(exitMu_);
         if (liveBridge_ != exit.get()) return;  // a cleanup came first
         liveBridge_ = nullptr;
+        liveProcess_.reset();
         serverIPs = liveServerIPs_;
+        endedFor = std::move(endedFor_);
+        endedFor_.reset();
     }
-    const Error why(exitMessage(exit->err, exit->output));
+    const Error why = endedFor ? *endedFor : Error(exitMessage(exit->err, exit->output));
     log::line("tun: bridge ended while connected: " + why.message());
     // The adapter went with the bridge, and with it the routes into the tunnel: traffic would
     // leave in the clear. With the kill switch on it is blocked now, and the hold is recorded,
@@ -280,6 +290,20 @@ void TunPlatform::holdBlock(const std::vector<std::string>& serverIPs) {
 void TunPlatform::SetConnectionLostHandler(std::function<void(const Error&)> handler) {
     std::lock_guard lock(exitMu_);
     lostHandler_ = std::move(handler);
+}
+
+void TunPlatform::EndTunnel(const Error& why) {
+    std::shared_ptr<launch::Process> bridge;
+    {
+        std::lock_guard lock(exitMu_);
+        if (liveBridge_ == nullptr) return;  // no connection up, or its end is reported already
+        bridge = liveProcess_.lock();
+        if (!bridge) return;
+        if (!endedFor_) endedFor_ = why;
+    }
+    log::line("tun: ending the bridge: " + why.message());
+    // Its end is reported as any death of the bridge is (the hold or failed), with why.
+    bridge->kill();
 }
 
 zelk::Status TunPlatform::applyBypassRoutes(const config::PrepareOptions& o) {
@@ -350,6 +374,7 @@ zelk::Status TunPlatform::Cleanup() {
     {
         std::lock_guard exitLock(exitMu_);
         liveBridge_ = nullptr;  // ending the bridge now is no lost connection
+        liveProcess_.reset();
     }
     if (cmd_) {
         const auto t = clock_.now();

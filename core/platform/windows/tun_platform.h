@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ public:
     // them (blocking outbound IPv4 but to the server, before the bridge ends). Always succeeds.
     zelk::Status Cleanup() override;
     void SetConnectionLostHandler(std::function<void(const Error&)> handler) override;
+    // The proxy program died: the bridge is ended as a lost connection, reported with why.
+    void EndTunnel(const Error& why) override;
     // Waits, at most limit, until the work a full Cleanup leaves to the background (IPv6 bindings
     // back on, the IPv6 rule removed) has ended. True when it has, or when there was none. Takes
     // no lock that Prepare holds, so a connect made meanwhile goes ahead.
@@ -118,7 +121,7 @@ private:
 
     mutable std::mutex mu_;
     config::PrepareOptions opts_;
-    std::unique_ptr<launch::Process> cmd_;
+    std::shared_ptr<launch::Process> cmd_;
     bool ready_ = false;
     std::shared_ptr<BridgeExit> exitDone_;
     std::shared_ptr<OneShot> protectCancel_;
@@ -144,6 +147,10 @@ private:
     // The server addresses of the prepared connection: what the kill switch's block lets through
     // when its bridge dies.
     std::vector<std::string> liveServerIPs_;
+    // The live bridge's process, for EndTunnel, and the reason its end is to be reported with
+    // when the tunnel died of something else.
+    std::weak_ptr<launch::Process> liveProcess_;
+    std::optional<Error> endedFor_;
     std::function<void(const Error&)> lostHandler_;
 
     // Last member: it is stopped first, after the destructor has ended the bridge.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -465,6 +466,52 @@ TEST(CoreConnect, ABridgeThatDiesUnderTheKillSwitchStaysBlockedAcrossARestart) {
             EXPECT_EQ(httpPost(c.port, "/api/disconnect", "").status, 200u);
             EXPECT_EQ(c.hostNow(), before);
         }
+    }
+}
+
+// The process running the stand-in xray.exe on this home's xray.json; 0 when none does.
+pid_t xrayOf(const CoreHome& home) {
+    const std::string config = (home.dataDir() / "xray.json").string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto cmdline = fs::readFile(entry.path() / "cmdline");
+        if (!cmdline) continue;
+        std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+        if (cmdline->find("xray.exe run -c " + config) != std::string::npos) return static_cast<pid_t>(std::stoi(name));
+    }
+    return 0;
+}
+
+// The proxy program dying while connected is the tunnel's death, seen at once: the state is
+// failed (with the kill switch on, held: nothing leaves outside the tunnel but to the server), and
+// the bridge is ended, so no traffic is sent to a proxy that is gone.
+TEST(CoreConnect, TheProxyProgramDyingIsTheTunnelsDeath) {
+    for (const bool killSwitch : {true, false}) {
+        SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
+        CoreOnHost c;
+        ASSERT_NO_FATAL_FAILURE(c.setUp(killSwitch));
+        const std::string before = c.hostNow();
+        ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
+        ASSERT_TRUE(waitLogged(*c.core, "tun: protection done")) << c.core->stderrText();
+        const pid_t xray = xrayOf(c.home);
+        ASSERT_GT(xray, 0);
+
+        ::kill(xray, SIGKILL);
+        ASSERT_TRUE(waitLogged(*c.core, "tun: bridge ended while connected: xray.exe exited: signal: killed"))
+            << c.core->stderrText();
+        ASSERT_TRUE(eventually([&] { return !winsim::findAdapter(*c.host->snapshot(), "ZelkVPN"); }));
+        if (killSwitch) {
+            ASSERT_TRUE(waitLogged(*c.core, "tun: the kill switch holds the network")) << c.core->stderrText();
+            EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\",\"killSwitchHold\":true}\n");
+            const auto leaked = leaks(*c.host->snapshot(), 5);
+            EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
+        } else {
+            ASSERT_TRUE(eventually([&] { return httpGet(c.port, "/api/status").body == "{\"state\":\"failed\"}\n"; }));
+        }
+        EXPECT_EQ(httpPost(c.port, "/api/disconnect", "").status, 200u);
+        EXPECT_EQ(c.hostNow(), before);
+        EXPECT_FALSE(std::filesystem::exists(c.journal()));
     }
 }
 

@@ -53,6 +53,8 @@ struct FakeEngine : Engine {
         if (failStop) return *failStop;
         return {};
     }
+    void SetStoppedHandler(std::function<void(const Error&)> h) override { stopped = std::move(h); }
+    std::function<void(const Error&)> stopped;
 };
 
 struct FakePlatform : Platform {
@@ -76,6 +78,11 @@ struct FakePlatform : Platform {
         return {};
     }
     void SetConnectionLostHandler(std::function<void(const Error&)> h) override { lost = std::move(h); }
+    // The real platform ends the bridge, whose death comes back as a lost connection.
+    void EndTunnel(const Error& why) override {
+        log.add("end tunnel: " + why.message());
+        if (lost) lost(why);
+    }
 };
 
 profile::Profile profileAt(std::string id, std::string address) {
@@ -264,7 +271,8 @@ TEST(Orchestrator, LostConnection) {
               connect("d")),
          "tun2socks exited: <nil>",
          State::Failed,
-         {"build d", "start config-of-d", prep}},
+         // The platform is told the tunnel is dead (the bridge that died makes that nothing).
+         {"build d", "start config-of-d", prep, "end tunnel: tun2socks exited: <nil>"}},
         {"ignored while disconnected",
          with(
              [](Fixture& f) {
@@ -277,6 +285,52 @@ TEST(Orchestrator, LostConnection) {
          State::Disconnected,
          {}},
     });
+}
+
+// The proxy program ending by itself is the tunnel's death: the platform ends the bridge, whose
+// death comes back as a lost connection (so the kill switch decides as for any other), and the
+// state is failed; a connect under way fails with the reason.
+TEST(Orchestrator, TheProxyProgramEndingIsTheTunnelsDeath) {
+    const std::string prep = "prepare dns=127.0.0.1 bypass=[keep.example][198.51.100.7]";
+    auto programEnds = [](Fixture& f) {
+        f.engine.stopped(Error("xray.exe exited: exit status 1"));
+        return zelk::Status{};
+    };
+    runTable({
+        {"connect", connect("a"), "ok", State::Connected, {"build a", "start config-of-a", prep}},
+        {"the proxy program ends", programEnds, "ok", State::Failed, {"end tunnel: xray.exe exited: exit status 1"}},
+        {"a late report changes nothing", programEnds, "ok", State::Failed, {}},
+        {"disconnect", disconnect, "ok", State::Disconnected, {"cleanup", "stop"}},
+        {"ends while the connect is still under way",
+         with(
+             [&](Fixture& f) {
+                 f.platform.duringPrepare = [&f] { f.engine.stopped(Error("xray.exe exited: signal: killed")); };
+             },
+             connect("b")),
+         "xray.exe exited: signal: killed",
+         State::Failed,
+         {"build b", "start config-of-b", prep, "end tunnel: xray.exe exited: signal: killed"}},
+        {"ignored while disconnected",
+         with(
+             [](Fixture& f) {
+                 f.platform.duringPrepare = nullptr;
+                 ASSERT_TRUE(f.orch->Disconnect());
+                 f.log.take();
+             },
+             programEnds),
+         "ok",
+         State::Disconnected,
+         {}},
+    });
+
+    // Without a platform the state goes to failed at once.
+    CallLog log;
+    FakeBuilder builder(log);
+    FakeEngine engine(log);
+    auto orch = New(builder, engine, nullptr, {});
+    ASSERT_TRUE(orch->Connect(profileAt("a", "198.51.100.7")));
+    engine.stopped(Error("xray.exe exited: exit status 2"));
+    EXPECT_EQ(orch->State(), State::Failed);
 }
 
 TEST(Orchestrator, StateText) {

@@ -1,7 +1,12 @@
 // ProcessEngine with real processes: small scripts stand in for xray.exe so each way a proxy
 // program can behave (serves, exits, never listens, is missing) is one row.
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -117,6 +122,38 @@ TEST_F(ProcessEngineTest, StartsTheProgramOnTheConfigurationAndStopsIt) {
     // xray.json holds the user id: it does not outlive the connection.
     EXPECT_FALSE(fsys::exists(configPath));
     EXPECT_TRUE(eng.Stop());
+}
+
+// Once started, the program's end of its own is reported (a blocked wait on the child, no
+// polling); its end through Stop is not, nor a late end after Stop.
+TEST_F(ProcessEngineTest, AProgramThatEndsByItselfIsReported) {
+    const std::string pidFile = (root_ / "pid").string();
+    const fsys::path serving = servingProgram();
+    const std::string body = readAll(serving);
+    std::ofstream(serving) << "#!/bin/sh\necho $$ > '" << pidFile << "'\n" << body.substr(body.find('\n') + 1);
+    ProcessEngine eng(*launcher_, serving, workDir_, {});
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> reports;
+    eng.SetStoppedHandler([&](const Error& why) {
+        std::lock_guard lock(mu);
+        reports.push_back(why.message());
+        cv.notify_all();
+    });
+
+    ASSERT_TRUE(eng.Start(configFor(freePort())));
+    ASSERT_TRUE(eng.Stop());
+    ASSERT_TRUE(eng.Start(configFor(freePort())));
+    const pid_t pid = std::stoi(readAll(pidFile));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !reports.empty(); }));
+    }
+    EXPECT_TRUE(eng.Stop());
+    eng.SetStoppedHandler(nullptr);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reports, std::vector<std::string>{"xray.exe exited: signal: killed"});
 }
 
 TEST_F(ProcessEngineTest, StartFailures) {
