@@ -460,9 +460,13 @@ TEST_F(TunPlatformTest, KillSwitchRoads) {
     // A connect from the held state replaces the held routes rather than piling them up.
     config::PrepareOptions other = options();
     other.BypassHosts = {"203.0.113.9"};
+    const auto callsBeforeConnect = protection_->calls().size();
     ASSERT_TRUE(plat_->Prepare(other));
     EXPECT_FALSE(plat_->killSwitchActive());
-    EXPECT_EQ(protection_->calls().back(), "block off");
+    // The protection task runs in the background, so its "apply" may land on either side.
+    const auto sinceConnect = protection_->calls();
+    EXPECT_NE(std::find(sinceConnect.begin() + static_cast<long>(callsBeforeConnect), sinceConnect.end(), "block off"),
+              sinceConnect.end());
     EXPECT_EQ(addedRoutes()[0], "203.0.113.9/255.255.255.255 via 10.20.0.1 if Ethernet");
     EXPECT_EQ(addedRoutes().size(), 3u);
     ASSERT_TRUE(plat_->Cleanup());
