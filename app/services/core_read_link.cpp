@@ -84,9 +84,10 @@ std::optional<ParsedAnswer> takeAnswer(const QByteArray& in) {
 
 }  // namespace
 
-CoreReadLink::CoreReadLink(QUrl base, QObject* parent)
+CoreReadLink::CoreReadLink(QUrl base, CoreListenerCheck core, QObject* parent)
     : QObject(parent),
       _base(std::move(base)),
+      _core(std::move(core)),
       _readable(new QSocketNotifier(QSocketNotifier::Read, this)),
       _writable(new QSocketNotifier(QSocketNotifier::Write, this)),
       _deadline(new QTimer(this)) {
@@ -185,8 +186,21 @@ void CoreReadLink::_open() {
     if (_connecting) {
         _watch();
     } else {
-        _send();
+        _onConnectionUp();
     }
+}
+
+void CoreReadLink::_onConnectionUp() {
+    const QHostAddress address(_base.host());
+    const quint16 port = quint16(_base.port(80));
+    if (const std::optional<std::string> found = _core.stranger(address, port)) {
+        _drop();
+        _finish(
+            std::nullopt, CoreFailure::socket,
+            QStringLiteral("no core on %1:%2 (%3)").arg(address.toString()).arg(port).arg(QString::fromStdString(*found)));
+        return;
+    }
+    _send();
 }
 
 void CoreReadLink::_send() {
@@ -224,7 +238,7 @@ void CoreReadLink::_onWritable() {
             _onClosed(error);
             return;
         }
-        _send();
+        _onConnectionUp();
         return;
     }
     _flush();

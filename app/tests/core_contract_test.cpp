@@ -14,6 +14,7 @@
 #include "app/services/core_api_service.h"
 #include "app/services/network_protection_service.h"
 #include "app/services/vpn_service.h"
+#include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/scoped_env.h"
 #include "app/tests/support/stub_powershell.h"
@@ -50,7 +51,8 @@ protected:
         const auto port = _core->waitListening();
         ASSERT_TRUE(port) << _core->stderrText();
         _port = *port;
-        _api = std::make_unique<CoreApiService>(CoreApiOptions{.baseUrl = loopback(*port), .coreDir = _noCore.path()});
+        _api = std::make_unique<CoreApiService>(
+            CoreApiOptions{.baseUrl = loopback(*port), .coreDir = _noCore.path(), .coreProgram = test::builtCoreProgram()});
     }
 
     testing::CoreHome _home;

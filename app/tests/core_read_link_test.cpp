@@ -15,6 +15,9 @@ using test::run;
 
 const QString kStats = QStringLiteral("/api/stats");
 
+// The fake cores listen in this test program.
+CoreListenerCheck trusted() { return CoreListenerCheck(test::thisProgram()); }
+
 // "<status> <body>", or "raises <kind>".
 std::string outcome(CoreReadLink& link, std::chrono::milliseconds limit = 30s) {
     try {
@@ -28,7 +31,7 @@ std::string outcome(CoreReadLink& link, std::chrono::milliseconds limit = 30s) {
 TEST(CoreReadLink, ReadsOverOneKeptConnection) {
     FakeCore core;
     core.on("GET", "/api/stats", FakeReply::json(200, R"({"bytes_sent":7})"));
-    CoreReadLink link(core.baseUrl());
+    CoreReadLink link(core.baseUrl(), trusted());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome(link), R"(200 {"bytes_sent":7})") << i;
     EXPECT_EQ(core.count("GET", "/api/stats"), 3);
     EXPECT_EQ(core.connections(), 1);
@@ -45,7 +48,7 @@ TEST(CoreReadLink, AKeptConnectionClosedUnderTheRequestIsReplacedOnce) {
     core.once("GET", "/api/stats", FakeReply::json(200, "{}"));
     core.once("GET", "/api/stats", FakeReply::closeWithoutAnswer());
     core.on("GET", "/api/stats", FakeReply::json(200, R"({"n":2})"));
-    CoreReadLink link(core.baseUrl());
+    CoreReadLink link(core.baseUrl(), trusted());
     EXPECT_EQ(outcome(link), "200 {}");
     EXPECT_EQ(outcome(link), R"(200 {"n":2})");
     EXPECT_EQ(core.count("GET", "/api/stats"), 3);
@@ -54,7 +57,7 @@ TEST(CoreReadLink, AKeptConnectionClosedUnderTheRequestIsReplacedOnce) {
     // On a new connection a close is the answer: no second try.
     FakeCore dropping;
     dropping.on("GET", "/api/stats", FakeReply::closeWithoutAnswer());
-    CoreReadLink fresh(dropping.baseUrl());
+    CoreReadLink fresh(dropping.baseUrl(), trusted());
     EXPECT_EQ(outcome(fresh), "raises socket");
     EXPECT_EQ(dropping.count("GET", "/api/stats"), 1);
 }
@@ -67,7 +70,7 @@ TEST(CoreReadLink, ReadingAheadLeavesEachAnswerInTheSocketUntilTheNextRead) {
     for (int n = 1; n <= 3; ++n) core.once("GET", "/api/stats", FakeReply::json(200, std::to_string(n)));
     core.on("GET", "/api/stats", FakeReply::json(200, "9"));
     core.on("GET", "/api/status", FakeReply::json(200, "s"));
-    CoreReadLink link(core.baseUrl());
+    CoreReadLink link(core.baseUrl(), trusted());
     auto ahead = [&](std::chrono::milliseconds oldest = 60s, const QString& path = kStats) {
         return run(link.get(path, 30s, ReadAhead::yes, oldest)).body.toStdString();
     };
@@ -101,7 +104,7 @@ TEST(CoreReadLink, ReadingAheadLeavesEachAnswerInTheSocketUntilTheNextRead) {
     closing.once("GET", "/api/stats", FakeReply::json(200, "1"));
     closing.once("GET", "/api/stats", FakeReply::closeWithoutAnswer());
     closing.on("GET", "/api/stats", FakeReply::json(200, "2"));
-    CoreReadLink second(closing.baseUrl());
+    CoreReadLink second(closing.baseUrl(), trusted());
     EXPECT_EQ(run(second.get(kStats, 30s, ReadAhead::yes)).body, "1");
     ASSERT_TRUE(test::spinUntil([&] { return closing.count("GET", "/api/stats") == 2; }));
     EXPECT_EQ(run(second.get(kStats, 30s, ReadAhead::yes)).body, "2");
@@ -136,7 +139,7 @@ TEST(CoreReadLink, AnswersItReadsAndAnswersItRefuses) {
     for (const auto& c : cases) {
         FakeCore core;
         core.on("GET", "/api/stats", FakeReply::garbage(c.bytes));
-        CoreReadLink link(core.baseUrl());
+        CoreReadLink link(core.baseUrl(), trusted());
         EXPECT_EQ(outcome(link), c.result) << c.name;
         EXPECT_EQ(core.count("GET", "/api/stats"), 1) << c.name;
     }
@@ -150,7 +153,7 @@ TEST(CoreReadLink, FailsWhenNobodyListensOrNoAnswerComes) {
     FakeCore core;
     core.once("GET", "/api/stats", FakeReply::json(200, "{}").after(5s));
     core.on("GET", "/api/stats", FakeReply::json(200, "{}"));
-    CoreReadLink link(core.baseUrl());
+    CoreReadLink link(core.baseUrl(), trusted());
     EXPECT_EQ(outcome(link, 1s), "raises timeout");
     // The late answer of the abandoned connection is never taken for the next one's.
     EXPECT_EQ(outcome(link), "200 {}");
