@@ -147,11 +147,13 @@ void Runner::_onCoreEnded() {
         qInfo().noquote() << "zelk_vpn: the core's address is served by another core of this folder already";
         return;
     }
-    const QString where = QStringLiteral("%1:%2").arg(address.toString()).arg(url.port(80));
-    qWarning().noquote() << QStringLiteral("zelk_vpn: zelkvpn-core.exe could not listen on %1: it is %2")
-                                .arg(where, QString::fromStdString(*holder));
+    const std::string where = address.toString().toStdString() + ":" + std::to_string(url.port(80));
+    // "<address> is held by pid 1234 (<program>)"; the address named in the core's log otherwise.
+    const std::string why = *holder == app::CoreListenerCheck::kNobodyListens ? "it could not listen on " + where
+                                                                              : where + " is " + *holder;
+    qWarning().noquote() << QStringLiteral("zelk_vpn: zelkvpn-core.exe ended: %1").arg(QString::fromStdString(why));
     if (_window) _window->hide();
-    _settings.showErrorBox(std::string(kCoreStartFailedText) + ": " + where.toStdString() + " is " + *holder);
+    _settings.showErrorBox(std::string(kCoreStartFailedText) + ": " + why);
     _coreFailed = true;
     QCoreApplication::exit(1);
 }

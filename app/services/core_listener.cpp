@@ -19,7 +19,7 @@ std::optional<std::string> CoreListenerCheck::stranger(const QHostAddress& addre
     const std::filesystem::path program = fs::pathFromText(QDir::toNativeSeparators(_program).toStdString());
     const serve::PortListener listener = serve::findListener(address.toString().toStdString(), port, program);
     if (serve::runs(listener, program)) return std::nullopt;
-    if (!listener.found) return "nobody listens";
+    if (!listener.found) return kNobodyListens;
     if (listener.ownersHidden) {
         // Only wine, where the Windows build is tested: nothing can be checked there.
         if (_logged != "hidden") {

@@ -22,9 +22,11 @@ public:
 
     const QString& program() const { return _program; }
 
+    static constexpr const char* kNobodyListens = "nobody listens";
+
     // Nothing when a connection to address:port reaches a listener that runs the program;
-    // otherwise what is there instead: "nobody listens", or "held by pid 1234 (<program>)",
-    // which is logged once for each listener found.
+    // otherwise what is there instead: kNobodyListens, or "held by pid 1234 (<program>)", which
+    // is logged once for each listener found.
     std::optional<std::string> stranger(const QHostAddress& address, quint16 port) const;
 
     // The same as a failure of the request `what`: CoreApiError(socket), as when nobody listens.

@@ -20,6 +20,7 @@
 #include <QString>
 #include <QUrl>
 
+#include "app/services/core_answer_reader.h"
 #include "app/services/core_http.h"
 #include "app/services/core_listener.h"
 #include "app/services/loopback_socket.h"
@@ -63,6 +64,9 @@ public:
     // Times the socket woke this thread with bytes or its end (for tests: an answer sent ahead
     // wakes nobody).
     int wakeUps() const { return _wakeUps; }
+    // The most bytes of an answer held at once (for tests: an answer that never ends holds its
+    // limits, no more).
+    qsizetype peakHeld() const { return _peakHeld; }
 
 signals:
     void settled();
@@ -103,7 +107,9 @@ private:
     std::optional<Pending> _pending;
     std::optional<Ahead> _ahead;
     QByteArray _out;
-    QByteArray _in;
+    QByteArray _in;  // the piece read last
+    CoreAnswerReader _reader;
+    qsizetype _peakHeld = 0;
     int _opened = 0;
     int _wakeUps = 0;
 
