@@ -35,11 +35,12 @@ Result<std::unique_ptr<launch::Process>> startCoreService(const std::filesystem:
     return std::move(*started);
 }
 
-QCoro::Task<bool> disconnectCoreIfConnected(QUrl coreUrl, CoreStopLimits limits) {
+QCoro::Task<bool> disconnectCoreIfConnected(QUrl coreUrl, CoreStopLimits limits, app::CoreListenerCheck core) {
     try {
         const QUrl statusUrl = coreUrl.resolved(QUrl(QString::fromLatin1(api::routes::kStatus)));
         QByteArray get("GET");
-        const app::CoreAnswer status = co_await app::sendToCore(statusUrl, std::move(get), std::nullopt, limits.status);
+        const app::CoreAnswer status = co_await app::sendToCore(statusUrl, std::move(get), std::nullopt, limits.status,
+                                                                core);
         const json::Json body = status.json();
         const json::Json* state = body.is_object() ? json::findMember(body, "state") : nullptr;
         if (state == nullptr || !state->is_string()) co_return false;
@@ -50,7 +51,7 @@ QCoro::Task<bool> disconnectCoreIfConnected(QUrl coreUrl, CoreStopLimits limits)
         const QUrl disconnectUrl = coreUrl.resolved(QUrl(QString::fromLatin1(api::routes::kDisconnect)));
         QByteArray post("POST");
         const app::CoreAnswer answer = co_await app::sendToCore(disconnectUrl, std::move(post), std::nullopt,
-                                                                limits.disconnect);
+                                                                limits.disconnect, core);
         if (!answer.isSuccess()) {
             qWarning().noquote() << QStringLiteral("zelk_vpn: disconnect answered %1").arg(answer.status);
         }

@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTask>
 #include <QUrl>
 
+#include "app/services/core_listener.h"
 #include "common/base/result.h"
 #include "common/launch/process_launcher.h"
 
@@ -34,8 +35,8 @@ Result<std::unique_ptr<launch::Process>> startCoreService(const std::filesystem:
                                                           launch::ProcessLauncher& launcher);
 
 // Asks the core at coreUrl for its state and, when it is "connected" or "connecting", to
-// disconnect; each request bounded by its limit. True when a disconnect was sent and
-// answered with success. Never throws.
-QCoro::Task<bool> disconnectCoreIfConnected(QUrl coreUrl, CoreStopLimits limits);
+// disconnect; each request bounded by its limit, and sent only when the listener there is the
+// core `core` names. True when a disconnect was sent and answered with success. Never throws.
+QCoro::Task<bool> disconnectCoreIfConnected(QUrl coreUrl, CoreStopLimits limits, app::CoreListenerCheck core);
 
 }  // namespace zelk::runner

@@ -5,12 +5,14 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QHostAddress>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QStyleFactory>
 
 #include "app/services/run_endpoints.h"
 #include "app/services/tray_manager.h"
+#include "common/api/core_exit.h"
 #include "common/fs/files.h"
 #include "runner/system_tray_backend.h"
 #ifdef ZELK_TEST_BUILD
@@ -67,6 +69,11 @@ std::optional<int> Runner::start() {
             return 1;
         }
         _core = std::move(*core);
+        // Told on a launcher thread (or at once, when it has ended already); looked at on this one.
+        _core->onExit([this] {
+            QMetaObject::invokeMethod(
+                this, [this] { _onCoreEnded(); }, Qt::QueuedConnection);
+        });
     }
 
     const WindowShape shape = windowShapeFor(_mode);
@@ -119,6 +126,38 @@ std::optional<int> Runner::start() {
     return std::nullopt;
 }
 
+app::CoreListenerCheck Runner::_coreCheck() const {
+    if (!_settings.coreProgram.isEmpty()) return app::CoreListenerCheck(_settings.coreProgram);
+    return app::CoreListenerCheck::inFolder(QString::fromStdString(std::string(programFolder(_settings.modulePath))));
+}
+
+// A core that ends by itself is not started again. One that could not listen on its address
+// (another core has it, or another program) is looked at: when the address is held by a core of
+// this program folder (one the app started a moment before), the app talks to that one; any other
+// holder is the user's to know about, and the runner ends rather than leave an app without its
+// core.
+void Runner::_onCoreEnded() {
+    if (_ending || !_core) return;
+    const Status ended = _core->exitError();
+    if (ended || ended.error().message() != "exit status " + std::to_string(api::kExitAddressUnavailable)) return;
+    const QUrl url = _settings.coreUrl;
+    const QHostAddress address(url.host());
+    const std::optional<std::string> holder = _coreCheck().stranger(address, quint16(url.port(80)));
+    if (!holder) {
+        qInfo().noquote() << "zelk_vpn: the core's address is served by another core of this folder already";
+        return;
+    }
+    const std::string where = address.toString().toStdString() + ":" + std::to_string(url.port(80));
+    // "<address> is held by pid 1234 (<program>)"; the address named in the core's log otherwise.
+    const std::string why = *holder == app::CoreListenerCheck::kNobodyListens ? "it could not listen on " + where
+                                                                              : where + " is " + *holder;
+    qWarning().noquote() << QStringLiteral("zelk_vpn: zelkvpn-core.exe ended: %1").arg(QString::fromStdString(why));
+    if (_window) _window->hide();
+    _settings.showErrorBox(std::string(kCoreStartFailedText) + ": " + why);
+    _coreFailed = true;
+    QCoreApplication::exit(1);
+}
+
 int Runner::finish(int loopCode) {
     _ending = true;
     if (_instanceServer) _instanceServer->close();
@@ -126,8 +165,12 @@ int Runner::finish(int loopCode) {
     if (_core) {
         // The network changes of a tunnel that is up are undone by the core's disconnect, not
         // by ending it.
-        if (!_core->exited()) runToEnd(disconnectCoreIfConnected(_settings.coreUrl, _settings.coreStopLimits));
+        if (!_core->exited()) {
+            runToEnd(disconnectCoreIfConnected(_settings.coreUrl, _settings.coreStopLimits, _coreCheck()));
+        }
         _core->kill();
+        // Its end has been told (onExit) before the runner goes.
+        (void)_core->wait(std::chrono::seconds(10));
         _core.reset();
     }
     _lock.reset();
@@ -138,8 +181,9 @@ int Runner::finish(int loopCode) {
 
 int Runner::run() {
     if (const std::optional<int> ended = start()) return *ended;
-    const int code = QApplication::exec();
-    return finish(code);
+    // (The core may have failed while the start-up turned the event loop, before it ran.)
+    const int code = _coreFailed ? 1 : QApplication::exec();
+    return finish(_coreFailed ? 1 : code);
 }
 
 int runMain(int argc, char** argv, HostedApp hostedApp) {
@@ -166,6 +210,7 @@ int runMain(int argc, char** argv, HostedApp hostedApp) {
 #endif
     settings.runtimeDir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     settings.coreUrl = app::coreBaseUrl();
+    settings.coreProgram = app::coreProgramOverride();
 
     int code = 0;
     {

@@ -35,6 +35,9 @@ struct RunnerSettings {
     // The folder of the lock file and the instance socket (not used on Windows).
     QString runtimeDir;
     QUrl coreUrl;
+    // The program the listener on coreUrl's address must run; empty: zelkvpn-core.exe beside
+    // the runner.
+    QString coreProgram;
     CoreStopLimits coreStopLimits;
     std::chrono::milliseconds secondStartLimit{std::chrono::seconds(3)};
     UpdaterViewOptions updaterView;
@@ -62,6 +65,10 @@ public:
     const launch::Process* core() const { return _core.get(); }
 
 private:
+    app::CoreListenerCheck _coreCheck() const;
+    // The core this runner started has ended (on the event loop's thread).
+    void _onCoreEnded();
+
     RunnerSettings _settings;
     RunMode _mode = RunMode::main;
     std::unique_ptr<platform::InstanceLock> _lock;
@@ -70,6 +77,7 @@ private:
     std::unique_ptr<HostWindow> _window;
     std::unique_ptr<InstanceServer> _instanceServer;
     bool _ending = false;
+    bool _coreFailed = false;  // the core could not listen, and the user was told
 };
 
 // The product's main(): platform start, the Qt application, the runner.

@@ -57,8 +57,10 @@ SupervisorOptions supervisorOptions(const AppOptions& options) {
 // call under way never outlives what it uses.
 struct AppServices {
     explicit AppServices(std::shared_ptr<MethodChannel> trayChannel, const AppOptions& o)
-        : core(CoreApiOptions{
-              .baseUrl = o.coreUrl.isEmpty() ? coreBaseUrl() : o.coreUrl, .coreDir = programFolder(o), .clock = o.clock}),
+        : core(CoreApiOptions{.baseUrl = o.coreUrl.isEmpty() ? coreBaseUrl() : o.coreUrl,
+                              .coreDir = programFolder(o),
+                              .coreProgram = o.coreProgram.isEmpty() ? coreProgramOverride() : o.coreProgram,
+                              .clock = o.clock}),
           vpn(core),
           protection(core),
           supervisor(vpn, protection, supervisorOptions(o)),

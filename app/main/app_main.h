@@ -29,6 +29,9 @@ struct AppOptions {
     // and the custom server list lie in it, the error screen looks for its files there. Empty:
     // the running program's folder.
     QString programDir;
+    // The program the listener on the core's address must run; empty: a test build's
+    // ZELK_TEST_CORE_PROGRAM, else zelkvpn-core.exe in programDir.
+    QString coreProgram;
     // The maker's services, each "https://<host>[:<port>]"; empty: the build's.
     QUrl apiBaseUrl;
     QUrl updateBaseUrl;

@@ -42,9 +42,14 @@ json::Json zeroStats() {
     return stats;
 }
 
+CoreListenerCheck checkFor(const CoreApiOptions& options) {
+    return options.coreProgram.isEmpty() ? CoreListenerCheck::inFolder(options.coreDir)
+                                         : CoreListenerCheck(options.coreProgram);
+}
+
 }  // namespace
 
-CoreApiService::CoreApiService(CoreApiOptions options) : _options(std::move(options)) {
+CoreApiService::CoreApiService(CoreApiOptions options) : _options(std::move(options)), _coreCheck(checkFor(_options)) {
     if (_options.baseUrl.isEmpty()) _options.baseUrl = QUrl(QString::fromLatin1(endpoints::kCoreBaseUrl));
     if (!_options.clock) _options.clock = &Clock::system();
 }
@@ -52,7 +57,7 @@ CoreApiService::CoreApiService(CoreApiOptions options) : _options(std::move(opti
 QCoro::Task<CoreAnswer> CoreApiService::_send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body,
                                               std::chrono::milliseconds limit) {
     const QUrl url = _options.baseUrl.resolved(QUrl(pathAndQuery));
-    co_return co_await sendToCore(url, std::move(method), std::move(body), limit);
+    co_return co_await sendToCore(url, std::move(method), std::move(body), limit, _coreCheck);
 }
 
 QCoro::Task<CoreAnswer> CoreApiService::_send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body) {
@@ -167,7 +172,7 @@ QCoro::Task<bool> CoreApiService::disconnect() {
 QCoro::Task<CoreAnswer> CoreApiService::_readStats(ReadAhead ahead, std::chrono::milliseconds period) {
     const QString path = route(api::routes::kStats);
     if (!_statsLink && CoreReadLink::canReach(_options.baseUrl)) {
-        _statsLink = std::make_unique<CoreReadLink>(_options.baseUrl);
+        _statsLink = std::make_unique<CoreReadLink>(_options.baseUrl, _coreCheck);
     }
     if (!_statsLink || _statsLink->busy() || _statsLink->thread() != QThread::currentThread()) {
         co_return co_await _send("GET", path);

@@ -17,6 +17,7 @@
 #include "app/models/profile.h"
 #include "app/services/clock.h"
 #include "app/services/core_http.h"
+#include "app/services/core_listener.h"
 #include "app/services/core_read_link.h"
 #include "common/json/json.h"
 #include "common/launch/process_launcher.h"
@@ -28,6 +29,9 @@ struct CoreApiOptions {
     QUrl baseUrl;
     // Folder that holds zelkvpn-core.exe; empty means the running program's folder.
     QString coreDir;
+    // The program the listener on the core's address must run (checked once per connection,
+    // before its first request); empty means zelkvpn-core.exe in coreDir.
+    QString coreProgram;
     std::chrono::milliseconds requestLimit{std::chrono::seconds(10)};
     // A connect builds the tunnel before it answers.
     std::chrono::milliseconds connectLimit{std::chrono::seconds(60)};
@@ -100,6 +104,7 @@ private:
     QCoro::Task<CoreAnswer> _send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body = std::nullopt);
 
     CoreApiOptions _options;
+    CoreListenerCheck _coreCheck;
     // The statistics' kept-alive connection, made on first use on the thread that asks.
     std::unique_ptr<CoreReadLink> _statsLink;
     std::unique_ptr<launch::ProcessLauncher> _launcher;

@@ -3,10 +3,12 @@
 #include <memory>
 
 #include <QCoro/QCoroNetworkReply>
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include "app/services/core_listener.h"
 #include "app/services/thread_clients.h"
 #include "common/base/strings.h"
 
@@ -55,7 +57,15 @@ json::Json CoreAnswer::json() const {
 }
 
 QCoro::Task<CoreAnswer> sendToCore(QUrl url, QByteArray method, std::optional<json::Json> body,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds limit, const CoreListenerCheck& core) {
+    const std::string what = method.toStdString() + " " + url.path().toStdString();
+    // Checked before the connection is made (it is Qt's), so at once before it: the listener
+    // changes only when the core has ended and another program has taken its address between the
+    // two.
+    const QHostAddress address(url.host());
+    if (address.isNull()) throw CoreApiError(CoreFailure::socket, what + ": the core's address is not an IP address");
+    core.verify(address, quint16(url.port(80)), what);
+
     // Requests share nothing but the client's thread: each goes over a connection of its own that
     // is closed after the answer.
     QNetworkAccessManager& client = clientOfThisThread(ClientFor::core);
@@ -92,7 +102,6 @@ QCoro::Task<CoreAnswer> sendToCore(QUrl url, QByteArray method, std::optional<js
     if (!timedOut && status.isValid() && status.toInt() > 0) {
         co_return CoreAnswer{status.toInt(), reply->readAll()};
     }
-    const std::string what = method.toStdString() + " " + url.path().toStdString();
     if (timedOut) {
         throw CoreApiError(CoreFailure::timeout, what + ": no answer within " + std::to_string(limit.count()) + " ms");
     }

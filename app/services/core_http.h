@@ -47,10 +47,14 @@ struct CoreAnswer {
     json::Json json() const;
 };
 
+class CoreListenerCheck;
+
 // Sends one request and gives whatever status came back. Every call has a connection of its own
 // that is closed after the answer, goes around any proxy configured in the environment and gives
-// up after `limit`. Throws CoreApiError when no status arrives.
+// up after `limit`. Before it connects, the listener on the url's address must be the core that
+// `core` names (the url's host an IP address); anything else fails as if nobody listened, and
+// nothing is sent. Throws CoreApiError when no status arrives.
 QCoro::Task<CoreAnswer> sendToCore(QUrl url, QByteArray method, std::optional<json::Json> body,
-                                   std::chrono::milliseconds limit);
+                                   std::chrono::milliseconds limit, const CoreListenerCheck& core);
 
 }  // namespace zelk::app

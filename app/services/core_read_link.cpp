@@ -1,5 +1,6 @@
 #include "app/services/core_read_link.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QCoro/QCoroSignal>
@@ -10,83 +11,16 @@
 namespace zelk::app {
 namespace {
 
-// The core's answers are small; anything larger is not the core.
-constexpr qsizetype kHeadLimit = 16 * 1024;
-constexpr qsizetype kBodyLimit = 1024 * 1024;
-
-[[noreturn]] void malformed(const std::string& what) { throw CoreApiError(CoreFailure::protocol, what); }
-
-struct ParsedAnswer {
-    CoreAnswer answer;
-    bool close = false;
-    qsizetype consumed = 0;
-};
-
-bool allDigits(const QByteArray& s) {
-    if (s.isEmpty()) return false;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-// One whole answer from the front of `in`; nothing while more bytes are needed. Reads what the
-// core sends: HTTP/1.x, a Content-Length, no chunks.
-std::optional<ParsedAnswer> takeAnswer(const QByteArray& in) {
-    const qsizetype headEnd = in.indexOf("\r\n\r\n");
-    if (headEnd < 0) {
-        if (in.size() > kHeadLimit) malformed("answer head over 16 KiB");
-        return std::nullopt;
-    }
-    if (headEnd > kHeadLimit) malformed("answer head over 16 KiB");
-    const QList<QByteArray> lines = in.left(headEnd).split('\n');
-
-    ParsedAnswer parsed;
-    const QByteArray statusLine = lines.front().trimmed();
-    const bool http10 = statusLine.startsWith("HTTP/1.0 ");
-    if (!http10 && !statusLine.startsWith("HTTP/1.1 ")) malformed("answer is not HTTP/1.x");
-    const QByteArray code = statusLine.mid(9, 3);
-    if (!allDigits(code) || code.size() != 3 || (statusLine.size() > 12 && statusLine[12] != ' ')) {
-        malformed("answer has no status code");
-    }
-    parsed.answer.status = code.toInt();
-    if (parsed.answer.status < 200) malformed("interim answers are not read here");
-    parsed.close = http10;
-
-    std::optional<qsizetype> length;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray& line = lines[i];
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) malformed("answer header line without a name");
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "content-length") {
-            if (!allDigits(value) || value.size() > 8) malformed("answer length is not a number");
-            const qsizetype n = value.toLongLong();
-            if (length && *length != n) malformed("answer has two lengths");
-            length = n;
-        } else if (name == "transfer-encoding") {
-            malformed("answers in chunks are not read here");
-        } else if (name == "connection") {
-            const QByteArray v = value.toLower();
-            if (v.contains("close")) parsed.close = true;
-            if (v.contains("keep-alive")) parsed.close = false;
-        }
-    }
-    if (!length) malformed("answer has no length");
-    if (*length > kBodyLimit) malformed("answer over 1 MiB");
-    const qsizetype bodyStart = headEnd + 4;
-    if (in.size() - bodyStart < *length) return std::nullopt;
-    parsed.answer.body = in.mid(bodyStart, *length);
-    parsed.consumed = bodyStart + *length;
-    return parsed;
-}
+// What one read from the socket takes at most: the answer's bytes come in pieces of this size,
+// each handed to the reader before the next is read.
+constexpr qsizetype kReadPiece = 16 * 1024;
 
 }  // namespace
 
-CoreReadLink::CoreReadLink(QUrl base, QObject* parent)
+CoreReadLink::CoreReadLink(QUrl base, CoreListenerCheck core, QObject* parent)
     : QObject(parent),
       _base(std::move(base)),
+      _core(std::move(core)),
       _readable(new QSocketNotifier(QSocketNotifier::Read, this)),
       _writable(new QSocketNotifier(QSocketNotifier::Write, this)),
       _deadline(new QTimer(this)) {
@@ -128,6 +62,7 @@ QCoro::Task<CoreAnswer> CoreReadLink::get(QString pathAndQuery, std::chrono::mil
         if (wanted && _connected()) {
             // Its answer, or part of it, is waiting in the socket; the rest is waited for.
             _pending = Pending{request, true, true, false};
+            _reader = CoreAnswerReader();
             _onReadable();
         } else {
             // An answer nobody wants any more: the connection goes with it.
@@ -185,13 +120,27 @@ void CoreReadLink::_open() {
     if (_connecting) {
         _watch();
     } else {
-        _send();
+        _onConnectionUp();
     }
+}
+
+void CoreReadLink::_onConnectionUp() {
+    const QHostAddress address(_base.host());
+    const quint16 port = quint16(_base.port(80));
+    if (const std::optional<std::string> found = _core.stranger(address, port)) {
+        _drop();
+        _finish(
+            std::nullopt, CoreFailure::socket,
+            QStringLiteral("no core on %1:%2 (%3)").arg(address.toString()).arg(port).arg(QString::fromStdString(*found)));
+        return;
+    }
+    _send();
 }
 
 void CoreReadLink::_send() {
     if (!_pending || _pending->sent) return;
     _pending->sent = true;
+    _reader = CoreAnswerReader();
     _out = _pending->request;
     // Written now, while this thread is awake anyway, rather than at the next turn of the loop.
     _flush();
@@ -224,29 +173,47 @@ void CoreReadLink::_onWritable() {
             _onClosed(error);
             return;
         }
-        _send();
+        _onConnectionUp();
         return;
     }
     _flush();
 }
 
 void CoreReadLink::_onReadable() {
-    const loopback::Received got = loopback::receiveAll(_socket, _in);
     if (!_pending || !_pending->sent) {
         // The core says nothing unasked: whatever this is, the connection is not trusted further.
+        QByteArray unasked;
+        const loopback::Received got = loopback::receive(_socket, unasked, 1);
         if (got.bytes > 0 || got.closed || got.failed) _drop();
         return;
     }
-    if (!_in.isEmpty()) _pending->answerStarted = true;
-    std::optional<ParsedAnswer> parsed;
+    // Only what the answer may still take is read from the socket, a piece at a time, so an
+    // answer that does not end costs its limits and no more.
+    loopback::Received got;
+    bool beyond = false;  // bytes after the answer, which were never asked for
     try {
-        parsed = takeAnswer(_in);
+        while (!_reader.done() && !beyond) {
+            _in.clear();
+            const qsizetype want = std::min(_reader.wanted(), kReadPiece);
+            got = loopback::receive(_socket, _in, want);
+            if (got.bytes > 0) _pending->answerStarted = true;
+            for (qsizetype at = 0; at < _in.size();) {
+                if (_reader.done()) {
+                    beyond = true;
+                    break;
+                }
+                at += _reader.take(_in.constData() + at, _in.size() - at);
+            }
+            _peakHeld = std::max(_peakHeld, _reader.held() + _in.size());
+            if (got.closed || got.failed || got.bytes < want) break;
+        }
     } catch (const CoreApiError& e) {
         _drop();
         _finish(std::nullopt, e.failure(), QString::fromStdString(e.what()));
         return;
     }
-    if (!parsed) {
+    _in.clear();
+    if (!_reader.done()) {
         if (got.closed || got.failed) {
             _onClosed(got.failed ? got.error : QStringLiteral("the core closed the connection"));
         } else {
@@ -254,10 +221,13 @@ void CoreReadLink::_onReadable() {
         }
         return;
     }
-    _in.remove(0, parsed->consumed);
-    // Bytes beyond the answer were never asked for.
-    if (parsed->close || !_in.isEmpty() || got.closed || got.failed) _drop();
-    _finish(std::move(parsed->answer));
+    if (!beyond && !got.closed && !got.failed) {
+        QByteArray after;
+        const loopback::Received more = loopback::receive(_socket, after, 1);
+        beyond = more.bytes > 0 || more.closed || more.failed;
+    }
+    if (_reader.closes() || beyond || got.closed || got.failed) _drop();
+    _finish(_reader.answer());
 }
 
 void CoreReadLink::_onClosed(QString why) {

@@ -20,7 +20,9 @@
 #include <QString>
 #include <QUrl>
 
+#include "app/services/core_answer_reader.h"
 #include "app/services/core_http.h"
+#include "app/services/core_listener.h"
 #include "app/services/loopback_socket.h"
 
 class QSocketNotifier;
@@ -38,8 +40,9 @@ class CoreReadLink : public QObject {
     Q_OBJECT
 
 public:
-    // base: "http://<address>:<port>" of the core, the address a literal (see canReach).
-    explicit CoreReadLink(QUrl base, QObject* parent = nullptr);
+    // base: "http://<address>:<port>" of the core, the address a literal (see canReach). Each
+    // connection, once up, is checked against `core` before its first request (core_listener.h).
+    explicit CoreReadLink(QUrl base, CoreListenerCheck core = CoreListenerCheck::inFolder(), QObject* parent = nullptr);
     // Whether this client can read from `base`: plain HTTP to an IP address.
     static bool canReach(const QUrl& base);
     ~CoreReadLink() override;
@@ -48,8 +51,8 @@ public:
     bool busy() const { return _pending.has_value(); }
 
     // GET pathAndQuery: whatever status came back, as sendToCore gives it. Throws CoreApiError
-    // when no status arrives within `limit`: socket (nobody listening, the connection closed
-    // before a whole answer), protocol (an answer this client does not read: not HTTP/1.x, no
+    // when no status arrives within `limit`: socket (nobody listening, the listener not the core,
+    // the connection closed before a whole answer), protocol (an answer this client does not read: not HTTP/1.x, no
     // length, over 1 MiB) or timeout.
     // With ReadAhead::yes an answer sent ahead more than `oldest` ago is thrown away and asked
     // again; a read of something else, or ReadAhead::no, throws any answer sent ahead away.
@@ -61,6 +64,9 @@ public:
     // Times the socket woke this thread with bytes or its end (for tests: an answer sent ahead
     // wakes nobody).
     int wakeUps() const { return _wakeUps; }
+    // The most bytes of an answer held at once (for tests: an answer that never ends holds its
+    // limits, no more).
+    qsizetype peakHeld() const { return _peakHeld; }
 
 signals:
     void settled();
@@ -81,6 +87,7 @@ private:
     bool _connected() const { return _socket != loopback::kNoSocket && !_connecting; }
     void _drop();
     void _open();
+    void _onConnectionUp();
     void _send();
     void _flush();
     void _watch();
@@ -91,6 +98,7 @@ private:
     void _finish(std::optional<CoreAnswer> answer, CoreFailure failure = CoreFailure::other, QString why = {});
 
     QUrl _base;
+    CoreListenerCheck _core;
     loopback::Descriptor _socket = loopback::kNoSocket;
     bool _connecting = false;
     QSocketNotifier* _readable;
@@ -99,7 +107,9 @@ private:
     std::optional<Pending> _pending;
     std::optional<Ahead> _ahead;
     QByteArray _out;
-    QByteArray _in;
+    QByteArray _in;  // the piece read last
+    CoreAnswerReader _reader;
+    qsizetype _peakHeld = 0;
     int _opened = 0;
     int _wakeUps = 0;
 

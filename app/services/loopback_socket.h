@@ -43,8 +43,8 @@ struct Received {
     QString error;
 };
 
-// recv() until the socket holds nothing more, appending to `into`.
-Received receiveAll(Descriptor socket, QByteArray& into);
+// recv() until the socket holds nothing more or `limit` bytes were taken, appending to `into`.
+Received receive(Descriptor socket, QByteArray& into, qint64 limit);
 
 // closesocket() / close().
 void closeSocket(Descriptor socket);

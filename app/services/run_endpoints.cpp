@@ -19,6 +19,14 @@ QUrl coreBaseUrl() {
     return test.isEmpty() ? QUrl(QString::fromLatin1(endpoints::kCoreBaseUrl)) : test;
 }
 
+QString coreProgramOverride() {
+#ifdef ZELK_TEST_BUILD
+    return qEnvironmentVariable("ZELK_TEST_CORE_PROGRAM");
+#else
+    return {};
+#endif
+}
+
 ProbeTarget connectivityProbeTarget() {
     ProbeTarget target{QString::fromLatin1(endpoints::kProbeHost), endpoints::kProbePort};
     const QUrl built(QString::fromLatin1(endpoints::kCoreBaseUrl));

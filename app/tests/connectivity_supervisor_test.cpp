@@ -75,6 +75,7 @@ protected:
     SupervisorTest()
         : _api({.baseUrl = _core.baseUrl(),
                 .coreDir = _noCore.path(),
+                .coreProgram = test::thisProgram(),
                 .requestLimit = 2s,
                 .connectLimit = 2s,
                 .clock = &_clock}),

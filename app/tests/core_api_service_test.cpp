@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -66,6 +67,7 @@ protected:
     CoreApiService service(QUrl base, QString coreDir, std::chrono::milliseconds limit = 2s) {
         return CoreApiService({.baseUrl = std::move(base),
                                .coreDir = std::move(coreDir),
+                               .coreProgram = test::thisProgram(),
                                .requestLimit = limit,
                                .connectLimit = limit,
                                .disconnectLimit = limit,
@@ -95,8 +97,11 @@ const Call kClearLogs = [](CoreApiService& s) { return outcome(s.clearLogs()); }
 
 const std::string kZeroStats = R"({"bytes_sent":0,"bytes_received":0,"connection_time":0})";
 
-// Every operation against a core that is not listening at all.
-TEST_F(CoreApiServiceTest, NothingListening) {
+// Every operation when there is no core on its address: nobody listens there, or a program that
+// is not the core's does (this test program, answering everything as a core would). A stranger
+// is taken for no core at all: it is sent nothing (no share link, no setting), and what holds the
+// address is logged.
+TEST_F(CoreApiServiceTest, NoCoreOnTheAddress) {
     struct Case {
         const char* name;
         Call call;
@@ -118,12 +123,36 @@ TEST_F(CoreApiServiceTest, NothingListening) {
         {"fetchLogs", kFetchLogs, "logs 0", false},
         {"clearLogs", kClearLogs, "false", false},
     };
+    FakeCore stranger;
+    stranger.on("GET", "/api/status", FakeReply::json(200, R"({"state":"connected"})"));
+    stranger.on("GET", "/api/profiles", FakeReply::json(200, R"([{"id":"x"}])"));
+    stranger.on("POST", "/api/import", FakeReply::json(200, R"({"id":"x"})"));
+    for (const char* path : {"/api/connect", "/api/disconnect", "/api/profiles/delete", "/api/settings"}) {
+        stranger.on("POST", path, FakeReply::json(200, "{}"));
+    }
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg) warnings << text;
+        });
     const QUrl nowhere(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
-    for (const auto& c : cases) {
-        test::FakeClock fresh;
-        CoreApiService s({.baseUrl = nowhere, .coreDir = _program.dir(), .clock = &fresh});
-        EXPECT_EQ(c.call(s), c.result) << c.name;
-        EXPECT_EQ(fresh.sleeps().size(), c.startsCore ? 1u : 0u) << c.name;
+    for (const QUrl& base : {nowhere, stranger.baseUrl()}) {
+        for (const auto& c : cases) {
+            test::FakeClock fresh;
+            CoreApiService s({.baseUrl = base, .coreDir = _program.dir(), .clock = &fresh});
+            EXPECT_EQ(c.call(s), c.result) << c.name << " " << base.toString().toStdString();
+            EXPECT_EQ(fresh.sleeps().size(), c.startsCore ? 1u : 0u) << c.name;
+        }
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(stranger.requests().empty());
+    ASSERT_FALSE(warnings.isEmpty());
+    const QString holder =
+        QStringLiteral("held by pid %1 (%2)").arg(QCoreApplication::applicationPid()).arg(test::thisProgram());
+    for (const QString& w : warnings) {
+        EXPECT_TRUE(w.contains(QStringLiteral("127.0.0.1:%1 is %2").arg(stranger.port()).arg(holder))) << w.toStdString();
+        EXPECT_TRUE(w.contains(QDir(_program.dir()).filePath("zelkvpn-core.exe"))) << w.toStdString();
     }
 }
 
@@ -228,6 +257,7 @@ TEST_F(CoreApiServiceTest, FailureTable) {
         const auto limit = test::limitFor(c.reply);
         CoreApiService s({.baseUrl = core.baseUrl(),
                           .coreDir = _program.dir(),
+                          .coreProgram = test::thisProgram(),
                           .requestLimit = limit,
                           .connectLimit = limit,
                           .disconnectLimit = limit,
@@ -348,6 +378,7 @@ TEST_F(CoreApiServiceTest, ConnectStartsTheCoreAndAsksOnceMore) {
         const auto limit = test::limitFor(c.second);
         CoreApiService s({.baseUrl = core.baseUrl(),
                           .coreDir = _program.dir(),
+                          .coreProgram = test::thisProgram(),
                           .requestLimit = limit,
                           .connectLimit = limit,
                           .disconnectLimit = limit,

@@ -14,10 +14,12 @@
 #include "app/services/core_api_service.h"
 #include "app/services/network_protection_service.h"
 #include "app/services/vpn_service.h"
+#include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/scoped_env.h"
 #include "app/tests/support/stub_powershell.h"
 #include "core/tests/support/core_process.h"
+#include "core/tests/support/hostile_clients.h"
 #include "winsim/host.h"
 
 using namespace std::chrono_literals;
@@ -48,12 +50,15 @@ protected:
         _core = std::make_unique<testing::CoreProcess>(_home);
         const auto port = _core->waitListening();
         ASSERT_TRUE(port) << _core->stderrText();
-        _api = std::make_unique<CoreApiService>(CoreApiOptions{.baseUrl = loopback(*port), .coreDir = _noCore.path()});
+        _port = *port;
+        _api = std::make_unique<CoreApiService>(
+            CoreApiOptions{.baseUrl = loopback(*port), .coreDir = _noCore.path(), .coreProgram = test::builtCoreProgram()});
     }
 
     testing::CoreHome _home;
     const uint16_t _socksPort = test::closedLoopbackPort();
     std::unique_ptr<testing::CoreProcess> _core;
+    uint16_t _port = 0;
     QTemporaryDir _noCore;
     std::unique_ptr<CoreApiService> _api;
 };
@@ -234,6 +239,34 @@ TEST(CoreStart, ClientStartsTheRealCore) {
     // This test started that core, so it ends it.
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(test::spinUntil([&] { return ::kill(pid, 0) != 0; }, 5s));
+}
+
+// As many clients as the core serves at once send request after request and never read an
+// answer: the app's calls are answered all the same, each within the app's own time limit (a
+// call that is not throws and fails the test), the statistics over their kept connection too.
+TEST_F(CoreContractTest, CallsAreAnsweredWhileClientsNeverReadTheirAnswers) {
+    using test::run;
+    const auto profile = run(_api->importVless(kConnectableLink));
+    ASSERT_TRUE(profile);
+    constexpr size_t kServedAtOnce = 256;
+    testing::raiseDescriptorLimit(kServedAtOnce + 256);
+    testing::HostileClients stalling(_port, {.neverRead = kServedAtOnce});
+    stalling.waitOpen(30s);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(run(_api->fetchStatus()), "disconnected");
+        EXPECT_FALSE(run(_api->fetchProfiles()).isEmpty());
+        EXPECT_TRUE(run(_api->fetchSettings()).contains("killSwitchEnabled"));
+    }
+    ASSERT_TRUE(run(_api->connectById(profile->id))) << _core->stderrText();
+    EXPECT_EQ(run(_api->fetchStatus()), "connected");
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(run(_api->fetchStats()).contains("connection_time"));
+    }
+    EXPECT_TRUE(run(_api->disconnect()));
+    EXPECT_EQ(run(_api->fetchStatus()), "disconnected");
+    // The clients were not merely held off: the core kept closing them.
+    EXPECT_GT(stalling.reopened(), 0u);
 }
 
 }  // namespace

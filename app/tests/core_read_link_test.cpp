@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include "app/services/core_read_link.h"
 #include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
@@ -15,6 +23,9 @@ using test::run;
 
 const QString kStats = QStringLiteral("/api/stats");
 
+// The fake cores listen in this test program.
+CoreListenerCheck trusted() { return CoreListenerCheck(test::thisProgram()); }
+
 // "<status> <body>", or "raises <kind>".
 std::string outcome(CoreReadLink& link, std::chrono::milliseconds limit = 30s) {
     try {
@@ -28,7 +39,7 @@ std::string outcome(CoreReadLink& link, std::chrono::milliseconds limit = 30s) {
 TEST(CoreReadLink, ReadsOverOneKeptConnection) {
     FakeCore core;
     core.on("GET", "/api/stats", FakeReply::json(200, R"({"bytes_sent":7})"));
-    CoreReadLink link(core.baseUrl());
+    CoreReadLink link(core.baseUrl(), trusted());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome(link), R"(200 {"bytes_sent":7})") << i;
     EXPECT_EQ(core.count("GET", "/api/stats"), 3);
     EXPECT_EQ(core.connections(), 1);
@@ -45,7 +56,7 @@ TEST(CoreReadLink, AKeptConnectionClosedUnderTheRequestIsReplacedOnce) {
     core.once("GET", "/api/stats", FakeReply::json(200, "{}"));
     core.once("GET", "/api/stats", FakeReply::closeWithoutAnswer());
     core.on("GET", "/api/stats", FakeReply::json(200, R"({"n":2})"));
-    CoreReadLink link(core.baseUrl());
+    CoreReadLink link(core.baseUrl(), trusted());
     EXPECT_EQ(outcome(link), "200 {}");
     EXPECT_EQ(outcome(link), R"(200 {"n":2})");
     EXPECT_EQ(core.count("GET", "/api/stats"), 3);
@@ -54,7 +65,7 @@ TEST(CoreReadLink, AKeptConnectionClosedUnderTheRequestIsReplacedOnce) {
     // On a new connection a close is the answer: no second try.
     FakeCore dropping;
     dropping.on("GET", "/api/stats", FakeReply::closeWithoutAnswer());
-    CoreReadLink fresh(dropping.baseUrl());
+    CoreReadLink fresh(dropping.baseUrl(), trusted());
     EXPECT_EQ(outcome(fresh), "raises socket");
     EXPECT_EQ(dropping.count("GET", "/api/stats"), 1);
 }
@@ -67,7 +78,7 @@ TEST(CoreReadLink, ReadingAheadLeavesEachAnswerInTheSocketUntilTheNextRead) {
     for (int n = 1; n <= 3; ++n) core.once("GET", "/api/stats", FakeReply::json(200, std::to_string(n)));
     core.on("GET", "/api/stats", FakeReply::json(200, "9"));
     core.on("GET", "/api/status", FakeReply::json(200, "s"));
-    CoreReadLink link(core.baseUrl());
+    CoreReadLink link(core.baseUrl(), trusted());
     auto ahead = [&](std::chrono::milliseconds oldest = 60s, const QString& path = kStats) {
         return run(link.get(path, 30s, ReadAhead::yes, oldest)).body.toStdString();
     };
@@ -101,7 +112,7 @@ TEST(CoreReadLink, ReadingAheadLeavesEachAnswerInTheSocketUntilTheNextRead) {
     closing.once("GET", "/api/stats", FakeReply::json(200, "1"));
     closing.once("GET", "/api/stats", FakeReply::closeWithoutAnswer());
     closing.on("GET", "/api/stats", FakeReply::json(200, "2"));
-    CoreReadLink second(closing.baseUrl());
+    CoreReadLink second(closing.baseUrl(), trusted());
     EXPECT_EQ(run(second.get(kStats, 30s, ReadAhead::yes)).body, "1");
     ASSERT_TRUE(test::spinUntil([&] { return closing.count("GET", "/api/stats") == 2; }));
     EXPECT_EQ(run(second.get(kStats, 30s, ReadAhead::yes)).body, "2");
@@ -111,6 +122,9 @@ TEST(CoreReadLink, ReadingAheadLeavesEachAnswerInTheSocketUntilTheNextRead) {
 // What the link reads of an answer, byte by byte (each sent as is, then the connection closes).
 TEST(CoreReadLink, AnswersItReadsAndAnswersItRefuses) {
     const std::string over1MiB = "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n";
+    // Heads of 16 KiB and one byte more, without the blank line that ends them.
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX: ";
+    const std::string head16KiB = start + std::string(16 * 1024 - start.size(), 'h');
     struct Case {
         const char* name;
         std::string bytes;
@@ -130,13 +144,15 @@ TEST(CoreReadLink, AnswersItReadsAndAnswersItRefuses) {
         {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "raises protocol"},
         {"over 1 MiB", over1MiB, "raises protocol"},
         {"head without end", "HTTP/1.1 200 OK\r\nX: " + std::string(17 * 1024, 'a'), "raises protocol"},
+        {"head of 16 KiB", head16KiB + "\r\n\r\n", "200 "},
+        {"head over 16 KiB", head16KiB + "h\r\n\r\n", "raises protocol"},
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", "raises socket"},
         {"nothing", "", "raises socket"},
     };
     for (const auto& c : cases) {
         FakeCore core;
         core.on("GET", "/api/stats", FakeReply::garbage(c.bytes));
-        CoreReadLink link(core.baseUrl());
+        CoreReadLink link(core.baseUrl(), trusted());
         EXPECT_EQ(outcome(link), c.result) << c.name;
         EXPECT_EQ(core.count("GET", "/api/stats"), 1) << c.name;
     }
@@ -150,10 +166,102 @@ TEST(CoreReadLink, FailsWhenNobodyListensOrNoAnswerComes) {
     FakeCore core;
     core.once("GET", "/api/stats", FakeReply::json(200, "{}").after(5s));
     core.on("GET", "/api/stats", FakeReply::json(200, "{}"));
-    CoreReadLink link(core.baseUrl());
+    CoreReadLink link(core.baseUrl(), trusted());
     EXPECT_EQ(outcome(link, 1s), "raises timeout");
     // The late answer of the abandoned connection is never taken for the next one's.
     EXPECT_EQ(outcome(link), "200 {}");
+}
+
+// A listener in this test program that answers the first request on its one connection with
+// `start` and then bytes without end, as fast as they go, until the client closes the connection
+// (or 1 GiB has gone).
+class EndlessAnswer {
+public:
+    explicit EndlessAnswer(std::string start) : _start(std::move(start)) {
+        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof where;
+        if (::bind(_listener, reinterpret_cast<sockaddr*>(&where), size) != 0 || ::listen(_listener, 4) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&where), &size);
+        _port = ntohs(where.sin_port);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~EndlessAnswer() {
+        ::shutdown(_listener, SHUT_RDWR);
+        _thread.join();
+        ::close(_listener);
+    }
+    QUrl baseUrl() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_port)); }
+    // The client closed the connection while bytes still came.
+    bool closedByClient() const { return _closedByClient.load(); }
+
+private:
+    void serve() {
+        const int c = ::accept(_listener, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        char in[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(c, in, sizeof in, 0);
+            if (n <= 0) break;
+            request.append(in, size_t(n));
+        }
+        // The first bytes past `start` go with it, so they are there as soon as the answer is.
+        const std::string more(64 << 10, 'a');
+        if (::send(c, (_start + more).data(), _start.size() + more.size(), MSG_NOSIGNAL) <= 0) _closedByClient = true;
+        while (_sent.load() < (1ll << 30)) {
+            const ssize_t n = ::send(c, more.data(), more.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                _closedByClient = true;
+                break;
+            }
+            _sent += n;
+        }
+        ::close(c);
+    }
+
+    std::string _start;
+    int _listener = -1;
+    uint16_t _port = 0;
+    std::atomic<long long> _sent{0};
+    std::atomic<bool> _closedByClient{false};
+    std::thread _thread;
+};
+
+// An answer that does not end, in its head or past its body: the link reads what the answer may
+// hold and no more, however fast the rest comes, and holds its limits at the most (16 KiB of head,
+// 1 MiB of body, one piece read from the socket).
+TEST(CoreReadLink, AnAnswerWithoutEndCostsItsLimits) {
+    constexpr qsizetype kPiece = 16 * 1024;
+    struct Case {
+        const char* name;
+        std::string start;
+        std::string result;
+        qsizetype held;  // at the most
+    };
+    const std::string mib = std::to_string(CoreAnswerReader::kBodyLimit);
+    const Case cases[] = {
+        {"endless head", "HTTP/1.1 200 OK\r\nX-Endless: ", "raises protocol", CoreAnswerReader::kHeadLimit + 4 + kPiece},
+        {"endless header lines", "HTTP/1.1 200 OK\r\n", "raises protocol", CoreAnswerReader::kHeadLimit + 4 + kPiece},
+        {"endless after a body of 1 MiB", "HTTP/1.1 200 OK\r\nContent-Length: " + mib + "\r\n\r\n",
+         "200 " + std::string(size_t(CoreAnswerReader::kBodyLimit), 'a'), CoreAnswerReader::kBodyLimit + kPiece},
+        {"endless after a small answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", "200 {}", 2 * kPiece},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessAnswer endless(c.start);
+        CoreReadLink link(endless.baseUrl(), trusted());
+        const std::string got = outcome(link);
+        EXPECT_EQ(got.substr(0, 64), c.result.substr(0, 64));
+        EXPECT_EQ(got.size(), c.result.size());
+        EXPECT_LE(link.peakHeld(), c.held);
+        // The connection goes with the answer: bytes nobody asked for are not read on.
+        EXPECT_TRUE(test::spinUntil([&] { return endless.closedByClient(); }));
+    }
 }
 
 }  // namespace

@@ -36,7 +36,11 @@ QString slurp(const QString& path) {
 class DiagnosticsTest : public ::testing::Test {
 protected:
     DiagnosticsTest()
-        : _api({.baseUrl = _core.baseUrl(), .coreDir = _noCore.path(), .requestLimit = 10s, .clock = &_clock}),
+        : _api({.baseUrl = _core.baseUrl(),
+                .coreDir = _noCore.path(),
+                .coreProgram = test::thisProgram(),
+                .requestLimit = 10s,
+                .clock = &_clock}),
           _state(QDir(_hostDir.path()).filePath(QStringLiteral("host.json"))) {}
 
     // PowerShell, netsh and route as the simulated workstation answers them.

@@ -47,7 +47,11 @@ const char kQuicProbe[] =
 class NetworkProtectionTest : public ::testing::Test {
 protected:
     NetworkProtectionTest()
-        : _api({.baseUrl = _core.baseUrl(), .coreDir = _noCore.path(), .requestLimit = 30s, .clock = &_clock}),
+        : _api({.baseUrl = _core.baseUrl(),
+                .coreDir = _noCore.path(),
+                .coreProgram = test::thisProgram(),
+                .requestLimit = 30s,
+                .clock = &_clock}),
           _protection(_api) {}
 
     FakeCore _core;

@@ -21,6 +21,7 @@ protected:
     VpnServiceTest()
         : _api({.baseUrl = _core.baseUrl(),
                 .coreDir = _noCore.path(),
+                .coreProgram = test::thisProgram(),
                 .requestLimit = 30s,
                 .connectLimit = 30s,
                 .disconnectLimit = 30s,
@@ -32,6 +33,7 @@ protected:
         const auto limit = test::limitFor(reply);
         return CoreApiService({.baseUrl = core.baseUrl(),
                                .coreDir = _noCore.path(),
+                               .coreProgram = test::thisProgram(),
                                .requestLimit = limit,
                                .connectLimit = limit,
                                .disconnectLimit = limit,

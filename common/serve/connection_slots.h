@@ -1,10 +1,11 @@
 #pragma once
 // The connection cap of a local server that any process on the machine may connect to. A
-// client that holds a connection without sending a request must not keep others out: at the
-// cap, the connection that has waited longest for a request head (a new one before its first
-// byte or within its head, or a kept-alive one between requests) is closed to make room. Only
-// when every connection is busy with a request (its body, its handler or its answer) does a new
-// one wait for a slot.
+// client that holds a connection without sending a request, or without taking its answer, must
+// not keep others out: at the cap, the connection that has waited longest on its client (a new
+// one before its first byte or within its head, a kept-alive one between requests, or one whose
+// answer waits for the client to read it) is closed to make room. Only when every connection is
+// busy with a request (its body, its handler, or an answer the client is taking) does a new one
+// wait for a slot.
 //
 // Thread-safe, free of any I/O library: the server calls in from its accept loop and from its
 // connections, and closes a connection through Slot::close().
@@ -49,9 +50,10 @@ public:
     // Gives s a slot, taking back the longest-waiting one at the cap. False when there is no
     // room: wait for wakeAcceptor and try again. s starts out busy.
     bool admit(Slot& s);
-    // s now waits for a request head. False when s has been taken back (it is being closed).
+    // s now waits on its client (for a request head, or to take an answer). False when s has
+    // been taken back (it is being closed).
     bool waiting(Slot& s);
-    // s has a request head and is busy. False when s was taken back meanwhile: drop the request.
+    // s has what it waited for and is busy. False when s was taken back meanwhile: drop it.
     bool busy(Slot& s);
     // s has ended; its slot is free.
     void leave(Slot& s);

@@ -129,6 +129,8 @@ struct Connection : serve::Slot, std::enable_shared_from_this<Connection> {
         deadline = SteadyClock::now() + d;
         if (deadline < watchdog.expiry()) watchdog.expires_at(deadline);  // wakes it to take the earlier one
     }
+    // Nothing is awaited from the client (a handler works on its request).
+    void noDeadline() { deadline = SteadyClock::time_point::max(); }
 
     // Closing sends the end of the stream (a reset when the client sent more than was read).
     void end() {
@@ -249,6 +251,9 @@ struct HttpServer::Impl {
         co_return co_await asio::co_spawn(*handlers, std::move(task), asio::use_awaitable);
     }
 
+    // Writes an answer within the write limit. What fits in the socket's send buffer goes at once
+    // (the socket is non-blocking); while the rest waits for the client to read, the connection
+    // waits on its client as one between requests does, and may be taken back at the cap.
     asio::awaitable<boost::system::error_code> write(Connection& c, const Response& res, unsigned version, bool keepAlive,
                                                      bool head) {
         c.head.clear();
@@ -256,8 +261,16 @@ struct HttpServer::Impl {
         // A response to HEAD carries the headers of the full answer and no body (RFC 9110 §9.3.2).
         const std::string_view body = head ? std::string_view() : res.body.view();
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
-        auto [ec, n] = co_await asio::async_write(c.socket, buffers, kTuple);
-        co_return ec;
+        c.expiresAfter(limits.writeTimeout);
+        boost::system::error_code ec;
+        const size_t sent = asio::write(c.socket, buffers, ec);
+        if (ec != asio::error::would_block) co_return ec;
+        if (!slots.waiting(c)) co_return asio::error::operation_aborted;
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+        rest.consume(sent);
+        auto [wec, n] = co_await asio::async_write(c.socket, rest, kTuple);
+        if (!slots.busy(c)) co_return asio::error::operation_aborted;
+        co_return wec;
     }
 
     asio::awaitable<void> drain(Connection& c) {
@@ -315,6 +328,14 @@ struct HttpServer::Impl {
         co_return ec;
     }
 
+    // Whether the client has sent bytes beyond the request being answered: it did not wait for
+    // the answer (a client that does cannot have sent them yet).
+    static bool sentMore(Connection& c, const beast::flat_buffer& buffer) {
+        if (buffer.size() > 0) return true;
+        boost::system::error_code ec;
+        return c.socket.available(ec) > 0;
+    }
+
     enum class BodyOutcome { Done, Ended, TooLarge, Busy };
 
     // Reads the rest of the body, charging the budget as it arrives: at each step for what the
@@ -355,6 +376,8 @@ struct HttpServer::Impl {
         boost::system::error_code nbec;
         c.socket.non_blocking(true, nbec);
         c.expiresAfter(limits.headTimeout);
+        // Answers in a row written while the client had sent more already.
+        size_t sentAhead = 0;
         for (bool first = true;; first = false) {
             Parser parser;
             parser.header_limit(static_cast<uint32_t>(limits.maxHeadBytes));
@@ -385,13 +408,16 @@ struct HttpServer::Impl {
             if (!allowed(req)) {
                 res = Response::error(403, "forbidden");
             } else {
+                // However long the handler takes (a connect builds the tunnel first), the limits
+                // on what the client sends and takes do not run meanwhile.
+                c.noDeadline();
                 const Request request = toRequest(req);
                 res = co_await answer(request);
             }
             req.body() = std::string();
             share.reset();
-            const bool keepAlive = req.keep_alive();
-            c.expiresAfter(limits.idleTimeout);
+            sentAhead = sentMore(c, buffer) ? sentAhead + 1 : 0;
+            const bool keepAlive = req.keep_alive() && sentAhead < limits.maxPipelined;
             const auto wec = co_await write(c, res, req.version(), keepAlive, req.method() == http::verb::head);
             if (wec || !keepAlive) break;
         }

@@ -24,17 +24,22 @@ namespace zelk::api {
 
 // What one client, or many, may hold of the server. Any process on the machine may connect, so
 // none may keep the others out:
-//  - at maxConnections, the connection that has waited longest for a request head (a new one
-//    that has not sent its head yet, or a kept-alive one between requests) is closed to make
-//    room; only while every connection is busy with a request do new ones wait in the listen
-//    queue;
+//  - at maxConnections, the connection that has waited longest on its client (a new one that
+//    has not sent its head yet, a kept-alive one between requests, or one whose client does not
+//    take its answer) is closed to make room; only while every connection is busy with a
+//    request do new ones wait in the listen queue;
 //  - a request head must be complete within headTimeout, counted from the accept or, on a
 //    kept-alive connection, from the next request's first byte; a larger head than
 //    maxHeadBytes answers 431;
 //  - a request body is charged to one budget for all bodies as its bytes arrive (not as they
 //    are announced); a body that would take the budget past maxBodyBytesInFlight answers 503
 //    {"error":"server busy"}, and a body that brings less than minBodyBytesPerWindow within a
-//    bodyWindow (and has not ended) loses its connection and its share.
+//    bodyWindow (and has not ended) loses its connection and its share;
+//  - an answer must be taken by the client within writeTimeout, or the connection is closed;
+//  - at most maxPipelined answers in a row are written while the client has sent more requests
+//    ahead of them (pipelining); the last of them says "Connection: close" and the connection
+//    ends, so a client that sends hundreds of requests and reads no answer makes the server build
+//    a few answers, not hundreds (RFC 9112 §9.3.2 has the client send the rest again).
 struct ServerLimits {
     size_t maxBodyBytes = 1 << 20;                  // larger bodies answer 413
     std::chrono::milliseconds idleTimeout{30'000};  // a kept-alive connection between requests
@@ -44,6 +49,8 @@ struct ServerLimits {
     size_t maxHeadBytes = 8 << 10;                  // larger heads answer 431
     size_t minBodyBytesPerWindow = 512 << 10;       // 256 KiB/s at the least
     std::chrono::milliseconds bodyWindow{2'000};
+    std::chrono::milliseconds writeTimeout{5'000};  // an answer, from its first byte to its last
+    size_t maxPipelined = 4;
 };
 
 class HttpServer {
@@ -57,8 +64,8 @@ public:
     Status listen(const config::ListenAddress& address);
     // The bound port (useful when 0 was asked for).
     uint16_t port() const;
-    // What is held at this moment: connections served, those among them waiting for a request
-    // head, and bytes reserved for request bodies.
+    // What is held at this moment: connections served, those among them waiting on their client
+    // (for a request head, or to take an answer), and bytes reserved for request bodies.
     size_t liveConnections() const;
     size_t waitingConnections() const;
     size_t bodyBytesInFlight() const;

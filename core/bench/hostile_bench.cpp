@@ -9,20 +9,19 @@
 //      1 MiB body, then nothing) are held (each reopened as soon as the core closes it), and
 //      the app's calls are timed against them: GET /api/status, POST /api/connect, POST
 //      /api/disconnect; first without them (the baseline), then while they hold.
+//   4. Clients that never read: connections with a 1 KiB receive buffer, each sending 200
+//      requests for the page's script at once (and one more every 200 ms) and reading none of
+//      the answers, as many as the core serves at once; the app's calls timed against them, and
+//      the core's CPU time and memory meanwhile.
 // Each probe waits at most 30 s; a probe that gets no answer counts as locked out.
+// (core/tests/support/hostile_clients.h has the hostile connections.)
 //
 // Usage: zelk_core_hostile_bench [idle 5000] [slow-header 2000] [announcers 8] [probe rounds 5]
+//                                [never-reading 256]
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +36,7 @@
 
 #include "common/json/json.h"
 #include "core/tests/support/core_process.h"
+#include "core/tests/support/hostile_clients.h"
 #include "core/tests/support/http_client.h"
 
 namespace {
@@ -48,7 +48,6 @@ constexpr auto kProbeLimit = std::chrono::seconds(30);
 constexpr size_t kWideMembers = 87'000;
 constexpr int kDeepBodies = 24;
 constexpr size_t kBodyCap = size_t{1} << 20;
-constexpr auto kSlowHeaderEvery = std::chrono::seconds(2);
 
 std::filesystem::path ownFolder() {
     std::error_code ec;
@@ -88,134 +87,6 @@ ProbeResult probe(uint16_t port, const std::string& method, const std::string& t
     const auto start = SteadyClock::now();
     const auto status = testing::httpStatusWithin(port, testing::HttpCall{method, target, body, {}}, kProbeLimit);
     return ProbeResult{status.value_or(0), std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count()};
-}
-
-// Connections held against the core by one thread: each is reopened as soon as the core closes
-// it, so the counts stay what was asked.
-class Holders {
-public:
-    enum class Kind { Idle, SlowHeader, Announcer };
-
-    Holders(uint16_t port, size_t idle, size_t slow, size_t announcers) : port_(port) {
-        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-        for (size_t i = 0; i < idle; ++i) conns_.push_back({Kind::Idle});
-        for (size_t i = 0; i < slow; ++i) conns_.push_back({Kind::SlowHeader});
-        for (size_t i = 0; i < announcers; ++i) conns_.push_back({Kind::Announcer});
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Holders() {
-        stop_.store(true);
-        thread_.join();
-        for (auto& c : conns_) {
-            if (c.fd >= 0) ::close(c.fd);
-        }
-        ::close(epoll_);
-    }
-    uint64_t reopened() const { return reopened_.load(); }
-    size_t open() const { return open_.load(); }
-
-private:
-    struct Conn {
-        Kind kind;
-        int fd = -1;
-        bool connected = false;
-        SteadyClock::time_point nextLine{};
-    };
-
-    void openConn(size_t i) {
-        Conn& c = conns_[i];
-        c.fd = testing::connectLoopback(port_);
-        c.connected = false;
-        if (c.fd < 0) return;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
-        ev.data.u64 = i;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
-    }
-
-    void closeConn(size_t i) {
-        Conn& c = conns_[i];
-        if (c.fd >= 0) ::close(c.fd);
-        c.fd = -1;
-        if (c.connected) open_.fetch_sub(1);
-        c.connected = false;
-    }
-
-    void send(Conn& c, const std::string& text) { (void)::send(c.fd, text.data(), text.size(), MSG_NOSIGNAL); }
-
-    void onConnected(Conn& c) {
-        c.connected = true;
-        open_.fetch_add(1);
-        const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-        if (c.kind == Kind::SlowHeader) {
-            send(c, "GET /api/status HTTP/1.1\r\n" + host);
-            c.nextLine = SteadyClock::now() + kSlowHeaderEvery;
-        } else if (c.kind == Kind::Announcer) {
-            send(c, "POST /api/import HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(kBodyCap) + "\r\n\r\n");
-        }
-        // Only the end of the connection is of interest from now on.
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.u64 = static_cast<size_t>(&c - conns_.data());
-        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
-    }
-
-    void run() {
-        for (size_t i = 0; i < conns_.size(); ++i) openConn(i);
-        std::vector<epoll_event> events(1024);
-        auto nextTick = SteadyClock::now();
-        while (!stop_.load()) {
-            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
-            for (int k = 0; k < n; ++k) {
-                const size_t i = events[k].data.u64;
-                Conn& c = conns_[i];
-                if (c.fd < 0) continue;
-                if (events[k].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLIN)) {
-                    char sink[512];
-                    const ssize_t got = ::recv(c.fd, sink, sizeof sink, 0);
-                    if (got <= 0 && !(got < 0 && errno == EAGAIN)) {
-                        closeConn(i);
-                        reopened_.fetch_add(1);
-                        openConn(i);
-                        continue;
-                    }
-                }
-                if ((events[k].events & EPOLLOUT) && !c.connected) onConnected(c);
-            }
-            const auto now = SteadyClock::now();
-            if (now >= nextTick) {
-                nextTick = now + std::chrono::milliseconds(200);
-                for (size_t i = 0; i < conns_.size(); ++i) {
-                    Conn& c = conns_[i];
-                    if (c.fd < 0) {
-                        openConn(i);
-                    } else if (c.connected && c.kind == Kind::SlowHeader && now >= c.nextLine) {
-                        send(c, "X-Wait: " + std::to_string(i) + "\r\n");
-                        c.nextLine = now + kSlowHeaderEvery;
-                    }
-                }
-            }
-        }
-    }
-
-    const uint16_t port_;
-    int epoll_ = -1;
-    std::vector<Conn> conns_;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> reopened_{0};
-    std::atomic<size_t> open_{0};
-    std::thread thread_;
-};
-
-void raiseDescriptorLimit(size_t needed) {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < needed) {
-        throw std::runtime_error("the descriptor limit " + std::to_string(lim.rlim_cur) + " is below the " +
-                                 std::to_string(needed) + " connections asked for");
-    }
 }
 
 std::string wideBody() {
@@ -270,7 +141,8 @@ int run(int argc, char** argv) {
     const size_t slow = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000;
     const size_t announcers = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8;
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
-    raiseDescriptorLimit(idle + slow + announcers + 200);
+    const size_t neverRead = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 256;
+    testing::raiseDescriptorLimit(idle + slow + announcers + neverRead + 200);
     if (std::getenv("ZELK_BIN_DIR") == nullptr) ::setenv("ZELK_BIN_DIR", ownFolder().c_str(), 1);
 
     testing::CoreHome home;
@@ -311,18 +183,34 @@ int run(int argc, char** argv) {
     std::printf("  without hostile connections:\n");
     printRound(probeRounds(*port, idBody, rounds));
     {
-        Holders holders(*port, idle, slow, announcers);
+        testing::HostileClients holders(*port, {.idle = idle, .slowHeader = slow, .announcers = announcers});
         // Until every one of them is connected, or a while.
-        const auto until = SteadyClock::now() + std::chrono::seconds(10);
-        while (holders.open() < idle + slow + announcers && SteadyClock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        holders.waitOpen(std::chrono::seconds(10));
         std::printf("  while %zu idle, %zu slow-header and %zu body announcers hold (%zu connected):\n", idle, slow,
                     announcers, holders.open());
         const Round r = probeRounds(*port, idBody, rounds);
         printRound(r);
         std::printf("    the core closed %llu of them meanwhile (each reopened); core memory %ld KiB\n",
                     static_cast<unsigned long long>(holders.reopened()), testing::statusKiB(core.pid(), "VmRSS"));
+    }
+    std::printf("  afterwards: GET status %u\n", probe(*port, "GET", "/api/status", "").status);
+
+    // 4. Clients that never read their answers.
+    std::printf("4. the app's calls while %zu clients send requests and never read the answers\n", neverRead);
+    {
+        testing::HostileClients stalling(*port, {.neverRead = neverRead});
+        stalling.waitOpen(std::chrono::seconds(10));
+        const double cpuBefore = cpuSeconds(core.pid());
+        const auto start = SteadyClock::now();
+        const Round r = probeRounds(*port, idBody, rounds);
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        const double cpu = cpuSeconds(core.pid()) - cpuBefore;
+        printRound(r);
+        std::printf(
+            "    the core closed %llu of them meanwhile (each reopened); core CPU %.0f %% of a core over %.1f s,"
+            " memory %ld KiB resident, peak %ld KiB\n",
+            static_cast<unsigned long long>(stalling.reopened()), 100 * cpu / seconds, seconds,
+            testing::statusKiB(core.pid(), "VmRSS"), testing::statusKiB(core.pid(), "VmHWM"));
     }
     std::printf("  afterwards: GET status %u\n", probe(*port, "GET", "/api/status", "").status);
     return 0;

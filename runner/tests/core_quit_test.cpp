@@ -3,7 +3,7 @@
 // tunnel that is up is disconnected first, so the core puts the host's routes, DNS, firewall rules
 // and IPv6 back before it is ended), Ctrl+C in the terminal it was started from (it reaches the
 // runner, never the core), and killed outright (the core notices and leaves the network as the kill
-// switch says, then ends).
+// switch says, then ends). And a start that finds the core's address held by another program.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include "app/services/core_api_service.h"
+#include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
 #include "common/fs/files.h"
 #include "core/tests/support/core_process.h"
@@ -125,7 +126,8 @@ struct ConnectedRunner {
         ASSERT_TRUE(spinUntil([&] { return accepts(port); }, 30s)) << runner->output().toStdString();
 
         QTemporaryDir noCore;
-        app::CoreApiService api({.baseUrl = QUrl(coreUrl), .coreDir = noCore.path()});
+        app::CoreApiService api(
+            {.baseUrl = QUrl(coreUrl), .coreDir = noCore.path(), .coreProgram = programs.path() + "/zelkvpn-core.exe"});
         const auto profile = run(api.importVless(kConnectableLink));
         ASSERT_TRUE(profile);
         ASSERT_TRUE(run(api.setKillSwitchEnabled(killSwitch)));
@@ -237,6 +239,32 @@ TEST(RunnerWithTheRealCore, AStartAfterADeathKeepsTheKillSwitchsHold) {
     EXPECT_FALSE(std::filesystem::exists(c.journal()));
     again.sendSigterm();
     EXPECT_EQ(again.waitForExit(), 0) << again.output().toStdString();
+}
+
+// Another program holds the core's address when the runner starts: the core the runner starts
+// cannot listen and ends, the runner says so in its message box, naming the address and the
+// program, and ends with 1; neither the runner nor the app sends that program anything (it would
+// answer as a core: "connected", and take the user's share links).
+TEST(RunnerWithTheRealCore, AStrangerOnTheCoresAddressIsToldAndSentNothing) {
+    app::test::FakeCore stranger;
+    stranger.on("GET", "/api/status", app::test::FakeReply::json(200, R"({"state":"connected"})"));
+    stranger.on("GET", "/api/profiles", app::test::FakeReply::json(200, "[]"));
+    zelk::testing::CoreHome home;
+    home.writeAppJson(json::Json{{"HTTPListen", "127.0.0.1:" + std::to_string(stranger.port())}});
+    QTemporaryDir runtime;
+    test::BuiltProgramFolder programs;
+    QProcessEnvironment env = test::runnerEnvironment(runtime.path(), stranger.baseUrl().toString());
+    env.insert(QStringLiteral("APPDATA"), QString::fromStdString((home.root() / "appdata").string()));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(home.keyHome().string()));
+
+    test::RunnerProcess runner(programs.runner(), {}, env, runtime.path());
+    EXPECT_EQ(runner.waitForExit(), 1) << runner.output().toStdString();
+    const QString box = QStringLiteral("ZelkVPN: Failed to start zelkvpn-core.exe: 127.0.0.1:%1 is held by pid %2 (%3)")
+                            .arg(stranger.port())
+                            .arg(QCoreApplication::applicationPid())
+                            .arg(app::test::thisProgram());
+    EXPECT_TRUE(runner.output().contains(box)) << runner.output().toStdString();
+    EXPECT_TRUE(stranger.requests().empty()) << stranger.requests().front().target;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/services/loopback_socket.h"
 
 namespace zelk::app::loopback {
@@ -71,11 +73,11 @@ Sent sendSome(Descriptor socket, const QByteArray& data) {
     return sent;
 }
 
-Received receiveAll(Descriptor socket, QByteArray& into) {
+Received receive(Descriptor socket, QByteArray& into, qint64 limit) {
     Received received;
     char chunk[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::recv(int(socket), chunk, sizeof chunk, 0);
+    while (received.bytes < limit) {
+        const ssize_t n = ::recv(int(socket), chunk, size_t(std::min<qint64>(limit - received.bytes, sizeof chunk)), 0);
         if (n > 0) {
             into.append(chunk, qsizetype(n));
             received.bytes += n;
@@ -91,6 +93,7 @@ Received receiveAll(Descriptor socket, QByteArray& into) {
         }
         return received;
     }
+    return received;
 }
 
 void closeSocket(Descriptor socket) {

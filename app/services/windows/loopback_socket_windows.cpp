@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/services/loopback_socket.h"
@@ -97,11 +98,11 @@ Sent sendSome(Descriptor socket, const QByteArray& data) {
     return sent;
 }
 
-Received receiveAll(Descriptor socket, QByteArray& into) {
+Received receive(Descriptor socket, QByteArray& into, qint64 limit) {
     Received received;
     char chunk[16 * 1024];
-    for (;;) {
-        const int n = recv(handle(socket), chunk, int(sizeof chunk), 0);
+    while (received.bytes < limit) {
+        const int n = recv(handle(socket), chunk, int(std::min<qint64>(limit - received.bytes, sizeof chunk)), 0);
         if (n > 0) {
             into.append(chunk, qsizetype(n));
             received.bytes += n;
@@ -115,6 +116,7 @@ Received receiveAll(Descriptor socket, QByteArray& into) {
         }
         return received;
     }
+    return received;
 }
 
 void closeSocket(Descriptor socket) {

@@ -1,6 +1,7 @@
 #include "app/tests/support/fake_core.h"
 
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -9,6 +10,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
+
+#include <QDir>
 
 namespace zelk::app::test {
 
@@ -180,6 +183,12 @@ FakeCore::FakeCore(Transport transport) : _state(std::make_unique<State>()) {
 FakeCore::~FakeCore() {
     _state->io.stop();
     _state->thread.join();
+}
+
+QString thisProgram() { return QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()); }
+
+QString builtCoreProgram() {
+    return QDir(qEnvironmentVariable("ZELK_BIN_DIR")).filePath(QStringLiteral("zelkvpn-core.exe"));
 }
 
 uint16_t FakeCore::port() const { return _state->port; }

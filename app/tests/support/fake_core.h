@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <QString>
 #include <QUrl>
 
 namespace zelk::app::test {
@@ -46,6 +47,12 @@ struct FakeReply {
 inline std::chrono::milliseconds limitFor(const FakeReply& reply) {
     return reply.delay > std::chrono::milliseconds(0) ? std::chrono::seconds(1) : std::chrono::seconds(30);
 }
+
+// The program whose listener a client must take for the core: this test program for a FakeCore
+// (its listener is this process's), the build's zelkvpn-core.exe (ZELK_BIN_DIR) for the real
+// cores the tests start.
+QString thisProgram();
+QString builtCoreProgram();
 
 struct RecordedRequest {
     std::string method;

@@ -129,9 +129,12 @@ struct AppWindow {
     }
 };
 
-AppOptions optionsFor(const QString& programDir, const QUrl& core, const QUrl& cloud) {
+// coreProgram: the program that holds the core's listener (a FakeCore's: this test program).
+AppOptions optionsFor(const QString& programDir, const QUrl& core, const QUrl& cloud,
+                      const QString& coreProgram = test::thisProgram()) {
     AppOptions o;
     o.coreUrl = core;
+    o.coreProgram = coreProgram;
     o.probeHost = core.host();
     o.probePort = quint16(core.port());
     o.programDir = programDir;
@@ -158,7 +161,8 @@ protected:
         const auto port = _core->waitListening();
         ASSERT_TRUE(port) << _core->stderrText();
         _coreUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port));
-        CoreApiService api(CoreApiOptions{.baseUrl = _coreUrl, .coreDir = _programDir.path()});
+        CoreApiService api(
+            CoreApiOptions{.baseUrl = _coreUrl, .coreDir = _programDir.path(), .coreProgram = test::builtCoreProgram()});
         _profile = test::run(api.importVless(kConnectableLink));
         ASSERT_TRUE(_profile);
         _host = openHost(_home);
@@ -170,7 +174,8 @@ protected:
     }
 
     QString status() {
-        CoreApiService api(CoreApiOptions{.baseUrl = _coreUrl, .coreDir = _programDir.path()});
+        CoreApiService api(
+            CoreApiOptions{.baseUrl = _coreUrl, .coreDir = _programDir.path(), .coreProgram = test::builtCoreProgram()});
         return test::run(api.fetchStatus());
     }
 
@@ -187,7 +192,7 @@ protected:
 
 TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     startCloud();
-    AppWindow w(optionsFor(_programDir.path(), _coreUrl, _cloud->baseUrl()));
+    AppWindow w(optionsFor(_programDir.path(), _coreUrl, _cloud->baseUrl(), test::builtCoreProgram()));
     ZelkVPNApp* app = w.app();
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(w.runner.methods().first(), "initialize");
@@ -275,7 +280,7 @@ TEST_F(AppOnRealCore, AnOfferedUpdateHandsOverAfterTheTunnelIsDown) {
     qputenv("TMPDIR", temp.path().toUtf8());
     const QString mark = QDir(temp.path()).filePath(QStringLiteral("updater-ran"));
     writeStandInUpdater(_programDir.path(), mark);
-    AppWindow w(optionsFor(_programDir.path(), _coreUrl, _cloud->baseUrl()));
+    AppWindow w(optionsFor(_programDir.path(), _coreUrl, _cloud->baseUrl(), test::builtCoreProgram()));
     ZelkVPNApp* app = w.app();
     ASSERT_NE(app, nullptr);
     ASSERT_TRUE(w.playGate());

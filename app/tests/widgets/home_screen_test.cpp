@@ -12,6 +12,7 @@
 #include "app/components/icons.h"
 #include "app/components/stats_card.h"
 #include "app/data/changelog.h"
+#include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/widgets/support/home_harness.h"
 #include "app/tests/widgets/support/widget_test.h"
@@ -60,7 +61,8 @@ protected:
         _core = std::make_unique<testing::CoreProcess>(_home);
         const auto port = _core->waitListening();
         ASSERT_TRUE(port) << _core->stderrText();
-        _h = std::make_unique<test::HomeHarness>(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port)), _noCore.path());
+        _h = std::make_unique<test::HomeHarness>(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port)), _noCore.path(),
+                                                 test::builtCoreProgram());
         _profile = test::run(_h->api.importVless(kConnectableLink));
         ASSERT_TRUE(_profile);
         _host = openHost(_home);

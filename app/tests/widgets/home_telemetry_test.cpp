@@ -107,7 +107,8 @@ protected:
         _core = std::make_unique<testing::CoreProcess>(_home);
         const auto port = _core->waitListening();
         ASSERT_TRUE(port) << _core->stderrText();
-        _h = std::make_unique<test::HomeHarness>(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port)), _noCore.path());
+        _h = std::make_unique<test::HomeHarness>(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port)), _noCore.path(),
+                                                 test::builtCoreProgram());
         const auto imported = test::run(_h->api.importVless(kConnectableLink));
         ASSERT_TRUE(imported);
         // The core connects by id; the screen takes it for the maker's Frankfurt server.

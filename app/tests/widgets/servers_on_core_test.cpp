@@ -19,6 +19,7 @@
 #include "app/screens/home/dropdown.h"
 #include "app/screens/home/home_servers.h"
 #include "app/screens/home/server_selector.h"
+#include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/scoped_env.h"
 #include "app/tests/widgets/support/home_harness.h"
@@ -70,7 +71,9 @@ protected:
         _port = *listening;
     }
 
-    void makeHarness() { _h = std::make_unique<test::HomeHarness>(loopback(_port), _noCore.path()); }
+    void makeHarness() {
+        _h = std::make_unique<test::HomeHarness>(loopback(_port), _noCore.path(), test::builtCoreProgram());
+    }
 
     void TearDown() override {
         if (_h) {
@@ -186,13 +189,13 @@ TEST(ServersAtColdStart, ALateCoreLeavesNoDuplicates) {
     {
         testing::CoreProcess earlier(home);
         ASSERT_TRUE(earlier.waitListening());
-        CoreApiService api({.baseUrl = loopback(port)});
+        CoreApiService api({.baseUrl = loopback(port), .coreProgram = test::builtCoreProgram()});
         const std::optional<Profile> imported = test::run(api.importVless(kLinkA));
         ASSERT_TRUE(imported);
         mine = imported->id;
     }
 
-    test::HomeHarness h(loopback(port), QString::fromLocal8Bit(qgetenv("ZELK_BIN_DIR")));
+    test::HomeHarness h(loopback(port), QString::fromLocal8Bit(qgetenv("ZELK_BIN_DIR")), test::builtCoreProgram());
     test::run(h.customStore.save({h.customStore.create(kLinkA, "Mine", "", mine)}));
     h.context.intervals.serverListRetry = 2s;
     h.build();

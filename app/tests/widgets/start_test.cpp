@@ -48,7 +48,8 @@ protected:
     test::FakeCore _core;
     QTemporaryDir _noCore;
     test::StubPowerShell _powershell;
-    CoreApiService _api{CoreApiOptions{.baseUrl = _core.baseUrl(), .coreDir = _noCore.path(), .requestLimit = 300ms}};
+    CoreApiService _api{CoreApiOptions{
+        .baseUrl = _core.baseUrl(), .coreDir = _noCore.path(), .coreProgram = test::thisProgram(), .requestLimit = 300ms}};
     NetworkProtectionService _protection{_api};
     std::optional<QList<NetworkInterfaceInfo>> _interfaces = QList<NetworkInterfaceInfo>{{"Ethernet", {"10.0.0.7"}}};
     bool _busy = false;

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "common/base/duration.h"
+#include "common/api/core_exit.h"
 #include "common/base/free_memory.h"
 #include "common/fs/files.h"
 #include "common/launch/process_launcher.h"
 #include "common/log/log.h"
 #include "common/protect/data_protector.h"
+#include "common/serve/port_owner.h"
 #include "core/api/api_server.h"
 #include "core/api/http_server.h"
 #include "core/api/router.h"
@@ -105,6 +107,15 @@ engine::xray::XrayOptions xrayOptions(const config::appConfig& cfg, const std::f
 int fail(const std::string& message) {
     log::line(message);
     return 2;
+}
+
+// Another program holds the address (a second core, or one the app must never take for the
+// core): the log says which, where the system tells it, and the exit code tells the runner.
+int cannotListen(const config::ListenAddress& address, const std::string& why) {
+    const serve::PortListener holder = serve::findListener(address.ip, address.port,
+                                                           config::defaultExeDir() / "zelkvpn-core.exe");
+    log::line("api: " + why + (holder.found ? "; it is held by " + serve::describe(holder) : std::string()));
+    return api::kExitAddressUnavailable;
 }
 
 bool settingsFileMissing(const std::filesystem::path& path) {
@@ -200,12 +211,13 @@ int run() {
 
     const config::appConfig cfg = config::loadConfig();
 
-    // The address is bound before anything is written, so a second core ends here with exit
-    // code 0 and leaves the first one's files alone.
+    // The address is bound before anything is written, so a second core ends here and leaves the
+    // first one's files alone.
     api::Router router;
     api::HttpServer server(router);
     const auto listen = config::parseLoopbackListen(cfg.HTTPListen);
-    if (!listen || !server.listen(*listen)) return 0;
+    if (!listen) return fail("api: HTTPListen \"" + cfg.HTTPListen + "\" is not a loopback address and port");
+    if (auto st = server.listen(*listen); !st) return cannotListen(*listen, st.error().message());
 
     const std::filesystem::path dataDir = fs::pathFromText(cfg.DataDir);
     if (auto st = fs::createDirs(dataDir, 0700); !st) return fail(st.error().message());

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -319,15 +324,44 @@ TEST_F(CoreTest, StoreStopsGrowingAtItsSize) {
     EXPECT_EQ(profiles().size(), 18u);
 }
 
-TEST_F(CoreTest, SecondCoreExitsQuietlyWithoutWriting) {
+// A core that finds its address taken writes nothing and ends loudly: its log names the address
+// and the program that holds it, whether that is the first core or a program of another kind
+// (here this test), and its exit code says why.
+TEST_F(CoreTest, SecondCoreFailsLoudlyWithoutWriting) {
     start();
-    // The second core shares the address but names a data folder of its own.
-    CoreHome second;
-    second.writeAppJson(Json{{"HTTPListen", "127.0.0.1:" + std::to_string(port_)}});
-    CoreProcess again(second);
-    EXPECT_EQ(again.waitExit(), 0);
-    EXPECT_EQ(again.stderrText(), "");
-    EXPECT_FALSE(fsys::exists(second.dataDir()));
+    struct Holder {
+        const char* what;
+        pid_t pid;
+        fsys::path program;
+        uint16_t port;
+    };
+    const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof where;
+    ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&where), size), 0);
+    ASSERT_EQ(::listen(stranger, 4), 0);
+    ::getsockname(stranger, reinterpret_cast<sockaddr*>(&where), &size);
+    const Holder holders[] = {
+        {"the first core", core_->pid(), fsys::path(std::getenv("ZELK_BIN_DIR")) / "zelkvpn-core.exe", port_},
+        {"another program", ::getpid(), fsys::read_symlink("/proc/self/exe"), ntohs(where.sin_port)},
+    };
+    for (const Holder& h : holders) {
+        SCOPED_TRACE(h.what);
+        // The second core names a data folder of its own.
+        CoreHome second;
+        second.writeAppJson(Json{{"HTTPListen", "127.0.0.1:" + std::to_string(h.port)}});
+        CoreProcess again(second);
+        EXPECT_EQ(again.waitExit(), 3);
+        const std::string log = again.stderrText();
+        EXPECT_NE(log.find("api: listen tcp 127.0.0.1:" + std::to_string(h.port) + ": "), std::string::npos) << log;
+        EXPECT_NE(log.find("held by pid " + std::to_string(h.pid) + " (" + fsys::canonical(h.program).string() + ")"),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(fsys::exists(second.dataDir()));
+    }
+    ::close(stranger);
     EXPECT_EQ(httpGet(port_, "/api/status").status, 200u);
 }
 

@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using testing::HttpCall;
 
+constexpr size_t kBigAnswer = 32 << 20;
+
 // The server with a small router and a body cap of 1 KiB, on a free port.
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -36,6 +38,13 @@ protected:
             return Response::json(200, body);
         });
         router_.add("/ping", "GET", [](const Request&) { return Response::text(200, "pong"); });
+        // More than any socket buffers hold: a client that does not read leaves it half sent.
+        router_.add("/big", "GET", [](const Request&) { return Response::text(200, std::string(kBigAnswer, 'b')); });
+        // Longer to answer than the limits on what a client sends and takes in most tests.
+        router_.add("/long", "POST", [](const Request& r) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            return Response::text(200, "made " + r.body);
+        });
         router_.add("/throw", "GET", [](const Request&) -> Response { throw std::runtime_error("boom"); });
         router_.add("/slow", "GET", [this](const Request&) {
             releasedWait_.wait();
@@ -195,6 +204,11 @@ struct Client {
         socket.non_blocking(false);
         return false;
     }
+    // Whether bytes wait to be read (nothing is taken).
+    bool hasBytes() {
+        char c = 0;
+        return ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
     tcp::socket socket;
 };
 
@@ -281,10 +295,15 @@ std::optional<std::string> untilEnded(Client& c, const std::string& piece = "",
         }
         pollfd p{c.socket.native_handle(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(every.count())) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::recv(c.socket.native_handle(), buf, sizeof buf, 0);
-        if (n <= 0) return got;
-        got.append(buf, static_cast<size_t>(n));
+        // Everything there is: a connection closed under a large answer still delivers what
+        // the server had sent of it.
+        for (;;) {
+            char buf[64 << 10];
+            const ssize_t n = ::recv(c.socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n <= 0) return got;
+            got.append(buf, static_cast<size_t>(n));
+        }
     }
     return std::nullopt;
 }
@@ -294,35 +313,41 @@ std::string keptAliveGet(uint16_t port, const std::string& target) {
 }
 
 // At the connection cap, clients that hold connections without a complete request (new ones
-// before their first byte or within their head, kept-alive ones between requests) cannot keep a
-// new client out: each new one closes the connection that has waited longest.
+// before their first byte or within their head, kept-alive ones between requests) or without
+// taking their answer cannot keep a new client out: each new one closes the connection that has
+// waited longest.
 TEST_F(HttpServerTest, HeldConnectionsAtTheCapMakeRoom) {
     struct Case {
         const char* what;
         size_t cap;
-        bool keptAlive;    // the held connection had one request answered
-        std::string sent;  // what the held connection sends (after that request)
+        bool keptAlive;       // the held connection had one request answered
+        std::string sent;     // what the held connection sends (after that request)
+        bool unread = false;  // it asks for a large answer and reads none of it
     };
     const Case cases[] = {
         {"before the first byte", 3, false, ""},
         {"within the head", 2, false, "GET /ping HTTP/1.1\r\nX-Slow: "},
         {"kept alive between requests", 4, true, ""},
+        {"not taking its answer", 3, false, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ServerLimits limits{1024, std::chrono::seconds(60), c.cap};
         limits.headTimeout = std::chrono::seconds(60);
+        limits.writeTimeout = std::chrono::seconds(60);
         start(limits);
         asio::io_context ioc;
         std::vector<std::unique_ptr<Client>> held;
         for (size_t k = 0; k < c.cap; ++k) {
-            held.push_back(std::make_unique<Client>(ioc, port_, c.sent));
+            held.push_back(std::make_unique<Client>(ioc, port_, c.unread ? keptAliveGet(port_, "/big") : c.sent));
             if (c.keptAlive) {
                 held.back()->send(keptAliveGet(port_, "/ping"));
                 ASSERT_TRUE(readUntil(*held.back(), "pong"));
             }
-            // One at a time, so the order in which they began to wait is known.
-            ASSERT_TRUE(eventually([&] { return server_->waitingConnections() == k + 1; }));
+            // One at a time, so the order in which they began to wait is known (an unread answer
+            // has begun to arrive: the server waits for it to be taken, not for the request).
+            ASSERT_TRUE(eventually(
+                [&] { return server_->waitingConnections() == k + 1 && (!c.unread || held.back()->hasBytes()); }));
         }
         // Each new client is served at once and then waits on its kept-alive connection, the
         // newest of all; the held connections go, longest waiting first.
@@ -330,10 +355,62 @@ TEST_F(HttpServerTest, HeldConnectionsAtTheCapMakeRoom) {
         for (size_t k = 0; k < c.cap; ++k) {
             fresh.push_back(std::make_unique<Client>(ioc, port_, keptAliveGet(port_, "/ping")));
             EXPECT_TRUE(readUntil(*fresh.back(), "pong")) << k;
-            EXPECT_EQ(untilEnded(*held[k]), "") << k;
+            const std::optional<std::string> rest = untilEnded(*held[k]);
+            ASSERT_TRUE(rest) << k;
+            // What the server had sent of its answer before the connection went, and no more.
+            if (c.unread) {
+                EXPECT_LT(rest->size(), kBigAnswer) << k;
+            } else {
+                EXPECT_EQ(*rest, "") << k;
+            }
         }
         EXPECT_TRUE(eventually([&] { return server_->liveConnections() == c.cap; }));
     }
+}
+
+// A client that asks and does not read loses its connection once its answer has waited the write
+// limit. One that sends many requests ahead gets the answers to the first of them, the last one
+// saying that the connection closes; one that reads each answer before it asks again is not cut
+// short.
+TEST_F(HttpServerTest, ClientsThatDoNotTakeTheirAnswers) {
+    ServerLimits limits{1024, std::chrono::seconds(60)};
+    limits.writeTimeout = std::chrono::milliseconds(1500);
+    start(limits);
+    asio::io_context ioc;
+    Client unread(ioc, port_, keptAliveGet(port_, "/big"));
+    // It waits on its client as an idle one would, until the write limit ends it.
+    ASSERT_TRUE(eventually([&] { return server_->waitingConnections() == 1; }));
+    EXPECT_TRUE(eventually([&] { return server_->liveConnections() == 0; }));
+    const std::optional<std::string> sent = untilEnded(unread);
+    ASSERT_TRUE(sent);
+    EXPECT_LT(sent->size(), kBigAnswer);
+
+    std::string ahead;
+    for (int k = 0; k < 20; ++k) ahead += keptAliveGet(port_, "/ping");
+    const std::string replies = Client(ioc, port_, ahead).reply();
+    size_t answers = 0;
+    for (size_t at = replies.find("HTTP/1.1 200"); at != std::string::npos; at = replies.find("HTTP/1.1 200", at + 1)) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, limits.maxPipelined) << replies;
+    // Only the last answer says so.
+    const size_t close = replies.find("Connection: close");
+    EXPECT_NE(close, std::string::npos) << replies;
+    EXPECT_GT(close, replies.rfind("HTTP/1.1 200")) << replies;
+
+    std::vector<HttpCall> inTurn(20, HttpCall{"GET", "/ping", "", {}});
+    const auto kept = testing::httpCallsOnOneConnection(port_, inTurn);
+    ASSERT_EQ(kept.size(), inTurn.size());
+    for (const auto& r : kept) EXPECT_EQ(r.body, "pong");
+}
+
+// The limits on what the client sends and takes do not run while a handler works: an answer that
+// takes longer than any of them to make still reaches the client.
+TEST_F(HttpServerTest, HandlersMayTakeLongerThanTheClientLimits) {
+    ServerLimits limits{1024, std::chrono::milliseconds(300)};
+    limits.headTimeout = limits.bodyWindow = limits.writeTimeout = std::chrono::milliseconds(300);
+    start(limits);
+    EXPECT_EQ(testing::httpPost(port_, "/long", "it").body, "made it");
 }
 
 // A request head must be complete within the head limit, however it trickles; an oversized one

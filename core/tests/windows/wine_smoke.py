@@ -2,10 +2,11 @@
 """Runs the Windows build of zelkvpn-core.exe under wine in a fresh prefix and checks what
 only the Windows halves do: the per-user application-data folder, the profile store through
 the data-protection API (readable again by a second process, never plain text), the settings
-file, the exclusive bind (a second core exits 0), the API's Host check, at start the removal
-of leftover temporary files and the repair from a network journal through the real runner, and
-a core started as the runner starts it (asked to end with its starter, through the process
-handle it is handed) ending by itself once its starter is killed."""
+file, the exclusive bind (a second core names the program that holds its address and exits 3),
+the API's Host check, at start the removal of leftover temporary files and the repair from a
+network journal through the real runner, and a core started as the runner starts it (asked to
+end with its starter, through the process handle it is handed) ending by itself once its
+starter is killed."""
 
 import argparse
 import glob
@@ -120,8 +121,14 @@ def main():
             assert status == 200, (status, body)
             assert request(port, "GET", "/api/status", host="evil.example:%d" % port)[0] == 403
 
+            # The second core finds the address taken: it says where and by whom, and ends
+            # with its own exit code.
             second = wine.start(args.core)
-            assert second.wait(timeout=60) == 0, "a second core must exit 0"
+            _, said = second.communicate(timeout=60)
+            assert second.returncode == 3, "a second core must exit 3: %d %s" % (second.returncode, said)
+            assert "listen tcp 127.0.0.1:%d" % port in said, said
+            # (wine names no socket's owner: the holder is "a program the system does not name")
+            assert "is held by " in said, said
         finally:
             stop(core)
 

@@ -119,6 +119,12 @@ QProcessEnvironment runnerEnvironment(const QString& runtimeDir, const QString& 
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), offscreenPlatform());
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
     env.insert(QStringLiteral("ZELK_TEST_CORE_URL"), coreUrl.isEmpty() ? answeringCoreUrl() : coreUrl);
+    // The scripted core listens in this test program; a core the runner starts is its own.
+    if (coreUrl.isEmpty()) {
+        env.insert(QStringLiteral("ZELK_TEST_CORE_PROGRAM"), app::test::thisProgram());
+    } else {
+        env.remove(QStringLiteral("ZELK_TEST_CORE_PROGRAM"));
+    }
     // The app's per-user files stay in the run's own folder.
     env.insert(QStringLiteral("APPDATA"), QDir(runtimeDir).filePath(QStringLiteral("appdata")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), QDir(runtimeDir).filePath(QStringLiteral("keys")));

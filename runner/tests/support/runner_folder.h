@@ -63,8 +63,9 @@ private:
 QString offscreenPlatform(int width = 1920, int height = 1080, double scale = 1.0);
 
 // The environment of a black-box run: offscreen on a 1920 x 1080 screen, the folder's runtime directory, the core URL
-// pointed at a scripted core that reports "disconnected" unless coreUrl names another, the
-// maker's services at a closed port, and the app's per-user folders inside runtimeDir.
+// pointed at a scripted core that reports "disconnected" (in this test program, which the app is
+// told to take for the core) unless coreUrl names another, the maker's services at a closed
+// port, and the app's per-user folders inside runtimeDir.
 QProcessEnvironment runnerEnvironment(const QString& runtimeDir, const QString& coreUrl = {});
 
 class RunnerProcess {

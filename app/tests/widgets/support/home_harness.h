@@ -28,6 +28,7 @@
 #include "app/services/vpn_service.h"
 #include "app/services/background.h"
 #include "app/services/tray_manager.h"
+#include "app/tests/support/fake_core.h"
 #include "app/tests/support/fake_tray_runner.h"
 #include "app/tests/support/memory_stores.h"
 #include "app/tests/support/qt_test.h"
@@ -72,9 +73,12 @@ struct HomeHarness {
     HomeView* view = nullptr;
 
     // `core`: the core's API; the connectivity probe opens TCP connections to the same port.
-    explicit HomeHarness(QUrl core, QString noCoreDir, QSize size = QSize(420, 820))
+    // coreProgram: the program that holds its listener (a FakeCore's: this test program).
+    explicit HomeHarness(QUrl core, QString noCoreDir, QString coreProgram = thisProgram(), QSize size = QSize(420, 820))
         : api(CoreApiOptions{
-              .baseUrl = core, .coreDir = noCoreDir, .onCoreStarted = [this](qint64 pid) { startedCores.push_back(pid); }}) {
+              .baseUrl = core, .coreDir = noCoreDir, .coreProgram = coreProgram, .onCoreStarted = [this](qint64 pid) {
+                  startedCores.push_back(pid);
+              }}) {
         powershell.replyAll("0");
         supervisor = std::make_unique<ConnectivitySupervisor>(vpn, protection,
                                                               SupervisorOptions{.probeHost = core.host(),

@@ -37,7 +37,7 @@ protected:
         const auto port = _core->waitListening();
         ASSERT_TRUE(port) << _core->stderrText();
         _coreUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port));
-        _h = std::make_unique<HomeHarness>(_coreUrl, _noCore.path());
+        _h = std::make_unique<HomeHarness>(_coreUrl, _noCore.path(), builtCoreProgram());
         _autostart = std::make_unique<AutostartManager>(autostart::makeIniRunKeyApi(runKeyFile().toStdString()),
                                                         QStringLiteral("/opt/zelkvpn/zelk_vpn.exe"));
         _h->context.autostart = _autostart.get();
