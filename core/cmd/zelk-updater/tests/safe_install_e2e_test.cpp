@@ -298,15 +298,26 @@ TEST_F(UpdaterSafeInstall, LinksInTheFolderAreNeverFollowed) {
         std::filesystem::rename(saved, app() / c.link);
     }
 
-    // A package that leaves the linked folder alone installs, and the clean-up passes it by.
+    // A package that leaves the linked folder alone installs, and the clean-up passes it by; a
+    // log folder or file that is a link is not written through (the run goes without a log).
     std::filesystem::remove_all(app() / "updater-ui");
     std::filesystem::create_symlink(outside, app() / "updater-ui");
     offer({{"bin/xray.exe", "new xray"}});
+    spill(outside / "logs" / "updater.log", "another program's log");
+    spill(outside / "logs" / "updater-1.log", "another program's old log");
     const Snapshot outsideBefore = snapshot(outside);
-    const auto r = run(args());
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(slurp(app() / "bin" / "xray.exe"), "new xray");
-    EXPECT_EQ(snapshot(outside), outsideBefore);
+    for (const auto& [link, target] : {std::pair{app() / "logs", outside / "logs"},
+                                       std::pair{app() / "logs" / "updater.log", outside / "logs" / "updater.log"}}) {
+        SCOPED_TRACE(link.string());
+        std::filesystem::remove_all(app() / "logs");
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_symlink(target, link);
+        spill(app() / "bin" / "xray.exe", "old xray");
+        const auto r = run(args());
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(slurp(app() / "bin" / "xray.exe"), "new xray");
+        EXPECT_EQ(snapshot(outside), outsideBefore);
+    }
 }
 
 // The program to start afterwards lies inside the program folder, or the run is refused before
