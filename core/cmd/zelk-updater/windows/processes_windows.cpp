@@ -42,10 +42,11 @@ std::vector<std::string> folderKeys(const std::filesystem::path& appDir) {
     Handle folder(::CreateFileW(appDir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (folder.get() == INVALID_HANDLE_VALUE) return keys;
-    wchar_t buf[32768];
-    const DWORD n = ::GetFinalPathNameByHandleW(folder.get(), buf, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0 || n >= 32768) return keys;
-    std::wstring final(buf, n);
+    std::wstring final(32768, L'\0');
+    const DWORD n = ::GetFinalPathNameByHandleW(folder.get(), final.data(), static_cast<DWORD>(final.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= final.size()) return keys;
+    final.resize(n);
     if (final.rfind(L"\\\\?\\UNC\\", 0) == 0) {
         final = L"\\\\" + final.substr(8);
     } else if (final.rfind(L"\\\\?\\", 0) == 0) {
@@ -56,10 +57,11 @@ std::vector<std::string> folderKeys(const std::filesystem::path& appDir) {
 }
 
 std::optional<std::string> imagePath(HANDLE process) {
-    wchar_t buf[32768];
-    DWORD size = 32768;
-    if (!::QueryFullProcessImageNameW(process, 0, buf, &size)) return std::nullopt;
-    return win::narrow(std::wstring_view(buf, size));
+    std::wstring path(32768, L'\0');
+    DWORD size = static_cast<DWORD>(path.size());
+    if (!::QueryFullProcessImageNameW(process, 0, path.data(), &size)) return std::nullopt;
+    path.resize(size);
+    return win::narrow(path);
 }
 
 // Every live process of the name whose image lies inside the folder, opened with the access
