@@ -102,8 +102,8 @@ private:
     }
 
     Result<std::filesystem::path> makeTempDir();
-    // Puts back what the record holds, reporting it as a step of its own; false when some of it
-    // could not be put back (logged with its cause, which is the result's message).
+    // Puts back what the record holds, reported as a step of its own (window, event and log);
+    // fails when some of it could not be put back, the record then left for a later run.
     Status rollBack(ChangeRecord& record, const char* detail);
     // Steps 16 to 18: the launch, "done" and the clean-ups.
     int finish(bool installed);
