@@ -435,6 +435,8 @@ TEST_F(UpdaterE2E, PackageFailures) {
     resetApp();
     publish({});
     Offer upper;
+    // The same bytes: a zip written again in another second carries other times.
+    upper.rawPackage = slurp(root_ / "www" / "updates" / "zelkvpn-win" / "pkg.zip");
     upper.sha256 = " SHA256:" + toUpperAscii(packageDigest_) + " ";
     publish(upper);
     expectInstalled(runUpdater(baseArgs()));
