@@ -30,7 +30,9 @@ def snapshot(root):
         if rel_folder == "logs" or rel_folder.startswith("logs" + os.sep):
             continue
         for name in dirs:
-            found[os.path.normpath(os.path.join(rel_folder, name))] = "folder"
+            rel = os.path.normpath(os.path.join(rel_folder, name))
+            if rel != "logs":
+                found[rel] = "folder"
         for name in files:
             rel = os.path.normpath(os.path.join(rel_folder, name))
             if rel == "updating.lock":
