@@ -129,6 +129,10 @@ void UpdaterView::_apply(const UpdaterEvent& event) {
     if (event.type == QLatin1String("status")) {
         _status->setText(event.status);
         _detail->setText(event.detail);
+        // The updater's own words for the outcome of a rollback; a new copy starts afresh.
+        if (event.status == QLatin1String("Update rolled back")) _rollback = Rollback::restored;
+        if (event.status == QLatin1String("Rollback incomplete")) _rollback = Rollback::incomplete;
+        if (event.detail == QLatin1String("Applying changes")) _rollback = Rollback::none;
         if (event.status != QLatin1String("Downloading update")) {
             _bar->setRange(0, 0);
             _amount->clear();
@@ -155,7 +159,8 @@ void UpdaterView::_onExit(int exitCode, QProcess::ExitStatus status) {
     _readEvents();
     if (status == QProcess::NormalExit && exitCode == 0) {
         _state = State::succeeded;
-        _status->setText(QStringLiteral("Update installed"));
+        _status->setText(_rollback == Rollback::restored ? QStringLiteral("Previous version restored")
+                                                         : QStringLiteral("Update installed"));
         _detail->setText(_sawDone ? QStringLiteral("ZelkVPN is starting again")
                                   : QStringLiteral("The update continues in another window"));
         _bar->setRange(0, 1);
@@ -178,7 +183,17 @@ void UpdaterView::_fail(const QString& reason) {
     if (_state == State::failed) return;
     _state = State::failed;
     _status->setText(QStringLiteral("Update failed"));
-    _detail->setText(QStringLiteral("The update did not complete. You can close this window."));
+    switch (_rollback) {
+    case Rollback::restored:
+        _detail->setText(QStringLiteral("The previous version was restored. You can close this window."));
+        break;
+    case Rollback::incomplete:
+        _detail->setText(
+            QStringLiteral("Some files could not be put back yet: ZelkVPN restores them when it "
+                           "starts again. You can close this window."));
+        break;
+    case Rollback::none: _detail->setText(QStringLiteral("The update did not complete. You can close this window.")); break;
+    }
     _bar->hide();
     _amount->clear();
     _error->setText(reason);

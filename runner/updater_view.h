@@ -3,7 +3,8 @@
 // with "--updater", the path of the updater and the updater's options; this view runs that
 // program with those options and follows its event lines (status, download progress, error,
 // done). After a successful run the window closes by itself; after a failure it stays open with
-// the reason until the user closes it.
+// the reason until the user closes it. When the updater puts the previous version back (a copy
+// that failed, or an update that had ended half way), the window says so.
 
 #include <chrono>
 #include <optional>
@@ -52,6 +53,10 @@ private:
     QProcess* _process = nullptr;
     QByteArray _pending;
     bool _sawDone = false;
+    // Where the program folder stands after the updater's rollback, when there was one: the
+    // previous version restored, or some of it still to be put back.
+    enum class Rollback { none, restored, incomplete };
+    Rollback _rollback = Rollback::none;
     std::optional<QString> _lastError;
 
     QLabel* _status = nullptr;

@@ -18,6 +18,7 @@
 #include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "common/json/json.h"
+#include "common/update/install_record.h"
 #include "common/update/manifest.h"
 #include "common/update/signature.h"
 #include "common/update/url_rule.h"
@@ -158,44 +159,71 @@ QStringList UpdateService::updaterArguments(bool currentVersionFlag) const {
     return args;
 }
 
+QStringList UpdateService::restoreArguments() const {
+    return {QStringLiteral("--app-dir"),  QDir::toNativeSeparators(_getAppDir()),
+            QStringLiteral("--wait-for"), _options.waitFor,
+            QStringLiteral("--launch"),   QString::fromLatin1(kLaunch)};
+}
+
+std::optional<QString> UpdateService::_lockAndCopy(const QString& updaterPath) const {
+    if (!_createUpdateLock()) return std::nullopt;
+    const std::optional<QString> copy = _copyUpdaterToTemp(updaterPath);
+    if (!copy) _removeUpdateLock();
+    return copy;
+}
+
+bool UpdateService::_startHandOver(const QString& copy, QStringList args) const {
+    const QDir appDir(_getAppDir());
+    const QString window = appDir.filePath(QString::fromLatin1(kUpdaterWindowFolder) + QLatin1Char('/') +
+                                           QLatin1String(kUpdaterWindowProgram));
+    QString program = copy;
+    QString workDir = appDir.path();
+    if (QFileInfo(window).isFile()) {
+        args = QStringList{QStringLiteral("--updater"), QDir::toNativeSeparators(copy)} + args;
+        program = window;
+        workDir = QFileInfo(window).path();
+    }
+    // Not waited for and never read: the updater waits for this app to end, so it gets no
+    // pipe to the app that could fill up or break when the app has gone.
+    QProcess handover;
+    handover.setProgram(program);
+    handover.setArguments(args);
+    handover.setWorkingDirectory(QDir::toNativeSeparators(workDir));
+    handover.setStandardInputFile(QProcess::nullDevice());
+    handover.setStandardOutputFile(QProcess::nullDevice());
+    handover.setStandardErrorFile(QProcess::nullDevice());
+    if (handover.startDetached()) return true;
+    _removeUpdateLock();
+    return false;
+}
+
 QCoro::Task<bool> UpdateService::launchUpdater() {
     bool lockWritten = false;
     try {
-        const QDir appDir(_getAppDir());
-        const QString updater = appDir.filePath(QString::fromLatin1(kUpdaterProgram));
-        const QString window = appDir.filePath(QString::fromLatin1(kUpdaterWindowFolder) + QLatin1Char('/') +
-                                               QLatin1String(kUpdaterWindowProgram));
+        const QString updater = QDir(_getAppDir()).filePath(QString::fromLatin1(kUpdaterProgram));
         if (!QFileInfo(updater).isFile()) co_return false;
-        if (!_createUpdateLock()) co_return false;
+        const std::optional<QString> copy = _lockAndCopy(updater);
+        if (!copy) co_return false;
         lockWritten = true;
-        const std::optional<QString> copy = _copyUpdaterToTemp(updater);
-        if (!copy) {
-            _removeUpdateLock();
-            co_return false;
-        }
         const bool flag = co_await _supportsCurrentVersionFlag(updater);
-        QStringList args = updaterArguments(flag);
-        QString program = *copy;
-        QString workDir = appDir.path();
-        if (QFileInfo(window).isFile()) {
-            args = QStringList{QStringLiteral("--updater"), QDir::toNativeSeparators(*copy)} + args;
-            program = window;
-            workDir = QFileInfo(window).path();
-        }
-        // Not waited for and never read: the updater waits for this app to end, so it gets no
-        // pipe to the app that could fill up or break when the app has gone.
-        QProcess handover;
-        handover.setProgram(program);
-        handover.setArguments(args);
-        handover.setWorkingDirectory(QDir::toNativeSeparators(workDir));
-        handover.setStandardInputFile(QProcess::nullDevice());
-        handover.setStandardOutputFile(QProcess::nullDevice());
-        handover.setStandardErrorFile(QProcess::nullDevice());
-        if (!handover.startDetached()) {
-            _removeUpdateLock();
-            co_return false;
-        }
-        co_return true;
+        co_return _startHandOver(*copy, updaterArguments(flag));
+    } catch (const std::exception& e) {
+        qDebug().noquote() << QStringLiteral("Failed to start the updater: ") + QString::fromUtf8(e.what());
+    }
+    if (lockWritten) _removeUpdateLock();
+    co_return false;
+}
+
+QCoro::Task<bool> UpdateService::_handOverInterruptedInstall() {
+    bool lockWritten = false;
+    try {
+        const QString updater = QDir(_getAppDir()).filePath(QString::fromLatin1(kUpdaterProgram));
+        if (!QFileInfo(updater).isFile()) co_return false;
+        const std::optional<QString> copy = _lockAndCopy(updater);
+        if (!copy) co_return false;
+        lockWritten = true;
+        qInfo().noquote() << "An update ended half way: the updater puts the previous files back";
+        co_return _startHandOver(*copy, restoreArguments());
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("Failed to start the updater: ") + QString::fromUtf8(e.what());
     }
@@ -249,6 +277,13 @@ bool UpdateService::_createUpdateLock() const { return bool(fs::writeFileAtomic(
 void UpdateService::_removeUpdateLock() const { QFile::remove(_lockPath()); }
 
 QCoro::Task<bool> UpdateService::hasUpdateLock() {
+    switch (update::installRecordState(toPath(_getAppDir()))) {
+    case update::InstallRecordState::inUse: co_return true;
+    case update::InstallRecordState::interrupted:
+        if (co_await _handOverInterruptedInstall()) co_return true;
+        break;
+    case update::InstallRecordState::none: break;
+    }
     const QFileInfo lock(_lockPath());
     if (!lock.isFile()) co_return false;
     const QDateTime modified = lock.fileTime(QFileDevice::FileModificationTime);

@@ -65,16 +65,30 @@ public:
     // (or the updater window with "--updater" and the copy first). True when started; the
     // caller then quits. Never throws.
     QCoro::Task<bool> launchUpdater();
-    // True while a lock written within the last 600 s exists; a stale lock is deleted.
+    // True while an update is under way: a lock written within the last 600 s exists (a stale
+    // lock is deleted), or the record of an install is held by a running updater. An install that
+    // ended half way (its record held by nobody: the updater crashed, or the machine went down)
+    // counts too: the folder is handed to the updater, which waits for this app to end, puts the
+    // previous files back and starts the app again; true once it has been started.
     QCoro::Task<bool> hasUpdateLock();
 
     // The arguments handed to the updater, after the program (and "--updater" and the copy's
     // path for the updater window).
     QStringList updaterArguments(bool currentVersionFlag) const;
+    // The same for a run that only puts back an interrupted install: no manifest.
+    QStringList restoreArguments() const;
 
 private:
     QCoro::Task<std::optional<UpdateInfo>> _fetchManifest();
     QCoro::Task<bool> _supportsCurrentVersionFlag(QString updaterPath);
+    // Writes the lock and copies the updater into a private folder: the copy's path, or nothing
+    // (and no lock) when either fails.
+    std::optional<QString> _lockAndCopy(const QString& updaterPath) const;
+    // Starts the copy, through the update window when there is one, with the arguments, and
+    // does not wait; false (and no lock) when it cannot start.
+    bool _startHandOver(const QString& copy, QStringList args) const;
+    // Hands an install that ended half way to the updater, to put the previous files back.
+    QCoro::Task<bool> _handOverInterruptedInstall();
     std::optional<QString> _copyUpdaterToTemp(const QString& updaterPath) const;
     bool _createUpdateLock() const;
     void _removeUpdateLock() const;

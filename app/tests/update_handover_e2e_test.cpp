@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -68,10 +71,10 @@ TEST(UpdateHandover, NewerSignedVersionIsInstalledByTheRealUpdater) {
                                     requestsLog});
     ASSERT_TRUE(cloudsim.listening()) << cloudsim.errors().toStdString();
 
-    // The running app, as the updater sees it: a program of a name nothing else here runs,
-    // which ends once the hand-over is done (the app quits after it).
+    // The running app, as the updater sees it: a program of a name nothing else here runs, in
+    // the application folder, which ends once the hand-over is done (the app quits after it).
     const QString appName = QStringLiteral("zelk-e2e-app-%1.exe").arg(QCoreApplication::applicationPid());
-    const QString running = dir.filePath(appName);
+    const QString running = app + QLatin1Char('/') + appName;
     ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), running));
     QProcess runningApp;
     runningApp.start(running, {QStringLiteral("600")});
@@ -116,6 +119,104 @@ TEST(UpdateHandover, NewerSignedVersionIsInstalledByTheRealUpdater) {
     EXPECT_EQ(manifests, 2);
     EXPECT_EQ(signatures, 2);
     EXPECT_EQ(packages, 1);
+}
+
+// The files below the folder and their bytes, without the run's own lock and log and what the
+// started programs leave.
+std::map<QString, QByteArray> folderFiles(const QString& folder) {
+    std::map<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString rel = QDir(folder).relativeFilePath(it.next());
+        if (rel == QLatin1String("updating.lock") || rel.startsWith(QLatin1String("logs/")) ||
+            rel.startsWith(QLatin1String("launched"))) {
+            continue;
+        }
+        out[rel] = slurp(it.filePath());
+    }
+    return out;
+}
+
+// The updater dies half way through the copy (here: killed while a busy file holds it up). The
+// app's next start finds the record nobody holds, answers that an update is under way (so it
+// ends) and hands the folder to the updater, which waits for the app to end, puts the previous
+// files back and starts the old runner again.
+TEST(UpdateHandover, TheNextStartPutsBackAnInstallThatEndedHalfWay) {
+    QTemporaryDir root;
+    const QDir dir(root.path());
+    const QString app = dir.filePath(QStringLiteral("ZelkVPN"));
+    ScopedEnv tmp("TMPDIR", dir.filePath(QStringLiteral("tmp")));
+    QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
+    test::trustDevelopmentCa();
+
+    spill(app + QStringLiteral("/zelk_vpn.exe"), "#!/bin/sh\necho old > launched.tmp && mv launched.tmp launched-old.txt\n",
+          true);
+    spill(app + QStringLiteral("/bin/xray.exe"), "old xray");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZELK_UPDATER_TEST_PROGRAM), app + QStringLiteral("/zelk-updater.exe")));
+    // bin/xray.exe runs while the update copies: the copy waits there.
+    QFile::remove(app + QStringLiteral("/bin/xray.exe"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), app + QStringLiteral("/bin/xray.exe")));
+    QProcess busy;
+    busy.start(app + QStringLiteral("/bin/xray.exe"), {QStringLiteral("600")});
+    ASSERT_TRUE(busy.waitForStarted());
+    const auto before = folderFiles(app);
+
+    QDir().mkpath(dir.filePath(QStringLiteral("packages")));
+    updater::testing::writeZip(dir.filePath(QStringLiteral("packages/zelkvpn-win-2.0.0.zip")).toStdString(),
+                               {{"a.dll", "new a"},
+                                {"bin/tun2socks.exe", "new tun2socks"},
+                                {"bin/xray.exe", "new xray"},
+                                {"zelk_vpn.exe", "#!/bin/sh\necho new > launched-new.txt\n"}});
+    test::CloudsimProcess cloudsim({QStringLiteral("--offer-version"), QStringLiteral("2.0.0"), QStringLiteral("--packages"),
+                                    dir.filePath(QStringLiteral("packages")), QStringLiteral("--update-key"),
+                                    QString::fromStdString(encoding::hexEncode(testSeed()))});
+    ASSERT_TRUE(cloudsim.listening()) << cloudsim.errors().toStdString();
+
+    const QString appName = QStringLiteral("zelk-e2e-app-%1.exe").arg(QCoreApplication::applicationPid());
+    UpdateServiceOptions o;
+    o.manifestUrl = QUrl(cloudsim.baseUrl().toString() + QStringLiteral("/updates/zelkvpn-win/update.json"));
+    o.updateHost = "localhost";
+    o.publicKeyBase64 = encoding::base64Encode(crypto::ed25519PublicFromSeed(testSeed()));
+    o.appDir = app;
+    o.tempDir = dir.filePath(QStringLiteral("tmp"));
+    o.waitFor = appName;
+
+    // The update, as the app hands it over, killed once the files before bin/xray.exe are in.
+    QProcess updater;
+    updater.start(app + QStringLiteral("/zelk-updater.exe"), UpdateService(o).updaterArguments(false));
+    ASSERT_TRUE(updater.waitForStarted());
+    ASSERT_TRUE(test::spinUntil([&] { return slurp(app + QStringLiteral("/bin/tun2socks.exe")) == "new tun2socks"; }, 60s));
+    updater.kill();
+    updater.waitForFinished();
+    ASSERT_TRUE(QFileInfo::exists(app + QStringLiteral("/.zelk-rollback/record")));
+    EXPECT_NE(folderFiles(app), before);
+
+    // The app starts again, from the program folder.
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), app + QLatin1Char('/') + appName));
+    QProcess runningApp;
+    runningApp.start(app + QLatin1Char('/') + appName, {QStringLiteral("600")});
+    ASSERT_TRUE(runningApp.waitForStarted());
+    UpdateService nextStart(o);
+    EXPECT_TRUE(run(nextStart.hasUpdateLock()));
+    // While the updater waits for the app, another start also finds an update under way.
+    EXPECT_TRUE(run(UpdateService(o).hasUpdateLock()));
+    test::spinFor(500ms);
+    EXPECT_FALSE(QFileInfo::exists(app + QStringLiteral("/launched-old.txt")));
+    runningApp.kill();
+    runningApp.waitForFinished();
+    QFile::remove(app + QLatin1Char('/') + appName);
+
+    ASSERT_TRUE(test::spinUntil([&] { return QFileInfo::exists(app + QStringLiteral("/launched-old.txt")); }, 120s))
+        << slurp(app + QStringLiteral("/logs/updater.log")).toStdString();
+    EXPECT_EQ(folderFiles(app), before);
+    EXPECT_FALSE(QFileInfo::exists(app + QStringLiteral("/.zelk-rollback")));
+    EXPECT_TRUE(test::spinUntil([&] { return !QFileInfo::exists(app + QStringLiteral("/updating.lock")); }, 30s));
+    const QByteArray log = slurp(app + QStringLiteral("/logs/updater.log"));
+    EXPECT_TRUE(log.contains("found the record of an interrupted update")) << log.toStdString();
+    EXPECT_TRUE(log.contains("rollback complete")) << log.toStdString();
+    EXPECT_FALSE(run(UpdateService(o).hasUpdateLock()));
+    busy.kill();
+    busy.waitForFinished();
 }
 
 }  // namespace

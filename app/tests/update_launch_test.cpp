@@ -1,6 +1,6 @@
 // Handing over to the updater: the exact program, arguments and working folder with and
 // without the updater window and the "--current-version" option, the private folder of the
-// copy, the lock around the start, and the lock's freshness.
+// copy, the lock around the start, the lock's freshness, and the record of an install.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/stub_powershell.h"
 #include "app/tests/support/test_files.h"
+#include "common/update/install_record.h"
 
 using namespace std::chrono_literals;
 
@@ -208,6 +209,41 @@ TEST_F(UpdateLaunchTest, LockIsFreshForSixHundredSecondsEitherWay) {
     }
     UpdateService service(options());
     EXPECT_FALSE(run(service.hasUpdateLock()));
+}
+
+// The record of an install: one a running update holds means an update is under way (nothing is
+// started); one that nobody holds is handed to the updater without a manifest, so it only puts
+// the previous files back and starts the app again; without an updater to hand it to, the start
+// goes on.
+TEST_F(UpdateLaunchTest, AnInstallRecordIsAnUpdateUnderWay) {
+    QDir().mkpath(app() + QStringLiteral("/.zelk-rollback"));
+    const std::filesystem::path recordPath = update::installRecordPath(app().toStdString());
+    {
+        auto held = update::createInstallRecord(recordPath, "zelk-update change record 1\n");
+        ASSERT_TRUE(held) << held.error().message();
+        test::writeScript(updater(), recorder(record()));
+        EXPECT_TRUE(run(UpdateService(options()).hasUpdateLock()));
+        test::spinFor(100ms);
+        EXPECT_FALSE(QFileInfo::exists(record()));
+        EXPECT_FALSE(QFileInfo::exists(lock()));
+    }
+    // Left behind by an updater that ended half way.
+    ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(recordPath.string())));
+    UpdateService service(options());
+    EXPECT_TRUE(run(service.hasUpdateLock()));
+    EXPECT_EQ(slurp(lock()), "updating");
+    const QStringList lines = started();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.mid(2), service.restoreArguments());
+    EXPECT_EQ(service.restoreArguments(),
+              QStringList({QStringLiteral("--app-dir"), app(), QStringLiteral("--wait-for"),
+                           QStringLiteral("zelk_vpn.exe,zelkvpn-core.exe,xray.exe,tun2socks.exe"),
+                           QStringLiteral("--launch"), QStringLiteral("zelk_vpn.exe")}));
+
+    QFile::remove(lock());
+    QFile::remove(updater());
+    EXPECT_FALSE(run(UpdateService(options()).hasUpdateLock()));
+    EXPECT_FALSE(QFileInfo::exists(lock()));
 }
 
 }  // namespace

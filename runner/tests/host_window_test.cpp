@@ -245,6 +245,93 @@ TEST(UpdateWindow, ShowsWhyTheRealUpdaterRefusedAndStaysOpen) {
     EXPECT_TRUE(closed);
 }
 
+// An updater that prints the given events and ends with the code.
+QString writeScriptedUpdater(const QString& dir, const QStringList& events, int exitCode) {
+    const QString path = QDir(dir).filePath(QStringLiteral("scripted-updater.sh"));
+    QFile script(path);
+    script.open(QIODevice::WriteOnly);
+    script.write("#!/bin/sh\n");
+    for (const QString& e : events) script.write("printf '%s\\n' 'ZELK_UPDATER_EVENT " + e.toUtf8() + "'\n");
+    script.write("exit " + QByteArray::number(exitCode) + "\n");
+    script.close();
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+QString statusLine(const char* status, const char* detail) {
+    return QStringLiteral(R"({"type":"status","status":"%1","detail":"%2"})")
+        .arg(QLatin1String(status), QLatin1String(detail));
+}
+
+// What the window says when the updater put the previous version back: after a failed copy, when
+// only part of it could be put back, and after a run that restored an update that had ended half
+// way (then launched the app, or went on to install the update afresh).
+TEST(UpdateWindow, SaysWhenThePreviousVersionWasRestored) {
+    const QString applying = statusLine("Installing update", "Applying changes");
+    const QString rollingBack = statusLine("Rolling back update", "Restoring the previous version");
+    const QString restored = statusLine("Update rolled back", "The previous version was restored");
+    const QString interrupted = statusLine("Rolling back update", "Restoring the files of an interrupted update");
+    const QString error = QStringLiteral(R"({"type":"error","message":"copy: open C:\\ZelkVPN\\bin: Access is denied."})");
+    const QString done = QStringLiteral(R"({"type":"done"})");
+    struct Case {
+        const char* shot;
+        QStringList events;
+        int exitCode;
+        UpdaterView::State state;
+        const char* status;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"runner_update_window_rolled_back",
+         {applying, rollingBack, restored, error},
+         1,
+         UpdaterView::State::failed,
+         "Update failed",
+         "The previous version was restored. You can close this window."},
+        {"runner_update_window_rollback_incomplete",
+         {applying, rollingBack, statusLine("Rollback incomplete", "The rest is put back when Zelk VPN starts again"),
+          error},
+         1,
+         UpdaterView::State::failed,
+         "Update failed",
+         "Some files could not be put back yet: ZelkVPN restores them when it starts again. You can close this window."},
+        {"runner_update_window_restored",
+         {statusLine("Closing Zelk VPN", "Waiting for the app to exit"), interrupted, restored,
+          statusLine("Finishing up", "Launching Zelk VPN"), done},
+         0,
+         UpdaterView::State::succeeded,
+         "Previous version restored",
+         "ZelkVPN is starting again"},
+        {"",
+         {interrupted, restored, applying, done},
+         0,
+         UpdaterView::State::succeeded,
+         "Update installed",
+         "ZelkVPN is starting again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status + std::string(" ") + c.shot);
+        QTemporaryDir dir;
+        const QString updater = writeScriptedUpdater(dir.path(), c.events, c.exitCode);
+        auto window = makeWindow(RunMode::updaterWindow);
+        auto view = std::make_unique<UpdaterView>(QStringList{"--updater", updater},
+                                                  UpdaterViewOptions{.closeDelay = std::chrono::hours(1)});
+        UpdaterView* v = view.get();
+        window->setContent(std::move(view));
+        window->show();
+        ASSERT_TRUE(spinUntil([&] { return v->state() == c.state; }, 20s));
+        EXPECT_EQ(labelText(*window, "status"), c.status);
+        EXPECT_EQ(labelText(*window, "detail"), c.detail);
+        if (c.state == UpdaterView::State::failed) {
+            EXPECT_EQ(labelText(*window, "error"), "copy: open C:\\ZelkVPN\\bin: Access is denied.");
+        }
+        if (*c.shot) {
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+            test::shot(*window, QString::fromLatin1(c.shot));
+        }
+    }
+}
+
 TEST(UpdateWindow, NothingToRunAndAProgramThatCannotStart) {
     UpdaterView none(QStringList{});
     EXPECT_EQ(none.state(), UpdaterView::State::nothingToRun);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/base/strings.h"
@@ -38,78 +37,130 @@ bool inWindowFolder(const std::filesystem::path& rel) {
     return ++it != rel.end();
 }
 
-Status moveAside(const std::filesystem::path& target) {
-    std::error_code ec;
+Error linkError(const std::filesystem::path& path) {
+    return Error("link or junction in the program folder: " + fs::pathText(path) + " (an update follows no links)");
+}
+
+// A free name beside the file: its name with ".zelk-old", then with "-1" to "-9" added. Names
+// taken (a renamed file whose window still runs) are passed over, never removed.
+Result<std::string> freeAsideName(const std::filesystem::path& target) {
+    const std::string base = fs::pathText(target.filename()) + kAsideSuffix;
     for (int n = 0; n < 10; ++n) {
-        std::filesystem::path aside = target;
-        aside += n == 0 ? std::string(kAsideSuffix) : std::string(kAsideSuffix) + "-" + std::to_string(n);
-        // One left by a run whose window still ran it: removed now, or the next name taken.
-        if (std::filesystem::exists(aside, ec) && !std::filesystem::remove(aside, ec)) continue;
-        std::filesystem::rename(target, aside, ec);
-        if (!ec) {
-            logf("in use, renamed aside: " + fs::pathText(aside));
-            return {};
-        }
-        return Error("rename " + fs::pathText(target) + ": " + ec.message());
+        const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+        auto kind = entryKind(target.parent_path() / fs::pathFromText(name));
+        if (!kind) return kind.error();
+        if (*kind == EntryKind::missing) return name;
     }
     return Error("rename " + fs::pathText(target) + ": no free name beside it");
 }
 
 // Files renamed aside by earlier runs, whose windows have ended since; one still in use stays.
-void removeAsideFiles(const std::filesystem::path& appDir) {
+// Links are neither followed nor removed: only files below the real folder are looked at.
+void removeAsideFiles(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> children;
     std::error_code ec;
-    const std::filesystem::path folder = appDir / kWindowFolder;
-    std::vector<std::filesystem::path> old;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file(ec) && isAside(it->path())) old.push_back(it->path());
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        children.push_back(it->path());
     }
-    for (const auto& file : old) std::filesystem::remove(file, ec);
+    for (const auto& child : children) {
+        auto kind = entryKind(child);
+        if (!kind) continue;
+        if (*kind == EntryKind::folder) removeAsideFiles(child);
+        if (*kind == EntryKind::file && isAside(child)) static_cast<void>(removeFile(child));
+    }
 }
 
-Status copyEntry(const std::filesystem::path& source, const std::filesystem::path& target, bool isFolder, bool windowFile,
-                 const CopyRetry& retry) {
-    if (isFolder) return fs::createDirs(target, 0755);
-    if (auto st = fs::createDirs(target.parent_path(), 0755); !st) return st;
-    if (windowFile) {
-        auto first = copyFile(source, target);
-        if (first || !isSharingViolation(first.error())) return first;
-        auto moved = moveAside(target);
-        if (moved) return copyFile(source, target);
-        logf(moved.error().message());
-    }
-    auto st = copyFileWithRetry(source, target, retry);
-    if (!st && equalFoldAscii(fs::pathText(target.filename()), "zelk-updater.exe") && isSharingViolation(st.error())) {
-        logf("skip updater overwrite: " + st.error().message());
+class Copier {
+public:
+    Copier(const std::filesystem::path& tree, const std::filesystem::path& appDir, ChangeRecord& record,
+           const CopyRetry& retry)
+        : tree_(tree), appDir_(appDir), record_(record), retry_(retry) {}
+
+    // Depth-first, the entries of each folder in order of their names (as Windows lists them
+    // sorted, so the order does not depend on the file system).
+    Status walk(const std::filesystem::path& rel) {
+        std::error_code ec;
+        std::vector<std::filesystem::directory_entry> entries;
+        for (auto it = std::filesystem::directory_iterator(tree_ / rel, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            entries.push_back(*it);
+        }
+        if (ec) return Error("read " + fs::pathText(tree_ / rel) + ": " + ec.message());
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+        for (const auto& entry : entries) {
+            const std::filesystem::path childRel = rel / entry.path().filename();
+            const bool isFolder = entry.is_directory(ec);
+            if (auto st = copyEntry(entry.path(), childRel, isFolder); !st) return st;
+            if (isFolder) {
+                if (auto st = walk(childRel); !st) return st;
+            }
+        }
         return {};
     }
-    return st;
-}
 
-// Depth-first, the entries of each folder in order of their names (as Windows lists them
-// sorted, so the order does not depend on the file system).
-Status walk(const std::filesystem::path& tree, const std::filesystem::path& rel, const std::filesystem::path& appDir,
-            const CopyRetry& retry) {
-    std::error_code ec;
-    std::vector<std::filesystem::directory_entry> entries;
-    for (auto it = std::filesystem::directory_iterator(tree / rel, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        entries.push_back(*it);
-    }
-    if (ec) return Error("read " + fs::pathText(tree / rel) + ": " + ec.message());
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-    for (const auto& entry : entries) {
-        const std::filesystem::path childRel = rel / entry.path().filename();
-        const bool isFolder = entry.is_directory(ec);
-        const bool windowFile = inWindowFolder(childRel);
-        if (auto st = copyEntry(entry.path(), appDir / childRel, isFolder, windowFile, retry); !st) return st;
-        if (isFolder) {
-            if (auto st = walk(tree, childRel, appDir, retry); !st) return st;
+private:
+    Status copyEntry(const std::filesystem::path& source, const std::filesystem::path& rel, bool isFolder) {
+        const std::filesystem::path target = appDir_ / rel;
+        if (upperCaseName(fs::pathText(*rel.begin())) == upperCaseName(update::kInstallRecordFolder)) {
+            return Error("the package writes into the update's own record: " + fs::pathText(target));
         }
+        auto kind = entryKind(target);
+        if (!kind) return kind.error();
+        if (*kind == EntryKind::link) return linkError(target);
+        if (*kind == EntryKind::other) return Error("not a file or folder: " + fs::pathText(target));
+        if (isFolder) {
+            if (*kind == EntryKind::folder) return {};
+            if (*kind == EntryKind::missing) {
+                if (auto st = record_.makingFolder(rel); !st) return st;
+            }
+            return fs::createDirs(target, 0755);  // a file in its place fails here, unchanged
+        }
+        if (*kind == EntryKind::missing) {
+            if (auto st = record_.creatingFile(rel); !st) return st;
+            return copyFileWithRetry(source, target, retry_);
+        }
+        if (*kind == EntryKind::file) {
+            // A folder in the file's place is left to fail the copy below, with nothing to keep.
+            auto kept = retryWhileInUse([&] { return record_.keepingOriginal(rel); }, retry_);
+            if (!kept) return skipBusyUpdater(target, kept);
+        }
+        if (inWindowFolder(rel)) {
+            auto first = copyFile(source, target);
+            if (first || !isSharingViolation(first.error())) return first;
+            auto moved = moveAside(target, rel);
+            if (moved) return copyFile(source, target);
+            logf(moved.error().message());
+        }
+        return skipBusyUpdater(target, copyFileWithRetry(source, target, retry_));
     }
-    return {};
-}
+
+    Status moveAside(const std::filesystem::path& target, const std::filesystem::path& rel) {
+        auto name = freeAsideName(target);
+        if (!name) return name.error();
+        if (auto st = record_.movingAside(rel, *name); !st) return st;
+        const std::filesystem::path aside = target.parent_path() / fs::pathFromText(*name);
+        if (auto st = renameFile(target, aside); !st) return st;
+        logf("in use, renamed aside: " + fs::pathText(aside));
+        return {};
+    }
+
+    // This very program, when it runs from the application folder, cannot be replaced: the
+    // rest of the update goes on without it.
+    static Status skipBusyUpdater(const std::filesystem::path& target, Status st) {
+        if (!st && equalFoldAscii(fs::pathText(target.filename()), "zelk-updater.exe") && isSharingViolation(st.error())) {
+            logf("skip updater overwrite: " + st.error().message());
+            return {};
+        }
+        return st;
+    }
+
+    const std::filesystem::path& tree_;
+    const std::filesystem::path& appDir_;
+    ChangeRecord& record_;
+    const CopyRetry& retry_;
+};
 
 }  // namespace
 
@@ -135,18 +186,26 @@ Status copyFile(const std::filesystem::path& source, const std::filesystem::path
 }
 
 Status copyFileWithRetry(const std::filesystem::path& source, const std::filesystem::path& target, const CopyRetry& retry) {
-    Status last;
-    for (int attempt = 0; attempt < retry.attempts; ++attempt) {
-        last = copyFile(source, target);
-        if (last || !isSharingViolation(last.error())) return last;
-        std::this_thread::sleep_for(retry.delay);
-    }
-    return last;
+    return retryWhileInUse([&] { return copyFile(source, target); }, retry);
 }
 
-Status copyDir(const std::filesystem::path& tree, const std::filesystem::path& appDir, const CopyRetry& retry) {
-    removeAsideFiles(appDir);
-    return walk(tree, {}, appDir, retry);
+Status copyDir(const std::filesystem::path& tree, const std::filesystem::path& appDir, ChangeRecord& record,
+               const CopyRetry& retry) {
+    const std::filesystem::path window = appDir / kWindowFolder;
+    if (auto kind = entryKind(window); kind && *kind == EntryKind::folder) removeAsideFiles(window);
+    return Copier(tree, appDir, record, retry).walk({});
+}
+
+Status installTree(const std::filesystem::path& tree, const std::filesystem::path& appDir, const CopyRetry& retry) {
+    auto record = ChangeRecord::begin(appDir);
+    if (!record) return record.error();
+    Status st = copyDir(tree, appDir, *record, retry);
+    if (st) st = record->commit();
+    if (st) return st;
+    if (auto undone = record->rollBack(retry); !undone) {
+        return Error(st.error().message() + "; rollback incomplete: " + undone.error().message(), st.error().code());
+    }
+    return st;
 }
 
 }  // namespace zelk::updater

@@ -21,7 +21,7 @@ constexpr std::array<OptionSpec, 8> kOptions{{
     {"app-dir", Kind::Text, "application directory to update"},
     {"current-version", Kind::Text, "current app version (anti-downgrade)"},
     {"elevated", Kind::Switch, "internal flag to avoid elevation loops"},
-    {"launch", Kind::Text, "exe to launch after update (relative or absolute)"},
+    {"launch", Kind::Text, "exe to launch after update (inside app-dir, relative to it)"},
     {"manifest", Kind::Text, "update manifest URL"},
     {"timeout", Kind::Int, "seconds to wait for processes to exit"},
     {"ui", Kind::Switch, "show updater UI"},

@@ -14,14 +14,18 @@
 
 namespace zelk::updater {
 
-// The application's programs, found by executable file name (case-insensitive).
+// The application's programs: processes whose executable file has the name (case-insensitive)
+// and lies inside the application folder. A program of the same name that runs from anywhere
+// else (another product's xray.exe) is never waited for nor ended; nor is one whose executable
+// cannot be read.
 class ProcessControl {
 public:
     virtual ~ProcessControl() = default;
-    // Windows: tasklist /FI "IMAGENAME eq <name>"; a tasklist that cannot run answers false.
-    virtual bool isProcessRunning(std::string_view name) = 0;
-    // Windows: taskkill /IM <name> /F. Fails when nothing of that name was ended.
-    virtual Status killProcess(std::string_view name) = 0;
+    // Windows: the process snapshot and each candidate's image path
+    // (QueryFullProcessImageNameW); here /proc/<pid>/exe.
+    virtual bool isProcessRunning(std::string_view name, const std::filesystem::path& appDir) = 0;
+    // Ends each such process (TerminateProcess; here SIGKILL). Fails when none was ended.
+    virtual Status killProcess(std::string_view name, const std::filesystem::path& appDir) = 0;
 };
 std::unique_ptr<ProcessControl> systemProcessControl();
 
@@ -53,6 +57,25 @@ std::optional<std::filesystem::path> trustFileOverride();
 // own table (the invariant locale's upper-casing; here the C.UTF-8 locale's). Two names with the
 // same result are one file on Windows.
 std::string upperCaseName(std::string_view utf8);
+
+// What a path names, without following a link at its end: a symbolic link, a junction or any
+// other reparse point is a link (Windows: FILE_ATTRIBUTE_REPARSE_POINT; here lstat()). Devices,
+// pipes and sockets are other.
+enum class EntryKind { missing, file, folder, link, other };
+Result<EntryKind> entryKind(const std::filesystem::path& path);
+
+// Renames a file over another of the same volume, replacing it (Windows: MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING). Errors keep the system's code, so a file in use can be told.
+Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Deletes a file, or a link itself; a missing one is no error.
+Status removeFile(const std::filesystem::path& path);
+// Deletes an empty folder; a missing one is no error.
+Status removeFolder(const std::filesystem::path& path);
+// Flushes what was written to the file down to the disk.
+Status syncFile(std::FILE* file, const std::filesystem::path& path);
+// Gives the open target the permission bits of source (here the mode; Windows files take the
+// access list their folder passes on, so nothing is copied there).
+Status copyPermissions(const std::filesystem::path& source, std::FILE* target);
 
 // One unbuffered write to standard output; failures are ignored.
 void writeStdout(std::string_view data);

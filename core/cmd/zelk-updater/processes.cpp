@@ -14,9 +14,9 @@ public:
     void sleep(Clock::duration d) override { std::this_thread::sleep_for(d); }
 };
 
-bool anyRunning(const std::vector<std::string>& names, ProcessControl& processes) {
+bool anyRunning(const std::vector<std::string>& names, const std::filesystem::path& appDir, ProcessControl& processes) {
     for (const auto& name : names) {
-        if (processes.isProcessRunning(name)) return true;
+        if (processes.isProcessRunning(name, appDir)) return true;
     }
     return false;
 }
@@ -37,10 +37,10 @@ std::vector<std::string> splitCSV(std::string_view text) {
     return names;
 }
 
-void killProcesses(const std::vector<std::string>& names, ProcessControl& processes) {
+void killProcesses(const std::vector<std::string>& names, const std::filesystem::path& appDir, ProcessControl& processes) {
     for (const auto& name : names) {
         if (name.empty()) continue;
-        if (auto st = processes.killProcess(name); st) {
+        if (auto st = processes.killProcess(name, appDir); st) {
             logf("taskkill " + name + " ok");
         } else {
             logf("taskkill " + name + " failed: " + st.error().message());
@@ -48,14 +48,14 @@ void killProcesses(const std::vector<std::string>& names, ProcessControl& proces
     }
 }
 
-Status waitForProcesses(const std::vector<std::string>& names, std::chrono::seconds timeout, ProcessControl& processes,
-                        Timer& timer) {
+Status waitForProcesses(const std::vector<std::string>& names, const std::filesystem::path& appDir,
+                        std::chrono::seconds timeout, ProcessControl& processes, Timer& timer) {
     if (names.empty()) return {};
     const Clock::time_point start = timer.now();
     Clock::time_point deadline = start + timeout;
     bool forceClosed = false;
     while (true) {
-        if (!anyRunning(names, processes)) return {};
+        if (!anyRunning(names, appDir, processes)) return {};
         const Clock::time_point now = timer.now();
         if (!forceClosed && now - start > kGracePeriod) {
             logf("grace elapsed waiting for processes; attempting force close");
@@ -66,7 +66,7 @@ Status waitForProcesses(const std::vector<std::string>& names, std::chrono::seco
             timer.sleep(kPollInterval);
             continue;
         }
-        killProcesses(names, processes);
+        killProcesses(names, appDir, processes);
         deadline = timer.now() + kGracePeriod;
         forceClosed = true;
     }

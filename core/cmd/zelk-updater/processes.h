@@ -2,6 +2,7 @@
 // Waiting for the application's programs to exit, and ending those that do not.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,14 @@ inline constexpr auto kGracePeriod = std::chrono::seconds(15);
 // The comma-separated names, trimmed, empty items dropped, order kept.
 std::vector<std::string> splitCSV(std::string_view text);
 
-// Polls every 300 ms until none of the names runs. The one force-close comes after 15 s or at
-// the time-out, whichever is first; 15 s after it: "timeout waiting for processes".
-Status waitForProcesses(const std::vector<std::string>& names, std::chrono::seconds timeout, ProcessControl& processes,
-                        Timer& timer);
+// Polls every 300 ms until no program of the names runs from the application folder. The one
+// force-close comes after 15 s or at the time-out, whichever is first; 15 s after it: "timeout
+// waiting for processes". Programs of those names elsewhere are none of its business.
+Status waitForProcesses(const std::vector<std::string>& names, const std::filesystem::path& appDir,
+                        std::chrono::seconds timeout, ProcessControl& processes, Timer& timer);
 
-// Ends every named program, logging "taskkill <name> ok" or "taskkill <name> failed: <cause>".
-void killProcesses(const std::vector<std::string>& names, ProcessControl& processes);
+// Ends every named program that runs from the application folder, logging "taskkill <name> ok"
+// or "taskkill <name> failed: <cause>".
+void killProcesses(const std::vector<std::string>& names, const std::filesystem::path& appDir, ProcessControl& processes);
 
 }  // namespace zelk::updater

@@ -7,6 +7,7 @@
 
 #include "common/base/random.h"
 #include "common/fs/files.h"
+#include "common/update/install_record.h"
 #include "common/update/url_rule.h"
 #include "common/update/version.h"
 #include "events.h"
@@ -32,6 +33,43 @@ public:
 private:
     std::vector<std::function<void()>> stack_;
 };
+
+std::filesystem::path absoluteAppDir(const std::string& value, std::error_code& ec) {
+    std::filesystem::path appDir = std::filesystem::absolute(fs::pathFromText(value), ec);
+    if (ec) return {};
+    appDir = appDir.lexically_normal();
+    if (appDir.has_relative_path() && !appDir.has_filename()) appDir = appDir.parent_path();
+    return appDir;
+}
+
+// A run without a manifest only puts back an install that ended half way, so the app can hand
+// such a folder over without offering an update again.
+bool holdsInterruptedInstall(const std::string& appDirValue) {
+    std::error_code ec;
+    const std::filesystem::path appDir = absoluteAppDir(appDirValue, ec);
+    if (ec || appDirValue.empty()) return false;
+    auto kind = entryKind(update::installRecordPath(appDir));
+    return kind && *kind != EntryKind::missing;
+}
+
+// The program --launch names, inside the application folder only: a relative path of plain
+// names (the rule package entries follow: no "..", no drive, no leading separator), and no link
+// or junction on the way, however the value is written.
+Result<std::filesystem::path> launchTarget(const std::filesystem::path& appDir, const std::string& value) {
+    const Error refused("launch path not allowed: " + value);
+    auto parts = safeEntryPath(value);
+    if (!parts || parts->empty()) return refused;
+    std::filesystem::path program = appDir;
+    bool exists = true;
+    for (const auto& part : *parts) {
+        program /= fs::pathFromText(part);
+        if (!exists) continue;
+        auto kind = entryKind(program);
+        if (!kind || *kind == EntryKind::link || *kind == EntryKind::other) return refused;
+        exists = *kind != EntryKind::missing;
+    }
+    return program;
+}
 
 class Run {
 public:
@@ -64,9 +102,15 @@ private:
     }
 
     Result<std::filesystem::path> makeTempDir();
+    // Puts back what the record holds, reported as a step of its own (window, event and log);
+    // fails when some of it could not be put back, the record then left for a later run.
+    Status rollBack(ChangeRecord& record, const char* detail);
+    // Steps 16 to 18: the launch, "done" and the clean-ups.
+    int finish(bool installed);
 
     const Options& o_;
     RunContext& ctx_;
+    std::filesystem::path appDir_;
     // Declared before the clean-ups, which close it: it outlives them.
     std::optional<PackageFile> package_;
     Cleanups cleanups_;
@@ -90,9 +134,24 @@ Result<std::filesystem::path> Run::makeTempDir() {
     return Error("mkdir " + fs::pathText(base / "zelk-update-*") + ": file exists");
 }
 
+Status Run::rollBack(ChangeRecord& record, const char* detail) {
+    logf("rolling back " + std::to_string(record.size()) + " changes");
+    step("Rolling back update", detail, Progress::Indeterminate);
+    auto st = record.rollBack(ctx_.copyRetry);
+    if (st) {
+        logf("rollback complete");
+        step("Update rolled back", "The previous version was restored", Progress::Unchanged);
+    } else {
+        logf("rollback incomplete: " + st.error().message());
+        step("Rollback incomplete", "The rest is put back when Zelk VPN starts again", Progress::Unchanged);
+    }
+    return st;
+}
+
 int Run::execute() {
-    // 1.
-    if (o_.manifest.empty() || o_.appDir.empty()) return exitf("manifest and app-dir are required");
+    // 1. Without a manifest, only a folder that holds an interrupted install has work to do.
+    const bool restoreOnly = o_.manifest.empty() && holdsInterruptedInstall(o_.appDir);
+    if ((o_.manifest.empty() && !restoreOnly) || o_.appDir.empty()) return exitf("manifest and app-dir are required");
 
     // 2.
     if (initLogger(o_.appDir).open) cleanups_.add(closeLogger);
@@ -107,10 +166,9 @@ int Run::execute() {
 
     // 4.
     std::error_code ec;
-    std::filesystem::path appDir = std::filesystem::absolute(fs::pathFromText(o_.appDir), ec);
+    appDir_ = absoluteAppDir(o_.appDir, ec);
     if (ec) return exitf("resolve app-dir: " + ec.message());
-    appDir = appDir.lexically_normal();
-    if (appDir.has_relative_path() && !appDir.has_filename()) appDir = appDir.parent_path();
+    const std::filesystem::path& appDir = appDir_;
     const std::filesystem::path lockPath = appDir / "updating.lock";
 
     // 5.
@@ -130,13 +188,28 @@ int Run::execute() {
         std::filesystem::remove(lockPath, ignored);
     });
     const std::vector<std::string> names = splitCSV(o_.waitFor);
+    // The program to start at the end is checked before anything changes.
+    if (!o_.launch.empty()) {
+        if (auto program = launchTarget(appDir, o_.launch); !program) return exitf(program.error().message());
+    }
+    // An install that ended half way (its record held by no running update): taken now, so no
+    // other run starts on it, and put back once the app's programs are gone.
+    auto interrupted = ChangeRecord::resume(appDir);
+    if (!interrupted) return exitf("restore interrupted update: " + interrupted.error().message());
 
     // 7. Any wait past the grace period ends the same way, so a huge value changes nothing.
     step("Closing Zelk VPN", "Waiting for the app to exit", Progress::Indeterminate);
     const auto timeout = std::chrono::seconds(std::clamp<int64_t>(o_.timeout, -1, 86400));
-    if (auto st = waitForProcesses(names, timeout, ctx_.processes, ctx_.timer); !st) {
+    if (auto st = waitForProcesses(names, appDir, timeout, ctx_.processes, ctx_.timer); !st) {
         return exitf("wait for processes: " + st.error().message());
     }
+    if (*interrupted) {
+        logf("found the record of an interrupted update");
+        if (auto st = rollBack(**interrupted, "Restoring the files of an interrupted update"); !st) {
+            return exitf("restore interrupted update: " + st.error().message());
+        }
+    }
+    if (restoreOnly) return finish(false);
 
     // 8.
     step("Contacting update server", "Fetching update manifest", Progress::Indeterminate);
@@ -186,23 +259,30 @@ int Run::execute() {
     const std::filesystem::path payload = *tempDir / "payload";
     if (auto st = unzip(std::move(package), payload); !st) return exitf("unzip: " + st.error().message());
 
-    // 15.
+    // 15. Every change is recorded before it is made; a failure puts them all back.
     step("Installing update", "Applying changes", Progress::Indeterminate);
-    if (auto st = copyDir(payload, appDir, ctx_.copyRetry); !st) return exitf("copy: " + st.error().message());
+    auto record = ChangeRecord::begin(appDir);
+    if (!record) return exitf("copy: " + record.error().message());
+    Status copied = copyDir(payload, appDir, *record, ctx_.copyRetry);
+    if (copied) copied = record->commit();
+    if (!copied) {
+        static_cast<void>(rollBack(*record, "Restoring the previous version"));
+        return exitf("copy: " + copied.error().message());
+    }
+    return finish(true);
+}
 
-    // 16.
+int Run::finish(bool installed) {
+    // 16. The path was checked before the install, and is again now that the files are there.
     if (!o_.launch.empty()) {
         step("Finishing up", "Launching Zelk VPN", Progress::Indeterminate);
-        // Joined as text, as the value is documented: a drive letter or a leading separator in
-        // it stays below the application folder.
-        const auto program = fs::pathFromText(fs::pathText(appDir) + "/" + o_.launch).lexically_normal();
-        if (auto st = launchProgram(program, appDir); !st) {
-            return exitf("launch: " + st.error().message());
-        }
+        auto program = launchTarget(appDir_, o_.launch);
+        if (!program) return exitf("launch: " + program.error().message());
+        if (auto st = launchProgram(*program, appDir_); !st) return exitf("launch: " + st.error().message());
     }
 
     // 17, 18.
-    logf("update complete");
+    if (installed) logf("update complete");
     emitDone();
     cleanups_.runAll();
     return 0;

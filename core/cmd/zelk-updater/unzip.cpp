@@ -69,11 +69,18 @@ Error unsafe(std::string_view name) { return Error("unsafe path in zip: " + std:
 Result<Entry> inspect(zip_t* z, zip_uint64_t index, const std::filesystem::path& target) {
     Entry e;
     e.index = index;
-    const char* raw = zip_get_name(z, index, ZIP_FL_ENC_GUESS);
+    // The name as stored is checked before the reader converts it: a name that is not flagged
+    // as UTF-8 and is not valid UTF-8 is taken for code page 437, whose glyphs would turn a
+    // control character into a harmless-looking one ("a\x01b" into "a☺b").
+    const char* raw = zip_get_name(z, index, ZIP_FL_ENC_RAW);
     if (!raw) return Error(zip_strerror(z));
-    e.name = raw;
+    const std::string stored = raw;
+    if (auto checked = safeEntryPath(stored); !checked) return checked.error();
+    const char* converted = zip_get_name(z, index, ZIP_FL_ENC_GUESS);
+    if (!converted) return Error(zip_strerror(z));
+    e.name = converted;
     auto components = safeEntryPath(e.name);
-    if (!components) return components.error();
+    if (!components) return unsafe(stored);
 
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;

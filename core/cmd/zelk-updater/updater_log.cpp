@@ -55,9 +55,15 @@ LogFile initLogger(std::string_view appDirValue) {
     const std::string_view dir = trimSpace(appDirValue);
     if (dir.empty()) return {};
     const std::filesystem::path folder = fs::pathFromText(dir) / "logs";
+    // A link in the log's place (to a folder or file outside the program folder) is not written
+    // through: the run goes on without a log rather than clear or truncate files out there.
+    auto folderKind = entryKind(folder);
+    if (!folderKind || *folderKind == EntryKind::link) return {};
     if (!fs::createDirs(folder, 0755)) return {};
     cleanupUpdaterLogs(folder);
     const std::filesystem::path path = folder / "updater.log";
+    auto fileKind = entryKind(path);
+    if (!fileKind || (*fileKind != EntryKind::missing && *fileKind != EntryKind::file)) return {};
     auto file = createTruncated(path, 0644);
     if (!file) return {};
     closeLogger();

@@ -16,8 +16,8 @@ struct LogFile {
 };
 
 // Opens (truncates) <appDirValue trimmed>/logs/updater.log after deleting the folder's old
-// "updater-*.log" files. Without an app folder, or when the folder or file cannot be made,
-// there is no log and logf discards its lines; nothing is reported.
+// "updater-*.log" files. Without an app folder, when the folder or file cannot be made, or when
+// either is a link, there is no log and logf discards its lines; nothing is reported.
 LogFile initLogger(std::string_view appDirValue);
 void closeLogger();
 

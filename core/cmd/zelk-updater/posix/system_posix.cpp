@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,5 +110,44 @@ Result<std::FILE*> createTruncated(const std::filesystem::path& path, unsigned m
 Result<std::FILE*> createUnshared(const std::filesystem::path& path) { return createTruncated(path, 0600); }
 
 bool isSharingViolation(const Error& error) { return error.code() == ETXTBSY; }
+
+Result<EntryKind> entryKind(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return EntryKind::missing;
+        return sysError("stat", path, errno);
+    }
+    if (S_ISLNK(st.st_mode)) return EntryKind::link;
+    if (S_ISDIR(st.st_mode)) return EntryKind::folder;
+    if (S_ISREG(st.st_mode)) return EntryKind::file;
+    return EntryKind::other;
+}
+
+Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", from, errno);
+    return {};
+}
+
+Status removeFile(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
+    return {};
+}
+
+Status removeFolder(const std::filesystem::path& path) {
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
+    return {};
+}
+
+Status syncFile(std::FILE* file, const std::filesystem::path& path) {
+    if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) return sysError("sync", path, errno);
+    return {};
+}
+
+Status copyPermissions(const std::filesystem::path& source, std::FILE* target) {
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0) return sysError("stat", source, errno);
+    if (::fchmod(::fileno(target), st.st_mode & 07777) != 0) return sysError("chmod", source, errno);
+    return {};
+}
 
 }  // namespace zelk::updater

@@ -435,6 +435,8 @@ TEST_F(UpdaterE2E, PackageFailures) {
     resetApp();
     publish({});
     Offer upper;
+    // The same bytes: a zip written again in another second carries other times.
+    upper.rawPackage = slurp(root_ / "www" / "updates" / "zelkvpn-win" / "pkg.zip");
     upper.sha256 = " SHA256:" + toUpperAscii(packageDigest_) + " ";
     publish(upper);
     expectInstalled(runUpdater(baseArgs()));
@@ -493,15 +495,19 @@ TEST_F(UpdaterE2E, PinTable) {
     EXPECT_EQ(count(slurp(app() / "logs" / "updater.log"), " invalid pin: invalid pin format\n"), 2u);
 }
 
-// A real program named like one of the app's is waited for, ended at the time-out and counted
-// as gone although its parent has not collected it yet.
+// A real program named like one of the app's, running from the application folder, is waited
+// for, ended at the time-out and counted as gone although its parent has not collected it yet;
+// the same program running from another folder is none of the update's business and survives.
 TEST_F(UpdaterE2E, WaitsForTheAppAndEndsIt) {
     publish({});
     const std::string name = "zelkvpn-core-e2e-" + std::to_string(::getpid()) + ".exe";
     std::filesystem::create_directories(root_ / "running");
+    std::filesystem::copy_file("/bin/sleep", app() / "bin" / name);
     std::filesystem::copy_file("/bin/sleep", root_ / "running" / name);
-    testing::Child sleeper(root_ / "running" / name, {"300"}, false);
-    ASSERT_TRUE(sleeper.waitUntilRunning(root_ / "running" / name));
+    testing::Child sleeper(app() / "bin" / name, {"300"}, false);
+    ASSERT_TRUE(sleeper.waitUntilRunning(app() / "bin" / name));
+    testing::Child elsewhere(root_ / "running" / name, {"300"}, false);
+    ASSERT_TRUE(elsewhere.waitUntilRunning(root_ / "running" / name));
 
     auto args = baseArgs();
     args[5] = name + "," + absentProgram();
@@ -512,6 +518,7 @@ TEST_F(UpdaterE2E, WaitsForTheAppAndEndsIt) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     const int status = sleeper.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(::waitpid(elsewhere.pid(), nullptr, WNOHANG), 0) << "the program of another folder was ended";
     const std::string log = slurp(app() / "logs" / "updater.log");
     EXPECT_NE(log.find(" timeout waiting for processes; attempting force close\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" taskkill " + name + " ok\n"), std::string::npos) << log;
@@ -520,12 +527,13 @@ TEST_F(UpdaterE2E, WaitsForTheAppAndEndsIt) {
         << log;
 }
 
+// A program the launch names that cannot be started: the update is in place all the same.
 TEST_F(UpdaterE2E, LaunchFailureAfterInstalling) {
     publish({});
     auto args = baseArgs();
-    args.insert(args.end(), {"--launch", "C:\\zelk_vpn.exe"});
+    args.insert(args.end(), {"--launch", "bin/missing.exe"});
     const auto r = runUpdater(args);
-    const std::string program = (app() / "C:\\zelk_vpn.exe").string();
+    const std::string program = (app() / "bin" / "missing.exe").string();
     expectFailure(r, "launch: start " + program + ": No such file or directory");
     EXPECT_EQ(slurp(app() / "bin" / "xray.exe"), "new xray");  // the files are in place
     EXPECT_EQ(count(r.out, "\"done\""), 0u);

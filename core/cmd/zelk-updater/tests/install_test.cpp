@@ -54,7 +54,7 @@ TEST_F(UpdaterCopy, CopiesTheTreeOverTheAppAndDeletesNothing) {
     put(app_ / "bin" / "wintun.dll", "kept");
     put(app_ / "settings.ini", "kept too");
 
-    ASSERT_TRUE(copyDir(tree_, app_));
+    ASSERT_TRUE(installTree(tree_, app_));
     EXPECT_EQ(read(app_ / "zelk_vpn.exe"), "new runner");
     EXPECT_EQ(read(app_ / "bin" / "xray.exe"), "new xray");
     EXPECT_EQ(read(app_ / "data" / "flutter_assets" / "a.json"), "{}");
@@ -70,7 +70,7 @@ TEST_F(UpdaterCopy, WaitsForAFileThatIsBusyForAMoment) {
     EXPECT_EQ(st.error().message(), "open " + (app_ / "bin" / "xray.exe").string() + ": Text file busy");
 
     // The program ends after a second; the copy waits for it however long a loaded machine takes.
-    EXPECT_TRUE(copyDir(tree_, app_, {600, 50ms}));
+    EXPECT_TRUE(installTree(tree_, app_, {600, 50ms}));
     EXPECT_EQ(read(app_ / "bin" / "xray.exe"), "new xray");
     EXPECT_EQ(log().find("skip updater overwrite"), std::string::npos);
 }
@@ -79,13 +79,13 @@ TEST_F(UpdaterCopy, SkipsOnlyTheUpdaterWhileItStaysBusy) {
     put(tree_ / "ZELK-UPDATER.exe", "new updater");
     put(tree_ / "zelk_vpn.exe", "new runner");
     auto updater = runFrom(app_ / "ZELK-UPDATER.exe", "30");
-    EXPECT_TRUE(copyDir(tree_, app_, {3, 10ms}));
+    EXPECT_TRUE(installTree(tree_, app_, {3, 10ms}));
     EXPECT_EQ(read(app_ / "zelk_vpn.exe"), "new runner");
     EXPECT_NE(log().find(" skip updater overwrite: open " + (app_ / "ZELK-UPDATER.exe").string() + ": Text file busy\n"),
               std::string::npos);
 
     auto runner = runFrom(app_ / "zelk_vpn.exe", "30");
-    const auto st = copyDir(tree_, app_, {3, 10ms});
+    const auto st = installTree(tree_, app_, {3, 10ms});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "open " + (app_ / "zelk_vpn.exe").string() + ": Text file busy");
 }
@@ -100,7 +100,7 @@ TEST_F(UpdaterCopy, ReplacesTheRunningUpdateWindowsFilesAndRemovesTheOldOnesLate
     std::filesystem::create_directories(window.parent_path());
     auto running = runFrom(window, "30");
 
-    ASSERT_TRUE(copyDir(tree_, app_, {3, 10ms}));
+    ASSERT_TRUE(installTree(tree_, app_, {3, 10ms}));
     EXPECT_EQ(read(window), "new window");
     EXPECT_EQ(read(app_ / "updater-ui" / "platforms" / "qwindows.dll"), "new plug-in");
     EXPECT_EQ(read(app_ / "zelk_vpn.exe"), "new runner");
@@ -112,14 +112,14 @@ TEST_F(UpdaterCopy, ReplacesTheRunningUpdateWindowsFilesAndRemovesTheOldOnesLate
     running.reset();
     put(app_ / "updater-ui" / "notes.txt", "kept");
     put(app_ / "updater-ui" / "platforms" / "qwindows.dll.zelk-old-1", "old plug-in");
-    ASSERT_TRUE(copyDir(tree_, app_, {3, 10ms}));
+    ASSERT_TRUE(installTree(tree_, app_, {3, 10ms}));
     EXPECT_FALSE(std::filesystem::exists(app_ / "updater-ui" / "zelk-updaterui.exe.zelk-old"));
     EXPECT_FALSE(std::filesystem::exists(app_ / "updater-ui" / "platforms" / "qwindows.dll.zelk-old-1"));
     EXPECT_EQ(read(app_ / "updater-ui" / "notes.txt"), "kept");
 
     // Elsewhere a file in use is waited for as before, and never renamed.
     auto runner = runFrom(app_ / "zelk_vpn.exe", "30");
-    ASSERT_FALSE(copyDir(tree_, app_, {3, 10ms}));
+    ASSERT_FALSE(installTree(tree_, app_, {3, 10ms}));
     EXPECT_FALSE(std::filesystem::exists(app_ / "zelk_vpn.exe.zelk-old"));
 }
 

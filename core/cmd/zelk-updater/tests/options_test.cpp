@@ -15,7 +15,7 @@ constexpr const char* kUsage =
     "  -elevated\n"
     "    \tinternal flag to avoid elevation loops\n"
     "  -launch string\n"
-    "    \texe to launch after update (relative or absolute)\n"
+    "    \texe to launch after update (inside app-dir, relative to it)\n"
     "  -manifest string\n"
     "    \tupdate manifest URL\n"
     "  -timeout int\n"

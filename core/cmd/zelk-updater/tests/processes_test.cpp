@@ -46,14 +46,14 @@ public:
     FakeProcesses(FakeTimer& timer, std::map<std::string, Program> programs)
         : timer_(timer), programs_(std::move(programs)) {}
 
-    bool isProcessRunning(std::string_view name) override {
+    bool isProcessRunning(std::string_view name, const std::filesystem::path&) override {
         auto it = programs_.find(std::string(name));
         if (it == programs_.end() || it->second.killed) return false;
         return !it->second.exitsAfter || timer_.elapsed() < *it->second.exitsAfter;
     }
-    Status killProcess(std::string_view name) override {
+    Status killProcess(std::string_view name, const std::filesystem::path& appDir) override {
         kills.emplace_back(std::string(name), timer_.elapsed());
-        if (!isProcessRunning(name)) return Error("not found");
+        if (!isProcessRunning(name, appDir)) return Error("not found");
         auto& p = programs_[std::string(name)];
         if (!p.killable) return Error("access denied");
         p.killed = true;
@@ -120,7 +120,7 @@ TEST_F(UpdaterWait, ForceCloseComesAtGraceOrTimeoutWhicheverIsFirst) {
         SCOPED_TRACE(c.what);
         FakeTimer timer;
         FakeProcesses procs(timer, c.programs);
-        const auto st = waitForProcesses({"a.exe", "b.exe"}, c.timeout, procs, timer);
+        const auto st = waitForProcesses({"a.exe", "b.exe"}, dir_, c.timeout, procs, timer);
         EXPECT_EQ(st.ok(), c.ok);
         if (!c.ok) {
             EXPECT_EQ(st.error().message(), "timeout waiting for processes");
@@ -150,37 +150,50 @@ TEST_F(UpdaterWait, ForceCloseComesAtGraceOrTimeoutWhicheverIsFirst) {
 TEST_F(UpdaterWait, NoNamesNoWait) {
     FakeTimer timer;
     FakeProcesses procs(timer, {{"a.exe", {}}});
-    EXPECT_TRUE(waitForProcesses({}, 90s, procs, timer));
+    EXPECT_TRUE(waitForProcesses({}, dir_, 90s, procs, timer));
     EXPECT_EQ(timer.elapsed(), 0s);
 }
 
 // The stand-in scan finds a real program by its executable's file name, also past the 15
-// characters the kernel keeps as its command name, and a killed one counts as gone while it is
-// still a zombie of its parent.
-TEST(UpdaterProcessScan, FindsAndEndsARealProgramByFileName) {
+// characters the kernel keeps as its command name, only while it runs from inside the folder it
+// is asked about (below it too), and a killed one counts as gone while it is still a zombie of
+// its parent. The same program run from another folder is neither seen nor ended.
+TEST(UpdaterProcessScan, FindsAndEndsOnlyTheProgramRunningFromTheAppFolder) {
     const std::string name = "zelkvpn-core-" + std::to_string(::getpid()) + ".EXE";
     const testing::ScratchDir scratch("scan");
-    const auto& dir = scratch.path();
-    std::filesystem::copy_file("/bin/sleep", dir / name, std::filesystem::copy_options::overwrite_existing);
+    const auto app = scratch.path() / "app";
+    const auto elsewhere = scratch.path() / "app-other";  // shares the folder's name as a prefix
+    for (const auto& dir : {app / "bin", elsewhere}) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file("/bin/sleep", dir / name, std::filesystem::copy_options::overwrite_existing);
+    }
 
     auto procs = systemProcessControl();
     const std::string lower = "zelkvpn-core-" + std::to_string(::getpid()) + ".exe";
-    EXPECT_FALSE(procs->isProcessRunning(lower));
+    EXPECT_FALSE(procs->isProcessRunning(lower, app));
+    testing::Child other(elsewhere / name, {"300"}, false);
+    ASSERT_TRUE(other.waitUntilRunning(elsewhere / name));
+    EXPECT_FALSE(procs->isProcessRunning(lower, app));
     {
-        testing::Child sleeper(dir / name, {"300"}, false);
-        ASSERT_TRUE(sleeper.waitUntilRunning(dir / name));
-        EXPECT_TRUE(procs->isProcessRunning(lower));
-        EXPECT_FALSE(procs->isProcessRunning(lower.substr(0, 15)));
-        EXPECT_TRUE(procs->killProcess(lower));
+        testing::Child sleeper(app / "bin" / name, {"300"}, false);
+        ASSERT_TRUE(sleeper.waitUntilRunning(app / "bin" / name));
+        EXPECT_TRUE(procs->isProcessRunning(lower, app));
+        // The folder as a path through a link names the same programs.
+        std::filesystem::create_directory_symlink(app, scratch.path() / "link");
+        EXPECT_TRUE(procs->isProcessRunning(lower, scratch.path() / "link"));
+        EXPECT_FALSE(procs->isProcessRunning(lower.substr(0, 15), app));
+        EXPECT_TRUE(procs->killProcess(lower, app));
         // Not collected yet: a zombie.
-        for (int i = 0; i < 500 && procs->isProcessRunning(lower); ++i) ::usleep(10'000);
-        EXPECT_FALSE(procs->isProcessRunning(lower));
+        for (int i = 0; i < 500 && procs->isProcessRunning(lower, app); ++i) ::usleep(10'000);
+        EXPECT_FALSE(procs->isProcessRunning(lower, app));
         const int status = sleeper.wait();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
-    const auto again = procs->killProcess(lower);
+    const auto again = procs->killProcess(lower, app);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "no running process named " + lower);
+    EXPECT_EQ(::waitpid(other.pid(), nullptr, WNOHANG), 0) << "the program of the other folder was ended";
+    EXPECT_TRUE(procs->isProcessRunning(lower, elsewhere));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace {
 
 class NoProcesses final : public ProcessControl {
 public:
-    bool isProcessRunning(std::string_view) override { return false; }
-    Status killProcess(std::string_view) override { return Error("not found"); }
+    bool isProcessRunning(std::string_view, const std::filesystem::path&) override { return false; }
+    Status killProcess(std::string_view, const std::filesystem::path&) override { return Error("not found"); }
 };
 
 class FakeElevation final : public Elevation {

@@ -1,14 +1,21 @@
-// The application's programs on Windows, through tasklist and taskkill from System32, started
-// hidden with no input and their output read, never shown.
+// The application's programs on Windows: the process snapshot (CreateToolhelp32Snapshot) names
+// the candidates by executable file name, and each candidate's image path
+// (QueryFullProcessImageNameW) decides whether it runs from the application folder. Only those
+// are waited for and ended (TerminateProcess): taskkill /IM would end every process of the name
+// on the machine, another product's xray.exe or another user's session among them.
 
 #include <windows.h>
+// windows.h first.
+#include <tlhelp32.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "command_line.h"
 #include "common/base/strings.h"
 #include "common/base/windows/wide_text.h"
+#include "common/fs/files.h"
 #include "platform.h"
 #include "windows/win32_api.h"
 
@@ -22,76 +29,92 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-struct Finished {
-    DWORD exitCode = 0;
-    std::string output;
-};
-
-std::wstring systemProgram(const wchar_t* file) {
-    wchar_t dir[MAX_PATH];
-    const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
-    return std::wstring(dir, n) + L"\\" + file;
+// "C:\PROGRAM FILES\ZELKVPN\" from a path, as the file system compares names.
+std::string folderKey(std::string path) {
+    if (!endsWith(path, "\\")) path += '\\';
+    return upperCaseName(path);
 }
 
-// Runs System32\<file> with the arguments, each encoded for its command line, and waits.
-Result<Finished> runHidden(const wchar_t* file, const std::vector<std::string>& args) {
-    const std::wstring program = systemProgram(file);
-    std::vector<std::string> all = {win::narrow(file)};
-    all.insert(all.end(), args.begin(), args.end());
-    std::wstring commandLine = win::widen(windowsCommandLine(all));
-
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return Error(win32::errorText(::GetLastError()));
-    Handle reader(readEnd), writer(writeEnd);
-    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    Handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr));
-
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    si.hStdInput = nul.get();
-    si.hStdOutput = writeEnd;
-    si.hStdError = nul.get();
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                          &si, &pi)) {
-        return Error("exec: " + win::narrow(program) + ": " + win32::errorText(::GetLastError()));
+// The folder as given and as the system resolves it (a junction on the way, a short name), so an
+// image path in either form is recognised.
+std::vector<std::string> folderKeys(const std::filesystem::path& appDir) {
+    std::vector<std::string> keys = {folderKey(fs::pathText(appDir.lexically_normal().make_preferred()))};
+    Handle folder(::CreateFileW(appDir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (folder.get() == INVALID_HANDLE_VALUE) return keys;
+    std::wstring final(32768, L'\0');
+    const DWORD n = ::GetFinalPathNameByHandleW(folder.get(), final.data(), static_cast<DWORD>(final.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= final.size()) return keys;
+    final.resize(n);
+    if (final.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        final = L"\\\\" + final.substr(8);
+    } else if (final.rfind(L"\\\\?\\", 0) == 0) {
+        final = final.substr(4);
     }
-    Handle process(pi.hProcess), thread(pi.hThread);
-    writer.reset();  // the child holds the only write end now, so the read ends with it
-
-    Finished done;
-    char buf[4096];
-    DWORD n = 0;
-    while (::ReadFile(reader.get(), buf, sizeof buf, &n, nullptr) && n > 0) done.output.append(buf, n);
-    ::WaitForSingleObject(process.get(), INFINITE);
-    ::GetExitCodeProcess(process.get(), &done.exitCode);
-    return done;
+    keys.push_back(folderKey(win::narrow(final)));
+    return keys;
 }
 
-class TaskTools final : public ProcessControl {
+std::optional<std::string> imagePath(HANDLE process) {
+    std::wstring path(32768, L'\0');
+    DWORD size = static_cast<DWORD>(path.size());
+    if (!::QueryFullProcessImageNameW(process, 0, path.data(), &size)) return std::nullopt;
+    path.resize(size);
+    return win::narrow(path);
+}
+
+// Every live process of the name whose image lies inside the folder, opened with the access
+// asked for. One that cannot be opened or whose image cannot be read is passed over.
+std::vector<Handle> programsInFolder(std::string_view name, const std::filesystem::path& appDir, DWORD access) {
+    std::vector<Handle> found;
+    Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snapshot.get() == INVALID_HANDLE_VALUE) return found;
+    const std::string wanted = upperCaseName(name);
+    const std::vector<std::string> keys = folderKeys(appDir);
+    const DWORD self = ::GetCurrentProcessId();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == self || upperCaseName(win::narrow(entry.szExeFile)) != wanted) continue;
+        Handle process(::OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+        if (!process) continue;
+        const auto image = imagePath(process.get());
+        if (!image) continue;
+        const std::string key = upperCaseName(*image);
+        bool inside = false;
+        for (const auto& folder : keys) inside = inside || startsWith(key, folder);
+        // An ended process whose object someone still holds open runs no more.
+        if (inside && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) found.push_back(std::move(process));
+    }
+    return found;
+}
+
+class ProcessSnapshot final : public ProcessControl {
 public:
-    // tasklist /FI "IMAGENAME eq zelk_vpn.exe"
-    bool isProcessRunning(std::string_view name) override {
-        auto r = runHidden(L"tasklist.exe", {"/FI", "IMAGENAME eq " + std::string(name)});
-        if (!r || r->exitCode != 0) return false;
-        return toLowerAscii(r->output).find(toLowerAscii(name)) != std::string::npos;
+    bool isProcessRunning(std::string_view name, const std::filesystem::path& appDir) override {
+        return !programsInFolder(name, appDir, 0).empty();
     }
 
-    // taskkill /IM zelk_vpn.exe /F
-    Status killProcess(std::string_view name) override {
-        auto r = runHidden(L"taskkill.exe", {"/IM", std::string(name), "/F"});
-        if (!r) return r.error();
-        if (r->exitCode != 0) return Error("exit status " + std::to_string(r->exitCode));
+    Status killProcess(std::string_view name, const std::filesystem::path& appDir) override {
+        const std::vector<Handle> programs = programsInFolder(name, appDir, PROCESS_TERMINATE);
+        if (programs.empty()) return Error("no running process named " + std::string(name));
+        int ended = 0;
+        DWORD lastErr = 0;
+        for (const auto& process : programs) {
+            if (::TerminateProcess(process.get(), 1)) {
+                ++ended;
+            } else {
+                lastErr = ::GetLastError();
+            }
+        }
+        if (ended == 0) return Error("terminate " + std::string(name) + ": " + win32::errorText(lastErr));
         return {};
     }
 };
 
 }  // namespace
 
-std::unique_ptr<ProcessControl> systemProcessControl() { return std::make_unique<TaskTools>(); }
+std::unique_ptr<ProcessControl> systemProcessControl() { return std::make_unique<ProcessSnapshot>(); }
 
 }  // namespace zelk::updater

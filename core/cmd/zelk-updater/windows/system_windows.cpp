@@ -104,4 +104,57 @@ bool isSharingViolation(const Error& error) {
     return error.code() == ERROR_SHARING_VIOLATION || error.code() == ERROR_LOCK_VIOLATION;
 }
 
+Result<EntryKind> entryKind(const std::filesystem::path& path) {
+    // The attributes of the name itself: a link or junction reports FILE_ATTRIBUTE_REPARSE_POINT
+    // and is not followed.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return EntryKind::missing;
+        return fileError("stat", path, err);
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::folder;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::other;
+    return EntryKind::file;
+}
+
+Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return fileError("rename", from, ::GetLastError());
+    }
+    return {};
+}
+
+Status removeFile(const std::filesystem::path& path) {
+    if (::DeleteFileW(path.c_str())) return {};
+    DWORD err = ::GetLastError();
+    // A link to a folder (a junction) is a folder entry of its own: removed as one, the folder
+    // it names untouched.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (::RemoveDirectoryW(path.c_str())) return {};
+        err = ::GetLastError();
+    }
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return fileError("remove", path, err);
+}
+
+Status removeFolder(const std::filesystem::path& path) {
+    if (::RemoveDirectoryW(path.c_str())) return {};
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return fileError("remove", path, err);
+}
+
+Status syncFile(std::FILE* file, const std::filesystem::path& path) {
+    if (std::fflush(file) != 0) return fileError("sync", path, ERROR_WRITE_FAULT);
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+    if (!::FlushFileBuffers(handle)) return fileError("sync", path, ::GetLastError());
+    return {};
+}
+
+Status copyPermissions(const std::filesystem::path&, std::FILE*) { return {}; }
+
 }  // namespace zelk::updater

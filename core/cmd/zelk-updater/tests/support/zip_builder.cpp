@@ -14,11 +14,12 @@ std::string writeZip(const std::filesystem::path& path, const std::vector<ZipEnt
     if (!z) throw std::runtime_error("zip_open " + path.string());
     for (const auto& e : entries) {
         zip_int64_t index = -1;
+        const zip_flags_t encoding = e.rawName ? ZIP_FL_ENC_RAW : ZIP_FL_ENC_UTF_8;
         if (e.kind == ZipEntry::Kind::Folder) {
-            index = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+            index = zip_dir_add(z, e.name.c_str(), encoding);
         } else {
             zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-            index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+            index = zip_file_add(z, e.name.c_str(), src, encoding | ZIP_FL_OVERWRITE);
             if (index < 0) zip_source_free(src);
         }
         if (index < 0) throw std::runtime_error("zip add " + e.name + ": " + zip_strerror(z));

@@ -13,7 +13,8 @@ struct ZipEntry {
     std::string name;
     std::string data;  // a file's bytes, or a link's target
     Kind kind = Kind::File;
-    bool stored = false;  // no compression, so the data can be found in the archive
+    bool stored = false;   // no compression, so the data can be found in the archive
+    bool rawName = false;  // the name's bytes as they are, without the UTF-8 flag (an old zip tool's)
 };
 
 // Writes the archive to path and gives its bytes.
