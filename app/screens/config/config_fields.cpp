@@ -306,7 +306,8 @@ ExpansionSection::ExpansionSection(const QString& title, QWidget* body, QWidget*
     header->setFixedHeight(48);
     header->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
     auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(4, 0, 4, 0);
+    // The title starts where the page's headings do.
+    row->setContentsMargins(0, 0, 4, 0);
     row->addWidget(makeLabel(title, theme::kTitleMedium), 1);
     _arrow = new IconView(icons::kExpandMore, 24, theme::kOnBackground);
     row->addWidget(_arrow);

@@ -49,9 +49,8 @@ QSize DropdownField::sizeHint() const { return {200, kHeight}; }
 
 void DropdownField::changeEvent(QEvent* event) {
     if (event->type() == QEvent::EnabledChange) {
-        const QColor c = isEnabled() ? theme::kOnBackground : theme::kTextDisabled;
-        _label->setColor(c);
-        _arrow->setColor(c);
+        // The label dims itself with the field.
+        _arrow->setColor(isEnabled() ? theme::kOnBackground : theme::kTextDisabled);
         setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
         update();
     }

@@ -13,6 +13,7 @@
 #include "app/components/frosted_dialog.h"
 #include "app/components/icons.h"
 #include "app/components/on_screen.h"
+#include "app/components/page_layout.h"
 #include "app/components/page_navigator.h"
 #include "app/components/snackbar_host.h"
 #include "app/components/stats_card.h"
@@ -88,7 +89,7 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
     _body = new QWidget;
     _body->setObjectName(QStringLiteral("homeColumn"));
     _column = new QVBoxLayout(_body);
-    _column->setContentsMargins(24, 0, 24, 0);
+    _column->setContentsMargins(pageMargins(0, 0));
     _column->setSpacing(0);
     QLabel* title = makeLabel(QStringLiteral("ZELK"), theme::kLogo);
     title->setObjectName(QStringLiteral("title"));

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/components/page_layout.h"
 #include "app/components/theme.h"
 #include "app/data/changelog.h"
 
@@ -15,7 +16,7 @@ ChangelogView::ChangelogView(QWidget* parent) : QScrollArea(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 4, 16, 16);
+    column->setContentsMargins(ui::pageMargins(4, 16));
     column->setSpacing(0);
     bool first = true;
     for (const ChangelogEntry& entry : changelogEntries()) {

@@ -182,7 +182,7 @@ TEST_F(ConfigScreenTest, SaveChecksTheFieldAndImportsTheManualEntryOrTheText) {
     EXPECT_TRUE(spinUntil([&] { return reloads > 0; }));
     EXPECT_EQ(reloads, 1);
     EXPECT_EQ(message(), "Server imported successfully");
-    EXPECT_EQ(messages.lastColour(), ui::theme::kPrimary);
+    EXPECT_EQ(messages.lastColour(), ui::theme::kMessageInfo);  // the family's tone for the primary colour
     const QList<Profile> imported = userProfiles();
     ASSERT_EQ(imported.size(), before + 1);
     EXPECT_EQ(imported.last().endpoint(), "vpn.example.com:443");
