@@ -1,5 +1,6 @@
 #include "app/screens/logs/changelog_view.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -8,6 +9,12 @@
 #include "app/data/changelog.h"
 
 namespace zelk::app {
+namespace {
+
+// The width the bullets take before the text of their lines.
+constexpr int kBulletColumn = 14;
+
+}  // namespace
 
 ChangelogView::ChangelogView(QWidget* parent) : QScrollArea(parent) {
     setObjectName(QStringLiteral("changelog"));
@@ -44,10 +51,20 @@ ChangelogView::ChangelogView(QWidget* parent) : QScrollArea(parent) {
         lines->addWidget(date);
         lines->addSpacing(4);
         for (const QString& note : entry.lines) {
-            QLabel* bullet = ui::makeLabel(QStringLiteral("• ") + note, ui::theme::kBodyMedium);
-            bullet->setObjectName(QStringLiteral("changelogLine"));
-            bullet->setWordWrap(true);
-            lines->addWidget(bullet);
+            // The bullet in a column of its own: a line that wraps goes on under its first word,
+            // not under the bullet.
+            auto* row = new QHBoxLayout;
+            row->setSpacing(0);
+            QLabel* bullet = ui::makeLabel(QStringLiteral("•"), ui::theme::kBodyMedium);
+            bullet->setObjectName(QStringLiteral("changelogBullet"));
+            bullet->setFixedWidth(kBulletColumn);
+            bullet->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            row->addWidget(bullet, 0, Qt::AlignTop);
+            QLabel* text = ui::makeLabel(note, ui::theme::kBodyMedium);
+            text->setObjectName(QStringLiteral("changelogLine"));
+            text->setWordWrap(true);
+            row->addWidget(text, 1);
+            lines->addLayout(row);
         }
         column->addWidget(release);
     }

@@ -117,7 +117,14 @@ TEST_F(LogsScreenTest, PreparedLogsFilteredCopiedAndCleared) {
     EXPECT_EQ(versions.first()->text(), "Version 1.4.12");
     EXPECT_EQ(versions.last()->text(), "Version 1.1.7");
     EXPECT_EQ(_h->window.findChildren<QLabel*>("changelogDate").first()->text(), "2026-01-10");
-    EXPECT_TRUE(_h->window.findChildren<QLabel*>("changelogLine").first()->text().startsWith("• "));
+    // Each line beside its bullet, a wrapped line aligned under its own first word.
+    const QList<QLabel*> notes = _h->window.findChildren<QLabel*>("changelogLine");
+    const QList<QLabel*> bullets = _h->window.findChildren<QLabel*>("changelogBullet");
+    ASSERT_EQ(notes.size(), bullets.size());
+    EXPECT_EQ(bullets.first()->text(), "•");
+    EXPECT_FALSE(notes.first()->text().startsWith("•"));
+    EXPECT_GT(notes.first()->x(), bullets.first()->x() + bullets.first()->fontMetrics().horizontalAdvance("•"));
+    EXPECT_EQ(notes.first()->y(), bullets.first()->y());
     snackbar()->hideCurrent();
     snap("logs_changelog");
     click(find<ui::ChoiceChip>(screen, "logsTab"));

@@ -296,7 +296,9 @@ TEST_F(SelectorOnScriptedCore, AMenuNearTheWindowBottomKeepsItsMinimumHeight) {
     EXPECT_EQ(menu->heightLimit(), 160);
     EXPECT_EQ(menu->height(), 160);
     EXPECT_EQ(menu->width(), city->width());
-    EXPECT_EQ(menu->mapTo(&_h.window, QPoint(0, 0)), city->mapTo(&_h.window, QPoint(0, city->height() + 6)));
+    // It would run past the window's bottom under the field: it opens upwards, 6 pixels over it.
+    EXPECT_EQ(menu->mapTo(&_h.window, QPoint(0, menu->height() + 6)), city->mapTo(&_h.window, QPoint(0, 0)));
+    EXPECT_GE(menu->mapTo(&_h.window, QPoint(0, 0)).y(), 0);
     EXPECT_TRUE(menu->findChild<QScrollArea*>("menuScroll")->verticalScrollBar()->isVisible());
     shot(&_h.window, "server_selector_menu_near_bottom");
     clickBarrier(QPoint(5, 5));
@@ -309,6 +311,7 @@ TEST_F(SelectorOnScriptedCore, AMenuNearTheWindowBottomKeepsItsMinimumHeight) {
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->heightLimit(), 260);
     EXPECT_EQ(menu->height(), 5 * MenuItem::kHeight + 8);
+    EXPECT_EQ(menu->mapTo(&_h.window, QPoint(0, 0)), city->mapTo(&_h.window, QPoint(0, city->height() + 6)));
 }
 
 TEST_F(SelectorOnScriptedCore, PingsEveryIntervalOnePerServerAtATime) {
