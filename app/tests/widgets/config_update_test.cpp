@@ -76,7 +76,9 @@ TEST_F(ConfigUpdateTest, NothingNewerAndAFailedCheckAreSaid) {
     _cloud.reset();
     startCloud({QStringLiteral("--fail"), QStringLiteral("/updates/zelkvpn-win/update.json=503")});
     checkForUpdates();
-    EXPECT_EQ(message(), "Update check failed: HTTP 503");
+    EXPECT_EQ(message(),
+              "Update check failed: the update server is not answering as it should (HTTP 503). Try again "
+              "later.");
     EXPECT_TRUE(dialogText().isEmpty());
 }
 
