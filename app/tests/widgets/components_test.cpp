@@ -18,6 +18,7 @@
 #include "app/components/flow_layout.h"
 #include "app/components/frosted_dialog.h"
 #include "app/components/indeterminate_bar.h"
+#include "app/components/log_viewer.h"
 #include "app/components/on_screen.h"
 #include "app/components/overlay.h"
 #include "app/components/page_navigator.h"
@@ -539,6 +540,37 @@ TEST(FrostedDialog, DimsTheWindowAndKeepsItsTextReadableOverABrightBackdrop) {
     settle();
     EXPECT_NE(dialog->backdrop(), backdrop);
     route->close();
+}
+
+TEST(LogViewer, TheLoadingRingThenEveryLevelsBadge) {
+    QWidget page;
+    page.resize(420, 820);
+    page.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&page);
+    layout->setContentsMargins(0, 8, 0, 0);
+    auto* viewer = new LogViewer;
+    layout->addWidget(viewer);
+    viewer->setLogs({}, true);
+    page.show();
+    AnimationClock::instance().advance(300ms);
+    EXPECT_TRUE(test::findVisible(viewer, "logsLoading"));
+    EXPECT_FALSE(test::findVisible(viewer, "logList"));
+    shot(&page, "log_viewer_loading");
+
+    // The core sends no trace lines; a trace entry still gets its own badge, under "All" only.
+    const QDateTime t(QDate(2024, 5, 1), QTime(9, 5, 7, 987));
+    const QList<LogEntry> logs{{t, LogLevel::error, "[xray-error] dial failed"},
+                               {t, LogLevel::warning, "[xray-access] slow handshake"},
+                               {t, LogLevel::info, "[xray-access] accepted tcp:www.example.com:443"},
+                               {t, LogLevel::debug, "[xray-access] dns: resolved example.org"},
+                               {t, LogLevel::trace, "[xray-access] read 512 bytes"}};
+    viewer->setLogs(logs, false);
+    settle();
+    EXPECT_FALSE(test::findVisible(viewer, "logsLoading"));
+    EXPECT_EQ(viewer->shownEntries().size(), 5);
+    shot(&page, "log_viewer_levels");
+    viewer->selectFilter("Debug");
+    EXPECT_EQ(viewer->shownEntries().size(), 1);
 }
 
 TEST(FlowLayout, WrapsWhenTheRowIsFull) {

@@ -184,10 +184,16 @@ TEST_F(DiagnosticsScreenTest, HangingPowerShellIsEndedAndLeavingDropsTheResult) 
                       "esac\n");
     _diagnosticsOptions.powerShell = {QDir(stub.directory()).filePath(QStringLiteral("powershell")), {}};
     _diagnosticsOptions.commandLimit = 1s;
+    ScopedEnv appData("APPDATA", scratchPath("appdata"));
     build();
     DiagnosticsScreen* screen = openDiagnostics();
     click(find<QPushButton>(screen, "runQuickCheckButton"));
-    ASSERT_TRUE(spinUntil([&] { return !state(screen).running; }, 60s));
+    // Both at once, each button busy with its own run.
+    click(find<QPushButton>(screen, "exportButton"));
+    EXPECT_EQ(find<QPushButton>(screen, "runQuickCheckButton")->text(), "Running...");
+    EXPECT_EQ(find<QPushButton>(screen, "exportButton")->text(), "Exporting...");
+    snap("diagnostics_running_and_exporting");
+    ASSERT_TRUE(spinUntil([&] { return !state(screen).running && !state(screen).exporting; }, 60s));
     const QString output = find<QPlainTextEdit>(screen, "diagnosticsOutput")->toPlainText();
     EXPECT_TRUE(output.contains("ran: Get-NetIPInterface | Format-Table -AutoSize\n\n")) << output.toStdString();
     EXPECT_TRUE(output.contains("(timed out after 1 s)")) << output.toStdString();

@@ -150,6 +150,7 @@ TEST_F(LogsScreenTest, PreparedLogsFilteredCopiedAndCleared) {
     EXPECT_TRUE(screen->viewer()->shownEntries().isEmpty());
     EXPECT_TRUE(test::findVisible(screen, "noLogs"));
     EXPECT_TRUE(clear->isEnabled());
+    snap("logs_cleared");
     snackbar()->hideCurrent();
     snap("logs_empty");
 
@@ -170,6 +171,7 @@ TEST_F(LogsScreenTest, AFailedClearKeepsTheListAndNoCoreShowsNothing) {
     EXPECT_EQ(message(), "Failed to clear logs");
     EXPECT_EQ(screen->viewer()->shownEntries().size(), 5);
     EXPECT_GT(QFileInfo(accessLog()).size(), 0);
+    snap("logs_clear_failed");
     back();
 
     // Opened while the core is gone: an empty list and no message.
