@@ -316,6 +316,11 @@ TEST_F(ConfigScreenTest, DnsChoicesAndTheCustomList) {
     EXPECT_FALSE(section->expanded());
     EXPECT_EQ(dropdown->value(), "Quad9");
     EXPECT_EQ(find<QLabel>(screen, "statusDnsServers")->text(), "9.9.9.9, 149.112.112.112");
+    // The page margin: the headings, the section's title and the cards start at the same x.
+    auto xOf = [&](QWidget* w) { return w->mapTo(screen, QPoint(0, 0)).x(); };
+    for (QLabel* heading : screen->findChildren<QLabel*>("heading")) EXPECT_EQ(xOf(heading), ui::theme::kPageMargin);
+    EXPECT_EQ(xOf(section->header()->findChild<QLabel*>()), ui::theme::kPageMargin);
+    EXPECT_EQ(xOf(find<QWidget>(screen, "securityStatus")), ui::theme::kPageMargin);
     click(section->header());
     ASSERT_TRUE(section->expanded());
     EXPECT_FALSE(find<QWidget>(screen, "customDnsGroup")->isVisible());
