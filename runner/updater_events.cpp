@@ -57,4 +57,36 @@ QString speedText(qint64 bytesPerSecond) {
     return bytesText(bytesPerSecond) + QStringLiteral("/s");
 }
 
+QString updaterFailureText(const QString& message) {
+    struct Step {
+        const char* starts;  // the updater's message begins with this
+        const char* says;
+    };
+    // The updater's own failure messages, first match wins ("fetch manifest" before its longer
+    // twin is fine: both say the same).
+    static const Step steps[] = {
+        {"manifest and app-dir are required",
+         "This update was started without the details it needs. Check for updates again in ZelkVPN."},
+        {"resolve app-dir", "The ZelkVPN folder could not be found. Please reinstall ZelkVPN."},
+        {"elevate", "Installing the update needs administrator permission, which was not given."},
+        {"wait for processes",
+         "ZelkVPN did not close in time for the update. Restart your computer and check for updates again."},
+        {"fetch manifest", "The update's details could not be downloaded. Check your internet connection and try again."},
+        {"manifest ", "The update server offered an update that is not valid. Try again later."},
+        {"version compare", "The update server offered an update that is not valid. Try again later."},
+        {"refusing downgrade", "The offered version is older than the one installed, so it was not installed."},
+        {"temp dir", "There is no room to prepare the update. Free some disk space and try again."},
+        {"download:", "The update could not be downloaded. Check your internet connection and try again."},
+        {"sha256:", "The downloaded update was damaged on its way. Try again."},
+        {"unzip:", "The downloaded update could not be unpacked. Try again."},
+        {"copy:",
+         "The new files could not be put in place. Close any program that uses the ZelkVPN folder and try "
+         "again."},
+        {"launch:", "The update is installed, but ZelkVPN could not start again. Start it from the Start menu."},
+    };
+    for (const Step& step : steps)
+        if (message.startsWith(QLatin1String(step.starts))) return QString::fromLatin1(step.says);
+    return QStringLiteral("The update could not be completed. Try again later.");
+}
+
 }  // namespace zelk::runner

@@ -29,4 +29,9 @@ QString progressText(qint64 downloaded, qint64 total);
 // "1.2 MB/s"; empty for 0.
 QString speedText(qint64 bytesPerSecond);
 
+// What an updater's error event means to the user, by the step its message names ("download:
+// ...", "sha256: ..."): one sentence that says what happened and what to do. The message
+// itself is technical; it stays in the updater's log and the window's debug output.
+QString updaterFailureText(const QString& message);
+
 }  // namespace zelk::runner

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QDebug>
 #include <QHBoxLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -107,8 +108,9 @@ void UpdaterView::_start(const QString& program, const QStringList& arguments) {
     connect(_process, &QProcess::readyReadStandardOutput, this, &UpdaterView::_readEvents);
     connect(_process, &QProcess::finished, this, &UpdaterView::_onExit);
     connect(_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            _fail(QStringLiteral("Could not start the updater: ") + _process->errorString());
+        if (error != QProcess::FailedToStart) return;
+        qWarning().noquote() << "zelk_vpn: the updater did not start: " + _process->errorString();
+        _fail(QStringLiteral("The updater could not be started. Please reinstall ZelkVPN if this keeps happening."));
     });
     _process->start(program, arguments);
     _process->closeWriteChannel();
@@ -171,11 +173,14 @@ void UpdaterView::_onExit(int exitCode, QProcess::ExitStatus status) {
         return;
     }
     if (_lastError) {
-        _fail(*_lastError);
+        qWarning().noquote() << "zelk_vpn: the updater failed: " + *_lastError;
+        _fail(updaterFailureText(*_lastError));
     } else if (status == QProcess::CrashExit) {
-        _fail(QStringLiteral("The updater stopped unexpectedly"));
+        qWarning().noquote() << "zelk_vpn: the updater crashed";
+        _fail(QStringLiteral("The updater stopped unexpectedly. Try again later."));
     } else {
-        _fail(QStringLiteral("The updater ended with exit code %1").arg(exitCode));
+        qWarning().noquote() << QStringLiteral("zelk_vpn: the updater ended with exit code %1").arg(exitCode);
+        _fail(QStringLiteral("The updater stopped before the update was complete. Try again later."));
     }
 }
 

@@ -205,9 +205,10 @@ const QPixmap& ConnectionButton::_body() {
         p.translate(c);
         p.scale(s, s);
         const double top = -columnHeight / 2;
-        // The power symbol filled while connected, in its outlined form otherwise.
+        // The power symbol filled while connected, in its outlined form otherwise: lines of the
+        // body's ring's weight.
         if (_connected) paintIcon(p, QRectF(-28, top, 56, 56), icons::kPower, 56, textColor());
-        else paintIconOutline(p, QRectF(-28, top, 56, 56), icons::kPower, 56, textColor(), 1.5);
+        else paintPowerLines(p, QRectF(-28, top, 56, 56), textColor(), 3);
         p.setFont(label);
         p.setPen(textColor());
         // Letter spacing follows every letter, the last one too, as the text is measured.

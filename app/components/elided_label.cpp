@@ -39,7 +39,9 @@ QSize ElidedLabel::minimumSizeHint() const {
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.setPen(isEnabled() ? _color : withOpacity(_color, _color.alphaF() * 0.38 / 0.87));
+    // Disabled text is the theme's disabled colour, whatever the label's own: dimming a colour
+    // that is already dim (a disabled field's) left it unreadable.
+    p.setPen(isEnabled() ? _color : theme::kTextDisabled);
     const QString shown = fontMetrics().elidedText(_text, Qt::ElideRight, width());
     p.drawText(rect(), int(_alignment) | Qt::TextSingleLine, shown);
 }

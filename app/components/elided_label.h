@@ -1,5 +1,6 @@
 #pragma once
-// A one-line label that cuts its plain text with an ellipsis when it does not fit.
+// A one-line label that cuts its plain text with an ellipsis when it does not fit. Disabled, it
+// shows in the theme's disabled text colour.
 
 #include <QWidget>
 

@@ -104,6 +104,7 @@ void paintFrost(QPainter& p, const QRectF& rect, double radius, const QImage* ba
         p.setClipPath(shape);
         p.drawImage(rect, *backdrop);
         p.setClipping(false);
+        p.fillPath(shape, theme::kDialogScrim);
     }
     QLinearGradient gradient(rect.topLeft(), rect.bottomRight());
     gradient.setColorAt(0, theme::kFrostGradientFrom);

@@ -21,7 +21,7 @@ QImage gaussianBlur(const QImage& image, double sigma);
 void limitLuminance(QImage& image, double maxLuminance);
 
 // Paints the frosted surface into `rect`; `backdrop`, when not null, is the blurred picture of
-// what lies behind `rect`, drawn first inside the rounded clip.
+// what lies behind `rect`, drawn first inside the rounded clip and veiled by the dialog's scrim.
 void paintFrost(QPainter& p, const QRectF& rect, double radius, const QImage* backdrop = nullptr);
 
 // A frosted card holding the widgets of its layout, with the given corner radius and inner

@@ -1,5 +1,7 @@
 #include "app/components/icons.h"
 
+#include <algorithm>
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -18,22 +20,19 @@ void paintIcon(QPainter& p, const QRectF& box, char16_t glyph, int size, const Q
     p.restore();
 }
 
-void paintIconOutline(QPainter& p, const QRectF& box, char16_t glyph, int size, const QColor& color, double stroke) {
-    QFont f(theme::iconFamily());
-    f.setPixelSize(size);
-    f.setHintingPreference(QFont::PreferNoHinting);
-    const QString text{QChar(glyph)};
-    const QFontMetricsF fm(f);
-    // Where drawText() with Qt::AlignCenter puts the glyph.
-    const QPointF baseline(box.center().x() - fm.horizontalAdvance(text) / 2,
-                           box.center().y() - (fm.ascent() + fm.descent()) / 2 + fm.ascent());
-    QPainterPath outline;
-    outline.addText(baseline, f, text);
+void paintPowerLines(QPainter& p, const QRectF& box, const QColor& color, double stroke) {
+    // Material's power symbol on its 24-unit grid: a bar from y 3 to 13 on x 12, and a ring of
+    // radius 8 (7 to 9) about (12, 12) open at the top between 49.5 degrees either side of it.
+    const double unit = std::min(box.width(), box.height()) / 24;
+    const QPointF centre = box.center();
+    const double radius = 8 * unit;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(color, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
-    p.drawPath(outline);
+    p.drawArc(QRectF(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius), int(130.5 * 16), int(279 * 16));
+    // The round caps reach half a stroke past each end.
+    p.drawLine(QPointF(centre.x(), centre.y() - 9 * unit + stroke / 2), QPointF(centre.x(), centre.y() + unit - stroke / 2));
     p.restore();
 }
 

@@ -40,9 +40,10 @@ inline constexpr char16_t kContentCopy = 0xe14d;
 
 // Paints one glyph of the icon font, centred, at `size` pixels.
 void paintIcon(class QPainter& p, const QRectF& box, char16_t glyph, int size, const QColor& color);
-// The same glyph in its outlined form: only its contour, drawn with a pen of `stroke` pixels
-// (the font carries the filled forms only).
-void paintIconOutline(class QPainter& p, const QRectF& box, char16_t glyph, int size, const QColor& color, double stroke);
+// The power symbol (kPower) in its outlined form, drawn as lines of `stroke` pixels on the
+// glyph's own centre lines, so it can match the weight of a ring around it (the font carries the
+// filled form only, whose contour alone would be a pair of hairlines).
+void paintPowerLines(class QPainter& p, const QRectF& box, const QColor& color, double stroke);
 
 class IconView : public QWidget {
     Q_OBJECT

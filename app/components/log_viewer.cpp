@@ -18,6 +18,7 @@
 
 #include "app/components/choice_chip.h"
 #include "app/components/flow_layout.h"
+#include "app/components/page_layout.h"
 #include "app/components/snackbar_host.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
@@ -49,7 +50,8 @@ private:
 
 namespace {
 
-constexpr int kPadX = 16;
+// Rows span the page; their text keeps the page margin.
+constexpr int kPadX = theme::kPageMargin;
 constexpr int kPadY = 10;
 constexpr int kRowHeight = 20;
 constexpr int kGap = 6;
@@ -165,7 +167,7 @@ LogViewer::LogViewer(QWidget* parent) : QWidget(parent) {
     auto* header = new QWidget;
     header->setObjectName(QStringLiteral("logFilters"));
     auto* flow = new FlowLayout(8, 8, Qt::AlignLeft, header);
-    flow->setContentsMargins(16, 4, 16, 4);
+    flow->setContentsMargins(pageMargins(4, 4));
     QLabel* filter = makeLabel(QStringLiteral("Filter:"), theme::kBodyMedium);
     filter->setFixedHeight(30);
     flow->addWidget(filter);

@@ -1,7 +1,8 @@
 #pragma once
 // The application-wide message bar: one bar across the bottom of the app's root, above the pages
 // and below dialogs and menus. Messages queue; each shows until its time is up, its action is
-// used or a screen hides it.
+// used or a screen hides it. Its text can be selected; a message with a word longer than a line
+// (a file's path) is cut in the middle on one line, whole in its tooltip and in a copy.
 
 #include <chrono>
 #include <functional>

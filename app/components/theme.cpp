@@ -36,6 +36,14 @@ double contrastRatio(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+QColor over(const QColor& top, const QColor& bottom) {
+    const QColor t = top.toRgb();
+    const QColor b = bottom.toRgb();
+    const double a = t.alphaF();
+    return QColor::fromRgbF(float(t.redF() * a + b.redF() * (1 - a)), float(t.greenF() * a + b.greenF() * (1 - a)),
+                            float(t.blueF() * a + b.blueF() * (1 - a)));
+}
+
 QColor textColorOn(const QColor& background) {
     const QColor light = theme::kOnBackground;
     const QColor dark = theme::kSurface;
@@ -74,7 +82,7 @@ QString iconFamily() {
 std::optional<QColor> messageBackground(MessageKind kind) {
     switch (kind) {
     case MessageKind::plain: return std::nullopt;
-    case MessageKind::primary: return kPrimary;
+    case MessageKind::primary: return kMessageInfo;
     case MessageKind::success: return kMessageSuccess;
     case MessageKind::warning: return kMessageWarning;
     case MessageKind::neutral: return kMessageNeutral;
@@ -85,12 +93,14 @@ std::optional<QColor> messageBackground(MessageKind kind) {
 
 QColor noticeColor(NoticeImportance importance) {
     switch (importance) {
-    case NoticeImportance::critical: return {0x8B, 0x2F, 0x2F};
-    case NoticeImportance::warning: return {0x8A, 0x6A, 0x2F};
+    case NoticeImportance::critical: return kMessageFailure;
+    case NoticeImportance::warning: return kMessageWarning;
     case NoticeImportance::info: break;
     }
-    return {0x2F, 0x50, 0x68};
+    return kMessageInfo;
 }
+
+QColor dialogSurface() { return over(kFrostGradientFrom, over(kDialogScrim, over(kDialogBarrier, kBackground))); }
 
 QString css(const QColor& c) {
     const QColor rgb = c.toRgb();

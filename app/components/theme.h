@@ -26,6 +26,8 @@ QColor withOpacity(QColor c, double opacity);
 double relativeLuminance(const QColor& c);
 // WCAG 2 contrast ratio of two opaque colours, 1 to 21.
 double contrastRatio(const QColor& a, const QColor& b);
+// `top` painted over the opaque `bottom` (source over): the opaque colour the eye sees.
+QColor over(const QColor& top, const QColor& bottom);
 // The text colour for a background: white or the theme's dark surface colour, whichever has the
 // higher contrast with it.
 QColor textColorOn(const QColor& background);
@@ -114,13 +116,15 @@ inline const QColor kProgressTrack = withOpacity(Qt::white, 0.08);
 inline const QColor kStartProgress = withOpacity(Qt::white, 0.85);
 inline const QColor kStartProgressTrack = withOpacity(Qt::white, 0.15);
 
-// Switches.
-inline const QColor kSwitchThumbOff{0xBD, 0xBD, 0xBD};
-inline const QColor kSwitchThumbDisabled{0x42, 0x42, 0x42};
-inline const QColor kSwitchTrackOff = withOpacity(Qt::white, 0.30);
-inline const QColor kSwitchTrackOn = withOpacity(kSecondary, 0.5);
-inline const QColor kSwitchTrackDisabled = withOpacity(Qt::white, 0.10);
-inline const QColor kSwitchThumbShadow = withOpacity(Qt::black, 0.25);
+// Switches, in the buttons' terms: on is filled with the primary colour and its thumb takes the
+// colour on primary (as a raised button); off is outlined, its thumb in the outline's colour (as
+// an outlined button). Disabled, both go quiet.
+inline const QColor kSwitchTrackOn = kPrimary;
+inline const QColor kSwitchThumbOn = kOnPrimary;
+inline const QColor kSwitchOutlineOff = kOutlineStrong;
+inline const QColor kSwitchThumbOff = kOutlineStrong;
+inline const QColor kSwitchTrackDisabled = withOpacity(Qt::white, 0.12);
+inline const QColor kSwitchThumbDisabled = withOpacity(Qt::white, 0.38);
 
 // State colours: what went well or wrong.
 // Errors on the dark surfaces: a field's check, the sign-in error, the "Sign out" button.
@@ -128,10 +132,11 @@ inline const QColor kError{0xCF, 0x66, 0x79};
 inline const QColor kFailure{0xF4, 0x43, 0x36};  // red: a failure, a missing file, the unread dot
 inline const QColor kSuccess{0x4C, 0xAF, 0x50};  // green
 inline const QColor kWarning{0xFF, 0x98, 0x00};  // orange
-inline const QColor kNeutral{0x9E, 0x9E, 0x9E};  // grey
 // The error screen is light: its background, its text and the text of its file rows.
 inline const QColor kAlertBackground{0xFF, 0xEB, 0xEE};
 inline const QColor kTextOnLight{0, 0, 0, 0xDD};
+// Small print on the light screen: a grey that keeps 4.5:1 on its background.
+inline const QColor kTextOnLightQuiet{0x61, 0x61, 0x61};
 inline const QColor kFailureText{0xB7, 0x1C, 0x1C};
 inline const QColor kSuccessText{0x1B, 0x5E, 0x20};
 // The log levels, light shades for the dark theme (info is kPrimary).
@@ -140,13 +145,17 @@ inline const QColor kLogWarning{0xFF, 0xB7, 0x4D};
 inline const QColor kLogDebug{0xBD, 0xBD, 0xBD};
 inline const QColor kLogTrace{0x9E, 0x9E, 0x9E};
 
-// Backgrounds of the message bar by kind (messageBackground). Its text takes whichever of white
-// and the dark surface colour contrasts more with the background (textColorOn).
-inline const QColor kMessageDefault{0xE4, 0xE5, 0xE7};
-inline const QColor kMessageFailure = kFailure;
-inline const QColor kMessageSuccess = kSuccess;
-inline const QColor kMessageWarning = kWarning;
-inline const QColor kMessageNeutral = kNeutral;
+// The messages' one family: deep, muted tones of the same weight, one per meaning, that white
+// text reads on at 4.5:1 or more. The message bar, the toasts and the notification banner all
+// take their colour from here; the notifications of the maker's web API bring three of them (dark
+// red, dark amber, slate blue). The bar's text takes whichever of white and the dark surface
+// colour contrasts more with its background (textColorOn), which is white for every member.
+inline const QColor kMessageDefault{0x2A, 0x2E, 0x36};  // a raised dark surface: plain messages
+inline const QColor kMessageFailure{0x8B, 0x2F, 0x2F};  // "on red": dark red
+inline const QColor kMessageWarning{0x8A, 0x6A, 0x2F};  // "on orange": dark amber
+inline const QColor kMessageSuccess{0x2E, 0x6B, 0x45};  // "on green": dark green
+inline const QColor kMessageNeutral{0x4A, 0x4E, 0x57};  // "on grey": slate grey
+inline const QColor kMessageInfo{0x2F, 0x50, 0x68};     // slate blue: news, the app's own colour
 // The message bar's background of a kind; none for plain (the bar's default).
 std::optional<QColor> messageBackground(MessageKind kind);
 
@@ -181,6 +190,13 @@ inline const QColor kDialogBarrier = withOpacity(Qt::black, 0.54);
 // over it, with the frost gradient on top, keeps a contrast of at least 4.5:1 whatever lies
 // beneath the dialog.
 inline constexpr double kDialogBackdropMaxLuminance = 0.026;
+// Laid over a dialog's blurred backdrop: the frost keeps a trace of what lies beneath, but a
+// bright control there (the white DISCONNECT button) no longer shows through as a shape behind
+// the dialog's text and fields.
+inline const QColor kDialogScrim = withOpacity(kSurface, 0.82);
+// What a dialog's surface comes to over the plain page (the page dimmed by the barrier, the
+// scrim, the frost's brighter end): the ground the contrast of a dialog's texts is taken on.
+QColor dialogSurface();
 
 // Scroll bars: a thin rounded thumb without arrows or track, laid over the right (or bottom)
 // edge of the content instead of taking room beside it, so a page's margins stay the same on
@@ -190,6 +206,8 @@ inline constexpr int kScrollBarThumb = 6;
 
 inline constexpr int kButtonRadius = 12;
 inline constexpr int kAppBarHeight = 56;
+// The space between the window's sides and a page's content, on every page.
+inline constexpr int kPageMargin = 24;
 
 // The text families, first found wins: the system's UI font on Windows, then the families this
 // machine's build and tests use.

@@ -12,9 +12,12 @@
 namespace zelk::app::ui {
 namespace {
 
-constexpr double kTrackWidth = 33;
-constexpr double kTrackHeight = 14;
-constexpr double kThumb = 20;
+constexpr double kTrackWidth = 36;
+constexpr double kTrackHeight = 20;
+// The thumb sits inside the track: smaller while off, as the outlined track's dot.
+constexpr double kThumbOff = 10;
+constexpr double kThumbOn = 14;
+constexpr double kOutline = 1.5;
 constexpr double kFocusRing = 20;  // radius around the thumb's centre
 
 QColor mix(const QColor& a, const QColor& b, double t) {
@@ -93,24 +96,27 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const double t = position();
     const bool enabled = isEnabled();
-    const QColor onThumb = theme::kSecondary;
-    QColor thumb = enabled ? mix(theme::kSwitchThumbOff, onThumb, t) : theme::kSwitchThumbDisabled;
-    QColor track = enabled ? mix(theme::kSwitchTrackOff, theme::kSwitchTrackOn, t) : theme::kSwitchTrackDisabled;
     const QRectF trackRect((width() - kTrackWidth) / 2, (height() - kTrackHeight) / 2, kTrackWidth, kTrackHeight);
-    p.setPen(Qt::NoPen);
-    p.setBrush(track);
-    p.drawRoundedRect(trackRect, kTrackHeight / 2, kTrackHeight / 2);
+    const double radius = kTrackHeight / 2;
     const double travel = kTrackWidth - kTrackHeight;
-    const QPointF centre(trackRect.left() + kTrackHeight / 2 + travel * t, trackRect.center().y());
+    const QPointF centre(trackRect.left() + radius + travel * t, trackRect.center().y());
     if (hasFocus() && _keyboardFocus) {
-        // Under the thumb, so the thumb keeps its colour.
+        p.setPen(Qt::NoPen);
         p.setBrush(theme::kFocusRing);
         p.drawEllipse(centre, kFocusRing, kFocusRing);
     }
-    p.setBrush(theme::kSwitchThumbShadow);
-    p.drawEllipse(centre + QPointF(0, 1), kThumb / 2, kThumb / 2);
+    // Off: the outline; on: the filled track. Sliding, one fades into the other.
+    const QColor outline = enabled ? theme::kSwitchOutlineOff : theme::kSwitchTrackDisabled;
+    const QColor fill = enabled ? theme::kSwitchTrackOn : theme::kSwitchTrackDisabled;
+    p.setPen(QPen(withOpacity(outline, outline.alphaF() * (1 - t)), kOutline));
+    p.setBrush(withOpacity(fill, fill.alphaF() * t));
+    const QRectF inset = trackRect.adjusted(kOutline / 2, kOutline / 2, -kOutline / 2, -kOutline / 2);
+    p.drawRoundedRect(inset, inset.height() / 2, inset.height() / 2);
+    const QColor thumb = enabled ? mix(theme::kSwitchThumbOff, theme::kSwitchThumbOn, t) : theme::kSwitchThumbDisabled;
+    const double d = kThumbOff + (kThumbOn - kThumbOff) * t;
+    p.setPen(Qt::NoPen);
     p.setBrush(thumb);
-    p.drawEllipse(centre, kThumb / 2, kThumb / 2);
+    p.drawEllipse(centre, d / 2, d / 2);
 }
 
 void ToggleSwitch::focusInEvent(QFocusEvent* event) {

@@ -3,8 +3,12 @@
 // `toggled`, and the owner sets it once the change is confirmed. A value given while the switch
 // is not on screen is taken at once; one given while it shows slides over 200 ms.
 //
+// On, the track is filled with the primary colour and the thumb takes the colour on primary;
+// off, the track is outlined and its smaller thumb takes the outline's colour (the raised and
+// the outlined button of the theme).
+//
 // The widget is as large as the ring that marks keyboard focus around the thumb (59 x 40 for a
-// 33 x 14 track and a 20-pixel thumb), so the ring is never cut off.
+// 36 x 20 track), so the ring is never cut off.
 
 #include <QWidget>
 

@@ -234,7 +234,9 @@ TEST(UpdateWindow, ShowsWhyTheRealUpdaterRefusedAndStaysOpen) {
     window->show();
     ASSERT_TRUE(spinUntil([&] { return v->state() == UpdaterView::State::failed; }, 20s));
     EXPECT_EQ(labelText(*window, "status"), "Update failed");
-    EXPECT_EQ(labelText(*window, "error"), "manifest and app-dir are required");
+    // What the refusal means, not the updater's own words (those go to its log).
+    EXPECT_EQ(labelText(*window, "error"),
+              "This update was started without the details it needs. Check for updates again in ZelkVPN.");
     test::shot(*window, QStringLiteral("runner_update_window_failed"));
     app::test::spinFor(50ms);
     EXPECT_FALSE(closed);
@@ -342,7 +344,8 @@ TEST(UpdateWindow, NothingToRunAndAProgramThatCannotStart) {
     QTemporaryDir dir;
     UpdaterView missing(QStringList{"--updater", QDir(dir.path()).filePath("zelk-updater-1.exe")});
     ASSERT_TRUE(spinUntil([&] { return missing.state() == UpdaterView::State::failed; }));
-    EXPECT_TRUE(labelText(missing, "error").startsWith("Could not start the updater: "));
+    EXPECT_EQ(labelText(missing, "error"),
+              "The updater could not be started. Please reinstall ZelkVPN if this keeps happening.");
 }
 
 TEST(UpdateWindow, ClosingItLeavesARunningUpdateRunning) {

@@ -134,6 +134,38 @@ TEST(UpdaterEvents, LinesAsTheUpdaterWritesThem) {
     }
 }
 
+// Each failure message of the updater (as run.cpp words it) becomes a sentence for the user.
+TEST(UpdaterEvents, FailuresSaidInWordsForTheUser) {
+    struct Case {
+        const char* message;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"manifest and app-dir are required",
+         "This update was started without the details it needs. Check for updates again in ZelkVPN."},
+        {"resolve app-dir: No such file or directory", "The ZelkVPN folder could not be found. Please reinstall ZelkVPN."},
+        {"elevate: cancelled", "Installing the update needs administrator permission, which was not given."},
+        {"wait for processes: xray.exe still running",
+         "ZelkVPN did not close in time for the update. Restart your computer and check for updates again."},
+        {"fetch manifest signature: HTTP 404",
+         "The update's details could not be downloaded. Check your internet connection and try again."},
+        {"manifest missing url or sha256", "The update server offered an update that is not valid. Try again later."},
+        {"manifest url not allowed: http", "The update server offered an update that is not valid. Try again later."},
+        {"refusing downgrade (current=1.4.12, manifest=1.4.0)",
+         "The offered version is older than the one installed, so it was not installed."},
+        {"download: connection reset", "The update could not be downloaded. Check your internet connection and try again."},
+        {"sha256: mismatch", "The downloaded update was damaged on its way. Try again."},
+        {"unzip: entry outside the folder", "The downloaded update could not be unpacked. Try again."},
+        {"copy: access denied",
+         "The new files could not be put in place. Close any program that uses the ZelkVPN folder and try again."},
+        {"launch: not found", "The update is installed, but ZelkVPN could not start again. Start it from the Start menu."},
+        {"something new", "The update could not be completed. Try again later."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(updaterFailureText(QString::fromLatin1(c.message)), QString::fromLatin1(c.shown)) << c.message;
+    }
+}
+
 TEST(UpdaterEvents, AmountsAndSpeed) {
     EXPECT_EQ(progressText(13107200, 41943040), "12.5 MB of 40.0 MB");
     EXPECT_EQ(progressText(512000, -1), "500 KB");

@@ -254,6 +254,17 @@ TEST(SystemTrayMenu, LooksLikeTheDesktopsPopupMenus) {
         EXPECT_GE(strongest, 24) << "separator " << separator;
     }
     menu.hide();
+
+    // Connected, the menu the app's report gives (MenuFollowsTheStateTheAppReported).
+    backend.menuItems = [] {
+        return QList<TrayMenuItem>{
+            {kTrayOpen, "Open ZelkVPN"}, {}, {kTrayDisconnect, "Disconnect"}, {}, {kTrayQuit, "Quit"}};
+    };
+    menu.popup(QPoint(0, 0));
+    ASSERT_TRUE(app::test::spinUntil([&] { return menu.isVisible() && menu.actions().size() == 5; }));
+    EXPECT_EQ(menu.actions().at(2)->text(), "Disconnect");
+    test::shot(menu, QStringLiteral("tray_menu_disconnect"));
+    menu.hide();
 }
 
 }  // namespace

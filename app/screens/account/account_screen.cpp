@@ -8,10 +8,10 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/components/app_bar.h"
+#include "app/components/page_layout.h"
 #include "app/components/frosted.h"
 #include "app/components/icons.h"
 #include "app/components/spinner.h"
@@ -82,29 +82,16 @@ AccountScreen::AccountScreen(std::shared_ptr<BackendApiService> api, QWidget* pa
     setAutoFillBackground(true);
     _controller = new AccountController(std::move(api), this);
 
-    auto* page = new QVBoxLayout(this);
-    page->setContentsMargins(0, 0, 0, 0);
-    page->setSpacing(0);
     auto* bar = new AppBar(QStringLiteral("Account"));
     bar->addBackButton();
-    page->addWidget(bar);
-
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("accountContent"));
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 12, 20, 20);
-    column->setSpacing(16);
+    const ScrollingPage page = makeScrollingPage(this, bar, 16, 12, 20);
+    page.content->setObjectName(QStringLiteral("accountContent"));
+    QVBoxLayout* column = page.column;
     column->addWidget(_header = _buildHeader());
     column->addWidget(_checking = _buildChecking());
     column->addWidget(_account = _buildAccount());
     column->addWidget(_signIn = _buildSignIn());
     column->addStretch(1);
-    scroll->setWidget(content);
-    page->addWidget(scroll, 1);
 
     connect(_controller, &AccountController::changed, this, &AccountScreen::_render);
     _render();

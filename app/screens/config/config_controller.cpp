@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QPointer>
+#include <QRegularExpression>
 
 #include "app/models/vpn_config.h"
 #include "app/screens/config/dns_choice.h"
@@ -327,6 +328,30 @@ QCoro::Task<> ConfigController::updateDns(QStringList servers) {
     emit changed();
 }
 
+QString ConfigController::updateCheckFailure(const QString& reason) {
+    static const QRegularExpression httpStatus(QStringLiteral("^HTTP (\\d+)$"));
+    QString meaning;
+    if (reason == QLatin1String("network error")) {
+        meaning = QStringLiteral("the update server could not be reached. Check your internet connection and try again.");
+    } else if (const QRegularExpressionMatch m = httpStatus.match(reason); m.hasMatch()) {
+        meaning =
+            QStringLiteral("the update server is not answering as it should (HTTP %1). Try again later.").arg(m.captured(1));
+    } else if (reason == QLatin1String("missing signature")) {
+        meaning = QStringLiteral("the update server sent no signature to prove the update genuine. Try again later.");
+    } else if (reason == QLatin1String("invalid signature")) {
+        meaning = QStringLiteral("the update could not be verified as genuine, so it is not offered.");
+    } else if (reason == QLatin1String("invalid manifest")) {
+        meaning = QStringLiteral("the update server sent incomplete update details. Try again later.");
+    } else if (reason == QLatin1String("blocked update url")) {
+        meaning = QStringLiteral("the update would come from an address ZelkVPN does not trust, so it is not offered.");
+    } else if (reason == QLatin1String("blocked manifest url") || reason == QLatin1String("invalid local version")) {
+        meaning = QStringLiteral("this copy of ZelkVPN cannot check for updates. Please reinstall the app.");
+    } else {
+        meaning = QStringLiteral("something unexpected went wrong. Try again later.");
+    }
+    return QStringLiteral("Update check failed: ") + meaning;
+}
+
 QCoro::Task<> ConfigController::checkForUpdates() {
     if (_s.isCheckingUpdates) co_return;
     const QPointer<ConfigController> self(this);
@@ -345,7 +370,8 @@ QCoro::Task<> ConfigController::checkForUpdates() {
     if (update) {
         emit updateOffered(*update);
     } else if (failure) {
-        _showMessage(QStringLiteral("Update check failed: ") + *failure);
+        qDebug().noquote() << "Update check failed: " + *failure;
+        _showMessage(updateCheckFailure(*failure));
     } else {
         _showMessage(QStringLiteral("You are on the latest version (%1).").arg(QString::fromLatin1(kAppVersion)));
     }

@@ -100,6 +100,9 @@ public:
 
     // "CHECK UPDATES".
     QCoro::Task<> checkForUpdates();
+    // The message for a check that found nothing because it failed: "Update check failed: " and
+    // what the update service's reason means to the user (the reason itself goes to the log).
+    static QString updateCheckFailure(const QString& reason);
     // The update dialog's "Update": hands the update to the updater, then quits the app.
     QCoro::Task<> startUpdate();
 

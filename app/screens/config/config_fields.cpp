@@ -12,6 +12,7 @@
 #include <QTextBlock>
 #include <QVBoxLayout>
 
+#include "app/components/drop_menu.h"
 #include "app/components/frosted.h"
 #include "app/components/icons.h"
 #include "app/components/overlay.h"
@@ -148,55 +149,6 @@ bool TextField::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
-namespace {
-
-// One item of a drop-down menu: its text on the left, a tint while pressed or under the pointer.
-class MenuItem final : public QWidget {
-public:
-    MenuItem(const QString& text, bool selected, std::function<void()> onChosen)
-        : _text(text), _selected(selected), _onChosen(std::move(onChosen)) {
-        setObjectName(QStringLiteral("menuItem"));
-        setAccessibleName(text);
-        setFixedHeight(44);
-        setCursor(Qt::PointingHandCursor);
-        setAttribute(Qt::WA_Hover);
-    }
-    QString text() const { return _text; }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        if (_selected || underMouse()) p.fillRect(rect(), _selected ? theme::kInkSelected : theme::kInkHover);
-        p.setFont(kFieldText.font());
-        p.setPen(theme::kOnBackground);
-        p.drawText(rect().adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft, _text);
-    }
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onChosen) _onChosen();
-    }
-
-private:
-    QString _text;
-    bool _selected;
-    std::function<void()> _onChosen;
-};
-
-class MenuPanel final : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(theme::kHairline, 1));
-        p.setBrush(theme::kPopupSurface);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    }
-};
-
-}  // namespace
-
 DropdownField::DropdownField(const QString& label, QStringList items, QWidget* parent)
     : QWidget(parent), _label(label), _items(std::move(items)) {
     setCursor(Qt::PointingHandCursor);
@@ -235,19 +187,21 @@ void DropdownField::mouseReleaseEvent(QMouseEvent* event) {
 
 void DropdownField::openMenu() {
     if (_menu) return;
-    auto* panel = new MenuPanel;
-    panel->setObjectName(QStringLiteral("dropdownMenu"));
-    auto* list = new QVBoxLayout(panel);
-    list->setContentsMargins(0, 6, 0, 6);
-    list->setSpacing(0);
+    // The same menu as the server selector's, with every choice in view.
+    auto* menu = new MenuContainer(int(_items.size()) * MenuItem::kHeight + 2 * MenuContainer::kPadding);
+    menu->setObjectName(QStringLiteral("dropdownMenu"));
     const QPointer<DropdownField> self(this);
+    QList<MenuItem*> items;
     for (const QString& item : _items) {
-        list->addWidget(new MenuItem(item, item == _value, [self, item] {
+        auto* entry = new MenuItem(item, item == _value);
+        connect(entry, &MenuItem::tapped, this, [self, item] {
             if (!self) return;
             if (self->_menu) self->_menu->remove();
             emit self->chosen(item);
-        }));
+        });
+        items.append(entry);
     }
+    menu->setItems(items);
     OverlayHost* host = OverlayHost::of(this);
     OverlayHost::Options options;
     options.onBarrierTap = [self] {
@@ -257,14 +211,10 @@ void DropdownField::openMenu() {
     options.place = [self, rootWidget](QWidget* content, const QRect& root) {
         if (!self || !rootWidget) return;
         // Entries cover the whole root, so the root's coordinates are the content's.
-        const QPoint origin = self->mapTo(rootWidget, QPoint(0, 0));
-        const int height = content->sizeHint().height();
-        int top = origin.y() + self->height() + 4;
-        // Above the field when the list does not fit under it.
-        if (top + height > root.bottom() - 8) top = std::max(root.top() + 8, origin.y() - height - 4);
-        content->setGeometry(origin.x(), top, self->width(), height);
+        const QRect field(self->mapTo(rootWidget, QPoint(0, 0)), self->size());
+        content->setGeometry(menuGeometry(field, content->sizeHint().height(), root));
     };
-    _menu = host->insert(panel, std::move(options));
+    _menu = host->insert(menu, std::move(options));
     connect(_menu, &OverlayEntry::removed, this, [this] {
         _menu = nullptr;
         update();
@@ -306,7 +256,8 @@ ExpansionSection::ExpansionSection(const QString& title, QWidget* body, QWidget*
     header->setFixedHeight(48);
     header->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
     auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(4, 0, 4, 0);
+    // The title starts where the page's headings do.
+    row->setContentsMargins(0, 0, 4, 0);
     row->addWidget(makeLabel(title, theme::kTitleMedium), 1);
     _arrow = new IconView(icons::kExpandMore, 24, theme::kOnBackground);
     row->addWidget(_arrow);

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/components/app_bar.h"
+#include "app/components/page_layout.h"
 #include "app/components/frosted.h"
 #include "app/components/frosted_dialog.h"
 #include "app/components/icons.h"
@@ -44,26 +45,16 @@ ConfigScreen::ConfigScreen(CoreApiService& core, AutostartManager& autostart, st
     setAutoFillBackground(true);
     _controller = new ConfigController(core, autostart, std::move(updates), std::move(quitForUpdate), this);
 
-    auto* page = new QVBoxLayout(this);
-    page->setContentsMargins(0, 0, 0, 0);
-    page->setSpacing(0);
     auto* bar = new AppBar(QStringLiteral("Configuration"));
     bar->addBackButton();
     auto* saveAction = new IconButton(kCheckGlyph, QStringLiteral("Save"));
     saveAction->setObjectName(QStringLiteral("saveAction"));
     bar->addAction(saveAction);
-    page->addWidget(bar);
-
-    _scroll = new QScrollArea;
+    const ScrollingPage page = makeScrollingPage(this, bar, 12, 8, 24);
+    _scroll = page.scroll;
     _scroll->setObjectName(QStringLiteral("configScroll"));
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setWidgetResizable(true);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("configContent"));
-    auto* form = new QVBoxLayout(content);
-    form->setContentsMargins(16, 8, 16, 24);
-    form->setSpacing(12);
+    page.content->setObjectName(QStringLiteral("configContent"));
+    QVBoxLayout* form = page.column;
 
     form->addWidget(makeHeading(QStringLiteral("IMPORT VLESS URL")));
     _link = new TextField(QStringLiteral("VLESS URL"), QStringLiteral("vless://uuid@domain:port?params#name"), 3);
@@ -147,8 +138,6 @@ ConfigScreen::ConfigScreen(CoreApiService& core, AutostartManager& autostart, st
     _save->setMinimumHeight(48);
     form->addWidget(_save);
     form->addStretch(1);
-    _scroll->setWidget(content);
-    page->addWidget(_scroll, 1);
 
     ConfigController* c = _controller;
     connect(_link, &TextField::edited, c, &ConfigController::setVlessUrl);

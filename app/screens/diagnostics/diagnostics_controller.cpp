@@ -48,7 +48,8 @@ QCoro::Task<> DiagnosticsController::runQuickCheck() {
     if (output) {
         _s.output = *output;
     } else {
-        emit messageRaised(QStringLiteral("Quick check failed: ") + failure, MessageKind::failure);
+        qDebug().noquote() << "Quick check failed: " + failure;
+        emit messageRaised(QString::fromLatin1(kQuickCheckFailed), MessageKind::failure);
     }
     _s.running = false;
     emit changed();
@@ -74,7 +75,8 @@ QCoro::Task<> DiagnosticsController::exportDiagnostics() {
     _s.exporting = false;
     emit changed();
     if (!file) {
-        emit messageRaised(QStringLiteral("Export failed: ") + failure, MessageKind::failure);
+        qDebug().noquote() << "Export failed: " + failure;
+        emit messageRaised(QString::fromLatin1(kExportFailed), MessageKind::failure);
     } else if (!file->isEmpty()) {
         emit messageRaised(QStringLiteral("Saved: ") + *file, MessageKind::plain);
     }

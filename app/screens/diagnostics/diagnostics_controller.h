@@ -29,6 +29,14 @@ struct DiagnosticsState {
 class DiagnosticsController : public QObject {
     Q_OBJECT
 public:
+    // What the user reads when a quick check or an export ends in a failure; its cause goes to
+    // the log.
+    static constexpr const char* kQuickCheckFailed =
+        "The quick check could not run. Check that Windows PowerShell is installed and allowed to run, then try again.";
+    static constexpr const char* kExportFailed =
+        "Diagnostics could not be exported. Check that Windows PowerShell can run and that your user folder can be "
+        "written to, then try again.";
+
     // `service`: a diagnostics service of the screen's own; `supervisor` gives the status
     // history the export carries; `dnsLeakTest`: the setting of the leak test page (empty: the
     // build's), read at each opening; it outlives the screen.

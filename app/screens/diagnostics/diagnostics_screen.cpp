@@ -5,13 +5,13 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "app/components/app_bar.h"
 #include "app/components/flow_layout.h"
 #include "app/components/frosted.h"
+#include "app/components/page_layout.h"
 #include "app/components/snackbar_host.h"
 #include "app/components/theme.h"
 #include "app/screens/diagnostics/diagnostics_controller.h"
@@ -42,21 +42,9 @@ DiagnosticsScreen::DiagnosticsScreen(std::shared_ptr<DiagnosticsService> service
     setAutoFillBackground(true);
     _controller = new DiagnosticsController(std::move(service), supervisor, dnsLeakTest, this);
 
-    auto* page = new QVBoxLayout(this);
-    page->setContentsMargins(0, 0, 0, 0);
-    page->setSpacing(0);
     auto* bar = new AppBar(QStringLiteral("Diagnostics"));
     bar->addBackButton();
-    page->addWidget(bar);
-
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget;
-    auto* list = new QVBoxLayout(content);
-    list->setContentsMargins(16, 8, 16, 16);
-    list->setSpacing(16);
+    QVBoxLayout* list = makeScrollingPage(this, bar, 16, 8, 16).column;
 
     auto* checks = new FrostedCard(16, QMargins(16, 16, 16, 16));
     checks->setObjectName(QStringLiteral("quickCheckCard"));
@@ -107,8 +95,6 @@ DiagnosticsScreen::DiagnosticsScreen(std::shared_ptr<DiagnosticsService> service
     results->layout()->addWidget(_box);
     list->addWidget(results);
     list->addStretch(1);
-    scroll->setWidget(content);
-    page->addWidget(scroll, 1);
 
     DiagnosticsController* c = _controller;
     connect(_run, &QPushButton::clicked, c,

@@ -7,8 +7,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollArea>
-#include <QVBoxLayout>
 
 #include "app/components/elided_label.h"
 #include "app/components/icons.h"
@@ -22,9 +20,6 @@ namespace {
 using namespace ui;
 
 constexpr double kFieldRadius = 12;
-constexpr double kMenuRadius = 12;
-constexpr int kMenuGap = 6;
-constexpr int kMenuPadding = 4;
 
 }  // namespace
 
@@ -49,9 +44,8 @@ QSize DropdownField::sizeHint() const { return {200, kHeight}; }
 
 void DropdownField::changeEvent(QEvent* event) {
     if (event->type() == QEvent::EnabledChange) {
-        const QColor c = isEnabled() ? theme::kOnBackground : theme::kTextDisabled;
-        _label->setColor(c);
-        _arrow->setColor(c);
+        // The label dims itself with the field.
+        _arrow->setColor(isEnabled() ? theme::kOnBackground : theme::kTextDisabled);
         setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
         update();
     }
@@ -69,97 +63,6 @@ void DropdownField::paintEvent(QPaintEvent*) {
 
 void DropdownField::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && isEnabled() && rect().contains(event->position().toPoint())) emit tapped();
-}
-
-MenuItem::MenuItem(const QString& label, bool selected, QWidget* parent)
-    : QWidget(parent), _selected(selected), _label(label) {
-    setObjectName(QStringLiteral("menuItem"));
-    setFixedHeight(kHeight);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(14, 0, 14, 0);
-    auto* text = new ElidedLabel(label, theme::kBodyLarge.with(theme::kOnBackground), this);
-    text->setObjectName(QStringLiteral("menuItemLabel"));
-    row->addWidget(text, 1);
-    setCursor(Qt::PointingHandCursor);
-}
-
-MenuItem::MenuItem(QWidget* content, bool selected, QWidget* parent) : QWidget(parent), _selected(selected) {
-    setObjectName(QStringLiteral("menuItem"));
-    setFixedHeight(kHeight);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(14, 0, 14, 0);
-    row->addWidget(content, 1);
-    setCursor(Qt::PointingHandCursor);
-}
-
-QSize MenuItem::sizeHint() const { return {160, kHeight}; }
-
-void MenuItem::paintEvent(QPaintEvent*) {
-    if (!_selected) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()).adjusted(2, 1, -2, -1), 8, 8);
-    p.fillPath(shape, theme::kInkSelected);
-}
-
-void MenuItem::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && isEnabled() && rect().contains(event->position().toPoint())) emit tapped();
-}
-
-MenuContainer::MenuContainer(int heightLimit, QWidget* parent) : QWidget(parent), _heightLimit(heightLimit) {
-    auto* frame = new QVBoxLayout(this);
-    frame->setContentsMargins(kMenuPadding, kMenuPadding, kMenuPadding, kMenuPadding);
-    _scroll = new QScrollArea(this);
-    _scroll->setObjectName(QStringLiteral("menuScroll"));
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setWidgetResizable(true);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // Shown whenever the items do not fit, never faded out.
-    _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    _scroll->viewport()->setAutoFillBackground(false);
-    _column = new QWidget;
-    _column->setAutoFillBackground(false);
-    _itemsLayout = new QVBoxLayout(_column);
-    _itemsLayout->setContentsMargins(0, 0, 0, 0);
-    _itemsLayout->setSpacing(0);
-    _itemsLayout->addStretch(1);
-    _scroll->setWidget(_column);
-    _column->setAutoFillBackground(false);
-    frame->addWidget(_scroll);
-}
-
-void MenuContainer::setItems(const QList<MenuItem*>& items) {
-    for (MenuItem* old : this->items()) {
-        _itemsLayout->removeWidget(old);
-        old->hide();
-        old->deleteLater();
-    }
-    int at = 0;
-    for (MenuItem* item : items) _itemsLayout->insertWidget(at++, item);
-    updateGeometry();
-    if (auto* entry = qobject_cast<OverlayEntry*>(parentWidget())) entry->relayout();
-}
-
-QList<MenuItem*> MenuContainer::items() const {
-    QList<MenuItem*> out;
-    for (int i = 0; i < _itemsLayout->count(); ++i)
-        if (auto* item = qobject_cast<MenuItem*>(_itemsLayout->itemAt(i)->widget())) out.append(item);
-    return out;
-}
-
-QSize MenuContainer::sizeHint() const {
-    const int content = int(items().size()) * MenuItem::kHeight + 2 * kMenuPadding;
-    return {200, std::min(content, _heightLimit)};
-}
-
-void MenuContainer::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(theme::kFrostBorder, 1));
-    p.setBrush(theme::kSurface);
-    p.drawRoundedRect(r, kMenuRadius, kMenuRadius);
 }
 
 DropdownMenus::DropdownMenus(QObject* parent) : QObject(parent) {}
@@ -193,10 +96,10 @@ void DropdownMenus::_open(Menu menu, QWidget* field, std::function<void(MenuCont
     options.barrier = true;
     options.onBarrierTap = [this] { closeAll(); };
     const QPointer<QWidget> anchor(field);
-    options.place = [anchor, root, fieldRect](QWidget* content, const QRect&) {
+    options.place = [anchor, root, fieldRect](QWidget* content, const QRect& window) {
         const QRect at = anchor && anchor->isVisible() ? QRect(anchor->mapTo(root, QPoint(0, 0)), anchor->size())
                                                        : fieldRect;
-        content->setGeometry(at.x(), at.y() + at.height() + kMenuGap, at.width(), content->sizeHint().height());
+        content->setGeometry(menuGeometry(at, content->sizeHint().height(), window));
     };
     Open& slot = _menus[menu];
     slot.container = container;

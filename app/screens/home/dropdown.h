@@ -1,7 +1,6 @@
 #pragma once
-// The server selector's drop-down parts: the bordered field that opens a menu, the menu that
-// floats in the window's overlay under its field, the menu's items, and the flag badge of a
-// country code.
+// The server selector's drop-down parts: the bordered field that opens a menu, the three menus
+// that float in the window's overlay by their fields, and the flag badge of a country code.
 
 #include <array>
 #include <functional>
@@ -10,8 +9,7 @@
 #include <QPointer>
 #include <QWidget>
 
-class QScrollArea;
-class QVBoxLayout;
+#include "app/components/drop_menu.h"
 
 namespace zelk::app {
 
@@ -47,58 +45,9 @@ private:
     ui::IconView* _arrow;
 };
 
-// One entry of a menu: a label or content of the caller's. A selected item has a lightly tinted
-// background; a disabled one shows dimmed and ignores taps.
-class MenuItem : public QWidget {
-    Q_OBJECT
-public:
-    static constexpr int kHeight = 44;
-
-    // A label item.
-    MenuItem(const QString& label, bool selected, QWidget* parent = nullptr);
-    // An item showing `content` (it takes it over).
-    MenuItem(QWidget* content, bool selected, QWidget* parent = nullptr);
-
-    bool isSelected() const { return _selected; }
-    // The label of a label item.
-    QString label() const { return _label; }
-    QSize sizeHint() const override;
-
-signals:
-    void tapped();
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-
-private:
-    bool _selected;
-    QString _label;
-};
-
-// The surface of a menu: its items in a column with an always visible scroll bar, no taller than
-// the height limit.
-class MenuContainer : public QWidget {
-    Q_OBJECT
-public:
-    MenuContainer(int heightLimit, QWidget* parent = nullptr);
-
-    // Replaces the items (the old ones are deleted later, so one may be replaced from its own
-    // tap).
-    void setItems(const QList<MenuItem*>& items);
-    QList<MenuItem*> items() const;
-    int heightLimit() const { return _heightLimit; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    int _heightLimit;
-    QScrollArea* _scroll;
-    QWidget* _column;
-    QVBoxLayout* _itemsLayout;
-};
+// The menus' items and surface are the app's shared ones.
+using ui::MenuContainer;
+using ui::MenuItem;
 
 // The three menus of the selector (country, city, custom). At most one is open in practice;
 // each sits in its own overlay entry whose transparent barrier covers the window and closes all

@@ -13,6 +13,7 @@
 #include "app/components/frosted_dialog.h"
 #include "app/components/icons.h"
 #include "app/components/on_screen.h"
+#include "app/components/page_layout.h"
 #include "app/components/page_navigator.h"
 #include "app/components/snackbar_host.h"
 #include "app/components/stats_card.h"
@@ -31,11 +32,23 @@ namespace {
 
 using namespace ui;
 
-struct Gaps {
-    int afterTitle, aroundSelector, aroundStatus, aroundButton, cardSpace;
-};
+using Gaps = HomeView::Gaps;
+
 constexpr Gaps kRegular{32, 16, 8, 40, 120};
 constexpr Gaps kCompact{18, 12, 6, 28, 100};
+// How far the compact gaps give way when what the column holds would not fit them either (a
+// banner, the telemetry row, the address and the statistics card over a message bar). The button
+// keeps its room: its widget already carries it for the glow and the shadow.
+constexpr Gaps kTightest{8, 8, 4, 28, 0};
+// Steps from the compact gaps to the tightest ones.
+constexpr int kSqueezeSteps = 8;
+
+Gaps squeezed(int step) {
+    auto between = [step](int from, int to) { return from - (from - to) * step / kSqueezeSteps; };
+    return {between(kCompact.afterTitle, kTightest.afterTitle), between(kCompact.aroundSelector, kTightest.aroundSelector),
+            between(kCompact.aroundStatus, kTightest.aroundStatus), between(kCompact.aroundButton, kTightest.aroundButton),
+            between(kCompact.cardSpace, kTightest.cardSpace)};
+}
 
 QSpacerItem* gap() { return new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed); }
 
@@ -76,7 +89,7 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
     _body = new QWidget;
     _body->setObjectName(QStringLiteral("homeColumn"));
     _column = new QVBoxLayout(_body);
-    _column->setContentsMargins(24, 0, 24, 0);
+    _column->setContentsMargins(pageMargins(0, 0));
     _column->setSpacing(0);
     QLabel* title = makeLabel(QStringLiteral("ZELK"), theme::kLogo);
     title->setObjectName(QStringLiteral("title"));
@@ -155,21 +168,21 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
         }
         _renderConnection();
         _renderTelemetryRow();
-        _column->invalidate();
+        _fit();
     });
     connect(&_controller.servers(), &HomeServers::changed, this, [this] {
         _renderTelemetryRow();
-        _column->invalidate();
+        _fit();
     });
     HomeNotices* notices = &_controller.notices();
     connect(notices, &HomeNotices::changed, this, [this] {
         _renderNotices();
-        _column->invalidate();
+        _fit();
     });
     if (HomeTelemetry* telemetry = _controller.telemetry()) {
         connect(telemetry, &HomeTelemetry::changed, this, [this] {
             _renderTelemetryRow();
-            _column->invalidate();
+            _fit();
         });
     }
     connect(&_controller, &HomeController::errorRaised, this, &HomeView::_showError);
@@ -189,36 +202,32 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
         }
         ui::SnackbarHost::of(this)->showMessage(std::move(message));
     });
-    _applySpacing();
     _render();
 }
 
 void HomeView::setServerSelector(QWidget* selector) {
     _selectorSlot->layout()->addWidget(selector);
     _selectorSlot->show();
+    _fit();
 }
 
 void HomeView::_render() {
     _renderNotices();
     _renderConnection();
     _renderTelemetryRow();
-    _column->invalidate();
+    _fit();
 }
 
 void HomeView::_renderNotices() {
     const NoticeState& s = _controller.notices().state();
     _logsButton->setBadge(s.hasUnreadChangelog);
     _banner->render(s.bannerNotification);
-    _afterBanner->changeSize(0, s.bannerNotification ? (_compact ? kCompact : kRegular).aroundSelector : 0,
-                             QSizePolicy::Minimum, QSizePolicy::Fixed);
 }
 
 void HomeView::_renderConnection() {
     const ConnectionState& s = _controller.state();
     _publicIp->setText(s.publicIp);
     _publicIp->setVisible(s.isConnected && !s.publicIp.isEmpty());
-    _afterPublicIp->changeSize(0, _publicIp->isVisibleTo(this) ? (_compact ? kCompact : kRegular).aroundStatus : 0,
-                               QSizePolicy::Minimum, QSizePolicy::Fixed);
     _statusLine->setText(s.status.displayText());
     _details->render(s, _controller.canRestoreConnectivity());
     _button->setState(s.isConnected, s.isConnecting);
@@ -233,30 +242,54 @@ void HomeView::_renderTelemetryRow() {
                                                   telemetry->state())
                                : std::nullopt;
     _telemetryRow->render(row);
-    _aboveTelemetry->changeSize(0, row ? (_compact ? kCompact : kRegular).aroundStatus : 0, QSizePolicy::Minimum,
-                                QSizePolicy::Fixed);
 }
 
-void HomeView::_applySpacing() {
-    const Gaps& g = _compact ? kCompact : kRegular;
+void HomeView::_applySpacing(const Gaps& g) {
     auto set = [](QSpacerItem* item, int h) {
         item->changeSize(0, std::max(0, h), QSizePolicy::Minimum, QSizePolicy::Fixed);
     };
     set(_afterTitle, g.afterTitle);
+    set(_afterBanner, _banner->isVisibleTo(this) ? g.aroundSelector : 0);
     set(_afterSelector, _selectorSlot->isVisibleTo(this) ? g.aroundSelector : 0);
+    set(_afterPublicIp, _publicIp->isVisibleTo(this) ? g.aroundStatus : 0);
     set(_afterStatus, g.aroundStatus);
+    set(_aboveTelemetry, _telemetryRow->isVisibleTo(this) ? g.aroundStatus : 0);
     // The button's widget carries room for its shadow, which the gaps around it give up.
     set(_aboveButton, g.aroundButton - ConnectionButton::kPaintMargin);
     set(_belowButton, g.aroundButton - ConnectionButton::kPaintMargin);
     _cardSpace->setFixedHeight(g.cardSpace);
+    // A message bar covers the column's end. The empty space in place of the statistics card may
+    // lie beneath it; what the column shows must end above it.
+    const int covered = _cardSpace->isVisibleTo(this) ? g.cardSpace : 0;
+    const QMargins m = _column->contentsMargins();
+    _column->setContentsMargins(m.left(), m.top(), m.right(), std::max(0, _messageBarHeight - covered));
     _column->invalidate();
+}
+
+int HomeView::_neededHeight() const {
+    const int width = _scroll->viewport()->width();
+    return _column->hasHeightForWidth() ? _column->totalHeightForWidth(width) : _column->totalSizeHint().height();
+}
+
+void HomeView::_fit() {
+    // Compact when the window is short, and whenever what the column holds now does not fit the
+    // regular gaps; beyond that the gaps give way step by step, and the column scrolls only
+    // when even the tightest ones leave it too tall (open details with everything else shown).
+    const int available = _scroll->height();
+    _applySpacing(kRegular);
+    _compact = available < kCompactHeight || _neededHeight() > available;
+    if (!_compact) return;
+    for (int step = 0; step <= kSqueezeSteps; ++step) {
+        _applySpacing(squeezed(step));
+        if (_neededHeight() <= available) break;
+    }
 }
 
 void HomeView::showEvent(QShowEvent*) {
     if (std::exchange(_connectionStale, false)) {
         _renderConnection();
         _renderTelemetryRow();
-        _column->invalidate();
+        _fit();
     }
     if (_messageBarWatched) return;
     // Shown, the view sits in the app's root, where the message bar lives.
@@ -269,21 +302,12 @@ void HomeView::showEvent(QShowEvent*) {
 }
 
 void HomeView::_setBottomInset(int inset) {
-    // While a message shows, the column ends above it: its last rows can be scrolled clear of
-    // the bar instead of staying under it.
-    const QMargins m = _column->contentsMargins();
-    if (m.bottom() == inset) return;
-    _column->setContentsMargins(m.left(), m.top(), m.right(), inset);
+    if (inset == _messageBarHeight) return;
+    _messageBarHeight = inset;
+    _fit();
 }
 
-void HomeView::resizeEvent(QResizeEvent*) {
-    // The height the window leaves the column, whether or not its content scrolls in it.
-    const bool compact = _scroll->height() < kCompactHeight;
-    if (compact == _compact) return;
-    _compact = compact;
-    _applySpacing();
-    _render();
-}
+void HomeView::resizeEvent(QResizeEvent*) { _fit(); }
 
 void HomeView::_showError(const QString& message) {
     auto* dialog = FrostedDialog::withMessage(QStringLiteral("Connection Error"), message);

@@ -32,8 +32,13 @@ class TelemetryRowCard;
 class HomeView : public QWidget {
     Q_OBJECT
 public:
-    // Below this body height the gaps shrink.
+    // Below this body height the gaps shrink; they shrink too when the column would not fit
+    // with the regular ones.
     static constexpr int kCompactHeight = 720;
+    // The vertical gaps of the column, and the empty space in place of the statistics card.
+    struct Gaps {
+        int afterTitle, aroundSelector, aroundStatus, aroundButton, cardSpace;
+    };
 
     explicit HomeView(HomeController& controller, QWidget* parent = nullptr);
 
@@ -59,8 +64,14 @@ private:
     void _renderNotices();
     void _renderConnection();
     void _renderTelemetryRow();
+    // The height of the message bar over the column's end (0: none).
     void _setBottomInset(int inset);
-    void _applySpacing();
+    // These gaps between what is shown now.
+    void _applySpacing(const Gaps& gaps);
+    // What the column needs with its present gaps at the page's width.
+    int _neededHeight() const;
+    // Chooses the regular or the compact layout for the window's height and what is shown.
+    void _fit();
     void _showError(const QString& message);
     void _open(const std::function<QWidget*()>& make, std::function<void(const QVariant&)> then);
 
@@ -88,6 +99,7 @@ private:
     QSpacerItem* _aboveButton;
     QSpacerItem* _belowButton;
     bool _compact = false;
+    int _messageBarHeight = 0;
     bool _messageBarWatched = false;  // also: the view has been shown
     bool _connectionStale = false;    // a change came while the window was hidden
 };

@@ -73,9 +73,15 @@ public:
         // setWidget() turns the content's background on; the frost must show through.
         content->setAutoFillBackground(false);
     }
+    // The content's height at the width it gets: its size hint alone is taken at a width of its
+    // own choosing, where wrapped texts break differently, so the dialog came out too short or
+    // too tall and the layout squeezed or spread the rows to make up for it.
     bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int) const override { return widget()->sizeHint().height(); }
-    QSize sizeHint() const override { return widget()->sizeHint(); }
+    int heightForWidth(int width) const override {
+        const QWidget* content = widget();
+        return content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+    }
+    QSize sizeHint() const override { return {widget()->sizeHint().width(), heightForWidth(width())}; }
     QSize minimumSizeHint() const override { return {0, 0}; }
 };
 
@@ -216,14 +222,22 @@ void ServerSelectorPanel::refresh() {
 bool ServerSelectorPanel::event(QEvent* event) {
     const bool handled = QWidget::event(event);
     // Rows added or shown later (a layout shows new children from the event loop) change the
-    // content's height after refresh() has run.
-    if (event->type() == QEvent::LayoutRequest)
-        QMetaObject::invokeMethod(this, &ServerSelectorPanel::_fitDialog, Qt::QueuedConnection);
+    // content's height after refresh() has run; the layout has taken them in by now.
+    if (event->type() == QEvent::LayoutRequest) _followHeight();
     return handled;
 }
 
 void ServerSelectorPanel::_fitDialog() {
     layout()->invalidate();
+    _followHeight();
+}
+
+void ServerSelectorPanel::_followHeight() {
+    // Only a new height goes up to the dialog: placing the dialog again lays this panel out,
+    // which must not ask for yet another placing.
+    const int height = heightForWidth(width());
+    if (height == _fittedHeight) return;
+    _fittedHeight = height;
     updateGeometry();
     for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
         w->updateGeometry();

@@ -39,6 +39,8 @@ protected:
 private:
     // The dialog follows its content's height (up to the window's).
     void _fitDialog();
+    // Tells the dialog when the height the content needs at its width has changed.
+    void _followHeight();
     void _toggleCountryMenu();
     void _toggleCityMenu();
     // A ping or a country code came in: that profile's row of an open city menu shows it.
@@ -57,6 +59,8 @@ private:
     CustomServerManager* _custom;
     // A connection was busy when the panel was last refreshed (the fields are inert then).
     bool _shownBusy = false;
+    // The height the dialog was last fitted to (-1: not yet).
+    int _fittedHeight = -1;
 };
 
 // The current choice on one line and "Change", which opens the selector. Not shown while there

@@ -1,12 +1,20 @@
 #include "app/screens/logs/changelog_view.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/components/page_layout.h"
 #include "app/components/theme.h"
 #include "app/data/changelog.h"
 
 namespace zelk::app {
+namespace {
+
+// The width the bullets take before the text of their lines.
+constexpr int kBulletColumn = 14;
+
+}  // namespace
 
 ChangelogView::ChangelogView(QWidget* parent) : QScrollArea(parent) {
     setObjectName(QStringLiteral("changelog"));
@@ -15,7 +23,7 @@ ChangelogView::ChangelogView(QWidget* parent) : QScrollArea(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 4, 16, 16);
+    column->setContentsMargins(ui::pageMargins(4, 16));
     column->setSpacing(0);
     bool first = true;
     for (const ChangelogEntry& entry : changelogEntries()) {
@@ -43,10 +51,20 @@ ChangelogView::ChangelogView(QWidget* parent) : QScrollArea(parent) {
         lines->addWidget(date);
         lines->addSpacing(4);
         for (const QString& note : entry.lines) {
-            QLabel* bullet = ui::makeLabel(QStringLiteral("• ") + note, ui::theme::kBodyMedium);
-            bullet->setObjectName(QStringLiteral("changelogLine"));
-            bullet->setWordWrap(true);
-            lines->addWidget(bullet);
+            // The bullet in a column of its own: a line that wraps goes on under its first word,
+            // not under the bullet.
+            auto* row = new QHBoxLayout;
+            row->setSpacing(0);
+            QLabel* bullet = ui::makeLabel(QStringLiteral("•"), ui::theme::kBodyMedium);
+            bullet->setObjectName(QStringLiteral("changelogBullet"));
+            bullet->setFixedWidth(kBulletColumn);
+            bullet->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            row->addWidget(bullet, 0, Qt::AlignTop);
+            QLabel* text = ui::makeLabel(note, ui::theme::kBodyMedium);
+            text->setObjectName(QStringLiteral("changelogLine"));
+            text->setWordWrap(true);
+            row->addWidget(text, 1);
+            lines->addLayout(row);
         }
         column->addWidget(release);
     }

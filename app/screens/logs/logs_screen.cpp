@@ -10,6 +10,7 @@
 #include "app/components/frosted_dialog.h"
 #include "app/components/icons.h"
 #include "app/components/log_viewer.h"
+#include "app/components/page_layout.h"
 #include "app/components/snackbar_host.h"
 #include "app/components/theme.h"
 #include "app/screens/logs/changelog_view.h"
@@ -36,7 +37,7 @@ LogsScreen::LogsScreen(CoreApiService& core, PreferenceStore& preferences, Clock
     page->addWidget(bar);
 
     auto* tabs = new QHBoxLayout;
-    tabs->setContentsMargins(16, 4, 16, 8);
+    tabs->setContentsMargins(pageMargins(4, 8));
     tabs->setSpacing(8);
     _logsTab = new ChoiceChip(QStringLiteral("Logs"), false);
     _logsTab->setObjectName(QStringLiteral("logsTab"));

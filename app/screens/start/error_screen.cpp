@@ -68,8 +68,9 @@ ErrorScreen::ErrorScreen(QString programDir, std::function<void(int)> exitApp, Q
     rows->setSpacing(4);
     column->addWidget(_rows, 0, Qt::AlignHCenter);
     column->addSpacing(24);
-    column->addWidget(makeLabel(QStringLiteral("Current directory:"), TextStyle{12, QFont::Normal, theme::kNeutral}), 0,
-                      Qt::AlignHCenter);
+    column->addWidget(
+        makeLabel(QStringLiteral("Current directory:"), TextStyle{12, QFont::Normal, theme::kTextOnLightQuiet}), 0,
+        Qt::AlignHCenter);
     column->addSpacing(4);
     auto* current = new QLabel;
     current->setObjectName(QStringLiteral("currentDirectory"));

@@ -238,6 +238,7 @@ TEST(AccountScreen, SessionRestoredThroughARotatedRefreshTokenThenExpired) {
     w.open();
     ASSERT_TRUE(spinUntil([&] { return w.idle(); }));
     EXPECT_EQ(w.error(), "Session expired. Please sign in again.");
+    shot(&w.window, "account_session_expired");
 }
 
 TEST(AccountScreen, CheckingTheSessionWhileTheServiceDoesNotAnswer) {
@@ -291,6 +292,18 @@ TEST(AccountScreen, WrongShapedSignInAnswerAndOddAccountRecords) {
         EXPECT_EQ(w.heading(), heading) << record;
         w.close();
     }
+    // "Refresh" while the service takes its time: the button says so and waits.
+    api.on("GET", "/api/me", test::FakeReply::json(200, R"({"email":"ann@example.com"})"));
+    w.open();
+    ASSERT_TRUE(spinUntil([&] { return w.idle(); }));
+    api.on("GET", "/api/me", test::FakeReply::json(200, R"({"email":"ann@example.com"})").after(300ms));
+    w.press("refreshButton");
+    EXPECT_EQ(find<QPushButton>(w.screen, "refreshButton")->text(), "Refreshing...");
+    EXPECT_FALSE(find<QPushButton>(w.screen, "refreshButton")->isEnabled());
+    shot(&w.window, "account_refreshing");
+    ASSERT_TRUE(spinUntil([&] { return w.idle(); }));
+    w.close();
+
     // An answer that is no record.
     api.on("GET", "/api/me", test::FakeReply::json(200, "[]"));
     w.open();
@@ -317,6 +330,8 @@ TEST(AccountScreen, CreateAccountOpensTheAccountPageInTheBrowser) {
     w.type(QStringLiteral("ann@example.com"), QStringLiteral("pw"));
     w.press("signInButton");
     EXPECT_FALSE(find<QPushButton>(w.screen, "createAccountButton")->isEnabled());
+    EXPECT_EQ(find<QPushButton>(w.screen, "signInButton")->text(), "Signing in...");
+    shot(&w.window, "account_signing_in");
     ASSERT_TRUE(spinUntil([&] { return !w.state().busy; }));
     EXPECT_TRUE(find<QPushButton>(w.screen, "createAccountButton")->isEnabled());
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));

@@ -22,6 +22,7 @@
 #include "app/main/zelk_vpn_app.h"
 #include "app/screens/home/home_controller.h"
 #include "app/screens/home/home_updates.h"
+#include "app/screens/home/home_view.h"
 #include "app/screens/start/splash_gate.h"
 #include "app/services/core_api_service.h"
 #include "app/tests/support/cloudsim_process.h"
@@ -210,6 +211,13 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     EXPECT_TRUE(app->gate()->revealed());
     EXPECT_FALSE(test::findVisible(w.root, "gateCover"));
     EXPECT_TRUE(openDialogs(w.root).isEmpty());  // cloudsim offers the running version
+    // cloudsim's banner and its toast, which stays until it is dismissed: the toast lies over the
+    // empty space in place of the statistics card, and nothing scrolls.
+    auto* scroll = find<QScrollArea>(w.root, "homeScroll");
+    ui::SnackbarHost* bar = ui::SnackbarHost::of(app);
+    ASSERT_TRUE(spinUntil([&] { return bar->isShowing() && test::findVisible(w.root, "notificationBanner"); }));
+    settle();
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
     shot(&w.window, "app_main_screen");
 
     HomeController* home = w.home();
@@ -222,19 +230,24 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     ASSERT_TRUE(spinUntil([&] { return !home->state().publicIp.isEmpty(); }));
     EXPECT_EQ(find<QLabel>(w.root, "publicIp")->text(), "127.0.0.1");
     test::AnimationClock::instance().advance(300ms);
+    // Connected, with the banner, the address and the toast: the gaps give way and the whole
+    // statistics card shows above the toast without scrolling.
+    auto* card = find<QWidget>(w.root, "statsCard");
+    auto* button = find<QWidget>(w.root, "connectButton");
+    settle();
+    EXPECT_TRUE(bar->isShowing());
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_LE(card->mapTo(&w.window, QPoint(0, card->height())).y(), bar->mapTo(&w.window, QPoint(0, 0)).y());
+    EXPECT_TRUE(app->home().view()->isCompact());
     shot(&w.window, "app_connected");
 
     // Banner, toast and open details together are taller than the window: the column scrolls,
     // and at its end the statistics card lies below the button and clear of the toast.
     home->toggleDetails();
     test::AnimationClock::instance().advance(300ms);
-    auto* scroll = find<QScrollArea>(w.root, "homeScroll");
-    ui::SnackbarHost* bar = ui::SnackbarHost::of(app);
-    ASSERT_TRUE(spinUntil([&] { return bar->isShowing(); }));  // cloudsim's toast stays until it is dismissed
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     settle();
-    auto* card = find<QWidget>(w.root, "statsCard");
-    auto* button = find<QWidget>(w.root, "connectButton");
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
     const int cardTop = card->mapTo(&w.window, QPoint(0, 0)).y();
     const int bodyBottom = button->mapTo(&w.window, QPoint(0, button->height() - ui::ConnectionButton::kPaintMargin)).y();
     EXPECT_LE(bodyBottom, cardTop);
@@ -254,6 +267,27 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
             states << c.arguments.toMap().value(QStringLiteral("isConnected")).toBool();
     }
     EXPECT_EQ(states, (QList<bool>{true, false}));
+    EXPECT_TRUE(spinUntil([&] { return !home->statisticsLoopRunning(); }));
+
+    // A preset server (the core connects by the profile's id; the screen takes it for the maker's
+    // Frankfurt server) adds the telemetry row: with the banner and the address, the statistics
+    // card still shows whole without scrolling once the toast is dismissed.
+    test::click(find<QPushButton>(bar, "snackbarAction"));
+    EXPECT_FALSE(bar->isShowing());
+    home->setSelectedProfile(Profile(_profile->id, QStringLiteral("Frankfurt 1"), QStringLiteral("Germany"),
+                                     QStringLiteral("Frankfurt"), QStringLiteral("127.0.0.1"), 443, {},
+                                     QStringLiteral("preset")));
+    w.runner.callApp("onConnect");
+    ASSERT_TRUE(spinUntil([&] { return home->state().isConnected && !home->state().publicIp.isEmpty(); }, 30s));
+    ASSERT_TRUE(spinUntil([&] { return test::findVisible(w.root, "telemetryRow") != nullptr; }));
+    test::AnimationClock::instance().advance(300ms);
+    settle();
+    EXPECT_TRUE(test::findVisible(w.root, "notificationBanner"));
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_LE(card->mapTo(&w.window, QPoint(0, card->height())).y(), w.window.height());
+    shot(&w.window, "app_connected_telemetry");
+    w.runner.callApp("onDisconnect");
+    ASSERT_TRUE(spinUntil([&] { return !home->state().isConnected && !home->state().isConnecting; }));
     EXPECT_TRUE(spinUntil([&] { return !home->statisticsLoopRunning(); }));
 
     w.runner.callApp("onQuit");

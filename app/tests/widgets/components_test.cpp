@@ -18,6 +18,7 @@
 #include "app/components/flow_layout.h"
 #include "app/components/frosted_dialog.h"
 #include "app/components/indeterminate_bar.h"
+#include "app/components/log_viewer.h"
 #include "app/components/on_screen.h"
 #include "app/components/overlay.h"
 #include "app/components/page_navigator.h"
@@ -26,6 +27,7 @@
 #include "app/components/stats_card.h"
 #include "app/components/theme.h"
 #include "app/components/toggle_switch.h"
+#include "app/models/message_kind.h"
 #include "app/tests/widgets/support/widget_test.h"
 
 using namespace std::chrono_literals;
@@ -407,27 +409,80 @@ TEST(MessageBar, TextContrastsWithEveryBackgroundTheScreensUse) {
         const char* name;
         QColor background;
     };
-    // The bar's own colours, then the notification colours of the toasts.
+    // The bar's own colours, then the notification colours of the toasts: one family, white text.
     const Case cases[] = {
-        {"default", theme::kMessageDefault},         {"failure (red)", theme::kMessageFailure},
-        {"success (green)", theme::kMessageSuccess}, {"warning (orange)", theme::kMessageWarning},
-        {"neutral (grey)", theme::kMessageNeutral},  {"critical", QColor(0x8B, 0x2F, 0x2F)},
-        {"warn", QColor(0x8A, 0x6A, 0x2F)},          {"info", QColor(0x2F, 0x50, 0x68)},
+        {"default", theme::kMessageDefault},
+        {"failure (red)", theme::kMessageFailure},
+        {"success (green)", theme::kMessageSuccess},
+        {"warning (orange)", theme::kMessageWarning},
+        {"neutral (grey)", theme::kMessageNeutral},
+        {"primary", *theme::messageBackground(MessageKind::primary)},
+        {"critical", theme::noticeColor(NoticeImportance::critical)},
+        {"warn", theme::noticeColor(NoticeImportance::warning)},
+        {"info", theme::noticeColor(NoticeImportance::info)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bar->replaceWith({.text = "Kill Switch enabled - Traffic will be blocked if VPN drops", .background = c.background});
         const QColor text = find<QLabel>(bar, "snackbarText")->palette().color(QPalette::WindowText);
+        EXPECT_EQ(text, QColor(Qt::white));
         EXPECT_GE(contrastRatio(text, c.background), 4.5) << text.name().toStdString();
     }
-    // The ratio is WCAG's: white on the bar's orange is the 2.2:1 that cannot be read.
-    EXPECT_NEAR(contrastRatio(Qt::white, theme::kMessageWarning), 2.16, 0.01);
+    // The notifications' colours are members of the family.
+    EXPECT_EQ(theme::noticeColor(NoticeImportance::critical), QColor(0x8B, 0x2F, 0x2F));
+    EXPECT_EQ(theme::noticeColor(NoticeImportance::warning), QColor(0x8A, 0x6A, 0x2F));
+    EXPECT_EQ(theme::noticeColor(NoticeImportance::info), QColor(0x2F, 0x50, 0x68));
+    // The ratio is WCAG's: #767676 is the lightest grey white text reads on at 4.5:1.
+    EXPECT_NEAR(contrastRatio(Qt::white, QColor(0x76, 0x76, 0x76)), 4.54, 0.01);
     EXPECT_NEAR(contrastRatio(Qt::white, Qt::black), 21.0, 1e-9);
     bar->replaceWith(
         {.text = "Kill Switch enabled - Traffic will be blocked if VPN drops", .background = theme::kMessageWarning});
     shot(&w.root, "snackbar_warning");
     bar->replaceWith({.text = "Server imported successfully", .background = theme::kMessageSuccess});
     shot(&w.root, "snackbar_success");
+    bar->replaceWith({.text = "Kill Switch disabled", .background = theme::kMessageNeutral});
+    shot(&w.root, "snackbar_neutral");
+    bar->replaceWith({.text = "Log copied"});
+    shot(&w.root, "snackbar_plain");
+}
+
+// The texts and controls of the theme against the ground they are drawn on: WCAG's 4.5:1 for
+// text, 3:1 for disabled text that must stay legible and for the parts of a control that tell
+// its state.
+TEST(Contrast, EveryTextAndControlOnItsGround) {
+    const QColor dialog = theme::dialogSurface();
+    const QColor disabledField = over(theme::kDropdownFillDisabled, dialog);
+    struct Case {
+        const char* name;
+        QColor foreground;  // may be translucent: laid over the ground
+        QColor ground;      // opaque
+        double minimum;
+    };
+    const Case cases[] = {
+        {"dialog title", theme::kOnBackground, dialog, 4.5},
+        {"dialog message", theme::kSecondary, dialog, 4.5},
+        {"dialog small print", theme::kTextHint, dialog, 4.5},
+        {"disabled drop-down field text", theme::kTextDisabled, disabledField, 3.0},
+        {"error screen: Current directory", theme::kTextOnLightQuiet, theme::kAlertBackground, 4.5},
+        {"error screen: text", theme::kTextOnLight, theme::kAlertBackground, 4.5},
+        {"banner message, critical", theme::kTextOnNotice,
+         over(withOpacity(theme::noticeColor(NoticeImportance::critical), 0.85), theme::kBackground), 4.5},
+        {"banner message, warn", theme::kTextOnNotice,
+         over(withOpacity(theme::noticeColor(NoticeImportance::warning), 0.85), theme::kBackground), 4.5},
+        {"banner message, info", theme::kTextOnNotice,
+         over(withOpacity(theme::noticeColor(NoticeImportance::info), 0.85), theme::kBackground), 4.5},
+        {"switch on: track on the page", theme::kSwitchTrackOn, theme::kBackground, 3.0},
+        {"switch on: thumb on its track", theme::kSwitchThumbOn, theme::kSwitchTrackOn, 3.0},
+        {"switch off: outline on the page", theme::kSwitchOutlineOff, theme::kBackground, 3.0},
+        {"switch off: outline in a dialog", theme::kSwitchOutlineOff, dialog, 3.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GE(contrastRatio(over(c.foreground, c.ground), c.ground), c.minimum);
+    }
+    // On and off differ at a glance: the on track against the off one (the page through it).
+    EXPECT_GE(contrastRatio(theme::kSwitchTrackOn, theme::kBackground), 15.0);
+    EXPECT_EQ(over(QColor(255, 255, 255, 0), theme::kBackground), theme::kBackground);
 }
 
 TEST(MessageBar, HeldMessagesWaitAndFollowOnceReleased) {
@@ -470,6 +525,10 @@ TEST(FrostedDialog, DimsTheWindowAndKeepsItsTextReadableOverABrightBackdrop) {
         for (int x = 0; x < backdrop.width(); x += 4)
             brightest = std::max(brightest, relativeLuminance(backdrop.pixelColor(x, y)));
     EXPECT_LE(brightest, theme::kDialogBackdropMaxLuminance + 0.002);
+    // Nor does the white block show through as a shape behind the text: the dialog's surface
+    // over it is all but the one it has over the plain page.
+    const QPoint clear = dialog->mapTo(&w.root, QPoint(dialog->width() - 30, dialog->height() / 2));
+    EXPECT_LE(contrastRatio(pixel(&w.root, clear), theme::dialogSurface()), 1.15);
     shot(&w.root, "dialog_over_bright_window");
 
     // The backdrop follows what changes beneath the open dialog.
@@ -481,6 +540,37 @@ TEST(FrostedDialog, DimsTheWindowAndKeepsItsTextReadableOverABrightBackdrop) {
     settle();
     EXPECT_NE(dialog->backdrop(), backdrop);
     route->close();
+}
+
+TEST(LogViewer, TheLoadingRingThenEveryLevelsBadge) {
+    QWidget page;
+    page.resize(420, 820);
+    page.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&page);
+    layout->setContentsMargins(0, 8, 0, 0);
+    auto* viewer = new LogViewer;
+    layout->addWidget(viewer);
+    viewer->setLogs({}, true);
+    page.show();
+    AnimationClock::instance().advance(300ms);
+    EXPECT_TRUE(test::findVisible(viewer, "logsLoading"));
+    EXPECT_FALSE(test::findVisible(viewer, "logList"));
+    shot(&page, "log_viewer_loading");
+
+    // The core sends no trace lines; a trace entry still gets its own badge, under "All" only.
+    const QDateTime t(QDate(2024, 5, 1), QTime(9, 5, 7, 987));
+    const QList<LogEntry> logs{{t, LogLevel::error, "[xray-error] dial failed"},
+                               {t, LogLevel::warning, "[xray-access] slow handshake"},
+                               {t, LogLevel::info, "[xray-access] accepted tcp:www.example.com:443"},
+                               {t, LogLevel::debug, "[xray-access] dns: resolved example.org"},
+                               {t, LogLevel::trace, "[xray-access] read 512 bytes"}};
+    viewer->setLogs(logs, false);
+    settle();
+    EXPECT_FALSE(test::findVisible(viewer, "logsLoading"));
+    EXPECT_EQ(viewer->shownEntries().size(), 5);
+    shot(&page, "log_viewer_levels");
+    viewer->selectFilter("Debug");
+    EXPECT_EQ(viewer->shownEntries().size(), 1);
 }
 
 TEST(FlowLayout, WrapsWhenTheRowIsFull) {

@@ -106,6 +106,7 @@ TEST_F(ConfigScreenTest, ImportButtonRefusesThenImportsAndTheMainScreenReloads) 
     click(import);
     ASSERT_TRUE(spinUntil([&] { return !dialogText().isEmpty(); }));
     EXPECT_EQ(dialogText(), "Configuration Error | Please enter a VLESS URL");
+    snap("config_enter_url_dialog");
     closeDialogs();
     // The core reads the scheme in any case; the screen asks for it in lower case.
     typeInto(link, QString::fromLatin1(test::kConnectableLink).replace("vless://", "VLESS://"));
@@ -162,6 +163,12 @@ TEST_F(ConfigScreenTest, SaveChecksTheFieldAndImportsTheManualEntryOrTheText) {
     settle();
     snap("config_required_error");
     EXPECT_EQ(userProfiles().size(), before);
+    // The manual entry's port is fixed (no control shows it), so the refusal of a bad one is
+    // only ever raised here, to see how its dialog reads.
+    emit screen->controller().errorRaised(QStringLiteral("Invalid port number. Must be between 1 and 65535."));
+    ASSERT_EQ(dialogText(), "Configuration Error | Invalid port number. Must be between 1 and 65535.");
+    snap("config_port_dialog");
+    closeDialogs();
 
     // Any other text goes to the core as it is, which refuses it.
     typeInto(link, "not a share link");
@@ -182,7 +189,7 @@ TEST_F(ConfigScreenTest, SaveChecksTheFieldAndImportsTheManualEntryOrTheText) {
     EXPECT_TRUE(spinUntil([&] { return reloads > 0; }));
     EXPECT_EQ(reloads, 1);
     EXPECT_EQ(message(), "Server imported successfully");
-    EXPECT_EQ(messages.lastColour(), ui::theme::kPrimary);
+    EXPECT_EQ(messages.lastColour(), ui::theme::kMessageInfo);  // the family's tone for the primary colour
     const QList<Profile> imported = userProfiles();
     ASSERT_EQ(imported.size(), before + 1);
     EXPECT_EQ(imported.last().endpoint(), "vpn.example.com:443");
@@ -309,6 +316,11 @@ TEST_F(ConfigScreenTest, DnsChoicesAndTheCustomList) {
     EXPECT_FALSE(section->expanded());
     EXPECT_EQ(dropdown->value(), "Quad9");
     EXPECT_EQ(find<QLabel>(screen, "statusDnsServers")->text(), "9.9.9.9, 149.112.112.112");
+    // The page margin: the headings, the section's title and the cards start at the same x.
+    auto xOf = [&](QWidget* w) { return w->mapTo(screen, QPoint(0, 0)).x(); };
+    for (QLabel* heading : screen->findChildren<QLabel*>("heading")) EXPECT_EQ(xOf(heading), ui::theme::kPageMargin);
+    EXPECT_EQ(xOf(section->header()->findChild<QLabel*>()), ui::theme::kPageMargin);
+    EXPECT_EQ(xOf(find<QWidget>(screen, "securityStatus")), ui::theme::kPageMargin);
     click(section->header());
     ASSERT_TRUE(section->expanded());
     EXPECT_FALSE(find<QWidget>(screen, "customDnsGroup")->isVisible());
@@ -344,6 +356,8 @@ TEST_F(ConfigScreenTest, DnsChoicesAndTheCustomList) {
         ASSERT_TRUE(spinUntil([&] { return !state(screen).isUpdatingDns && message() == p.message; })) << p.choice;
         EXPECT_EQ(tunDns(coreSettings()), p.sent) << p.choice;
         EXPECT_EQ(dropdown->value(), p.choice);
+        if (p.choice == QLatin1String("Cloudflare")) snap("config_dns_updated");
+        if (p.choice == QLatin1String("Automatic")) snap("config_dns_reset");
     }
     EXPECT_EQ(find<QLabel>(screen, "statusDnsServers")->text(), "9.9.9.9, 149.112.112.112");
 

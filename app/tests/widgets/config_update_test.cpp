@@ -71,13 +71,17 @@ TEST_F(ConfigUpdateTest, NothingNewerAndAFailedCheckAreSaid) {
     checkForUpdates();
     EXPECT_EQ(message(), "You are on the latest version (1.4.12).");
     EXPECT_TRUE(dialogText().isEmpty());
+    snap("config_latest_version");
     back();
 
     _cloud.reset();
     startCloud({QStringLiteral("--fail"), QStringLiteral("/updates/zelkvpn-win/update.json=503")});
     checkForUpdates();
-    EXPECT_EQ(message(), "Update check failed: HTTP 503");
+    EXPECT_EQ(message(),
+              "Update check failed: the update server is not answering as it should (HTTP 503). Try again "
+              "later.");
     EXPECT_TRUE(dialogText().isEmpty());
+    snap("config_update_check_failed");
 }
 
 TEST_F(ConfigUpdateTest, DialogOffersTheUpdateAndLaterCloses) {
@@ -140,7 +144,7 @@ TEST_F(ConfigUpdateTest, MandatoryUpdateOffersOnlyUpdateAndStays) {
 TEST_F(ConfigUpdateTest, HandOverDisconnectsBeforeTheAppQuits) {
     const auto profile = run(_h->api.importVless(test::kConnectableLink));
     ASSERT_TRUE(profile);
-    startCloud({QStringLiteral("--offer-version"), QStringLiteral("2.0.0")});
+    startCloud({QStringLiteral("--offer-version"), QStringLiteral("2.0.0"), QStringLiteral("--notes"), QString()});
     installUpdater();
     build();
     _h->controller->setAutoSelect(false);
@@ -152,6 +156,9 @@ TEST_F(ConfigUpdateTest, HandOverDisconnectsBeforeTheAppQuits) {
     checkForUpdates();
     auto* dialog = find<ui::FrostedDialog>(&_h->window, "updateDialog");
     ASSERT_TRUE(dialog);
+    // A manifest without notes: the dialog's own question.
+    EXPECT_EQ(dialogText(), "Update available (2.0.0) | A new version is available. Do you want to update now?");
+    snap("config_update_without_notes");
     click(find<QPushButton>(dialog, "updateButton"));
     ASSERT_TRUE(spinUntil([&] { return dialogText().startsWith("Updating..."); }));
     EXPECT_EQ(dialogText(), "Updating... | Starting updater, please wait.");

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include "app/components/app_bar.h"
 #include "app/screens/diagnostics/diagnostics_controller.h"
@@ -122,7 +125,21 @@ TEST_F(DiagnosticsScreenTest, QuickCheckAndExportOnTheSimulatedHost) {
                                 "\n\nProtection:\n"))
         << report.toStdString();
     EXPECT_TRUE(report.contains("\nQuick check:\n")) << report.toStdString();
+    // The path is longer than the bar is wide: one line, the path cut in its middle, keeps
+    // "Saved:" and the file's name in view; the whole message is the tooltip and what a copy
+    // takes.
+    auto* text = find<QLabel>(snackbar(), "snackbarText");
+    EXPECT_LE(text->fontMetrics().horizontalAdvance(text->text()), text->contentsRect().width());
+    EXPECT_TRUE(text->text().startsWith("Saved: /")) << text->text().toStdString();
+    EXPECT_TRUE(text->text().endsWith(QFileInfo(file).fileName())) << text->text().toStdString();
+    EXPECT_TRUE(text->text().contains(QChar(0x2026)));
+    EXPECT_EQ(text->toolTip(), message());
+    EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
     snap("diagnostics_saved");
+    QGuiApplication::clipboard()->clear();
+    text->setFocus();
+    QTest::keySequence(text, QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), message());
     // The quick check's box keeps its own text.
     EXPECT_EQ(find<QPlainTextEdit>(screen, "diagnosticsOutput")->toPlainText(), output);
 
@@ -144,12 +161,13 @@ TEST_F(DiagnosticsScreenTest, MissingPowerShellSaysSoAndFreesTheButtons) {
     DiagnosticsScreen* screen = openDiagnostics();
     click(find<QPushButton>(screen, "runQuickCheckButton"));
     ASSERT_TRUE(spinUntil([&] { return !state(screen).running; }));
-    EXPECT_TRUE(message().startsWith("Quick check failed: ")) << message().toStdString();
+    // A sentence for the user; the launcher's error stays in the log.
+    EXPECT_EQ(message(), DiagnosticsController::kQuickCheckFailed);
     EXPECT_TRUE(find<QPushButton>(screen, "runQuickCheckButton")->isEnabled());
     EXPECT_TRUE(test::findVisible(screen, "diagnosticsPlaceholder"));
     click(find<QPushButton>(screen, "exportButton"));
     ASSERT_TRUE(spinUntil([&] { return !state(screen).exporting; }));
-    EXPECT_TRUE(message().startsWith("Export failed: ")) << message().toStdString();
+    EXPECT_EQ(message(), DiagnosticsController::kExportFailed);
     EXPECT_TRUE(find<QPushButton>(screen, "exportButton")->isEnabled());
     EXPECT_FALSE(QDir(scratchPath("appdata/ZelkVPN")).exists());
     snap("diagnostics_no_powershell");
@@ -166,10 +184,16 @@ TEST_F(DiagnosticsScreenTest, HangingPowerShellIsEndedAndLeavingDropsTheResult) 
                       "esac\n");
     _diagnosticsOptions.powerShell = {QDir(stub.directory()).filePath(QStringLiteral("powershell")), {}};
     _diagnosticsOptions.commandLimit = 1s;
+    ScopedEnv appData("APPDATA", scratchPath("appdata"));
     build();
     DiagnosticsScreen* screen = openDiagnostics();
     click(find<QPushButton>(screen, "runQuickCheckButton"));
-    ASSERT_TRUE(spinUntil([&] { return !state(screen).running; }, 60s));
+    // Both at once, each button busy with its own run.
+    click(find<QPushButton>(screen, "exportButton"));
+    EXPECT_EQ(find<QPushButton>(screen, "runQuickCheckButton")->text(), "Running...");
+    EXPECT_EQ(find<QPushButton>(screen, "exportButton")->text(), "Exporting...");
+    snap("diagnostics_running_and_exporting");
+    ASSERT_TRUE(spinUntil([&] { return !state(screen).running && !state(screen).exporting; }, 60s));
     const QString output = find<QPlainTextEdit>(screen, "diagnosticsOutput")->toPlainText();
     EXPECT_TRUE(output.contains("ran: Get-NetIPInterface | Format-Table -AutoSize\n\n")) << output.toStdString();
     EXPECT_TRUE(output.contains("(timed out after 1 s)")) << output.toStdString();

@@ -1,12 +1,14 @@
 // The main screen's own rules on a scripted core: the statistics loop's arithmetic, the
-// public-address lookup, a double press, a blocked account, and the navigation the app bar
-// starts.
+// public-address lookup, a double press, a blocked account, a failed disconnect, a recovery as
+// it shows, and the navigation the app bar starts.
 
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPushButton>
 
 #include "app/components/connection_button.h"
+#include "app/components/frosted_dialog.h"
 #include "app/components/icons.h"
 #include "app/components/page_navigator.h"
 #include "app/data/changelog.h"
@@ -156,6 +158,58 @@ TEST_F(HomeOnScriptedCore, ABlockedAccountEndsTheConnection) {
     const auto entries = ui::OverlayHost::of(&_h.window)->entries();
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(entries.first()->findChild<QLabel*>("dialogMessage")->text(), "Access blocked. Contact support.");
+}
+
+// The text of the dialog on top of the window's overlay, or "" when none is open.
+QString openDialogText(QWidget* window) {
+    const auto entries = ui::OverlayHost::of(window)->entries();
+    if (entries.isEmpty()) return {};
+    auto* dialog = entries.last()->findChild<ui::FrostedDialog*>();
+    return dialog ? dialog->title() + " | " + dialog->findChild<QLabel*>("dialogMessage")->text() : QString();
+}
+
+TEST_F(HomeOnScriptedCore, AFailedDisconnectStillEndsTheScreensConnection) {
+    _h.build();
+    connect();
+    _core.on("POST", "/api/disconnect", FakeReply::json(400, R"({"error":"busy"})"));
+    test::run(_h.controller->toggleConnection());
+    EXPECT_FALSE(_h.controller->state().isConnected);
+    EXPECT_FALSE(_h.controller->state().isConnecting);
+    // The VPN service's text as it is, not mapped.
+    EXPECT_EQ(openDialogText(&_h.window), "Connection Error | Failed to stop VPN");
+    EXPECT_TRUE(spinUntil([&] { return _h.trayStates() == (std::vector<bool>{true, false}); }));
+    test::AnimationClock::instance().advance(300ms);
+    test::shot(&_h.window, "home_disconnect_failed");
+    for (auto* e : ui::OverlayHost::of(&_h.window)->entries()) e->remove();
+    settle();
+}
+
+// The connection lost after connecting: the supervisor's recovery shows as reconnecting, with
+// Retry there but off (the screen is busy), until the user disconnects.
+TEST_F(HomeOnScriptedCore, ARecoveryShowsReconnectingWithRetryOff) {
+    bool reachable = true;
+    _h.supervisor = std::make_unique<ConnectivitySupervisor>(
+        _h.vpn, _h.protection,
+        SupervisorOptions{.monitorInterval = 50ms, .probe = [&reachable]() -> QCoro::Task<bool> { co_return reachable; }});
+    _h.context.supervisor = _h.supervisor.get();
+    _h.build();
+    connect();
+    ASSERT_TRUE(spinUntil([&] { return _h.supervisor->backgroundTasks() == 0; }));  // the check after the connect
+    // Each recovery step waits on the core's settings from now on.
+    _core.on("GET", "/api/settings", FakeReply::json(200, "{}").after(2s));
+    reachable = false;
+    ASSERT_TRUE(spinUntil([&] { return _h.controller->state().status.phase() == ConnectionPhase::reconnecting; }, 10s));
+    EXPECT_TRUE(_h.controller->state().isConnecting);
+    _h.controller->toggleDetails();
+    test::AnimationClock::instance().advance(300ms);
+    auto* retry = qobject_cast<QPushButton*>(test::findVisible(_h.view, "retryButton"));
+    ASSERT_TRUE(retry);
+    EXPECT_FALSE(retry->isEnabled());
+    EXPECT_TRUE(test::findVisible(_h.view, "diagnoseButton"));
+    EXPECT_TRUE(test::findVisible(_h.view, "restoreButton"));
+    test::shot(&_h.window, "home_reconnecting");
+    test::run(_h.supervisor->disconnect());
+    EXPECT_TRUE(spinUntil([&] { return _h.controller->state().status.phase() == ConnectionPhase::disconnected; }, 10s));
 }
 
 TEST_F(HomeOnScriptedCore, LogsDotAndConfigurationResult) {

@@ -274,10 +274,13 @@ TEST(HomeWithoutCore, NoServerToConnectTo) {
     EXPECT_TRUE(h.controller->servers().state().presetProfiles.isEmpty());
     test::run(h.controller->toggleConnection());  // automatic, and no server list
     EXPECT_EQ(openDialogText(&h.window), "Connection Error | No available servers to connect.");
+    test::AnimationClock::instance().advance(300ms);
+    shot(&h.window, "home_no_servers_dialog");
     closeDialogs(&h.window);
     h.controller->setAutoSelect(false);
     test::run(h.controller->toggleConnection());
     EXPECT_EQ(openDialogText(&h.window), "Connection Error | Select a server first.");
+    shot(&h.window, "home_select_server_first_dialog");
     EXPECT_FALSE(h.controller->state().isConnecting);
     EXPECT_TRUE(h.statuses.empty());
 }

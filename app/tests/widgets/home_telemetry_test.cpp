@@ -494,6 +494,36 @@ TEST_F(NoticesOnTheMainScreen, BannerToastsAndDismissalsKeptAcrossARestart) {
     drain(*h);
 }
 
+// The other two colours of the family: a banner of importance "warn" (dark amber) above a
+// critical toast (dark red).
+TEST_F(NoticesOnTheMainScreen, AnAmberBannerAndACriticalToast) {
+    QTemporaryDir dir;
+    const QString list = dir.filePath(QStringLiteral("notifications.json"));
+    {
+        QFile f(list);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"([
+          {"id":"slow","title":"Slower servers tonight","message":"Amsterdam is being upgraded until 04:00.",
+           "format":"banner","importance":"warn","dismissible":true},
+          {"id":"outage","title":"Frankfurt is down","message":"Pick another server for now.","format":"toast",
+           "importance":"critical","dismissible":true}
+        ])");
+    }
+    test::CloudsimProcess cloud({QStringLiteral("--notifications"), list});
+    ASSERT_TRUE(cloud.listening()) << cloud.errors().toStdString();
+    auto h = harness(cloud.baseUrl());
+    h->build();
+    ASSERT_TRUE(spinUntil([&] { return findVisible(h->view, "notificationBanner") != nullptr; }));
+    EXPECT_EQ(text(*h, "bannerTitle"), "Slower servers tonight");
+    ui::SnackbarHost* bar = ui::SnackbarHost::of(&h->window);
+    ASSERT_TRUE(spinUntil([&] { return bar->isShowing(); }));
+    EXPECT_EQ(bar->currentText(), "Frankfurt is down — Pick another server for now.");
+    test::AnimationClock::instance().advance(300ms);
+    shot(&h->window, "home_amber_banner_critical_toast");
+    bar->hideCurrent();
+    drain(*h);
+}
+
 TEST_F(NoticesOnTheMainScreen, RefreshedOnTimersAndFailedRequestsRemoveTheRowAndTheBanner) {
     test::FakeCore api(test::FakeCore::Transport::https);
     api.once("GET", "/api/servers/health", test::FakeReply::json(200, R"([{"server_name":"Oslo","status":"ok"}])"));

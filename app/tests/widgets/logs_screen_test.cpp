@@ -117,7 +117,14 @@ TEST_F(LogsScreenTest, PreparedLogsFilteredCopiedAndCleared) {
     EXPECT_EQ(versions.first()->text(), "Version 1.4.12");
     EXPECT_EQ(versions.last()->text(), "Version 1.1.7");
     EXPECT_EQ(_h->window.findChildren<QLabel*>("changelogDate").first()->text(), "2026-01-10");
-    EXPECT_TRUE(_h->window.findChildren<QLabel*>("changelogLine").first()->text().startsWith("• "));
+    // Each line beside its bullet, a wrapped line aligned under its own first word.
+    const QList<QLabel*> notes = _h->window.findChildren<QLabel*>("changelogLine");
+    const QList<QLabel*> bullets = _h->window.findChildren<QLabel*>("changelogBullet");
+    ASSERT_EQ(notes.size(), bullets.size());
+    EXPECT_EQ(bullets.first()->text(), "•");
+    EXPECT_FALSE(notes.first()->text().startsWith("•"));
+    EXPECT_GT(notes.first()->x(), bullets.first()->x() + bullets.first()->fontMetrics().horizontalAdvance("•"));
+    EXPECT_EQ(notes.first()->y(), bullets.first()->y());
     snackbar()->hideCurrent();
     snap("logs_changelog");
     click(find<ui::ChoiceChip>(screen, "logsTab"));
@@ -143,6 +150,7 @@ TEST_F(LogsScreenTest, PreparedLogsFilteredCopiedAndCleared) {
     EXPECT_TRUE(screen->viewer()->shownEntries().isEmpty());
     EXPECT_TRUE(test::findVisible(screen, "noLogs"));
     EXPECT_TRUE(clear->isEnabled());
+    snap("logs_cleared");
     snackbar()->hideCurrent();
     snap("logs_empty");
 
@@ -163,6 +171,7 @@ TEST_F(LogsScreenTest, AFailedClearKeepsTheListAndNoCoreShowsNothing) {
     EXPECT_EQ(message(), "Failed to clear logs");
     EXPECT_EQ(screen->viewer()->shownEntries().size(), 5);
     EXPECT_GT(QFileInfo(accessLog()).size(), 0);
+    snap("logs_clear_failed");
     back();
 
     // Opened while the core is gone: an empty list and no message.

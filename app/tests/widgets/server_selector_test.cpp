@@ -296,7 +296,9 @@ TEST_F(SelectorOnScriptedCore, AMenuNearTheWindowBottomKeepsItsMinimumHeight) {
     EXPECT_EQ(menu->heightLimit(), 160);
     EXPECT_EQ(menu->height(), 160);
     EXPECT_EQ(menu->width(), city->width());
-    EXPECT_EQ(menu->mapTo(&_h.window, QPoint(0, 0)), city->mapTo(&_h.window, QPoint(0, city->height() + 6)));
+    // It would run past the window's bottom under the field: it opens upwards, 6 pixels over it.
+    EXPECT_EQ(menu->mapTo(&_h.window, QPoint(0, menu->height() + 6)), city->mapTo(&_h.window, QPoint(0, 0)));
+    EXPECT_GE(menu->mapTo(&_h.window, QPoint(0, 0)).y(), 0);
     EXPECT_TRUE(menu->findChild<QScrollArea*>("menuScroll")->verticalScrollBar()->isVisible());
     shot(&_h.window, "server_selector_menu_near_bottom");
     clickBarrier(QPoint(5, 5));
@@ -309,6 +311,39 @@ TEST_F(SelectorOnScriptedCore, AMenuNearTheWindowBottomKeepsItsMinimumHeight) {
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->heightLimit(), 260);
     EXPECT_EQ(menu->height(), 5 * MenuItem::kHeight + 8);
+    EXPECT_EQ(menu->mapTo(&_h.window, QPoint(0, 0)), city->mapTo(&_h.window, QPoint(0, city->height() + 6)));
+}
+
+// The placeholders of the card and the fields, and the badge of a country without a code.
+TEST_F(SelectorOnScriptedCore, PlaceholdersAndAFlagThatCannotBeShown) {
+    const QStringList presets = {presetJson("f1", "Germany", "Frankfurt", 0),
+                                 presetJson("n4", "Netherlands", "Eindhoven", 0),
+                                 presetJson("a1", "Atlantis", "Poseidonia", 0)};
+    _core.on("GET", "/api/profiles", FakeReply::json(200, ("[" + presets.join(',') + "]").toStdString()));
+    // A manual choice saved in a country the list no longer has: nothing is chosen.
+    _h.preferences.setString("server_group", "preset");
+    _h.preferences.setString("server_country", "Narnia");
+    _h.preferences.setBool("server_auto", false);
+    _h.build();
+    const ServerState& s = _h.controller->servers().state();
+    EXPECT_FALSE(s.selectedProfile);
+    EXPECT_EQ(find<ui::ElidedLabel>(card(), "serverCardLabel")->text(), "Select server");
+    openSelector();
+    EXPECT_EQ(field("countryField")->text(), "Select country");
+    EXPECT_FALSE(test::findVisible(&_h.window, "cityField"));
+    shot(&_h.window, "server_selector_select_country");
+
+    // A country whose name no lookup turns into a code: its cities carry "??".
+    test::click(field("countryField"));
+    tapItem(DropdownMenus::country, 0);
+    ASSERT_EQ(s.selectedCountry, "Atlantis");
+    // The choice taken back as a connect's settling may leave it: the city field asks for one.
+    _h.controller->servers().setChoiceDirectly(nullptr);
+    EXPECT_EQ(field("cityField")->text(), "Select city");
+    shot(&_h.window, "server_selector_select_city");
+    test::click(field("cityField"));
+    EXPECT_EQ(menuTexts(DropdownMenus::city), QStringList{"Poseidonia ... ??"});  // port 0: never pinged
+    shot(&_h.window, "server_selector_unknown_flag");
 }
 
 TEST_F(SelectorOnScriptedCore, PingsEveryIntervalOnePerServerAtATime) {

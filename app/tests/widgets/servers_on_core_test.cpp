@@ -269,6 +269,16 @@ TEST_F(CustomDialogsOnRealCore, AddEditAndDeleteReachTheCoreAndTheFile) {
     EXPECT_EQ(rowTitles(), QStringList{"Reachable | Legacy import"});
     EXPECT_EQ(customField(), "Reachable");
     shot(&_h->window, "server_selector_custom");
+    // Where the selector's rows lie in the dialog, and how tall it is.
+    auto layoutOf = [&] {
+        QWidget* dialog = test::findVisible(&_h->window, "serverSelectorDialog");
+        QStringList out;
+        for (const char* name : {"autoSelectSwitch", "customGroupButton", "customField", "addCustomButton"})
+            out << QString::fromLatin1(name) + " " +
+                       QString::number(shown<QWidget>(&_h->window, name)->mapTo(dialog, QPoint(0, 0)).y());
+        return std::make_pair(out, dialog->height());
+    };
+    const auto before = layoutOf();
 
     // Add: a link with blanks around it; a name that looks like markup is shown as it is.
     test::click(shown<QPushButton>(&_h->window, "addCustomButton"));
@@ -291,6 +301,11 @@ TEST_F(CustomDialogsOnRealCore, AddEditAndDeleteReachTheCoreAndTheFile) {
     EXPECT_EQ(cardText(), "Custom: <b>x</b>");
     EXPECT_EQ(customField(), "<b>x</b>");
     EXPECT_EQ(rowTitles(), (QStringList{"Reachable | Legacy import", "<b>x</b> | " + kLinkB}));
+    // The dialog grows by the new row; the rows above keep their places.
+    settle();
+    const auto after = layoutOf();
+    EXPECT_EQ(after.first, before.first);
+    EXPECT_EQ(after.second - before.second, row(1)->height());
     shot(&_h->window, "server_selector_custom_added");
 
     // A link whose scheme is in capitals is refused before the core is asked; once the error

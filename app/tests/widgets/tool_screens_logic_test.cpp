@@ -1,6 +1,6 @@
 // The plain logic under the configuration, logs and diagnostics screens: reading a typed DNS
 // list and the choice a confirmed list shows, reading the core's log records, and the status
-// history of the diagnostics report.
+// history of the diagnostics report, and what a failed update check tells the user.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "app/models/local_timestamp.h"
 #include "app/models/log_entry.h"
+#include "app/screens/config/config_controller.h"
 #include "app/screens/config/dns_choice.h"
 #include "app/screens/diagnostics/diagnostics_controller.h"
 #include "app/tests/widgets/support/widget_test.h"
@@ -175,6 +176,32 @@ TEST(StatusHistory, OneLinePerStatusWithEmptyTextsForWhatIsMissing) {
     EXPECT_EQ(lines[1], "2024-05-01T10:00:01.623 | " + history[1].displayText() + " |  | Connection failed");
     EXPECT_EQ(lines[2], "2024-05-01T10:00:01.623 | Disconnected |  | ");
     EXPECT_EQ(DiagnosticsController::statusHistory({}), "");
+}
+
+// Every reason the update service gives for a failed check (and an unknown one) becomes a
+// sentence; none shows the reason's own words.
+TEST(UpdateCheckFailure, EachReasonSaysWhatItMeans) {
+    struct Case {
+        const char* reason;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"network error", "the update server could not be reached. Check your internet connection and try again."},
+        {"HTTP 503", "the update server is not answering as it should (HTTP 503). Try again later."},
+        {"missing signature", "the update server sent no signature to prove the update genuine. Try again later."},
+        {"invalid signature", "the update could not be verified as genuine, so it is not offered."},
+        {"invalid manifest", "the update server sent incomplete update details. Try again later."},
+        {"blocked update url", "the update would come from an address ZelkVPN does not trust, so it is not offered."},
+        {"blocked manifest url", "this copy of ZelkVPN cannot check for updates. Please reinstall the app."},
+        {"invalid local version", "this copy of ZelkVPN cannot check for updates. Please reinstall the app."},
+        {"HTTP", "something unexpected went wrong. Try again later."},
+        {"basic_string::_M_construct null not valid", "something unexpected went wrong. Try again later."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(ConfigController::updateCheckFailure(QString::fromLatin1(c.reason)),
+                  "Update check failed: " + QString::fromLatin1(c.shown));
+    }
 }
 
 }  // namespace
