@@ -491,20 +491,32 @@ int main(int argc, char** argv) {
         std::printf("The cipher alone (this thread, the crypto layer the record layer uses):\n");
         print_case(cases[10], "-");
     }
-    std::printf("Into the bench's VLESS sink (OpenSSL, %s; plain TCP):\n", tls_sink.cipher().c_str());
-    for (size_t i = 0; i < 5; ++i) print_case(cases[i], "sink");
-    std::printf("Through v2ray 4.34's VLESS server (freedom outbound into a raw sink):\n");
-    for (size_t i = 5; i < 10; ++i) print_case(cases[i], "v2ray server");
-    std::printf("Ratios into the sink (ours / v2ray's client; CPU: v2ray's s/GiB / ours):\n");
-    std::printf("  %-46s %7s %9s\n", "", "speed", "CPU");
-    print_ratio("RealityStream vs v2ray client over TLS", cases[0], cases[2]);
-    print_ratio("VlessClient TLS vs v2ray client over TLS", cases[1], cases[2]);
-    print_ratio("VlessClient plain vs v2ray client plain", cases[3], cases[4]);
-    std::printf("Ratios through v2ray's server:\n");
-    print_ratio("RealityStream vs v2ray client over TLS", cases[5], cases[7]);
-    print_ratio("VlessClient TLS vs v2ray client over TLS", cases[6], cases[7]);
-    print_ratio("VlessClient plain vs v2ray client plain", cases[8], cases[9]);
-    if (cases[10].ran()) {
+    auto any_ran = [&](std::initializer_list<size_t> which) {
+        return std::any_of(which.begin(), which.end(), [&](size_t i) { return cases[i].ran(); });
+    };
+    auto pair_ran = [&](size_t a, size_t b) { return cases[a].ran() && cases[b].ran(); };
+    if (any_ran({0, 1, 2, 3, 4})) {
+        std::printf("Into the bench's VLESS sink (OpenSSL, %s; plain TCP):\n", tls_sink.cipher().c_str());
+        for (size_t i = 0; i < 5; ++i) print_case(cases[i], "sink");
+    }
+    if (any_ran({5, 6, 7, 8, 9})) {
+        std::printf("Through v2ray 4.34's VLESS server (freedom outbound into a raw sink):\n");
+        for (size_t i = 5; i < 10; ++i) print_case(cases[i], "v2ray server");
+    }
+    if (pair_ran(0, 2) || pair_ran(1, 2) || pair_ran(3, 4)) {
+        std::printf("Ratios into the sink (ours / v2ray's client; CPU: v2ray's s/GiB / ours):\n");
+        std::printf("  %-46s %7s %9s\n", "", "speed", "CPU");
+        print_ratio("RealityStream vs v2ray client over TLS", cases[0], cases[2]);
+        print_ratio("VlessClient TLS vs v2ray client over TLS", cases[1], cases[2]);
+        print_ratio("VlessClient plain vs v2ray client plain", cases[3], cases[4]);
+    }
+    if (pair_ran(5, 7) || pair_ran(6, 7) || pair_ran(8, 9)) {
+        std::printf("Ratios through v2ray's server:\n");
+        print_ratio("RealityStream vs v2ray client over TLS", cases[5], cases[7]);
+        print_ratio("VlessClient TLS vs v2ray client over TLS", cases[6], cases[7]);
+        print_ratio("VlessClient plain vs v2ray client plain", cases[8], cases[9]);
+    }
+    if (cases[10].ran() && any_ran({0, 1, 2})) {
         std::printf("Bytes per CPU-second as a share of AES-128-GCM's alone (into the sink):\n");
         print_cipher_share("RealityStream, TLS", cases[0], cases[10]);
         print_cipher_share("VlessClient, TLS", cases[1], cases[10]);
