@@ -303,6 +303,28 @@ Status Aead::seal(ByteView nonce, ByteView aad, ByteView plaintext, uint8_t* out
     return {};
 }
 
+Status Aead::sealGathered(ByteView nonce, ByteView aad, std::span<const ByteView> plaintext, uint8_t* out) {
+    if (nonce.size() != kAeadNonceSize) return Error("aead nonce size");
+    auto* e = static_cast<EVP_CIPHER_CTX*>(enc_);
+    int len = 0;
+    if (EVP_EncryptInit_ex(e, nullptr, nullptr, nullptr, nonce.data()) != 1) return Error("aead seal");
+    if (!aad.empty() && EVP_EncryptUpdate(e, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+        return Error("aead seal");
+    }
+    size_t total = 0;
+    for (const ByteView piece : plaintext) {
+        if (piece.empty()) continue;
+        if (EVP_EncryptUpdate(e, out + total, &len, piece.data(), static_cast<int>(piece.size())) != 1) {
+            return Error("aead seal");
+        }
+        total += static_cast<size_t>(len);
+    }
+    if (EVP_EncryptFinal_ex(e, out + total, &len) != 1) return Error("aead seal");
+    total += static_cast<size_t>(len);
+    if (EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + total) != 1) return Error("aead seal");
+    return {};
+}
+
 Status Aead::open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out) {
     if (nonce.size() != kAeadNonceSize) return Error("aead nonce size");
     if (ciphertext.size() < kAeadTagSize) return Error("message authentication failed");

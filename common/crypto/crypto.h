@@ -92,6 +92,9 @@ public:
 
     // out receives plaintext.size() + 16 bytes. in and out may be the same buffer.
     Status seal(ByteView nonce, ByteView aad, ByteView plaintext, uint8_t* out);
+    // The seal of the pieces' concatenation, read where they lie (a record gathered from
+    // packets): out receives their total size + 16 bytes and overlaps none of them.
+    Status sealGathered(ByteView nonce, ByteView aad, std::span<const ByteView> plaintext, uint8_t* out);
     // out receives ciphertext.size() - 16 bytes; fails when the tag does not match.
     Status open(ByteView nonce, ByteView aad, ByteView ciphertext, uint8_t* out);
 

@@ -113,6 +113,14 @@ TEST(Crypto, AeadVectors) {
         SCOPED_TRACE(v.source);
         Aead aead(v.alg, hex(v.key));
         EXPECT_EQ(hexOf(aead.seal(hex(v.nonce), hex(v.aad), hex(v.plaintext))), v.ciphertextAndTag);
+        // The same plaintext in pieces that cut its blocks anywhere, an empty one among them.
+        const Bytes plain = hex(v.plaintext);
+        const ByteView whole(plain);
+        const size_t a = std::min<size_t>(1, plain.size()), b = std::min<size_t>(a + 13, plain.size());
+        const ByteView pieces[] = {whole.first(a), whole.subspan(a, 0), whole.subspan(a, b - a), whole.subspan(b)};
+        Bytes gathered(plain.size() + kAeadTagSize);
+        ASSERT_TRUE(aead.sealGathered(hex(v.nonce), hex(v.aad), pieces, gathered.data()));
+        EXPECT_EQ(hexOf(gathered), v.ciphertextAndTag);
         auto opened = aead.open(hex(v.nonce), hex(v.aad), hex(v.ciphertextAndTag));
         ASSERT_TRUE(opened);
         EXPECT_EQ(hexOf(*opened), v.plaintext);

@@ -4,6 +4,9 @@
 // receives and sends what it is told. No kernel network stack carries the tunnel's packets and
 // no stand-in thread moves them, so the figures are the engine's own: its loops, the ring calls,
 // the router and the VLESS client, plain and over TLS 1.3.
+// The packets are the blocks of the bench's UDP-shaped pattern (pattern.h): the far end checks
+// every byte of the stream it receives, and every packet the adapter takes down must be a
+// whole block, in order (a packet the ring dropped is counted as missing, not as a fault).
 
 #include "engine/bench/engine_alone.h"
 
@@ -15,13 +18,13 @@
 #include <thread>
 
 #include "engine/bench/leftovers.h"
+#include "engine/bench/pattern.h"
 #include "engine/bench/thread_cpu.h"
 #include "engine/bench/tun_far_end.h"
 #include "engine/src/ffi/zelk_engine.h"
 #include "engine/src/reality/certificate_pin.h"
 #include "engine/standins/wintun/wintun_sim.h"
 #include "engine/tests/reality/peer_fixture.h"
-#include "engine/tests/tunnel/udp_packet.h"
 
 #include <dlfcn.h>
 
@@ -34,11 +37,20 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAdapter = "zelk0";
 constexpr size_t kPacket = 1500;
 
-// The far end's side of one connection: what it received, and the stream to send on.
+// The far end's side of one connection: what it received (each byte checked), and the stream
+// to send on.
 struct FarSide {
     std::atomic<uint64_t> received{0};
     std::shared_ptr<t::PacketStream> stream;
     std::atomic<bool> connected{false};
+    StreamCheck check{Pattern::udp()};
+    std::atomic<bool> faulty{false};
+
+    void take(const uint8_t* data, size_t n) {
+        if (faulty) return;
+        if (!check.feed({data, n})) faulty = true;
+        else received += n;
+    }
 };
 
 struct Sim {
@@ -80,7 +92,8 @@ Usage measure(const ThreadCensus& census, F run) {
 }  // namespace
 
 int run_engine_alone(uint64_t mib) {
-    const uint64_t total = mib << 20;
+    // Whole packets each way.
+    const uint64_t total = (mib << 20) / kPacket * kPacket;
     const auto dll = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "wintun.dll";
     void* lib = dlopen(dll.c_str(), RTLD_NOW);
     Sim sim;
@@ -97,19 +110,20 @@ int run_engine_alone(uint64_t mib) {
     zelk::engine::reality::set_test_certificate_pin(t::make_test_certificate(dir.path()));
     ThreadCensus census;
     const auto before_init = thread_ids();
-    const auto packet = t::udp_packet(kPacket, 0x5a);
+    const Pattern& pattern = Pattern::udp();
+    bool failed = false;
     std::printf("%-46s %8s %9s %9s  %8s %9s %9s\n", "", "up MiB/s", "eng s/GiB", "far busy", "dn MiB/s", "eng s/GiB",
                 "far busy");
     for (bool tls : {false, true}) {
         FarSide far;
         OwnVlessServer server(
             [&far](std::shared_ptr<t::PacketStream> stream, std::vector<uint8_t> leftover) {
-                far.received += leftover.size();
+                far.take(leftover.data(), leftover.size());
                 far.stream = stream;
                 far.connected = true;
                 std::thread reader([&far, stream] {
                     std::vector<uint8_t> buf(1 << 20);
-                    for (size_t n; (n = stream->read(buf.data(), buf.size())) > 0;) far.received += n;
+                    for (size_t n; (n = stream->read(buf.data(), buf.size())) > 0;) far.take(buf.data(), n);
                 });
                 pthread_setname_np(reader.native_handle(), "far-reader");
                 reader.detach();
@@ -131,42 +145,65 @@ int run_engine_alone(uint64_t mib) {
         const bool started = initialized && zelk_vpn_start() == 0;
         Usage up, down;
         std::atomic<uint64_t> taken{0};
+        std::atomic<bool> done{false};  // the adapter takes no more: the far end stops sending
+        std::string fault;
         if (started) {
             // Up: the adapter hands over packets as fast as the ring takes them.
             up = measure(census, [&] {
-                for (uint64_t sent = 0; sent < total; sent += kPacket) {
+                for (uint64_t k = 0; k < total / kPacket; ++k) {
+                    const auto packet = pattern.block(k);
                     while (sim.inject(kAdapter, packet.data(), kPacket) != 0) std::this_thread::yield();
                 }
-                while (far.received < total) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                while (far.received < total && !far.faulty) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
             });
+            if (far.faulty) fault = "up: " + far.check.fault();
             // Down: the far end sends packets back to back, the adapter takes them.
             down = measure(census, [&] {
                 std::thread sender([&] {
                     pthread_setname_np(pthread_self(), "far-sender");
-                    std::vector<uint8_t> chunk;
-                    for (size_t i = 0; i < 256 * 1024 / kPacket; ++i)
-                        chunk.insert(chunk.end(), packet.begin(), packet.end());
-                    // No more than 1 MiB ahead of the adapter, as a flow-controlled sender would
-                    // be: the Wintun ring (2 MiB) then never overflows.
-                    for (uint64_t sent = 0; sent < total; sent += chunk.size()) {
-                        while (sent - taken.load() > (1u << 20)) std::this_thread::yield();
+                    // 170 blocks a write; no more than 1 MiB ahead of the adapter, as a
+                    // flow-controlled sender would be: the Wintun ring (2 MiB) then never overflows.
+                    constexpr uint64_t kWrite = 170 * kPacket;
+                    for (uint64_t sent = 0; sent < total; sent += kWrite) {
+                        while (sent - taken.load() > (1u << 20) && !done) std::this_thread::yield();
+                        if (done) break;
+                        const auto chunk = pattern.at(
+                            sent, static_cast<size_t>(
+                                      std::min({kWrite, total - sent, Pattern::kPeriod - sent % Pattern::kPeriod})));
                         if (!far.stream->write(chunk.data(), chunk.size())) break;
                     }
                 });
                 // The adapter takes packets as the system would: at once, never asleep while
                 // the ring fills. A packet the engine could not write (the ring was full) never
-                // comes: a second without one ends the run.
+                // comes: a second without one ends the run. Each one that comes is the next
+                // block of the pattern, or one after it.
                 std::vector<uint8_t> got(2048);
+                uint64_t next_block = 0;
                 auto last = Clock::now();
-                while (taken < total && Clock::now() - last < std::chrono::seconds(1)) {
+                while (taken < total && fault.empty() && Clock::now() - last < std::chrono::seconds(1)) {
                     const int32_t n = sim.take(kAdapter, got.data(), static_cast<uint32_t>(got.size()), 0);
                     if (n <= 0) {
                         std::this_thread::yield();
                         continue;
                     }
+                    const auto block = pattern.block_of({got.data(), static_cast<size_t>(n)});
+                    if (!block || static_cast<size_t>(n) != kPacket) {
+                        fault = "down: a packet of " + std::to_string(n) + " bytes is no block the far end sent";
+                        break;
+                    }
+                    const uint64_t ahead = (*block + Pattern::kBlocks - next_block % Pattern::kBlocks) % Pattern::kBlocks;
+                    if (ahead >= Pattern::kBlocks / 2) {
+                        fault = "down: block " + std::to_string(*block) + " came after block " +
+                                std::to_string((next_block + Pattern::kBlocks - 1) % Pattern::kBlocks);
+                        break;
+                    }
+                    next_block = *block + 1;
                     taken += static_cast<uint64_t>(n);
                     last = Clock::now();
                 }
+                done = true;
                 sender.join();
             });
         }
@@ -180,6 +217,11 @@ int run_engine_alone(uint64_t mib) {
                                      : "engine alone, plain VLESS";
         if (!started) {
             std::printf("%-46s (did not start)\n", name.c_str());
+            continue;
+        }
+        if (!fault.empty()) {
+            std::printf("%-46s (failed: %s)\n", name.c_str(), fault.c_str());
+            failed = true;
             continue;
         }
         const Figures u = figures(up, total), d = figures(down, taken);
@@ -200,7 +242,7 @@ int run_engine_alone(uint64_t mib) {
         }
     }
     std::fflush(stdout);
-    return 0;
+    return failed ? 1 : 0;
 }
 
 }  // namespace zelk::engine::bench

@@ -1,10 +1,15 @@
 // Bulk upload throughput and client CPU cost on loopback, every client in one run on the same
 // machine, all pushing into the same receiving end:
 //   - RealityStream: 64 KiB writes of a VLESS stream;
-//   - VlessClient over TLS 1.3 and over plain TCP: 1500-byte IP packets, one send each, from
-//     the client's strand as the engine's outbound loop sends them;
+//   - VlessClient over TLS 1.3 and over plain TCP: 1500-byte IP packets handed over with
+//     send_batch, up to kMaxBatch at a time from the client's strand, as the engine's outbound
+//     loop hands over what one pass took from the adapter's ring;
 //   - v2ray 4.34's own client over TLS and over plain TCP: 64 KiB writes into its
-//     dokodemo-door inbound, carried by its VLESS outbound.
+//     dokodemo-door inbound, carried by its VLESS outbound;
+//   - the cipher alone: AES-128-GCM (the suite the TLS cases run) sealing the same bytes in
+//     16 KiB records on this thread, through the crypto layer the record layer uses. A client's
+//     bytes per CPU-second against the cipher's show how much of its work is anything but the
+//     cipher.
 // Every client sends the bench's pattern (pattern.h) and every receiving end checks each byte
 // that arrives against it: a run counts only when all of its bytes arrived unchanged, and the
 // bench fails on the first one that did not.
@@ -20,10 +25,9 @@
 // receive work runs partly in the sender's system calls and counts there, for both clients;
 // the bench's own writes into v2ray's dokodemo-door inbound count for neither.
 // Runs of all cases take turns, repeated; each case shows its run of median speed, with the CPU
-// figures of that same run.
+// figures of that same run. The pattern is made before the first run, so no run pays for it.
 //
-// Usage: zelk_engine_bench [MiB per run, default 256] [repeats, default 3] [cases, e.g. 2,3]
-// (cases by their place in the printed table, 1-10; all by default)
+// Usage: see kUsage.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,11 +41,15 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/write.hpp>
 
+#include "common/crypto/crypto.h"
+#include "engine/bench/bench_args.h"
 #include "engine/bench/pattern.h"
 #include "engine/bench/vless_sink.h"
+#include "engine/src/lib/packet_loops.h"
 #include "engine/src/reality/certificate_pin.h"
 #include "engine/src/vless/vless_client.h"
 #include "engine/tests/reality/peer_fixture.h"
@@ -58,9 +66,14 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+constexpr const char* kUsage =
+    "Usage: zelk_engine_bench [MiB per run, default 256] [repeats, default 3] [cases, e.g. 2,3]\n"
+    "  cases by their place in the printed table, 1-11 (11: the cipher alone); all by default\n";
+
 const char* kUuid = "5783a3e7-e373-51cd-8642-c83782b807c5";
 constexpr size_t kPacket = 1500;
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kRecord = reality::kMaxPlaintextFragment;
 
 struct Figures {
     double mib_s = 0;
@@ -185,10 +198,19 @@ asio::awaitable<Figures> stream_run(Target to, uint64_t total) {
     co_return figures;
 }
 
-asio::awaitable<void> send_loop(std::shared_ptr<vless::VlessClient> client, uint64_t total) {
-    for (uint64_t sent = 0; sent < total; sent += kPacket) {
-        if (auto st = co_await client->send(Pattern::get().at(sent, kPacket)); !st)
-            throw std::runtime_error(st.error().message());
+// Hands the client the packets as the outbound loop does: what one pass took from the ring, up to
+// kMaxBatch packets, with one send_batch.
+asio::awaitable<void> send_loop(std::shared_ptr<vless::VlessClient> client, uint64_t packets) {
+    std::vector<std::span<const uint8_t>> batch;
+    batch.reserve(kMaxBatch);
+    for (uint64_t sent = 0; sent < packets;) {
+        batch.clear();
+        for (uint64_t k = sent; k < packets && batch.size() < kMaxBatch; ++k) {
+            batch.push_back(Pattern::get().at(k * kPacket, kPacket));
+        }
+        auto out = co_await client->send_batch(batch);
+        if (out.error) throw std::runtime_error(out.error->message());
+        sent += out.taken;
     }
 }
 
@@ -207,7 +229,7 @@ asio::awaitable<void> sink_reaches(VlessSink& sink, uint64_t total) {
     if (!whole) throw std::runtime_error(sink.fault());
 }
 
-// The VLESS client, one IP packet per send.
+// The VLESS client, IP packets in bursts.
 asio::awaitable<Figures> client_run(Target to, std::optional<RealityConfig> reality, uint64_t total) {
     auto created = vless::VlessClient::create(co_await asio::this_coro::executor, vless_config(to.port), reality,
                                               std::make_shared<Logger>());
@@ -216,7 +238,7 @@ asio::awaitable<Figures> client_run(Target to, std::optional<RealityConfig> real
     const uint64_t packets = total / kPacket * kPacket;
     const uint64_t base = to.sink->received();
     const Meter meter(thread_cpu, to.server_cpu);
-    co_await asio::co_spawn(client->executor(), send_loop(client, packets), asio::use_awaitable);
+    co_await asio::co_spawn(client->executor(), send_loop(client, packets / kPacket), asio::use_awaitable);
     co_await sink_reaches(*to.sink, base + packets);
     const Figures figures = meter.done(packets);
     co_await client->disconnect();
@@ -236,6 +258,25 @@ Figures v2ray_client_run(uint16_t in_port, pid_t client_pid, Target to, uint64_t
     }
     reach(*to.sink, base + total);
     return meter.done(total);
+}
+
+// AES-128-GCM alone: the pattern sealed in 16 KiB records with a TLS record header as the
+// additional data, from one buffer into another, on this thread.
+Figures cipher_run(uint64_t total) {
+    const Bytes key(16, 0x5a);
+    zelk::crypto::Aead aead(zelk::crypto::AeadAlg::Aes128Gcm, key);
+    Bytes out(kRecord + zelk::crypto::kAeadTagSize);
+    std::array<uint8_t, zelk::crypto::kAeadNonceSize> nonce{};
+    const uint8_t header[5] = {23, 3, 3, static_cast<uint8_t>(out.size() >> 8), static_cast<uint8_t>(out.size())};
+    const uint64_t records = total / kRecord;
+    const Meter meter(thread_cpu, [] { return 0.0; });
+    for (uint64_t n = 0; n < records; ++n) {
+        for (size_t i = 0; i < 8; ++i) nonce[nonce.size() - 1 - i] = static_cast<uint8_t>(n >> (8 * i));
+        if (auto st = aead.seal(nonce, header, Pattern::get().at(n * kRecord, kRecord), out.data()); !st) {
+            throw std::runtime_error(st.error().message());
+        }
+    }
+    return meter.done(records * kRecord);
 }
 
 struct Case {
@@ -265,13 +306,68 @@ void print_ratio(const char* name, const Case& ours, const Case& theirs) {
     std::printf("  %-46s %7.2f %9.2f\n", name, a.mib_s / b.mib_s, b.cpu_per_gib / a.cpu_per_gib);
 }
 
+// A client's bytes per CPU-second as a share of the cipher's alone.
+void print_cipher_share(const char* name, const Case& client, const Case& cipher) {
+    if (!client.ran() || !cipher.ran()) return;
+    std::printf("  %-46s %6.0f%%\n", name, 100 * cipher.median().cpu_per_gib / client.median().cpu_per_gib);
+}
+
+struct Options {
+    uint64_t mib = 256;
+    int repeats = 3;
+    std::string cases;  // empty: all
+};
+
+// The options, or the exit code when the program ends here (usage shown, or options refused).
+std::variant<Options, int> read_options(int argc, char** argv, size_t case_count) {
+    using namespace zelk::engine::bench;
+    if (asks_for_help(argc, argv)) {
+        std::printf("%s", kUsage);
+        return 0;
+    }
+    if (argc > 4) return refuse_options(argv[0], "too many options", kUsage);
+    Options o;
+    if (argc > 1) {
+        const auto mib = whole_number(argv[1]);
+        if (!mib || *mib == 0 || *mib > (1u << 20)) {
+            return refuse_options(argv[0], std::string("MiB per run must be 1 to 1048576, got '") + argv[1] + "'", kUsage);
+        }
+        o.mib = *mib;
+    }
+    if (argc > 2) {
+        const auto repeats = whole_number(argv[2]);
+        if (!repeats || *repeats == 0 || *repeats > 1000) {
+            return refuse_options(argv[0], std::string("repeats must be 1 to 1000, got '") + argv[2] + "'", kUsage);
+        }
+        o.repeats = static_cast<int>(*repeats);
+    }
+    if (argc > 3) {
+        std::istringstream list(argv[3]);
+        for (std::string item; std::getline(list, item, ',');) {
+            const auto n = whole_number(item);
+            if (!n || *n == 0 || *n > case_count) {
+                return refuse_options(argv[0], "no case '" + item + "' (1 to " + std::to_string(case_count) + ")", kUsage);
+            }
+        }
+        if (std::string(argv[3]).empty()) return refuse_options(argv[0], "no cases given", kUsage);
+        o.cases = argv[3];
+    }
+    return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr size_t kCases = 11;
+    const auto options = read_options(argc, argv, kCases);
+    if (const int* code = std::get_if<int>(&options)) return *code;
+    const uint64_t total = std::get<Options>(options).mib << 20;
+    const int repeats = std::get<Options>(options).repeats;
+    const std::string wanted = std::get<Options>(options).cases;
     // The sink's writes (response header, session tickets) may meet a client that is gone.
     signal(SIGPIPE, SIG_IGN);
-    const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 256) << 20;
-    const int repeats = argc > 2 ? std::stoi(argv[2]) : 3;
+    // Made now, before the first timed run.
+    (void)Pattern::get();
     const std::string load_before = load_average();
     t::TempDir dir;
     const auto pin = t::make_test_certificate(dir.path());
@@ -347,7 +443,9 @@ int main(int argc, char** argv) {
         {"v2ray client, TLS", v2ray_case(cl_tls_v2, v2_tls_target)},
         {"VlessClient, 1500-byte packets, plain", client_case(v2_plain_target, std::nullopt)},
         {"v2ray client, plain", v2ray_case(cl_plain_v2, v2_plain_target)},
+        {"AES-128-GCM alone, 16 KiB records", [&] { return cipher_run(total); }},
     };
+    if (cases.size() != kCases) throw std::logic_error("the case count is out of date");
 
     // The handshake and connect banners and the client's log go to standard output; keep the
     // figures readable.
@@ -357,9 +455,9 @@ int main(int argc, char** argv) {
         std::FILE* null = std::freopen("/dev/null", "w", stdout);
         (void)null;
     }
-    if (argc > 3) {
+    if (!wanted.empty()) {
         for (auto& c : cases) c.wanted = false;
-        std::istringstream list(argv[3]);
+        std::istringstream list(wanted);
         for (std::string item; std::getline(list, item, ',');) cases.at(std::stoul(item) - 1).wanted = true;
     }
     std::string failed;
@@ -389,19 +487,41 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(total >> 20), repeats, sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(),
         load_after.c_str());
     std::printf("%-48s %7s %9s %9s %9s\n", "", "MiB/s", "CPU s/GiB", "of it sys", "srv busy");
-    std::printf("Into the bench's VLESS sink (OpenSSL, %s; plain TCP):\n", tls_sink.cipher().c_str());
-    for (size_t i = 0; i < 5; ++i) print_case(cases[i], "sink");
-    std::printf("Through v2ray 4.34's VLESS server (freedom outbound into a raw sink):\n");
-    for (size_t i = 5; i < 10; ++i) print_case(cases[i], "v2ray server");
-    std::printf("Ratios into the sink (ours / v2ray's client; CPU: v2ray's s/GiB / ours):\n");
-    std::printf("  %-46s %7s %9s\n", "", "speed", "CPU");
-    print_ratio("RealityStream vs v2ray client over TLS", cases[0], cases[2]);
-    print_ratio("VlessClient TLS vs v2ray client over TLS", cases[1], cases[2]);
-    print_ratio("VlessClient plain vs v2ray client plain", cases[3], cases[4]);
-    std::printf("Ratios through v2ray's server:\n");
-    print_ratio("RealityStream vs v2ray client over TLS", cases[5], cases[7]);
-    print_ratio("VlessClient TLS vs v2ray client over TLS", cases[6], cases[7]);
-    print_ratio("VlessClient plain vs v2ray client plain", cases[8], cases[9]);
+    if (cases[10].ran()) {
+        std::printf("The cipher alone (this thread, the crypto layer the record layer uses):\n");
+        print_case(cases[10], "-");
+    }
+    auto any_ran = [&](std::initializer_list<size_t> which) {
+        return std::any_of(which.begin(), which.end(), [&](size_t i) { return cases[i].ran(); });
+    };
+    auto pair_ran = [&](size_t a, size_t b) { return cases[a].ran() && cases[b].ran(); };
+    if (any_ran({0, 1, 2, 3, 4})) {
+        std::printf("Into the bench's VLESS sink (OpenSSL, %s; plain TCP):\n", tls_sink.cipher().c_str());
+        for (size_t i = 0; i < 5; ++i) print_case(cases[i], "sink");
+    }
+    if (any_ran({5, 6, 7, 8, 9})) {
+        std::printf("Through v2ray 4.34's VLESS server (freedom outbound into a raw sink):\n");
+        for (size_t i = 5; i < 10; ++i) print_case(cases[i], "v2ray server");
+    }
+    if (pair_ran(0, 2) || pair_ran(1, 2) || pair_ran(3, 4)) {
+        std::printf("Ratios into the sink (ours / v2ray's client; CPU: v2ray's s/GiB / ours):\n");
+        std::printf("  %-46s %7s %9s\n", "", "speed", "CPU");
+        print_ratio("RealityStream vs v2ray client over TLS", cases[0], cases[2]);
+        print_ratio("VlessClient TLS vs v2ray client over TLS", cases[1], cases[2]);
+        print_ratio("VlessClient plain vs v2ray client plain", cases[3], cases[4]);
+    }
+    if (pair_ran(5, 7) || pair_ran(6, 7) || pair_ran(8, 9)) {
+        std::printf("Ratios through v2ray's server:\n");
+        print_ratio("RealityStream vs v2ray client over TLS", cases[5], cases[7]);
+        print_ratio("VlessClient TLS vs v2ray client over TLS", cases[6], cases[7]);
+        print_ratio("VlessClient plain vs v2ray client plain", cases[8], cases[9]);
+    }
+    if (cases[10].ran() && any_ran({0, 1, 2})) {
+        std::printf("Bytes per CPU-second as a share of AES-128-GCM's alone (into the sink):\n");
+        print_cipher_share("RealityStream, TLS", cases[0], cases[10]);
+        print_cipher_share("VlessClient, TLS", cases[1], cases[10]);
+        print_cipher_share("v2ray client, TLS", cases[2], cases[10]);
+    }
     std::printf(
         "Each row is the run of median speed with that run's CPU figures.\n"
         "CPU s/GiB: client CPU per GiB (ours: the client's thread; v2ray: its process),\n"

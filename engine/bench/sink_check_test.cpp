@@ -90,5 +90,36 @@ TEST(BenchSink, ChecksEveryByteAgainstThePattern) {
     }
 }
 
+// The TUN bench's checks: a stream fed in pieces of any size, and datagrams or packets taken as
+// the start of the block they name.
+TEST(BenchPattern, StreamAndBlockChecksCatchAChangedByte) {
+    constexpr size_t kBlock = Pattern::kBlock;
+    Bytes data = stream(10 * kBlock);
+    data[4 * kBlock + 33] ^= 0x80;
+    StreamCheck check;
+    EXPECT_TRUE(check.feed({data.data(), 999}));
+    EXPECT_TRUE(check.feed({data.data() + 999, 5000}));  // up to the changed byte
+    EXPECT_FALSE(check.feed({data.data() + 5999, 2000}));
+    EXPECT_EQ(check.fault(), "byte 6033 of the stream is not the pattern's");
+    EXPECT_FALSE(check.feed({data.data(), 1})) << "a stream stays faulty";
+
+    for (const Pattern* pattern : {&Pattern::get(), &Pattern::udp()}) {
+        SCOPED_TRACE(pattern == &Pattern::get() ? "stream shape" : "UDP shape");
+        const auto whole = pattern->block(Pattern::kBlocks + 7);
+        EXPECT_EQ(pattern->block_of(whole), 7u) << "block numbers run round the period";
+        EXPECT_EQ(pattern->block_of(pattern->block(300, 64)), 300u);
+        Bytes changed(whole.begin(), whole.end());
+        changed.back() ^= 1;
+        EXPECT_EQ(pattern->block_of(changed), std::nullopt);
+        EXPECT_EQ(pattern->block_of(pattern->block(7, 8)), std::nullopt) << "too short to name its block";
+        EXPECT_EQ(pattern->block_of(stream(kBlock + 1)), std::nullopt) << "longer than a block";
+    }
+    // The UDP shape passes a router: 10.0.0.2:5000 to 10.99.0.1:7, its IPv4 length the block's.
+    const auto udp = Pattern::udp().block(3);
+    EXPECT_EQ((Bytes{udp.begin(), udp.begin() + 4}), (Bytes{0x45, 0, 0x05, 0xdc}));
+    EXPECT_EQ((Bytes{udp.begin() + 9, udp.begin() + 10}), Bytes{17});
+    EXPECT_EQ((Bytes{udp.begin() + 16, udp.begin() + 24}), (Bytes{10, 99, 0, 1, 0x13, 0x88, 0, 7}));
+}
+
 }  // namespace
 }  // namespace zelk::engine::bench

@@ -40,6 +40,7 @@ std::set<pid_t> thread_ids() { return tasks_of(getpid()); }
 std::map<std::pair<pid_t, pid_t>, ThreadTime> ThreadCensus::snapshot() const {
     std::map<std::pair<pid_t, pid_t>, ThreadTime> out;
     std::vector<pid_t> pids = far_processes;
+    pids.insert(pids.end(), tunnel_processes.begin(), tunnel_processes.end());
     pids.push_back(getpid());
     for (pid_t pid : pids) {
         for (pid_t tid : tasks_of(pid)) {
@@ -53,7 +54,9 @@ std::map<std::pair<pid_t, pid_t>, ThreadTime> ThreadCensus::snapshot() const {
             if (!(sched >> run_ns >> wait_ns)) continue;
             t.cpu = static_cast<double>(run_ns) * 1e-9;
             t.waited = static_cast<double>(wait_ns) * 1e-9;
-            if (pid != getpid()) t.side = Side::FarEnd;
+            if (std::find(tunnel_processes.begin(), tunnel_processes.end(), pid) != tunnel_processes.end())
+                t.side = Side::Engine;
+            else if (pid != getpid()) t.side = Side::FarEnd;
             else if (engine.count(tid)) {
                 // Workers take the name of the thread that started them.
                 t.side = Side::Engine;

@@ -22,15 +22,17 @@ struct ThreadTime {
     double waited = 0;  // seconds ready to run but waiting for a CPU (a busy machine)
 };
 
-// Sorts threads into sides: the engine's runtime workers (given by id), the stand-in
-// wintun.dll's threads (wintun-*), the far end (gw-*, far-*, svc-*, and the processes in
-// far_processes, such as v2ray), and the bench's own main thread (the client side).
+// Sorts threads into sides: the engine's runtime workers (given by id) and the processes in
+// tunnel_processes (a tunnel program that stands in the engine's place, such as the bare C
+// tunnel), the stand-in wintun.dll's threads (wintun-*), the far end (gw-*, far-*, svc-*, and the
+// processes in far_processes, such as v2ray), and the bench's own main thread (the client side).
 class ThreadCensus {
 public:
     std::set<pid_t> engine;
+    std::vector<pid_t> tunnel_processes;
     std::vector<pid_t> far_processes;
 
-    // Every thread of this process and of far_processes, by (pid, tid).
+    // Every thread of this process, of tunnel_processes and of far_processes, by (pid, tid).
     std::map<std::pair<pid_t, pid_t>, ThreadTime> snapshot() const;
 };
 

@@ -1,10 +1,16 @@
 // The tunnel's throughput, loss, latency and CPU cost, end to end through the TUN device: the
 // engine in its own network namespace with the stand-in wintun.dll, the far end in a second one
 // behind a veth pair (as in the tunnel tests), the test host's services behind the far end's
-// packet gateway. Rows: the veth pair alone (the baseline), the tunnel through VLESS servers of
-// the bench's own over plain TCP and over TLS 1.3 (tun_far_end.h: they hand the stream straight
-// to the gateway, so the row measures the engine and not a proxy), and, for reference, through
-// v2ray 4.34's VLESS over TLS (the test build's pinned certificate in both TLS rows).
+// packet gateway. Rows: two baselines, the veth pair alone and a bare C tunnel (TUN to TCP to
+// TUN, no crypto: bare_tunnel.c, through the same gateway), then the tunnel through VLESS
+// servers of the bench's own over plain TCP and over TLS 1.3 (tun_far_end.h: they hand the
+// stream straight to the gateway, so the row measures the engine and not a proxy), and, for
+// reference, through v2ray 4.34's VLESS over TLS (the test build's pinned certificate in both
+// TLS rows). The engine's rows are then set against the bare C tunnel's.
+//
+// Every byte carried is checked: the TCP runs carry the bench's pattern (pattern.h) and the end
+// that receives compares each byte; each UDP datagram and each request is a pattern block that
+// its receiver compares whole. A byte that differs fails the row.
 //
 // Each measurement also reads the CPU time of every thread and sorts it by side: the engine's
 // runtime workers, the stand-in wintun.dll's two threads (this machine's Wintun: on Windows its
@@ -18,8 +24,7 @@
 // place of the TUN device (engine_alone.cpp), which shows what the engine itself can carry when
 // no per-packet system call of the device stands beside it.
 //
-// Usage: zelk_engine_tun_bench [MiB per TCP run, default 256] [rows, default veth,plain,tls,v2ray]
-//        [MiB per raw-stream and engine-alone run, default 256; 0 leaves them out]
+// Usage: see kUsage.
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -40,9 +45,12 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <variant>
 
+#include "engine/bench/bench_args.h"
 #include "engine/bench/engine_alone.h"
 #include "engine/bench/leftovers.h"
+#include "engine/bench/pattern.h"
 #include "engine/bench/thread_cpu.h"
 #include "engine/bench/tun_far_end.h"
 #include "engine/src/ffi/zelk_engine.h"
@@ -60,9 +68,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint16_t kOwnPlain = 9443, kOwnTls = 9445, kV2rayTls = 9444;
+constexpr const char* kUsage =
+    "Usage: zelk_engine_tun_bench [MiB per TCP run, default 256] [rows, default veth,bare,plain,tls,v2ray]\n"
+    "                             [MiB per raw-stream and engine-alone run, default 256; 0 leaves them out]\n"
+    "  rows: veth (the veth pair alone), bare (a bare C tunnel, TUN to TCP to TUN), plain and tls (the\n"
+    "  engine through far ends of the bench's own), v2ray (the engine through v2ray 4.34's VLESS over TLS)\n"
+    "Needs root: it makes network namespaces and TUN devices (exit 77 when it cannot).\n";
+constexpr const char* kRows[] = {"veth", "bare", "plain", "tls", "v2ray"};
+
+constexpr uint16_t kOwnPlain = 9443, kOwnTls = 9445, kV2rayTls = 9444, kBare = 9446;
 constexpr const char* kUuid = "5783a3e7-e373-51cd-8642-c83782b807c5";
 constexpr const char* kAdapter = "zelk0";
+constexpr const char* kBareDevice = "ctun0";
 constexpr uint64_t kDatagrams = 100'000;
 constexpr int kRequests = 3000, kWarmup = 100;
 
@@ -153,7 +170,9 @@ public:
         }
     }
 
-    Row measure(const std::string& name, const std::string& ip, uint64_t total, bool tunnel) {
+    // device: the TUN device on this side, whose queue may drop packets.
+    Row measure(const std::string& name, const std::string& ip, uint64_t total, bool tunnel, const char* device = kAdapter) {
+        device_ = device;
         Row row{name, tunnel};
         // The sender counts what it sends again: this namespace up, the far one down.
         uint64_t sent_again = snmp_counter("Tcp:", "RetransSegs");
@@ -177,12 +196,14 @@ public:
 
 private:
     // Runs one measurement between two snapshots; MiB/s when bytes were carried.
+    // A byte that differs, at either end, ends the row.
     template <class F>
     double timed(Row& row, const std::string& phase, uint64_t bytes, F run) {
         const auto before = census_.snapshot();
         const auto t0 = Clock::now();
         run();
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (const std::string fault = services_.fault(); !fault.empty()) throw std::runtime_error(phase + ": " + fault);
         row.phases.push_back({phase, usage_between(before, census_.snapshot(), secs), bytes});
         return static_cast<double>(bytes) / (1 << 20) / secs;
     }
@@ -190,35 +211,40 @@ private:
     void tcp_up(const std::string& ip, uint64_t total) {
         const uint64_t base = services_.sunk;
         const int s = connect_to(ip, kSinkPort);
-        std::vector<char> chunk(64 * 1024, 'u');
-        for (uint64_t sent = 0; sent < total;) {
-            const ssize_t n = ::send(s, chunk.data(), std::min<uint64_t>(chunk.size(), total - sent), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<uint64_t>(n);
+        send_pattern(s, total);
+        while (services_.sunk - base < total && services_.fault().empty()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        while (services_.sunk - base < total) std::this_thread::sleep_for(std::chrono::microseconds(200));
         ::close(s);
     }
 
     void tcp_down(const std::string& ip, uint64_t total) {
         services_.source_bytes = total;
         const int s = connect_to(ip, kSourcePort);
-        std::vector<char> buf(1 << 20);
+        std::vector<uint8_t> buf(1 << 20);
+        StreamCheck check;
         for (ssize_t n; (n = ::read(s, buf.data(), buf.size())) > 0;) {
+            if (!check.feed({buf.data(), static_cast<size_t>(n)})) break;
         }
         ::close(s);
+        if (!check.fault().empty()) throw std::runtime_error("TCP down: " + check.fault());
+        if (check.offset() != total) {
+            throw std::runtime_error("TCP down: " + std::to_string(check.offset()) + " of " + std::to_string(total) +
+                                     " bytes arrived");
+        }
     }
 
     // kDatagrams datagrams, paced: datagram i leaves no earlier than i × 10 µs after the start.
+    // Datagram i is pattern block i, cut to size.
     void udp_flood(const std::string& ip, size_t size, uint64_t& offered, uint64_t& delivered) {
         const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const auto to = address_of(ip, kUdpSinkPort);
-        std::vector<char> payload(size, 'f');
         const uint64_t base = services_.datagrams;
         const auto t0 = Clock::now();
         for (uint64_t i = 0; i < kDatagrams; ++i) {
             while (Clock::now() - t0 < std::chrono::microseconds(i * 10)) {
             }
+            const auto payload = Pattern::get().block(i, size);
             if (::sendto(s, payload.data(), size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++offered;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -226,19 +252,27 @@ private:
         ::close(s);
     }
 
+    // Request i is pattern block i, cut to 64 bytes; its answer must be the same bytes.
     void requests(const std::string& ip, double& p50, double& p99) {
         const int s = connect_to(ip, kEchoPort);
         const int one = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::vector<double> rtts;
-        char buf[64] = {};
+        uint8_t buf[64] = {};
         for (int i = 0; i < kRequests; ++i) {
+            const auto request = Pattern::get().block(static_cast<uint64_t>(i), sizeof buf);
             const auto t0 = Clock::now();
-            ::send(s, buf, sizeof buf, MSG_NOSIGNAL);
-            for (size_t got = 0; got < sizeof buf;) {
+            ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+            size_t got = 0;
+            while (got < sizeof buf) {
                 const ssize_t n = ::read(s, buf + got, sizeof buf - got);
                 if (n <= 0) break;
                 got += static_cast<size_t>(n);
+            }
+            if (got != sizeof buf || !std::equal(request.begin(), request.end(), buf)) {
+                ::close(s);
+                throw std::runtime_error("requests: the answer to request " + std::to_string(i) +
+                                         " is not the request's bytes");
             }
             if (i >= kWarmup) rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
@@ -250,8 +284,8 @@ private:
 
     DropCounts drops() {
         DropCounts d;
-        d.device_queue = device_counter(kAdapter, 11);
-        d.ring = ring_dropped_ ? ring_dropped_(kAdapter) : 0;
+        d.device_queue = device_counter(device_, 11);
+        d.ring = ring_dropped_ ? ring_dropped_(device_) : 0;
         far_.inside([&] {
             d.far_device = device_counter("far0", 3);
             d.socket = snmp_counter("Udp:", "RcvbufErrors");
@@ -263,7 +297,10 @@ private:
     HostServices& services_;
     ThreadCensus& census_;
     ZelkWintunSimDroppedFn ring_dropped_ = nullptr;
+    const char* device_ = kAdapter;
 };
+
+constexpr const char* kBareRow = "bare C tunnel (TUN to TCP to TUN, no crypto)";
 
 std::string config(uint16_t port, bool tls) {
     std::string c = R"({"vless":{"address":")" + std::string(t::kFarVeth) + R"(","port":)" + std::to_string(port) +
@@ -321,6 +358,28 @@ void print_table(const std::vector<Row>& rows) {
                         "-", "-", "-", percent(r.delivered[0], r.offered[0]).c_str(),
                         percent(r.delivered[1], r.offered[1]).c_str(), r.p50, r.p99);
         }
+    }
+}
+
+// The engine's rows against the bare C tunnel's: speed (ours / its), CPU per GiB (ours, the
+// engine's workers and the stand-in's threads, / its process) and the requests' p99 (ours / its).
+void print_against_bare(const std::vector<Row>& rows) {
+    const auto bare = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.name == kBareRow; });
+    if (bare == rows.end() || bare->phases.size() < 2 || !bare->failure.empty()) return;
+    auto cpu_per_gib = [](const Row& r, size_t phase) {
+        const Phase& p = r.phases[phase];
+        double cpu = 0;
+        for (Side side : {Side::Engine, Side::StandIn}) {
+            if (const auto it = p.usage.cpu.find(side); it != p.usage.cpu.end()) cpu += it->second;
+        }
+        return cpu / (static_cast<double>(p.bytes) / (1 << 30));
+    };
+    std::printf("\nAgainst the bare C tunnel (ours / its; CPU: engine + stand-in per GiB / its process's):\n");
+    std::printf("%-46s %6s %6s  %7s %7s  %6s\n", "", "up", "down", "CPU up", "CPU dn", "p99");
+    for (const Row& r : rows) {
+        if (!r.tunnel || &r == &*bare || r.phases.size() < 2 || !r.failure.empty()) continue;
+        std::printf("%-46s %6.2f %6.2f  %7.2f %7.2f  %6.2f\n", r.name.c_str(), r.up / bare->up, r.down / bare->down,
+                    cpu_per_gib(r, 0) / cpu_per_gib(*bare, 0), cpu_per_gib(r, 1) / cpu_per_gib(*bare, 1), r.p99 / bare->p99);
     }
 }
 
@@ -399,10 +458,10 @@ bool pass_on_lines(const std::vector<std::string>& argv, const std::string& stop
 
 void print_raw_stream(uint64_t mib) {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../bin/zelk_engine_bench";
-    std::printf("\nRaw stream, no TUN device and no packet loops (zelk_engine_bench %llu 1 1,2,4):\n",
+    std::printf("\nRaw stream, no TUN device and no packet loops (zelk_engine_bench %llu 1 1,2,4,11):\n",
                 static_cast<unsigned long long>(mib));
     std::fflush(stdout);
-    if (!pass_on_lines({exe.string(), std::to_string(mib), "1", "1,2,4"}, "Through v2ray")) {
+    if (!pass_on_lines({exe.string(), std::to_string(mib), "1", "1,2,4,11"}, "")) {
         std::printf("  (zelk_engine_bench did not run: %s)\n", exe.c_str());
     }
 }
@@ -424,17 +483,82 @@ void print_engine_alone(uint64_t mib) {
 
 int run_bench(uint64_t total, const std::function<bool(const std::string&)>& want, uint64_t raw_mib);
 
+namespace {
+
+struct Options {
+    uint64_t mib = 256;
+    std::string rows = "veth,bare,plain,tls,v2ray";
+    uint64_t raw_mib = 256;
+    bool engine_alone = false;  // the child run of the engine-alone table
+};
+
+std::optional<uint64_t> mib_option(const std::string& text, bool zero_allowed) {
+    const auto mib = whole_number(text);
+    if (!mib || (*mib == 0 && !zero_allowed) || *mib > (1u << 20)) return std::nullopt;
+    return mib;
+}
+
+// The options, or the exit code when the program ends here (usage shown, or options refused).
+std::variant<Options, int> read_options(int argc, char** argv) {
+    if (asks_for_help(argc, argv)) {
+        std::printf("%s", kUsage);
+        return 0;
+    }
+    Options o;
+    if (argc > 1 && std::string(argv[1]) == "--engine-alone") {
+        const auto mib = argc == 3 ? mib_option(argv[2], false) : std::nullopt;
+        if (!mib) return refuse_options(argv[0], "--engine-alone takes the MiB per run", kUsage);
+        o.engine_alone = true;
+        o.mib = *mib;
+        return o;
+    }
+    if (argc > 4) return refuse_options(argv[0], "too many options", kUsage);
+    if (argc > 1) {
+        const auto mib = mib_option(argv[1], false);
+        if (!mib)
+            return refuse_options(argv[0], std::string("MiB per TCP run must be 1 to 1048576, got '") + argv[1] + "'",
+                                  kUsage);
+        o.mib = *mib;
+    }
+    if (argc > 2) {
+        o.rows = argv[2];
+        std::istringstream list(o.rows);
+        for (std::string item; std::getline(list, item, ',');) {
+            if (std::find(std::begin(kRows), std::end(kRows), item) == std::end(kRows)) {
+                return refuse_options(argv[0], "no row '" + item + "'", kUsage);
+            }
+        }
+        if (o.rows.empty()) return refuse_options(argv[0], "no rows given", kUsage);
+    }
+    if (argc > 3) {
+        const auto mib = mib_option(argv[3], true);
+        if (!mib)
+            return refuse_options(argv[0], std::string("MiB per raw-stream run must be 0 to 1048576, got '") + argv[3] + "'",
+                                  kUsage);
+        o.raw_mib = *mib;
+    }
+    return o;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    const auto read = read_options(argc, argv);
+    if (const int* code = std::get_if<int>(&read)) return *code;
+    const Options& options = std::get<Options>(read);
     // The TLS far end writes through OpenSSL's socket writes, which carry no MSG_NOSIGNAL: an
     // engine that hangs up at the end of a row must not end the bench.
     signal(SIGPIPE, SIG_IGN);
-    if (argc > 2 && std::string(argv[1]) == "--engine-alone") {
+    // Made now, before the first timed run.
+    (void)Pattern::get();
+    (void)Pattern::udp();
+    if (options.engine_alone) {
         clean_up_on_signals();
-        return run_engine_alone(std::stoull(argv[2]));
+        return run_engine_alone(options.mib);
     }
-    const uint64_t total = (argc > 1 ? std::stoull(argv[1]) : 256) << 20;
-    const std::string wanted = argc > 2 ? argv[2] : "veth,plain,tls,v2ray";
-    const uint64_t raw_mib = argc > 3 ? std::stoull(argv[3]) : 256;
+    const uint64_t total = options.mib << 20;
+    const std::string wanted = options.rows;
+    const uint64_t raw_mib = options.raw_mib;
     auto want = [&](const std::string& row) { return ("," + wanted + ",").find("," + row + ",") != std::string::npos; };
     if (auto why = t::enter_private_namespace()) {
         const bool required = std::getenv(t::kRequireEnv) != nullptr && *std::getenv(t::kRequireEnv) != '\0';
@@ -452,6 +576,33 @@ int main(int argc, char** argv) {
     }
 }
 
+// The bare C tunnel's row: zelk_bare_tunnel beside this program, its device given the TUN
+// adapter's address and route, its connection handed to the gateway by the bare far end. Its
+// process counts as the engine's side.
+Row bare_row(Bench& bench, ThreadCensus& census, uint64_t total) {
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelk_bare_tunnel";
+    std::unique_ptr<t::PeerProcess> tunnel;
+    Row row{kBareRow, true};
+    try {
+        tunnel = std::make_unique<t::PeerProcess>(
+            std::vector<std::string>{exe.string(), kBareDevice, t::kFarVeth, std::to_string(kBare)});
+        keep_child(tunnel->pid());
+        if (!tunnel->wait_for_line("ready")) throw std::runtime_error("did not start: " + tunnel->output());
+        t::run({"ip", "link", "set", kBareDevice, "up", "txqueuelen", "8192"});
+        t::run({"ip", "addr", "add", "10.0.0.2/24", "dev", kBareDevice});
+        t::run({"ip", "route", "add", t::kTestSubnet, "dev", kBareDevice});
+        census.tunnel_processes = {tunnel->pid()};
+        row = bench.measure(kBareRow, t::kTestHost, total, true, kBareDevice);
+    } catch (const std::exception& e) {
+        row.failure = e.what();
+    }
+    census.tunnel_processes.clear();
+    // Its device, address and route go with it.
+    if (tunnel) forget_child(tunnel->pid());
+    tunnel.reset();
+    return row;
+}
+
 int run_bench(uint64_t total, const std::function<bool(const std::string&)>& want, uint64_t raw_mib) {
     pthread_setname_np(pthread_self(), "bench-client");
     t::TempDir dir;
@@ -465,6 +616,7 @@ int run_bench(uint64_t total, const std::function<bool(const std::string&)>& wan
     zelk::engine::reality::set_test_certificate_pin(pin);
     OwnVlessServer plain(far, gateway, kOwnPlain);
     OwnVlessServer tls(far, gateway, kOwnTls, dir.path() / "cert.pem", dir.path() / "key.pem");
+    BareFarEnd bare(far, gateway, kBare);
     ThreadCensus census;
     std::unique_ptr<t::PeerProcess> v2ray;
     if (want("v2ray")) {
@@ -504,6 +656,7 @@ int run_bench(uint64_t total, const std::function<bool(const std::string&)>& wan
             rows.push_back(failed);
         }
     }
+    if (want("bare")) rows.push_back(bare_row(bench, census, total));
     // The runtime's workers are the threads the first init starts.
     const auto before = thread_ids();
     struct Tunnel {
@@ -557,6 +710,7 @@ int run_bench(uint64_t total, const std::function<bool(const std::string&)>& wan
     std::printf(
         "engine s/GiB: the engine's runtime workers; stand-in s/GiB: the stand-in wintun.dll's threads (this\n"
         "machine's Wintun), per GiB carried.\n");
+    print_against_bare(rows);
     print_sides(rows);
     if (raw_mib > 0) {
         print_engine_alone(raw_mib);

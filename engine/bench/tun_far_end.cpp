@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/bench/pattern.h"
 #include "engine/bench/vless_header.h"
 
 namespace zelk::engine::bench {
@@ -132,8 +133,15 @@ HostServices::HostServices(const t::FarNamespace& far) {
     spawn("svc-sink", [this] {
         for (int c; (c = ::accept4(tcp_sink_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
             spawn("svc-sink", [this, c] {
-                std::vector<char> buf(1 << 20);
-                for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) sunk += static_cast<uint64_t>(n);
+                std::vector<uint8_t> buf(1 << 20);
+                StreamCheck check;
+                for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) {
+                    if (!check.feed({buf.data(), static_cast<size_t>(n)})) {
+                        fail("TCP sink: " + check.fault());
+                        break;
+                    }
+                    sunk += static_cast<uint64_t>(n);
+                }
                 ::close(c);
             });
         }
@@ -141,20 +149,17 @@ HostServices::HostServices(const t::FarNamespace& far) {
     spawn("svc-source", [this] {
         for (int c; (c = ::accept4(tcp_source_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
             spawn("svc-source", [this, c] {
-                std::vector<char> buf(256 * 1024, 'z');
-                const uint64_t total = source_bytes;
-                for (uint64_t sent = 0; sent < total;) {
-                    const ssize_t n = ::send(c, buf.data(), std::min<uint64_t>(buf.size(), total - sent), MSG_NOSIGNAL);
-                    if (n <= 0) break;
-                    sent += static_cast<uint64_t>(n);
-                }
+                send_pattern(c, source_bytes);
                 ::close(c);
             });
         }
     });
     spawn("svc-udp", [this] {
-        std::vector<char> buf(65536);
-        while (::recv(udp_, buf.data(), buf.size(), 0) >= 0) ++datagrams;
+        std::vector<uint8_t> buf(65536);
+        for (ssize_t n; (n = ::recv(udp_, buf.data(), buf.size(), 0)) >= 0;) {
+            if (Pattern::get().block_of({buf.data(), static_cast<size_t>(n)})) ++datagrams;
+            else fail("UDP sink: a datagram of " + std::to_string(n) + " bytes is none the bench sent");
+        }
     });
     spawn("svc-echo", [this] {
         for (int c; (c = ::accept4(echo_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
@@ -167,6 +172,38 @@ HostServices::HostServices(const t::FarNamespace& far) {
                 }
                 ::close(c);
             });
+        }
+    });
+}
+
+std::string HostServices::fault() const {
+    std::lock_guard lock(mu_);
+    return fault_;
+}
+
+void HostServices::fail(const std::string& what) {
+    std::lock_guard lock(mu_);
+    if (fault_.empty()) fault_ = what;
+}
+
+bool send_pattern(int fd, uint64_t total) {
+    constexpr uint64_t kWrite = 256 * 1024;
+    for (uint64_t sent = 0; sent < total;) {
+        // A slice never crosses the end of the pattern's period.
+        const uint64_t n = std::min({kWrite, total - sent, Pattern::kPeriod - sent % Pattern::kPeriod});
+        const auto slice = Pattern::get().at(sent, static_cast<size_t>(n));
+        const ssize_t w = ::send(fd, slice.data(), slice.size(), MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        sent += static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+BareFarEnd::BareFarEnd(const t::FarNamespace& far, t::PacketGateway& gateway, uint16_t port) {
+    far.inside([&] { listen_fd_ = listen_on(SOCK_STREAM, t::kFarVeth, port); });
+    spawn("far-bare", [this, &gateway] {
+        for (int c; (c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            gateway.serve(t::socket_stream(c));
         }
     });
 }

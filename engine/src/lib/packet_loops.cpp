@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/src/lib/drop_report.h"
 #include "engine/src/lib/server_link.h"
 
 namespace zelk::engine {
@@ -124,6 +125,8 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<RunState> run, std::shared_pt
                                    std::shared_ptr<TunInterface> tun, std::shared_ptr<Logger> logger,
                                    std::shared_ptr<AsyncCell<EngineStats>> stats) {
     TunInterface::WriteOutcome written;
+    // A full ring refuses packet after packet under load: counted, not logged one by one.
+    DropReport drops(logger, "Failed to write to TUN");
     while (!run->stopping()) {
         // Every packet the data from the server completes, written to the adapter together.
         auto data = co_await client->receive_batch();
@@ -145,13 +148,15 @@ asio::awaitable<void> inbound_loop(std::shared_ptr<RunState> run, std::shared_pt
         }
         written = {};
         co_await tun->write_packets(*data, written);
-        for (const VpnError& e : written.failures) logger->error("Failed to write to TUN: " + e.message());
+        for (const VpnError& e : written.failures) drops.dropped(e);
+        drops.tick();
         if (written.packets == 0) continue;
         auto guard = co_await stats->lock.lock();
         stats->value.packets_received += written.packets;
         stats->value.bytes_received += written.bytes;
         stats->value.last_activity = now_seconds();
     }
+    drops.flush();
     logger->info("Inbound packet loop terminated");
     run->loop_ended();
 }

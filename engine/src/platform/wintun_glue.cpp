@@ -113,13 +113,25 @@ asio::awaitable<void> set_stored_address(const std::string& address, const std::
     }
 }
 
-VpnResult<void> send_through(const WintunSession& session, std::span<const uint8_t> packet) {
+namespace {
+
+VpnResult<void> send_packet(const WintunSession& session, std::span<const uint8_t> packet, bool print_refusal) {
     if (packet.empty()) return VpnError(ErrorKind::InvalidPacket, "Empty packet");
     if (auto failed = session.send_packet(packet)) {
-        print_err("Wintun send error: " + failed->debug());
+        if (print_refusal) print_err("Wintun send error: " + failed->debug());
         return VpnError(ErrorKind::IoError, "Wintun send failed: " + failed->debug());
     }
     return {};
+}
+
+}  // namespace
+
+VpnResult<void> send_through(const WintunSession& session, std::span<const uint8_t> packet) {
+    return send_packet(session, packet, true);
+}
+
+VpnResult<void> send_quietly(const WintunSession& session, std::span<const uint8_t> packet) {
+    return send_packet(session, packet, false);
 }
 
 namespace {

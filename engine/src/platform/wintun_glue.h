@@ -47,8 +47,10 @@ boost::asio::awaitable<VpnResult<std::vector<uint8_t>>> wintun_receive_packet();
 
 // The same through a session the caller holds. Neither call waits: Wintun copies into and
 // out of its rings. An empty ring gives NoDataAvailable; any other receive failure means the
-// session is over and gives IoError.
+// session is over and gives IoError. send_through prints a send that Wintun refuses on standard
+// error; send_quietly leaves the report to its caller (the TUN path counts such drops).
 VpnResult<void> send_through(const wintun::WintunSession& session, std::span<const uint8_t> packet);
+VpnResult<void> send_quietly(const wintun::WintunSession& session, std::span<const uint8_t> packet);
 VpnResult<std::vector<uint8_t>> receive_through(const wintun::WintunSession& session);
 // The same, appending the packet to out: its length.
 VpnResult<size_t> receive_into(const wintun::WintunSession& session, std::vector<uint8_t>& out);

@@ -70,26 +70,43 @@ void RecordCipher::rekey(ByteView secret) {
     sequence_ = 0;
 }
 
-Status RecordCipher::seal(uint8_t content_type, ByteView data, Bytes& out) {
-    const size_t inner = data.size() + 1;
-    const size_t fragment = inner + crypto::kAeadTagSize;
-    const size_t start = out.size();
-    out.resize(start + kRecordHeaderSize + fragment);
-    uint8_t* header = out.data() + start;
-    header[0] = kContentApplicationData;
-    header[1] = 0x03;
-    header[2] = 0x03;
-    header[3] = static_cast<uint8_t>(fragment >> 8);
-    header[4] = static_cast<uint8_t>(fragment);
-    uint8_t* body = header + kRecordHeaderSize;
-    std::copy(data.begin(), data.end(), body);
-    body[data.size()] = content_type;
+Status RecordCipher::seal_to(uint8_t content_type, std::span<const ByteView> data, size_t size, uint8_t* record) {
+    const size_t fragment = size + 1 + crypto::kAeadTagSize;
+    record[0] = kContentApplicationData;
+    record[1] = 0x03;
+    record[2] = 0x03;
+    record[3] = static_cast<uint8_t>(fragment >> 8);
+    record[4] = static_cast<uint8_t>(fragment);
+    pieces_.assign(data.begin(), data.end());
+    pieces_.emplace_back(&content_type, 1);
     const auto nonce = nonce_for_sequence(keys_, sequence_);
-    if (auto st = aead_->seal(nonce, ByteView(header, kRecordHeaderSize), ByteView(body, inner), body); !st) {
-        out.resize(start);
-        return io_error(IoErrorKind::InvalidData, st.error().message());
-    }
+    const auto sealed = aead_->sealGathered(nonce, ByteView(record, kRecordHeaderSize), pieces_, record + kRecordHeaderSize);
+    pieces_.clear();
+    if (!sealed) return io_error(IoErrorKind::InvalidData, sealed.error().message());
     ++sequence_;
+    return {};
+}
+
+Status RecordCipher::seal(uint8_t content_type, ByteView data, Bytes& out) {
+    const size_t start = out.size();
+    out.resize(start + kRecordHeaderSize + data.size() + 1 + crypto::kAeadTagSize);
+    const ByteView pieces[] = {data};
+    if (auto st = seal_to(content_type, pieces, data.size(), out.data() + start); !st) {
+        out.resize(start);
+        return st;
+    }
+    return {};
+}
+
+Status RecordCipher::seal_gathered(uint8_t content_type, std::span<const ByteView> data, WireBuffer& out) {
+    size_t size = 0;
+    for (const ByteView piece : data) size += piece.size();
+    const size_t start = out.size();
+    uint8_t* record = out.extend(kRecordHeaderSize + size + 1 + crypto::kAeadTagSize);
+    if (auto st = seal_to(content_type, data, size, record); !st) {
+        out.truncate(start);
+        return st;
+    }
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include "common/crypto/crypto.h"
 #include "engine/src/reality/bytes.h"
 #include "engine/src/reality/io_error.h"
+#include "engine/src/support/wire_buffer.h"
 
 namespace zelk::engine::reality {
 
@@ -63,6 +64,9 @@ public:
     // Appends one protected record holding data with the inner type; data holds at most
     // kMaxPlaintextFragment bytes.
     Status seal(uint8_t content_type, ByteView data, Bytes& out);
+    // The same for data given in pieces (at most kMaxPlaintextFragment bytes in all), sealed
+    // from where they lie straight into out: nothing is copied first and nothing zero-filled.
+    Status seal_gathered(uint8_t content_type, std::span<const ByteView> data, WireBuffer& out);
     // Opens a record in place: header is its 5 bytes as received, body its fragment.
     Result<OpenedRecord> open(ByteView header, std::span<uint8_t> body);
     // Moves to the keys of a new traffic secret, sequence number 0.
@@ -72,9 +76,14 @@ public:
     uint64_t sequence() const { return sequence_; }
 
 private:
+    // Writes the record (header, then the sealed inner plaintext: data and the type byte) at
+    // record, which has room for kRecordHeaderSize + size + 1 + the tag.
+    Status seal_to(uint8_t content_type, std::span<const ByteView> data, size_t size, uint8_t* record);
+
     TrafficKeys keys_;
     std::unique_ptr<crypto::Aead> aead_;
     uint64_t sequence_ = 0;
+    std::vector<ByteView> pieces_;  // the inner plaintext's pieces of the record being sealed
 };
 
 }  // namespace zelk::engine::reality

@@ -34,10 +34,11 @@ RealityStream::~RealityStream() {
     crypto::wipe(server_secret_);
 }
 
-Status RealityStream::seal_key_update_locked(Bytes& out) {
+Status RealityStream::seal_key_update_locked(WireBuffer& out) {
     // KeyUpdate(update_not_requested), sealed under the old keys; then the next keys.
-    const Bytes message = {kKeyUpdate, 0, 0, 1, 0};
-    if (auto st = client_.seal(kContentHandshake, message, out); !st) return st;
+    const uint8_t message[] = {kKeyUpdate, 0, 0, 1, 0};
+    const ByteView pieces[] = {message};
+    if (auto st = client_.seal_gathered(kContentHandshake, pieces, out); !st) return st;
     Bytes next = next_traffic_secret(hash_, client_secret_);
     crypto::wipe(client_secret_);
     client_secret_ = std::move(next);
@@ -46,17 +47,37 @@ Status RealityStream::seal_key_update_locked(Bytes& out) {
     return {};
 }
 
-Status RealityStream::seal_application_data(ByteView data, Bytes& out) {
+Status RealityStream::seal_application_data(std::span<const ByteView> pieces, WireBuffer& out) {
     std::lock_guard lock(cipher_mutex_);
     // The server asked for new keys: answer before the next application data.
     if (key_update_requested_) {
         if (auto st = seal_key_update_locked(out); !st) return st;
     }
-    for (size_t offset = 0; offset < data.size();) {
-        const size_t n = std::min(kMaxPlaintextFragment, data.size() - offset);
-        if (auto st = client_.seal(kContentApplicationData, data.subspan(offset, n), out); !st) return st;
-        offset += n;
+    record_pieces_.clear();
+    size_t in_record = 0;
+    auto seal_record = [&] {
+        auto st = client_.seal_gathered(kContentApplicationData, record_pieces_, out);
+        record_pieces_.clear();
+        in_record = 0;
+        return st;
+    };
+    for (ByteView piece : pieces) {
+        while (!piece.empty()) {
+            const ByteView part = piece.first(std::min(piece.size(), kMaxPlaintextFragment - in_record));
+            // Pieces that lie end to end (packets drained from one ring buffer) are sealed as one.
+            if (!record_pieces_.empty() && record_pieces_.back().data() + record_pieces_.back().size() == part.data()) {
+                record_pieces_.back() = ByteView(record_pieces_.back().data(), record_pieces_.back().size() + part.size());
+            } else {
+                record_pieces_.push_back(part);
+            }
+            in_record += part.size();
+            piece = piece.subspan(part.size());
+            if (in_record == kMaxPlaintextFragment) {
+                if (auto st = seal_record(); !st) return st;
+            }
+        }
     }
+    if (in_record > 0) return seal_record();
     return {};
 }
 
@@ -64,13 +85,14 @@ asio::awaitable<Result<size_t>> RealityStream::write_all(ByteView data) {
     for (size_t offset = 0; offset < data.size();) {
         const size_t n = std::min(kRecordsPerWrite * kMaxPlaintextFragment, data.size() - offset);
         write_buffer_.clear();
-        if (auto st = seal_application_data(data.subspan(offset, n), write_buffer_); !st) co_return st.error();
+        const ByteView pieces[] = {data.subspan(offset, n)};
+        if (auto st = seal_application_data(pieces, write_buffer_); !st) co_return st.error();
         offset += n;
         // Whatever the socket takes now needs no wait.
         error_code ec;
-        const size_t done = write_now(socket_, write_buffer_, ec);
+        const size_t done = write_now(socket_, write_buffer_.bytes(), ec);
         if (would_block(ec)) {
-            const auto rest = ByteView(write_buffer_).subspan(done);
+            const auto rest = write_buffer_.bytes().subspan(done);
             auto [wec, written] = co_await asio::async_write(socket_, asio::buffer(rest.data(), rest.size()), kAsTuple);
             ec = wec;
         }

@@ -28,9 +28,11 @@ public:
 
     // Writes all of data; gives its length. Errors are I/O errors (io_error.h).
     asio::awaitable<Result<size_t>> write_all(ByteView data);
-    // Appends data to out as application-data records of at most 16384 bytes each, preceded by
-    // our KeyUpdate when the server asked for one; the caller writes out to socket() itself.
-    Status seal_application_data(ByteView data, Bytes& out);
+    // Appends the pieces' bytes, in order, to out as application-data records of at most 16384
+    // bytes each (a record may span pieces, a piece records), preceded by our KeyUpdate when the
+    // server asked for one. Each record is sealed from where its bytes lie straight into out;
+    // the caller writes out to socket() itself.
+    Status seal_application_data(std::span<const ByteView> pieces, WireBuffer& out);
     // Data of the next records, up to buffer's size; 0 = the stream ended.
     asio::awaitable<Result<size_t>> read_record(std::span<uint8_t> buffer);
     // The same under a deadline: nullopt when it passed first. Records already buffered, and
@@ -50,7 +52,7 @@ private:
     // Ends the read side with error: every later read gives it again and leaves the socket alone.
     Result<size_t> end_read_side(Error error);
     Status on_post_handshake(ByteView data);
-    Status seal_key_update_locked(Bytes& out);
+    Status seal_key_update_locked(WireBuffer& out);
 
     tcp::socket socket_;
     crypto::Hash hash_;
@@ -70,7 +72,8 @@ private:
     std::optional<Error> read_error_;
 
     // Write side.
-    Bytes write_buffer_;
+    WireBuffer write_buffer_;
+    std::vector<ByteView> record_pieces_;  // the pieces of the record being sealed
 };
 
 }  // namespace zelk::engine::reality

@@ -221,7 +221,7 @@ asio::awaitable<void> TunInterface::write_packets(std::span<const std::span<cons
                                                                         " exceeds MTU " + std::to_string(limit));
         } else if (!device) {
             outcome.failures.emplace_back(ErrorKind::NotRunning);
-        } else if (auto sent = send_through(*device->wintun->session, packet); !sent) {
+        } else if (auto sent = send_quietly(*device->wintun->session, packet); !sent) {
             outcome.failures.push_back(std::move(sent).error());
         } else {
             outcome.packets += 1;

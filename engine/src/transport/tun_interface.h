@@ -55,7 +55,8 @@ public:
     // the session: IoError once, then NotRunning.
     boost::asio::awaitable<std::optional<VpnError>> read_packets(PacketBatch& batch, size_t max_packets);
     // Each packet to the adapter, in order: the ones written are counted, and each one that is
-    // not (empty, longer than the MTU, refused by Wintun) leaves its error.
+    // not (empty, longer than the MTU, refused by Wintun) leaves its error. Nothing is printed
+    // per packet: the caller reports the failures.
     struct WriteOutcome {
         uint64_t packets = 0;
         uint64_t bytes = 0;

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstring>
+
 #include "engine/src/reality/io_error.h"
 
 namespace zelk::engine::vless {
@@ -15,118 +17,127 @@ VlessTransport::VlessTransport(Strand strand, tcp::socket socket, std::shared_pt
     // Reads and writes try the socket first and wait only when it is empty or full.
     error_code ignored;
     plain_->non_blocking(true, ignored);
-    queue_.reserve(kSendQueueLimit);
 }
 
 VlessTransport::VlessTransport(Strand strand, std::unique_ptr<reality::RealityStream> stream, std::shared_ptr<Logger> logger)
     : strand_(std::move(strand)), stream_(std::move(stream)), logger_(std::move(logger)), room_(strand_), drained_(strand_) {
-    queue_.reserve(kSendQueueLimit);
+    unsealed_.reserve(kSendQueueLimit);
 }
 
 tcp::socket& VlessTransport::socket() { return plain_ ? *plain_ : stream_->socket(); }
 
-Status VlessTransport::encode(std::span<const uint8_t> plaintext) {
-    if (!stream_) {
-        out_ = plaintext;
-        return {};
-    }
-    wire_.clear();
-    auto sealed = stream_->seal_application_data(plaintext, wire_);
-    out_ = wire_;
+Status VlessTransport::seal_queued() {
+    if (unsealed_.empty()) return {};
+    const std::span<const uint8_t> pieces[] = {unsealed_};
+    auto sealed = stream_->seal_application_data(pieces, pending_);
+    unsealed_.clear();
     return sealed;
+}
+
+Status VlessTransport::encode(std::span<const std::span<const uint8_t>> pieces) {
+    if (stream_) {
+        if (auto st = seal_queued(); !st) return st;
+        return stream_->seal_application_data(pieces, pending_);
+    }
+    for (const auto piece : pieces) {
+        if (!piece.empty()) std::memcpy(pending_.extend(piece.size()), piece.data(), piece.size());
+    }
+    return {};
 }
 
 void VlessTransport::fail(Error error) {
     if (!failure_) failure_ = std::move(error);
-    queue_.clear();
+    unsealed_.clear();
+    pending_.clear();
     room_.cancel();
     drained_.cancel();
 }
 
 std::optional<Status> VlessTransport::try_send(std::span<const uint8_t> bytes) {
     if (failure_) return Status(*failure_);
-    if (in_flight_) {
-        // Behind the write in flight; an empty queue takes even an oversized piece.
-        if (!queue_.empty() && queue_.size() + bytes.size() > kSendQueueLimit) return std::nullopt;
-        queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+    if (waiting() != 0 && waiting() + bytes.size() > kSendQueueLimit) return std::nullopt;
+    if (in_flight_ && stream_) {
+        // Behind the write in flight: sealed with whatever else comes meanwhile, in full records.
+        unsealed_.insert(unsealed_.end(), bytes.begin(), bytes.end());
         return Status{};
     }
-    // Nothing in flight: these bytes go out at once.
-    in_flight_ = true;
-    if (auto st = encode(bytes); !st) {
+    const std::span<const uint8_t> pieces[] = {bytes};
+    if (auto st = encode(pieces); !st) {
         fail(st.error());
-        in_flight_ = false;
         return st;
     }
-    error_code ec;
-    const size_t done = reality::write_now(socket(), out_, ec);
-    if (ec && !reality::would_block(ec)) {
-        fail(reality::io_error_from(ec));
-        in_flight_ = false;
-        return Status(*failure_);
-    }
-    size_t resume_at = done;
-    if (done == out_.size()) {
-        out_ = {};
-        resume_at = 0;
-    } else if (!stream_) {
-        // The caller's bytes are gone after this call: keep the rest.
-        wire_.assign(out_.begin() + static_cast<std::ptrdiff_t>(done), out_.end());
-        out_ = wire_;
-        resume_at = 0;
-    }
-    // The write stays in flight to the end of this turn at least, so what follows at once
-    // queues behind it.
-    start_writer(resume_at);
-    return Status{};
-}
-
-std::optional<Status> VlessTransport::try_queue(std::span<const uint8_t> bytes) {
+    // Nothing in flight: these bytes go out at once, and the write stays in flight to the end
+    // of this turn at least, so what follows at once queues behind it.
+    write_pending(true);
     if (failure_) return Status(*failure_);
-    if (!queue_.empty() && queue_.size() + bytes.size() > kSendQueueLimit) return std::nullopt;
-    queue_.insert(queue_.end(), bytes.begin(), bytes.end());
     return Status{};
 }
 
-void VlessTransport::kick() {
-    if (in_flight_ || failure_ || queue_.empty()) return;
-    in_flight_ = true;
-    batch_.swap(queue_);
-    queue_.clear();
-    if (auto st = encode(batch_); !st) {
-        fail(st.error());
-        in_flight_ = false;
-        return;
+Result<size_t> VlessTransport::take(std::span<const std::span<const uint8_t>> burst) {
+    if (failure_) return *failure_;
+    size_t count = 0, bytes = 0;
+    const size_t waited = waiting();
+    while (count < burst.size()) {
+        const size_t size = burst[count].size();
+        if ((waited != 0 || count != 0) && waited + bytes + size > kSendQueueLimit) break;
+        bytes += size;
+        ++count;
     }
+    if (count == 0) return size_t{0};
+    if (auto st = encode(burst.first(count)); !st) {
+        fail(st.error());
+        return st.error();
+    }
+    return count;
+}
+
+void VlessTransport::kick() { write_pending(false); }
+
+void VlessTransport::write_pending(bool linger) {
+    if (in_flight_ || failure_) return;
+    if (stream_) {
+        if (auto st = seal_queued(); !st) return fail(st.error());
+    }
+    if (pending_.empty()) return;
+    in_flight_ = true;
+    writing_.swap(pending_);
+    pending_.clear();
+    room_.cancel();
     error_code ec;
-    const size_t done = reality::write_now(socket(), out_, ec);
+    const size_t done = reality::write_now(socket(), writing_.bytes(), ec);
     if (ec && !reality::would_block(ec)) {
         fail(reality::io_error_from(ec));
         in_flight_ = false;
         return;
     }
-    if (done == out_.size()) {
+    if (done == writing_.size() && !linger) {
         // All on the socket: nothing stays in flight, and no writer task was needed.
-        out_ = {};
+        writing_.clear();
         in_flight_ = false;
         return;
     }
-    // The socket is full: the writer finishes out_ (batch_ or wire_ stays untouched until then)
-    // and takes what queues meanwhile.
+    // The writer finishes writing_ (untouched until then) and takes what waits meanwhile.
     start_writer(done);
+}
+
+asio::awaitable<bool> VlessTransport::wait_for_room(Deadline& deadline) {
+    kick();  // what waits goes, or is taken by the write in flight when it finishes
+    if (failure_ || waiting() == 0) co_return true;
+    if (!socket_full_) {
+        // The writer is due on this strand and takes everything waiting when it runs: no timer.
+        co_await asio::post(strand_, asio::use_awaitable);
+        co_return true;
+    }
+    if (deadline.passed()) co_return false;
+    room_.expires_at(deadline.at());
+    co_await room_.async_wait(kAsTuple);
+    co_return true;
 }
 
 asio::awaitable<std::optional<Status>> VlessTransport::send(std::span<const uint8_t> bytes, Deadline& deadline) {
     for (;;) {
         if (auto taken = try_send(bytes)) co_return *taken;
-        if (!socket_full_) {
-            // The writer is due on this strand and takes the whole queue when it runs: no timer.
-            co_await asio::post(strand_, asio::use_awaitable);
-            continue;
-        }
-        if (deadline.passed()) co_return std::nullopt;
-        room_.expires_at(deadline.at());
-        co_await room_.async_wait(kAsTuple);
+        if (!co_await wait_for_room(deadline)) co_return std::nullopt;
     }
 }
 
@@ -146,9 +157,9 @@ void VlessTransport::start_writer(size_t resume_at) {
 
 asio::awaitable<error_code> VlessTransport::write_wire(size_t done) {
     error_code ec;
-    done += reality::write_now(socket(), out_.subspan(done), ec);
+    done += reality::write_now(socket(), writing_.bytes().subspan(done), ec);
     if (reality::would_block(ec)) {
-        const auto rest = out_.subspan(done);
+        const auto rest = writing_.bytes().subspan(done);
         socket_full_ = true;
         auto [wec, n] = co_await asio::async_write(socket(), asio::buffer(rest.data(), rest.size()), kAsTuple);
         socket_full_ = false;
@@ -160,29 +171,34 @@ asio::awaitable<error_code> VlessTransport::write_wire(size_t done) {
 asio::awaitable<void> VlessTransport::write_queued(std::shared_ptr<VlessTransport> self, size_t resume_at) {
     (void)self;  // keeps the transport alive while a write is in flight
     error_code ec;
-    if (!out_.empty()) ec = co_await write_wire(resume_at);
+    if (resume_at < writing_.size()) ec = co_await write_wire(resume_at);
     while (!ec && !failure_) {
-        if (queue_.empty()) {
+        if (waiting() == 0) {
             // Still in flight until the end of this turn: what is handed over meanwhile leaves
             // with the next write.
             co_await asio::post(strand_, asio::use_awaitable);
-            if (queue_.empty() || failure_) break;
+            if (waiting() == 0 || failure_) break;
         }
-        batch_.swap(queue_);
-        queue_.clear();
+        if (stream_) {
+            if (auto st = seal_queued(); !st) {
+                fail(st.error());
+                break;
+            }
+        }
+        writing_.swap(pending_);
+        pending_.clear();
         room_.cancel();
-        if (auto st = encode(batch_); !st) {
-            fail(st.error());
-            break;
-        }
         ec = co_await write_wire(0);
     }
     if (ec) fail(reality::io_error_from(ec));
+    writing_.clear();
     in_flight_ = false;
     drained_.cancel();
 }
 
 asio::awaitable<std::optional<Status>> VlessTransport::flush(Deadline& deadline) {
+    // What was taken but not kicked goes now.
+    kick();
     for (;;) {
         if (failure_) co_return Status(*failure_);
         if (!in_flight_) co_return Status{};

@@ -325,18 +325,30 @@ asio::awaitable<VlessClient::BatchSent> VlessClient::send_batch_on_strand(
     co_await acquire(send_lock_);
     BatchSent out;
     if (auto transport = begin_transfer("send", out.error)) {
-        for (; out.taken < packets.size(); ++out.taken) {
-            const auto packet = packets[out.taken];
-            if ((out.error = refused_packet(packet))) break;
-            std::optional<Status> taken = transport->try_queue(packet);
-            if (!taken) {
-                // The queue is full: what it holds goes out, and this packet waits for room
-                // behind it if the socket cannot take it all at once.
-                transport->kick();
-                Deadline deadline(kWriteTimeout);
-                taken = co_await transport->send(packet, deadline);
+        while (out.taken < packets.size()) {
+            // The packets up to the first one send refuses go together.
+            size_t end = out.taken;
+            while (end < packets.size() && !refused_packet(packets[end])) ++end;
+            if (end == out.taken) {
+                out.error = refused_packet(packets[end]);
+                break;
             }
-            if ((out.error = sent(*transport, packet.size(), taken))) break;
+            Result<size_t> took = transport->take(packets.subspan(out.taken, end - out.taken));
+            if (took && *took == 0) {
+                // No room: what waits goes out, and the rest waits for room behind it.
+                Deadline deadline(kWriteTimeout);
+                if (!co_await transport->wait_for_room(deadline)) {
+                    out.error = sent(*transport, packets[out.taken].size(), std::nullopt);
+                    break;
+                }
+                continue;
+            }
+            if (!took) {
+                out.error = sent(*transport, packets[out.taken].size(), Status(took.error()));
+                break;
+            }
+            for (size_t k = out.taken; k < out.taken + *took; ++k) (void)sent(*transport, packets[k].size(), Status{});
+            out.taken += *took;
         }
         transport->kick();
     }

@@ -180,5 +180,46 @@ TEST(RealityStream, WritesRecordsOfAtMost16384Bytes) {
     EXPECT_EQ(run_coroutine<std::string>([] { return write_sizes(); }), "16384 16384 7232 ");
 }
 
+// Data given in pieces (packets where they lie, some end to end, an empty one) is sealed into
+// the same records as the same bytes in one piece: records of 16384 bytes cut across pieces,
+// the last one shorter, and not a byte of the wire different.
+TEST(RealityStream, SealsPiecesAsTheirConcatenation) {
+    Bytes first(3, 1), second(20000), third(21000);
+    for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < third.size(); ++i) third[i] = static_cast<uint8_t>(i * 13);
+    Bytes whole = first;
+    whole.insert(whole.end(), second.begin(), second.end());
+    whole.insert(whole.end(), third.begin(), third.end());
+    const ByteView pieces[] = {first, second, ByteView(third).first(0), ByteView(third).first(1000),
+                               ByteView(third).subspan(1000)};
+    const ByteView one[] = {whole};
+
+    asio::io_context io;
+    Schedule s;
+    auto seal = [&](std::span<const ByteView> data) {
+        RealityStream stream(tcp::socket(io), s.ks, CipherSuite::Aes128GcmSha256, {});
+        WireBuffer out;
+        EXPECT_TRUE(stream.seal_application_data(data, out).ok());
+        return Bytes(out.bytes().begin(), out.bytes().end());
+    };
+    const Bytes gathered = seal(pieces);
+    EXPECT_EQ(gathered, seal(one));
+
+    RecordCipher opener(traffic_keys_from_secret(CipherSuite::Aes128GcmSha256, s.ks.client_application_traffic_secret()));
+    Bytes opened_data;
+    std::vector<size_t> sizes;
+    for (size_t at = 0; at + 5 <= gathered.size();) {
+        Bytes body(gathered.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                   gathered.begin() + static_cast<std::ptrdiff_t>(at + 5 + get_u16(&gathered[at + 3])));
+        auto opened = opener.open(ByteView(&gathered[at], 5), body);
+        ASSERT_TRUE(opened.ok());
+        opened_data.insert(opened_data.end(), opened->data.begin(), opened->data.end());
+        sizes.push_back(opened->data.size());
+        at += 5 + body.size();
+    }
+    EXPECT_EQ(opened_data, whole);
+    EXPECT_EQ(sizes, (std::vector<size_t>{16384, 16384, 8235}));
+}
+
 }  // namespace
 }  // namespace zelk::engine::reality

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -365,6 +366,57 @@ TEST(PacketLoops, ABurstGoesThroughWholeAndInOrder) {
     EXPECT_EQ(zelk_vpn_cleanup(), 0);
     ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
+}
+
+// Wintun refusing packet after packet (its ring full under load) is counted, not logged one line
+// per packet: at most one line per second (plus the last count when the loop ends), each with its
+// count, and the counts add up to the packets dropped. Nothing is printed per packet either.
+TEST(PacketLoops, DropsAtTheAdapterAreCountedNotLoggedOneByOne) {
+    constexpr size_t kPackets = 500, kRefused = 400;
+    VlessEcho echo;
+    const std::string config =
+        R"({"vless":{"address":"127.0.0.1","port":)" + std::to_string(echo.port) +
+        R"(,"uuid":"5783a3e7-e373-51cd-8642-c83782b807c5"},"tun":{"name":"Zelk Drops","address":"10.0.0.2",)"
+        R"("netmask":"255.255.255.0","mtu":1500}})";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(zelk_vpn_init(config.c_str()), 0);
+    ASSERT_EQ(zelk_vpn_start(), 0);
+    const auto started = std::chrono::steady_clock::now();
+    // The next kRefused packets the engine writes find no room in the ring.
+    for (uint32_t k = 1; k <= kRefused; ++k) sim().fail_call("WintunAllocateSendPacket", k, 111);
+    for (size_t i = 0; i < kPackets; ++i) {
+        auto p = udp_packet(100);
+        p[28] = static_cast<uint8_t>(i);
+        p[29] = static_cast<uint8_t>(i >> 8);
+        ASSERT_EQ(sim().inject("Zelk Drops", p.data(), static_cast<uint32_t>(p.size())), 0);
+    }
+    // The packets after the refused ones arrive, in order: every echo has been written or dropped.
+    std::vector<uint8_t> got(2000);
+    for (size_t i = kRefused; i < kPackets; ++i) {
+        ASSERT_EQ(sim().take("Zelk Drops", got.data(), 2000, 10000), 100) << i;
+        ASSERT_EQ(got[28] | got[29] << 8, static_cast<int>(i));
+    }
+    ASSERT_EQ(zelk_vpn_stop(), 0);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const std::string log = logs();
+    EXPECT_EQ(stats()["packets_received"], kPackets - kRefused);
+    EXPECT_EQ(zelk_vpn_cleanup(), 0);
+    ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    const std::regex line(R"(ERROR: Failed to write to TUN: I/O error: Wintun send failed: IoError\(\\"Failed to )"
+                          R"(allocate send packet\\"\) \((\d+) packets? dropped\))");
+    size_t lines = 0, dropped = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        ++lines;
+        dropped += std::stoul((*it)[1]);
+    }
+    EXPECT_EQ(count_of(log, "Failed to write to TUN"), lines) << log;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 2) << log;
+    EXPECT_EQ(dropped, kRefused);
+    EXPECT_EQ(count_of(err, "Wintun send error"), 0u);
 }
 
 // CPU time of the whole process (every thread: the engine's runtime, the echo server, this one).

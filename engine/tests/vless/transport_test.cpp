@@ -180,6 +180,53 @@ TEST_P(VlessTransportTest, BurstLeavesInFullRecords) {
     }
 }
 
+// A burst handed over whole (the outbound loop's pass: packets end to end in one buffer, as
+// drained from the ring, and a few from elsewhere) is taken as far as there is room and leaves
+// in order, with REALITY in full records sealed across the packets.
+TEST_P(VlessTransportTest, BurstTakenWholeLeavesInFullRecords) {
+    asio::io_context io;
+    Link link(io, GetParam());
+    link.start_reading();
+    Bytes ring;
+    for (size_t i = 0; i < 90; ++i) {
+        const Bytes p = numbered(i);
+        ring.insert(ring.end(), p.begin(), p.end());
+    }
+    const Bytes apart[] = {numbered(90, 20), numbered(91), numbered(92, 700)};
+    std::vector<std::span<const uint8_t>> burst;
+    for (size_t i = 0; i < 90; ++i) burst.push_back(ByteView(ring).subspan(i * 1500, 1500));
+    for (const Bytes& p : apart) burst.emplace_back(p);
+    Bytes sent = ring;
+    for (const Bytes& p : apart) sent.insert(sent.end(), p.begin(), p.end());
+    run_on(io, [&]() -> asio::awaitable<void> {
+        for (size_t at = 0; at < burst.size();) {
+            auto took = link.transport->take(std::span(burst).subspan(at));
+            EXPECT_TRUE(took.ok());
+            if (!took) co_return;
+            if (*took == 0) {
+                Deadline deadline(std::chrono::seconds(10));
+                EXPECT_TRUE(co_await link.transport->wait_for_room(deadline));
+            }
+            at += *took;
+        }
+        link.transport->kick();
+        Deadline deadline(std::chrono::seconds(10));
+        auto flushed = co_await link.transport->flush(deadline);
+        EXPECT_TRUE(flushed && flushed->ok());
+        link.transport->close();
+    });
+    const Received got = link.received();
+    EXPECT_EQ(got.data, sent);
+    if (GetParam() == Mode::Reality) {
+        // 137,220 bytes taken at most 64 KiB at a time: a handful of records, full but for the
+        // last of each take.
+        EXPECT_LE(got.records.size(), 12u);
+        EXPECT_GE(got.records.size(), 9u);
+        EXPECT_LE(*std::max_element(got.records.begin(), got.records.end()), reality::kMaxPlaintextFragment);
+        EXPECT_GE(std::count(got.records.begin(), got.records.end(), reality::kMaxPlaintextFragment), 6);
+    }
+}
+
 // The peer writes the first 3 bytes of wire, lets a short read give up (with REALITY: the
 // record is not whole yet), then writes the rest; what the reads gave, joined.
 asio::awaitable<std::string> read_in_two_parts(Link& link, Bytes wire, bool plain) {
