@@ -1,5 +1,6 @@
 #include "core/engine/process_engine.h"
 
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/fs/files.h"
+#include "common/serve/port_owner.h"
 #include "core/engine/xray/xray_builder.h"
 
 namespace zelk::engine {
@@ -97,16 +99,32 @@ void ProcessEngine::SetStoppedHandler(std::function<void(const Error&)> handler)
 zelk::Status ProcessEngine::waitUntilServing(const std::string& config) {
     const auto ep = xray::socksInbound(config);
     if (!ep) return {};
+    const std::string port = "socks port " + ep->host + ":" + std::to_string(ep->port);
+    // A connection that is accepted proves only that somebody listens: another proxy client may
+    // hold the port (10808 is a common default), and then the program we started fails to bind
+    // and ends while the bridge would carry the machine's traffic to the stranger. The listener
+    // must be the program we started, still running once it was seen there.
+    std::optional<serve::PortListener> stranger;
+    bool acceptedBefore = false;
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (true) {
         if (cmd_->exited()) {
+            if (stranger) return Error(port + " is taken by " + serve::describe(*stranger));
             const zelk::Status how = cmd_->exitError();
             return Error(BinaryPath_.filename().string() + " exited: " + (how ? "exit status 0" : how.error().message()));
         }
-        if (accepts(*ep)) return {};
+        if (accepts(*ep)) {
+            const serve::PortListener who = serve::findListener(ep->host, static_cast<uint16_t>(ep->port), BinaryPath_);
+            // Wine names no owner for any socket: there the program's being alive a probe
+            // after an accept is all there is to go by (one that cannot bind ends at once).
+            const bool ours = who.found && (who.ownersHidden || who.pid == cmd_->id());
+            if (ours && !cmd_->exited() && (!who.ownersHidden || acceptedBefore)) return {};
+            if (!ours && who.found) stranger = who;
+            acceptedBefore = true;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return Error("socks port " + ep->host + ":" + std::to_string(ep->port) + " not accepting after " +
-                         std::to_string(kReadyTimeout.count()) + "s");
+            if (stranger) return Error(port + " is taken by " + serve::describe(*stranger));
+            return Error(port + " not accepting after " + std::to_string(kReadyTimeout.count()) + "s");
         }
         std::this_thread::sleep_for(kProbeInterval);
     }

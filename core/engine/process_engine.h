@@ -25,8 +25,9 @@ public:
     ~ProcessEngine() override;
 
     // Writes the configuration (mode 0600), starts the program in workDir with "run", "-c"
-    // and the configuration's path, and succeeds once its SOCKS inbound accepts. A program that
-    // ends or does not accept in time is stopped: "start xray: ...".
+    // and the configuration's path, and succeeds once its SOCKS inbound accepts and the
+    // listener is that program. A program that ends or does not accept in time is stopped:
+    // "start xray: ..."; a port another program holds is named with its holder.
     zelk::Status Start(const std::string& config) override;
     orchestrator::EngineStatus Status() override;
     // Ends the program (bounded wait) and deletes the configuration, which holds the user id.

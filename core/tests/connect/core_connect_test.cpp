@@ -515,6 +515,26 @@ TEST(CoreConnect, TheProxyProgramDyingIsTheTunnelsDeath) {
     }
 }
 
+// Another proxy client listening on the SOCKS port: the proxy program we start cannot bind it, so
+// the connect fails naming the port and who holds it, and the bridge never carries the machine's
+// traffic to the stranger.
+TEST(CoreConnect, ASocksPortAnotherProgramHoldsFailsTheConnect) {
+    CoreOnHost c;
+    ASSERT_NO_FATAL_FAILURE(c.setUp(false));
+    const std::string before = c.hostNow();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor stranger(io, {boost::asio::ip::make_address("127.0.0.1"), c.socksPort});
+    const HttpReply refused = c.connect();
+    EXPECT_NE(refused.status, 200u);
+    EXPECT_NE(refused.body.find("socks port 127.0.0.1:" + std::to_string(c.socksPort) + " is taken by pid " +
+                                std::to_string(getpid())),
+              std::string::npos)
+        << refused.body;
+    EXPECT_EQ(c.hostNow(), before);
+    EXPECT_NE(httpGet(c.port, "/api/status").body, "{\"state\":\"connected\"}\n");
+    EXPECT_EQ(winsim::findAdapter(*c.host->snapshot(), "ZelkVPN"), nullptr);
+}
+
 // A stale "ZelkVPN" adapter that no bridge owns (up, left by anything): the connect removes it and
 // runs on the adapter its own bridge brings, and the disconnect leaves nothing; when it cannot be
 // removed the connect fails, saying so, and changes nothing.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -45,6 +46,17 @@ public:
         acceptor_.open(boost::asio::ip::tcp::v4());
         acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     }
+    int port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+// A port another program listens on, as another proxy client would hold 10808.
+class ListeningPort {
+public:
+    ListeningPort() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
     int port() const { return acceptor_.local_endpoint().port(); }
 
 private:
@@ -179,6 +191,24 @@ TEST_F(ProcessEngineTest, StartFailures) {
         EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
         EXPECT_EQ(eng.Status(), orchestrator::EngineStatus::Stopped);
         EXPECT_FALSE(fsys::exists(root_ / "xray.json"));
+    }
+}
+
+// Somebody else listening on the SOCKS port is no proxy program of ours, whether the program
+// fails to bind and ends or lives on without the port: the error names the port and its holder.
+TEST_F(ProcessEngineTest, APortAnotherProgramHoldsIsNamed) {
+    const std::string holder = "pid " + std::to_string(getpid()) + " (" + fsys::read_symlink("/proc/self/exe").string() +
+                               ")";
+    const std::function<fsys::path()> programs[] = {[&] { return servingProgram(); },
+                                                    [&] { return program("exec sleep 30"); }};
+    for (const auto& binary : programs) {
+        ProcessEngine eng(*launcher_, binary(), workDir_, {});
+        const ListeningPort taken;
+        const zelk::Status st = eng.Start(configFor(taken.port()));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(),
+                  "start xray: socks port 127.0.0.1:" + std::to_string(taken.port()) + " is taken by " + holder);
+        EXPECT_EQ(eng.Status(), orchestrator::EngineStatus::Stopped);
     }
 }
 
