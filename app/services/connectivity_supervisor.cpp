@@ -103,7 +103,12 @@ QCoro::Task<> ConnectivitySupervisor::_postConnectChecks(quint64 epoch) {
         if (!current()) co_return;
         _publishCopy(QStringLiteral("Verifying connectivity"), ConnectionStage::verifyingConnectivity);
         const bool reachable = co_await _checkConnectivity();
-        if (reachable || !current()) co_return;
+        if (!current()) co_return;
+        if (reachable) {
+            // Verified: the connection is settled, as after a recovery.
+            _publish(ConnectionPhase::connected, {.detail = QStringLiteral("Connected")});
+            co_return;
+        }
 
         const bool recovered = co_await _attemptRecovery(QStringLiteral("Initial connectivity check failed"));
         // Only a recovery that did not run leaves the phase connected here.
@@ -281,6 +286,43 @@ QCoro::Task<bool> ConnectivitySupervisor::_disconnectWithTimeout() {
     const std::optional<bool> result = co_await waitAtMost(std::move(request), _options.disconnectLimit);
     co_return result.value_or(false);
 }
+
+QCoro::Task<bool> ConnectivitySupervisor::followCore() {
+    // A tunnel the app itself is taking down (a failed check) is not followed either.
+    const auto following = [this] {
+        return _current.phase() == ConnectionPhase::connected && _vpn.state() == VpnState::connected;
+    };
+    if (!following()) co_return false;
+    const quint64 epoch = _epoch;
+    const CoreTunnel tunnel = co_await _vpn.coreTunnel();
+    // The app's own connect, disconnect or recovery since the question went out owns the
+    // connection, whatever the answer says of the one before.
+    if (_epoch != epoch || !following() || tunnel == CoreTunnel::up) co_return false;
+    _newEpoch(true);
+    _stopMonitor();
+    _lastProfile.reset();
+    switch (tunnel) {
+    case CoreTunnel::ended:
+        _vpn.tunnelGone();
+        _publish(ConnectionPhase::disconnected, {.detail = QStringLiteral("Disconnected")});
+        break;
+    case CoreTunnel::held:
+        _vpn.tunnelGone();
+        _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection lost. The kill switch blocks all traffic "
+                                                                  "until you connect again or turn it off.")});
+        break;
+    case CoreTunnel::failed:
+        _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection lost")});
+        // Without the kill switch the core still points DNS at the dead tunnel: the network goes
+        // back to the user as a disconnect gives it. Its outcome changes nothing shown.
+        _startInBackground(_takeDownDeadTunnel(), QStringLiteral("Taking down a dead tunnel failed: "));
+        break;
+    case CoreTunnel::up: break;
+    }
+    co_return true;
+}
+
+QCoro::Task<> ConnectivitySupervisor::_takeDownDeadTunnel() { co_await _disconnectWithTimeout(); }
 
 void ConnectivitySupervisor::markError() {
     _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection failed")});
