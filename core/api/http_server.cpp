@@ -129,6 +129,8 @@ struct Connection : serve::Slot, std::enable_shared_from_this<Connection> {
         deadline = SteadyClock::now() + d;
         if (deadline < watchdog.expiry()) watchdog.expires_at(deadline);  // wakes it to take the earlier one
     }
+    // While the server itself works on the answer, the client waits for nothing of its own.
+    void noDeadline() { deadline = SteadyClock::time_point::max(); }
 
     // Closing sends the end of the stream (a reset when the client sent more than was read).
     void end() {
@@ -381,6 +383,9 @@ struct HttpServer::Impl {
                 break;
             }
             BeastRequest req = parser.release();
+            // The body's rate limit ends with the body: a handler that takes longer than a body
+            // window (a connect, a save of a large store on a busy machine) keeps its client.
+            c.noDeadline();
             Response res;
             if (!allowed(req)) {
                 res = Response::error(403, "forbidden");
