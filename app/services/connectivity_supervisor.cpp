@@ -263,7 +263,20 @@ QCoro::Task<bool> ConnectivitySupervisor::disconnect() {
     _stopMonitor();
     _setStatus(_current.copyWith(QStringLiteral("Disconnecting"), ConnectionStage::none, ConnectionPhase::disconnecting,
                                  _options.clock->now()));
-    const bool result = co_await _disconnectWithTimeout();
+    const bool sent = _vpn.state() == VpnState::connected || _vpn.state() == VpnState::connecting;
+    auto request = _vpn.disconnect();
+    const std::optional<bool> answered = co_await waitAtMost(std::move(request), _options.disconnectLimit);
+    bool result = answered.value_or(false);
+    if (answered.has_value() && !*answered && sent && _epoch == epoch) {
+        // Refused: the connection may have ended without the app just before (the web page,
+        // another client). Then the user has what they asked for. Asked within the same bound.
+        auto asking = _vpn.coreTunnel();
+        const std::optional<CoreTunnel> tunnel = co_await waitAtMost(std::move(asking), _options.disconnectLimit);
+        if (tunnel == CoreTunnel::ended && _epoch == epoch) {
+            _vpn.tunnelGone();
+            result = true;
+        }
+    }
     // A connect made while the core was still taking the tunnel down owns the status and the
     // profile now; "Disconnected" over its statuses would be wrong.
     if (_epoch == epoch) {

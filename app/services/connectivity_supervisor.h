@@ -45,9 +45,10 @@ public:
 
     // True once connected; every step is published. Never throws.
     QCoro::Task<bool> connectProfile(Profile profile);
-    // The VPN service's result within the disconnect limit, false after it. Ends in the
-    // disconnected phase whatever the result, unless a connect made meanwhile took over, and
-    // stops any recovery under way. Never throws.
+    // The VPN service's result within the disconnect limit, false after it; true also when the
+    // core, asked after a refusal, has no connection any more (it ended elsewhere just before).
+    // Ends in the disconnected phase whatever the result, unless a connect made meanwhile took
+    // over, and stops any recovery under way. Never throws.
     QCoro::Task<bool> disconnect();
     void markError();
     void markBlocked(QString error);

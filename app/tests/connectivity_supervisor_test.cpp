@@ -423,6 +423,34 @@ TEST_F(SupervisorTest, AnOwnDisconnectWhileAskingTheCoreWins) {
     EXPECT_EQ(_core.count("GET", "/api/status"), 1);
 }
 
+// The user's disconnect that the core refuses because its connection ended elsewhere just
+// before has what it asked for; a refusal of a connection that is still there stays a failure.
+TEST_F(SupervisorTest, ARefusedDisconnectAsksTheCoreWhetherTheConnectionIsGone) {
+    const struct {
+        const char* state;
+        bool result;
+        VpnState after;
+    } cases[] = {
+        {R"({"state":"disconnected"})", true, VpnState::disconnected},
+        {R"({"state":"connected"})", false, VpnState::disconnecting},
+    };
+    auto& s = supervisor();
+    _core.on("POST", "/api/disconnect", FakeReply::json(400, R"({"error":"not connected"})"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        _core.on("GET", "/api/status", FakeReply::json(200, c.state));
+        EXPECT_TRUE(run(s.connectProfile(kProfile)));
+        settle();
+        EXPECT_EQ(run(s.disconnect()), c.result);
+        EXPECT_EQ(_vpn.state(), c.after);
+        EXPECT_EQ(describe(s.currentStatus()), "disconnected/none Disconnected");
+    }
+    EXPECT_EQ(_core.count("GET", "/api/status"), 2);
+    // Nothing was sent for a disconnect of nothing, and nothing is asked.
+    EXPECT_FALSE(run(s.disconnect()));
+    EXPECT_EQ(_core.count("GET", "/api/status"), 2);
+}
+
 TEST_F(SupervisorTest, MarksAndHistoryCap) {
     auto& s = supervisor();
     EXPECT_EQ(describe(s.currentStatus()), "disconnected/none");
