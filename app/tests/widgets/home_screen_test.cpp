@@ -149,6 +149,7 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
     EXPECT_EQ(_h->controller->state().status.stage(), ConnectionStage::none);
     EXPECT_FALSE(test::findVisible(_h->view, "detailsStage"));
     EXPECT_EQ(find<QLabel>(_h->view, "detailsDetail")->text(), "Connected");
+    test::AnimationClock::instance().advance(300ms);
     shot(&_h->window, "home_connected_details");
 
     // The card counts what the tunnel adapter counts.
