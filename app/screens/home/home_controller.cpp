@@ -268,6 +268,9 @@ QCoro::Task<> HomeController::_statsLoop(quint64 generation) {
 
 QCoro::Task<> HomeController::_followEnd() {
     // As after the user's own disconnect, without the error dialog: nobody here asked for it.
+    // The supervisor's status reaches the screen from the event loop; the screen takes it now,
+    // so it never shows the button disconnected under a "Connected" status line in between.
+    _s.status = _supervisor.currentStatus();
     _resetAfterDisconnect();
     _tellTray(false);
     if (_telemetry) co_await _telemetry->reportSessionState(false);
