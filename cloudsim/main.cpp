@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "cloudsim/options.h"
+#include "cloudsim/preset_servers.h"
 #include "cloudsim/service.h"
 #include "cloudsim/tls_server.h"
 #include "common/base/strings.h"
@@ -52,10 +53,18 @@ int run(const Options& options) {
         return 2;
     }
     server.start([&service](const Request& r) { return service.handle(r); });
+    // Up before the "listening" line, which is what a caller waits for.
+    PresetServers presets(io);
+    if (options.presetServers) {
+        for (const PresetEndpoint& endpoint : builtInPresetEndpoints()) {
+            std::printf("cloudsim: %s\n", presets.listen(endpoint).c_str());
+        }
+    }
 
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {
         server.stop();
+        presets.stop();
         io.stop();
     });
     if (!options.updateKey) std::fprintf(stderr, "cloudsim: no --update-key: update.json.sig answers 404\n");

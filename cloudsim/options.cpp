@@ -111,6 +111,10 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args, Optio
             cl.options.mandatory = true;
             continue;
         }
+        if (arg == "--preset-servers") {
+            cl.options.presetServers = true;
+            continue;
+        }
         if (!startsWith(arg, "--")) return Error("unexpected argument " + quote(arg) + " (see --help)");
         std::string name = arg;
         std::string value;
@@ -187,6 +191,12 @@ std::string helpText(const Options& d) {
            "  --requests-log FILE    append \"METHOD target status\" for every request (no headers or\n"
            "                         bodies)\n"
            "  --reports-log FILE     append \"ROUTE <report JSON>\" for every accepted usage report\n"
+           "\n"
+           "Preset servers:\n"
+           "  --preset-servers       accept TCP connections on the address and port of every server in\n"
+           "                         the build's preset list and close them at once, as a server that\n"
+           "                         is up does for the app's pings; a port another program holds is\n"
+           "                         reported and skipped\n"
            "\n"
            "State:\n"
            "  --state FILE           keep the installations (their anonymous tokens and device\n"

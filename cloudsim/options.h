@@ -47,6 +47,9 @@ struct Options {
     // Where the accounts, installations and recent report nonces are kept across restarts;
     // without it they live in memory only.
     std::optional<std::string> stateFile;
+
+    // Answer TCP connections on the build's preset servers' addresses (see preset_servers.h).
+    bool presetServers = false;
 };
 
 struct CommandLine {

@@ -103,7 +103,12 @@ QCoro::Task<> ConnectivitySupervisor::_postConnectChecks(quint64 epoch) {
         if (!current()) co_return;
         _publishCopy(QStringLiteral("Verifying connectivity"), ConnectionStage::verifyingConnectivity);
         const bool reachable = co_await _checkConnectivity();
-        if (reachable || !current()) co_return;
+        if (!current()) co_return;
+        if (reachable) {
+            // Verified: the connection is settled, as after a recovery.
+            _publish(ConnectionPhase::connected, {.detail = QStringLiteral("Connected")});
+            co_return;
+        }
 
         const bool recovered = co_await _attemptRecovery(QStringLiteral("Initial connectivity check failed"));
         // Only a recovery that did not run leaves the phase connected here.
@@ -258,7 +263,20 @@ QCoro::Task<bool> ConnectivitySupervisor::disconnect() {
     _stopMonitor();
     _setStatus(_current.copyWith(QStringLiteral("Disconnecting"), ConnectionStage::none, ConnectionPhase::disconnecting,
                                  _options.clock->now()));
-    const bool result = co_await _disconnectWithTimeout();
+    const bool sent = _vpn.state() == VpnState::connected || _vpn.state() == VpnState::connecting;
+    auto request = _vpn.disconnect();
+    const std::optional<bool> answered = co_await waitAtMost(std::move(request), _options.disconnectLimit);
+    bool result = answered.value_or(false);
+    if (answered.has_value() && !*answered && sent && _epoch == epoch) {
+        // Refused: the connection may have ended without the app just before (the web page,
+        // another client). Then the user has what they asked for. Asked within the same bound.
+        auto asking = _vpn.coreTunnel();
+        const std::optional<CoreTunnel> tunnel = co_await waitAtMost(std::move(asking), _options.disconnectLimit);
+        if (tunnel == CoreTunnel::ended && _epoch == epoch) {
+            _vpn.tunnelGone();
+            result = true;
+        }
+    }
     // A connect made while the core was still taking the tunnel down owns the status and the
     // profile now; "Disconnected" over its statuses would be wrong.
     if (_epoch == epoch) {
@@ -281,6 +299,43 @@ QCoro::Task<bool> ConnectivitySupervisor::_disconnectWithTimeout() {
     const std::optional<bool> result = co_await waitAtMost(std::move(request), _options.disconnectLimit);
     co_return result.value_or(false);
 }
+
+QCoro::Task<bool> ConnectivitySupervisor::followCore() {
+    // A tunnel the app itself is taking down (a failed check) is not followed either.
+    const auto following = [this] {
+        return _current.phase() == ConnectionPhase::connected && _vpn.state() == VpnState::connected;
+    };
+    if (!following()) co_return false;
+    const quint64 epoch = _epoch;
+    const CoreTunnel tunnel = co_await _vpn.coreTunnel();
+    // The app's own connect, disconnect or recovery since the question went out owns the
+    // connection, whatever the answer says of the one before.
+    if (_epoch != epoch || !following() || tunnel == CoreTunnel::up) co_return false;
+    _newEpoch(true);
+    _stopMonitor();
+    _lastProfile.reset();
+    switch (tunnel) {
+    case CoreTunnel::ended:
+        _vpn.tunnelGone();
+        _publish(ConnectionPhase::disconnected, {.detail = QStringLiteral("Disconnected")});
+        break;
+    case CoreTunnel::held:
+        _vpn.tunnelGone();
+        _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection lost. The kill switch blocks all traffic "
+                                                                  "until you connect again or turn it off.")});
+        break;
+    case CoreTunnel::failed:
+        _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection lost")});
+        // Without the kill switch the core still points DNS at the dead tunnel: the network goes
+        // back to the user as a disconnect gives it. Its outcome changes nothing shown.
+        _startInBackground(_takeDownDeadTunnel(), QStringLiteral("Taking down a dead tunnel failed: "));
+        break;
+    case CoreTunnel::up: break;
+    }
+    co_return true;
+}
+
+QCoro::Task<> ConnectivitySupervisor::_takeDownDeadTunnel() { co_await _disconnectWithTimeout(); }
 
 void ConnectivitySupervisor::markError() {
     _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection failed")});

@@ -45,12 +45,20 @@ public:
 
     // True once connected; every step is published. Never throws.
     QCoro::Task<bool> connectProfile(Profile profile);
-    // The VPN service's result within the disconnect limit, false after it. Ends in the
-    // disconnected phase whatever the result, unless a connect made meanwhile took over, and
-    // stops any recovery under way. Never throws.
+    // The VPN service's result within the disconnect limit, false after it; true also when the
+    // core, asked after a refusal, has no connection any more (it ended elsewhere just before).
+    // Ends in the disconnected phase whatever the result, unless a connect made meanwhile took
+    // over, and stops any recovery under way. Never throws.
     QCoro::Task<bool> disconnect();
     void markError();
     void markBlocked(QString error);
+    // Asks the core whether the connection is still there and, when it has gone without the
+    // app (a disconnect on the web page or through the API, a dead tunnel, a core restart),
+    // follows it: the monitor stops, a dead tunnel the kill switch does not hold is taken
+    // down, and the end is published (disconnected, or error "Connection lost" with what the
+    // kill switch does). True when it followed an end; false in any phase but connected, and
+    // when a connect or disconnect of the app's own came first. Never throws.
+    QCoro::Task<bool> followCore();
 
     // Published statuses, oldest first, at most kHistoryLimit.
     QList<ConnectionStatus> history() const { return _history; }
@@ -84,6 +92,7 @@ private:
     // disconnect of the user's has bumped the epoch.
     QCoro::Task<> _failRecovery(quint64 epoch);
     quint64 _newEpoch(bool byDisconnect);
+    QCoro::Task<> _takeDownDeadTunnel();
 
     VpnService& _vpn;
     NetworkProtectionService& _protection;

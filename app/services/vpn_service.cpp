@@ -55,4 +55,17 @@ QCoro::Task<ConnectionStats> VpnService::getStats(ReadAhead ahead, std::chrono::
     co_return ConnectionStats::fromMap(map);
 }
 
+QCoro::Task<CoreTunnel> VpnService::coreTunnel() {
+    CoreApiService::Status core;
+    try {
+        core = co_await _core.fetchFullStatus();
+    } catch (const std::exception&) {
+        co_return CoreTunnel::up;
+    }
+    if (core.killSwitchHold) co_return CoreTunnel::held;
+    if (core.state == QLatin1String("disconnected")) co_return CoreTunnel::ended;
+    if (core.state == QLatin1String("failed")) co_return CoreTunnel::failed;
+    co_return CoreTunnel::up;
+}
+
 }  // namespace zelk::app

@@ -14,6 +14,14 @@
 
 namespace zelk::app {
 
+// What the core says of the tunnel the VPN service counts as up.
+enum class CoreTunnel {
+    up,      // connected or connecting, or the core's state could not be read
+    ended,   // disconnected: ended outside the app (the core's web page, another client, a restart)
+    failed,  // the tunnel died; the core still holds the network changes it made for it
+    held,    // the tunnel died or the core restarted, and the kill switch holds the network
+};
+
 class VpnService {
 public:
     explicit VpnService(CoreApiService& core);
@@ -30,6 +38,11 @@ public:
     QCoro::Task<bool> disconnect();
     // The core's counters; zeros when they cannot be read. `ahead`: see CoreApiService::fetchStats.
     QCoro::Task<ConnectionStats> getStats(ReadAhead ahead = ReadAhead::no, std::chrono::milliseconds period = {});
+    // Asks the core what became of the tunnel. Never throws.
+    QCoro::Task<CoreTunnel> coreTunnel();
+    // The core has no tunnel any more (it ended elsewhere, or the kill switch holds for it):
+    // the state becomes disconnected and nothing is sent, since a disconnect would end the hold.
+    void tunnelGone() { _state = VpnState::disconnected; }
 
 private:
     CoreApiService& _core;

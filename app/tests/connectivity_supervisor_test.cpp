@@ -47,6 +47,7 @@ const std::vector<std::string> kConnectSequence{
     "connected/none Connected",
     "connected/applyingDns Applying DNS protection",
     "connected/verifyingConnectivity Verifying connectivity",
+    "connected/none Connected",
 };
 
 // A probe answering from a script, then true.
@@ -155,8 +156,10 @@ TEST_F(SupervisorTest, SuccessfulConnectSequence) {
     };
     EXPECT_EQ(describe(s.history()), atReturn);
     settle();
+    // The check passed: the connection is settled, no step is under way any more.
     auto all = atReturn;
     all.push_back("connected/verifyingConnectivity Verifying connectivity");
+    all.push_back("connected/none Connected");
     EXPECT_EQ(describe(s.history()), all);
     EXPECT_EQ(_heard, all);
     EXPECT_EQ(_probe.calls(), 1);
@@ -173,12 +176,13 @@ TEST_F(SupervisorTest, MonitorRecoversAfterTwoFailedProbesInARow) {
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
     // The post-connect check and the first ticks find the connection healthy; then the ticks
     // see: fail, ok, fail, fail -> recovery, whose probe succeeds.
-    ASSERT_TRUE(test::spinUntil([&] { return s.history().size() == 7; }));
+    ASSERT_TRUE(test::spinUntil([&] { return s.history().size() == 8; }));
     _probe.push({false, true, false, false, true});
+    ASSERT_TRUE(test::spinUntil([&] { return s.currentStatus().recovering() || s.history().size() > 8; }));
     ASSERT_TRUE(test::spinUntil([&] { return s.currentStatus().detail() == QString("Connected"); }));
     std::vector<std::string> tail = describe(s.history());
-    ASSERT_EQ(tail[6], "connected/verifyingConnectivity Verifying connectivity");
-    tail.erase(tail.begin(), tail.begin() + 7);
+    ASSERT_EQ(tail[7], "connected/none Connected");
+    tail.erase(tail.begin(), tail.begin() + 8);
     const std::vector<std::string> expected{
         "reconnecting/startingEngine Connectivity lost R",
         "reconnecting/applyingFirewall Re-applying protection (1/3) R",
@@ -268,7 +272,7 @@ TEST_F(SupervisorTest, FailedRecoveryEndsTheMonitorTickOnTheDebugOutput) {
         [](QtMsgType, const QMessageLogContext&, const QString& text) { debugLines.append(text); });
     auto& s = supervisor({.monitorInterval = 30ms});
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
-    ASSERT_TRUE(test::spinUntil([&] { return s.history().size() == 7; }));
+    ASSERT_TRUE(test::spinUntil([&] { return s.history().size() == 8; }));
     _core.on("POST", "/api/settings", FakeReply::closeWithoutAnswer());
     _probe.push({false, false});
     EXPECT_TRUE(test::spinUntil([&] { return !debugLines.isEmpty(); }));
@@ -360,6 +364,94 @@ TEST_F(SupervisorTest, DisconnectIsBoundedAndAlwaysEndsDisconnected) {
     EXPECT_TRUE(test::spinUntil([&] { return _vpn.state() == VpnState::disconnected; }));
 }
 
+// What the core says of the connection, asked by the statistics loop when it reads zeros: the
+// supervisor follows an end made without the app, takes down a dead tunnel the kill switch does
+// not hold, and leaves a hold alone (a disconnect would end it).
+TEST_F(SupervisorTest, FollowsTheCoresEndOfTheConnection) {
+    const char* const kHold = "Connection lost. The kill switch blocks all traffic until you connect again or turn it off.";
+    const struct Case {
+        FakeReply status;
+        bool followed;
+        std::string published;
+        int disconnects;
+    } cases[] = {
+        {FakeReply::json(200, R"({"state":"connected"})"), false, "connected/none Connected", 0},
+        {FakeReply::json(200, R"({"state":"connecting"})"), false, "connected/none Connected", 0},
+        {FakeReply::closeWithoutAnswer(), false, "connected/none Connected", 0},
+        {FakeReply::json(200, R"({"state":"disconnected"})"), true, "disconnected/none Disconnected", 0},
+        {FakeReply::json(200, R"({"state":"failed"})"), true, "error/none |Connection lost", 1},
+        {FakeReply::json(200, R"({"state":"failed","killSwitchHold":true})"), true, std::string("error/none |") + kHold, 0},
+        {FakeReply::json(200, R"({"state":"disconnected","killSwitchHold":true})"), true,
+         std::string("error/none |") + kHold, 0},
+    };
+    auto& s = supervisor();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.published);
+        EXPECT_TRUE(run(s.connectProfile(kProfile)));
+        settle();
+        _core.on("GET", "/api/status", c.status);
+        const int disconnects = _core.count("POST", "/api/disconnect");
+        EXPECT_EQ(run(s.followCore()), c.followed);
+        settle();
+        EXPECT_EQ(describe(s.currentStatus()), c.published);
+        EXPECT_EQ(_core.count("POST", "/api/disconnect") - disconnects, c.disconnects);
+        EXPECT_EQ(_vpn.state(), c.followed ? VpnState::disconnected : VpnState::connected);
+        // Once followed there is nothing more to follow; else the app's own disconnect ends it.
+        if (c.followed) {
+            EXPECT_FALSE(run(s.followCore()));
+        } else {
+            run(s.disconnect());
+        }
+    }
+    EXPECT_EQ(_vpn.lastError(), std::nullopt);
+}
+
+// The app's own disconnect while the question is out owns the end: the answer is not followed.
+TEST_F(SupervisorTest, AnOwnDisconnectWhileAskingTheCoreWins) {
+    auto& s = supervisor();
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    settle();
+    _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"failed"})").after(300ms));
+    auto asking = s.followCore();
+    ASSERT_TRUE(test::spinUntil([&] { return _core.count("GET", "/api/status") == 1; }));
+    EXPECT_TRUE(run(s.disconnect()));
+    EXPECT_FALSE(run(std::move(asking)));
+    settle();
+    EXPECT_EQ(describe(s.currentStatus()), "disconnected/none Disconnected");
+    EXPECT_EQ(_core.count("POST", "/api/disconnect"), 1);
+    // Not connected: nothing is asked.
+    EXPECT_FALSE(run(s.followCore()));
+    EXPECT_EQ(_core.count("GET", "/api/status"), 1);
+}
+
+// The user's disconnect that the core refuses because its connection ended elsewhere just
+// before has what it asked for; a refusal of a connection that is still there stays a failure.
+TEST_F(SupervisorTest, ARefusedDisconnectAsksTheCoreWhetherTheConnectionIsGone) {
+    const struct {
+        const char* state;
+        bool result;
+        VpnState after;
+    } cases[] = {
+        {R"({"state":"disconnected"})", true, VpnState::disconnected},
+        {R"({"state":"connected"})", false, VpnState::disconnecting},
+    };
+    auto& s = supervisor();
+    _core.on("POST", "/api/disconnect", FakeReply::json(400, R"({"error":"not connected"})"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        _core.on("GET", "/api/status", FakeReply::json(200, c.state));
+        EXPECT_TRUE(run(s.connectProfile(kProfile)));
+        settle();
+        EXPECT_EQ(run(s.disconnect()), c.result);
+        EXPECT_EQ(_vpn.state(), c.after);
+        EXPECT_EQ(describe(s.currentStatus()), "disconnected/none Disconnected");
+    }
+    EXPECT_EQ(_core.count("GET", "/api/status"), 2);
+    // Nothing was sent for a disconnect of nothing, and nothing is asked.
+    EXPECT_FALSE(run(s.disconnect()));
+    EXPECT_EQ(_core.count("GET", "/api/status"), 2);
+}
+
 TEST_F(SupervisorTest, MarksAndHistoryCap) {
     auto& s = supervisor();
     EXPECT_EQ(describe(s.currentStatus()), "disconnected/none");
@@ -383,7 +475,7 @@ TEST_F(SupervisorTest, TcpProbeAgainstALoopbackListener) {
         const char* last;
     };
     const Case cases[] = {
-        {"listening", listener.serverPort(), "connected/verifyingConnectivity Verifying connectivity"},
+        {"listening", listener.serverPort(), "connected/none Connected"},
         {"closed", test::closedLoopbackPort(), "error/none |Recovery failed"},
     };
     for (const auto& c : cases) {

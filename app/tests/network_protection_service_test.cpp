@@ -78,7 +78,11 @@ TEST_F(NetworkProtectionTest, RestoreEndsAHoldOfTheCoreFirst) {
     for (const bool held : {true, false}) {
         SCOPED_TRACE(held ? "held" : "not held");
         FakeCore core;
-        CoreApiService api({.baseUrl = core.baseUrl(), .coreDir = _noCore.path(), .requestLimit = 30s, .clock = &_clock});
+        CoreApiService api({.baseUrl = core.baseUrl(),
+                            .coreDir = _noCore.path(),
+                            .coreProgram = test::thisProgram(),
+                            .requestLimit = 30s,
+                            .clock = &_clock});
         NetworkProtectionService protection(api);
         core.on("GET", "/api/status",
                 FakeReply::json(200,

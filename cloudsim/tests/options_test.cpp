@@ -55,6 +55,7 @@ TEST(CloudsimOptions, ParsesEveryOption) {
                                       "--access-ttl",
                                       "0",
                                       "--mandatory",
+                                      "--preset-servers",
                                       "--country",
                                       "DE"},
                                      defaults);
@@ -74,6 +75,7 @@ TEST(CloudsimOptions, ParsesEveryOption) {
     EXPECT_EQ(o.accountPassword, "pa:ss");
     EXPECT_EQ(o.accessTtlSeconds, 0);
     EXPECT_TRUE(o.mandatory);
+    EXPECT_TRUE(o.presetServers);
     EXPECT_EQ(o.country, "DE");
     EXPECT_FALSE(cl->help);
 }
@@ -98,10 +100,11 @@ TEST(CloudsimOptions, RefusesBadValues) {
 TEST(CloudsimProgram, HelpNamesEveryOption) {
     const ProgramRun r = runProgram("--help");
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* option : {"--port",         "--offer-version", "--ban",        "--stall",         "--fail",
-                               "--requests-log", "--reports-log",   "--update-key", "--packages",      "--account",
-                               "--access-ttl",   "--report-window", "--health",     "--notifications", "--public-address",
-                               "--country",      "--cert",          "--key",        "--notes",         "--mandatory"}) {
+    for (const char* option : {"--port",          "--offer-version", "--ban",        "--stall",         "--fail",
+                               "--requests-log",  "--reports-log",   "--update-key", "--packages",      "--account",
+                               "--access-ttl",    "--report-window", "--health",     "--notifications", "--public-address",
+                               "--country",       "--cert",          "--key",        "--notes",         "--mandatory",
+                               "--preset-servers"}) {
         EXPECT_NE(r.out.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
 }

@@ -325,7 +325,9 @@ TEST(UpdateWindow, SaysWhenThePreviousVersionWasRestored) {
         EXPECT_EQ(labelText(*window, "status"), c.status);
         EXPECT_EQ(labelText(*window, "detail"), c.detail);
         if (c.state == UpdaterView::State::failed) {
-            EXPECT_EQ(labelText(*window, "error"), "copy: open C:\\ZelkVPN\\bin: Access is denied.");
+            EXPECT_EQ(labelText(*window, "error"),
+                      "The new files could not be put in place. Close any program that uses the ZelkVPN folder and try "
+                      "again.");
         }
         if (*c.shot) {
             ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));

@@ -244,6 +244,19 @@ QCoro::Task<> HomeController::_statsLoop(quint64 generation) {
             const ReadAhead ahead = seen ? ReadAhead::no : ReadAhead::yes;
             const ConnectionStats stats = co_await _vpn.getStats(ahead, interval);
             if (!current()) break;
+            // The core counts nothing without a connection: only then is it asked whether the
+            // connection ended without the app (the web page, another client, a dead tunnel),
+            // so a connection that carries traffic costs no second request.
+            if (stats.bytesSent == 0 && stats.bytesReceived == 0 && stats.connectionTime <= 0) {
+                const bool ended = co_await _supervisor.followCore();
+                // The end's status may have reached the screen already.
+                if (!self || self->_statsGeneration != generation) break;
+                if (ended) {
+                    co_await self->_followEnd();
+                    break;
+                }
+                if (!current()) break;
+            }
             _applySample(stats.bytesSent, stats.bytesReceived, stats.connectionTime);
             if (onStatisticsSample) onStatisticsSample(stats.bytesReceived, stats.bytesSent);
         }
@@ -251,6 +264,16 @@ QCoro::Task<> HomeController::_statsLoop(quint64 generation) {
         qDebug().noquote() << "Statistics loop failed: " + QString::fromUtf8(e.what());
     }
     if (self && self->_statsGeneration == generation) self->_statsRunning = false;
+}
+
+QCoro::Task<> HomeController::_followEnd() {
+    // As after the user's own disconnect, without the error dialog: nobody here asked for it.
+    // The supervisor's status reaches the screen from the event loop; the screen takes it now,
+    // so it never shows the button disconnected under a "Connected" status line in between.
+    _s.status = _supervisor.currentStatus();
+    _resetAfterDisconnect();
+    _tellTray(false);
+    if (_telemetry) co_await _telemetry->reportSessionState(false);
 }
 
 void HomeController::_applySample(int64_t sent, int64_t received, int64_t seconds) {

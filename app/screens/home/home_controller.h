@@ -142,6 +142,8 @@ private:
     QCoro::Task<> _connect();
     QCoro::Task<> _disconnect();
     void _resetAfterDisconnect();
+    // The connection ended without the app (see ConnectivitySupervisor::followCore).
+    QCoro::Task<> _followEnd();
 
     ConnectivitySupervisor& _supervisor;
     VpnService& _vpn;

@@ -42,7 +42,9 @@ std::string stats(int64_t sent, int64_t received, int64_t seconds) {
 class HomeOnScriptedCore : public ::testing::Test {
 protected:
     void SetUp() override {
-        _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})"));
+        // Connected as far as the core's state goes: the zero counters below never end a
+        // connection of the screen's.
+        _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"connected"})"));
         _core.on("GET", "/api/profiles", FakeReply::json(200, kProfiles));
         _core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
         _core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));

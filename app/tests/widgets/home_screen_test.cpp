@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <QLabel>
 #include <QPushButton>
 
@@ -17,6 +19,7 @@
 #include "app/tests/widgets/support/home_harness.h"
 #include "app/tests/widgets/support/widget_test.h"
 #include "core/tests/support/core_process.h"
+#include "core/tests/support/http_client.h"
 #include "winsim/host.h"
 
 using namespace std::chrono_literals;
@@ -61,6 +64,7 @@ protected:
         _core = std::make_unique<testing::CoreProcess>(_home);
         const auto port = _core->waitListening();
         ASSERT_TRUE(port) << _core->stderrText();
+        _port = *port;
         _h = std::make_unique<test::HomeHarness>(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port)), _noCore.path(),
                                                  test::builtCoreProgram());
         _profile = test::run(_h->api.importVless(kConnectableLink));
@@ -80,8 +84,20 @@ protected:
         _h->controller->setSelectedProfile(std::make_shared<const Profile>(*_profile));
     }
 
+    // Presses the connect button and waits until the screen is connected and the supervisor's
+    // checks are done.
+    void pressConnect() {
+        auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
+        test::click(button, button->rect().center());
+        ASSERT_TRUE(spinUntil([&] { return _h->controller->state().isConnected; }, 30s)) << _core->stderrText();
+        ASSERT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
+    }
+
+    std::string coreStatus() const { return testing::httpGet(_port, "/api/status").body; }
+
     testing::CoreHome _home;
     std::unique_ptr<testing::CoreProcess> _core;
+    uint16_t _port = 0;
     QTemporaryDir _noCore;
     std::unique_ptr<test::HomeHarness> _h;
     std::optional<Profile> _profile;
@@ -129,6 +145,14 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
     const auto phases = _h->phases();
     ASSERT_GT(phases.size(), 4u);
     EXPECT_TRUE(std::all_of(phases.begin() + 4, phases.end(), [](auto p) { return p == ConnectionPhase::connected; }));
+    // Once the check after the connect has passed, the details name no step under way any more.
+    ASSERT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
+    settle();
+    EXPECT_EQ(_h->controller->state().status.stage(), ConnectionStage::none);
+    EXPECT_FALSE(test::findVisible(_h->view, "detailsStage"));
+    EXPECT_EQ(find<QLabel>(_h->view, "detailsDetail")->text(), "Connected");
+    test::AnimationClock::instance().advance(300ms);
+    shot(&_h->window, "home_connected_details");
 
     // The card counts what the tunnel adapter counts.
     ASSERT_TRUE(_host->transact([](winsim::HostState& s, winsim::SimState&) {
@@ -263,6 +287,101 @@ TEST_F(HomeOnRealCore, TrayCallsConnectDisconnectAndQuit) {
     EXPECT_EQ(test::run(_h->api.fetchStatus()), "disconnected");
     EXPECT_FALSE(hasTunnelAdapter(*_host));
     ASSERT_TRUE(spinUntil([&] { return !_h->controller->state().isConnected; }));
+}
+
+// A disconnect made elsewhere (straight through the API, as the core's web page does it) is
+// followed at the next statistics sample, also while the window is hidden and the samples are
+// read ahead: the screen, the tray and the supervisor say disconnected, and the next press
+// connects instead of failing to stop a connection that is gone.
+TEST_F(HomeOnRealCore, ADisconnectMadeElsewhereIsFollowed) {
+    _h->build();
+    connectManually();
+    auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
+    auto* status = find<QLabel>(_h->view, "statusLine");
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "window hidden" : "window shown");
+        ASSERT_NO_FATAL_FAILURE(pressConnect());
+        if (hidden) {
+            _h->window.hide();
+            settle();
+            ASSERT_FALSE(_h->controller->figuresOnScreen());
+        }
+        const size_t told = _h->trayStates().size();
+        ASSERT_EQ(testing::httpPost(_port, "/api/disconnect", "").status, 200u);
+
+        ASSERT_TRUE(spinUntil([&] { return !_h->controller->state().isConnected; }));
+        const ConnectionState& s = _h->controller->state();
+        EXPECT_EQ(s.status.phase(), ConnectionPhase::disconnected);
+        EXPECT_FALSE(s.isConnecting);
+        EXPECT_EQ(s.bytesReceived, 0);
+        EXPECT_EQ(s.sessionDuration, std::chrono::seconds(0));
+        EXPECT_EQ(_h->supervisor->currentStatus().phase(), ConnectionPhase::disconnected);
+        EXPECT_EQ(_h->vpn.state(), VpnState::disconnected);
+        EXPECT_TRUE(spinUntil([&] { return _h->trayStates().size() == told + 1; }));
+        EXPECT_FALSE(_h->trayStates().back());
+        EXPECT_TRUE(spinUntil([&] { return !_h->controller->statisticsLoopRunning(); }));
+        if (hidden) {
+            _h->window.show();
+            settle();
+        }
+        EXPECT_EQ(status->text(), "Disconnected");
+        EXPECT_EQ(button->buttonText(), "CONNECT");
+        EXPECT_FALSE(test::findVisible(_h->view, "statsCard"));
+    }
+    // The second round began with a press that connected; the button's disconnect still works.
+    ASSERT_NO_FATAL_FAILURE(pressConnect());
+    test::click(button, button->rect().center());
+    ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
+    EXPECT_EQ(coreStatus(), "{\"state\":\"disconnected\"}\n");
+    EXPECT_TRUE(openDialogText(&_h->window).isEmpty());
+    EXPECT_EQ(_h->trayStates(), (std::vector<bool>{true, false, true, false, true, false}));
+}
+
+// The tunnel's bridge dies while connected. With the kill switch on (the core's default) the
+// core holds the network, and the screen says so instead of "Connected"; a press connects again,
+// which ends the hold. With it off, the dead tunnel is taken down so the network is the user's.
+TEST_F(HomeOnRealCore, ADeadTunnelIsFollowed) {
+    _h->build();
+    connectManually();
+    auto* status = find<QLabel>(_h->view, "statusLine");
+    _h->controller->toggleDetails();
+    for (const bool killSwitch : {true, false}) {
+        SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
+        ASSERT_TRUE(test::run(_h->api.setKillSwitchEnabled(killSwitch)));
+        ASSERT_NO_FATAL_FAILURE(pressConnect());
+        int bridge = 0;
+        ASSERT_TRUE(_host->transact([&](winsim::HostState&, winsim::SimState& sim) {
+            ASSERT_EQ(sim.owners.size(), 1u);
+            bridge = sim.owners[0].pid;
+        }));
+        ::kill(bridge, SIGKILL);
+
+        ASSERT_TRUE(spinUntil([&] { return status->text() == "Connection error"; }, 30s)) << _core->stderrText();
+        EXPECT_FALSE(_h->controller->state().isConnected);
+        EXPECT_FALSE(_h->controller->statisticsLoopRunning());
+        EXPECT_TRUE(spinUntil([&] { return !_h->trayStates().back(); }));
+        test::AnimationClock::instance().advance(300ms);
+        EXPECT_TRUE(find<QPushButton>(_h->view, "retryButton")->isEnabled());
+        if (killSwitch) {
+            EXPECT_EQ(find<QLabel>(_h->view, "detailsError")->text(),
+                      "Connection lost. The kill switch blocks all traffic until you connect again or turn it off.");
+            EXPECT_EQ(coreStatus(), "{\"state\":\"failed\",\"killSwitchHold\":true}\n");
+            shot(&_h->window, "home_kill_switch_holds");
+            // Connecting again ends the hold.
+            ASSERT_NO_FATAL_FAILURE(pressConnect());
+            EXPECT_EQ(coreStatus(), "{\"state\":\"connected\"}\n");
+            auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
+            test::click(button, button->rect().center());
+            ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
+        } else {
+            EXPECT_EQ(find<QLabel>(_h->view, "detailsError")->text(), "Connection lost");
+            EXPECT_TRUE(spinUntil([&] { return coreStatus() == "{\"state\":\"disconnected\"}\n"; }));
+            EXPECT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
+            EXPECT_EQ(_h->vpn.state(), VpnState::disconnected);
+            EXPECT_FALSE(hasTunnelAdapter(*_host));
+        }
+    }
+    EXPECT_TRUE(openDialogText(&_h->window).isEmpty());
 }
 
 // The screen's own refusals, with nothing sent to a core: none is listening, so there is no

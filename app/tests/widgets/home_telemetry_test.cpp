@@ -272,7 +272,9 @@ class ReportsOnAScriptedService : public ::testing::Test {
 protected:
     ReportsOnAScriptedService() {
         test::trustDevelopmentCa();
-        _core.on("GET", "/api/status", test::FakeReply::json(200, R"({"state":"disconnected"})"));
+        // Connected as far as the core's state goes: a statistics read that fails on a loaded
+        // machine (zeros) makes the screen ask, and must not end the connection.
+        _core.on("GET", "/api/status", test::FakeReply::json(200, R"({"state":"connected"})"));
         _core.on("POST", "/api/connect", test::FakeReply::json(200, R"({"status":"connected"})"));
         _core.on("POST", "/api/disconnect", test::FakeReply::json(200, R"({"status":"disconnected"})"));
         _core.on("GET", "/api/settings", test::FakeReply::json(200, "{}"));

@@ -124,6 +124,22 @@ TEST_F(ScreenLifetime, MainScreenGoneWhileConnecting) {
     test::run(_h.supervisor->disconnect());
 }
 
+// The statistics loop reads zeros and asks the core whether the connection has ended.
+TEST_F(ScreenLifetime, MainScreenGoneWhileAskingWhetherTheConnectionEnded) {
+    _core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
+    _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})").after(kSlow));
+    HomeScreen screen(homeServices(_h.context), _h.context.endpoints, _h.context.intervals, _h.context.makeUpdateService());
+    screen.controller()->setAutoSelect(false);
+    screen.controller()->setSelectedProfile(kProfile);
+    test::run(screen.controller()->toggleConnection());
+    ASSERT_TRUE(spinUntil([&] { return _core.count("GET", "/api/status") == 1; }));
+    delete screen.view();
+    test::settle();
+    // The answer still ends the supervisor's connection; the loop resumes after the screen.
+    EXPECT_TRUE(spinUntil([&] { return _h.supervisor->currentStatus().phase() == ConnectionPhase::disconnected; }));
+    test::settle();
+}
+
 TEST_F(ScreenLifetime, AccountScreenGoneWhileLoading) {
     _maker.on("GET", "/api/me", FakeReply::json(200, R"({"email":"demo@zelkvpn.com"})").after(kSlow));
     _maker.on("GET", "/api/devices", FakeReply::json(200, "[]"));

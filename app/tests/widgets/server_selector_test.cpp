@@ -93,7 +93,9 @@ protected:
             presetJson("n5", "Netherlands", "Groningen", 0),
         };
         _core.on("GET", "/api/profiles", FakeReply::json(200, ("[" + presets.join(',') + "]").toStdString()));
-        _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})"));
+        // Connected as far as the core's state goes: the zero counters below never end a
+        // connection of the screen's.
+        _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"connected"})"));
         _core.on("POST", "/api/connect", FakeReply::json(200, R"({"status":"connected"})"));
         _core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
         _core.on("GET", "/api/settings", FakeReply::json(200, "{}"));

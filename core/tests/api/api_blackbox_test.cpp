@@ -41,9 +41,9 @@ protected:
     void SetUp() override { home_.writeAppJson(); }
 
     // Starts the core of this home and waits until it listens.
-    uint16_t start() {
+    uint16_t start(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
         core_ = std::make_unique<CoreProcess>(home_);
-        const auto port = core_->waitListening();
+        const auto port = core_->waitListening(limit);
         if (!port) ADD_FAILURE() << "core did not start: " << core_->stderrText();
         port_ = port.value_or(0);
         return port_;
@@ -294,7 +294,16 @@ TEST_F(CoreTest, MethodsPathsAndCallers) {
 
 // An import that would take profiles.dat past 16 MiB is refused and keeps nothing of itself;
 // deleting makes room again. The store starts nearly full: 16 profiles with 1 MB names.
+// Every step moves the whole store (read and opened at the start, sealed and written at each
+// change, listed at the end): with several tests beside it on a loaded machine one step takes
+// up to half a minute, so each has minutes instead of the usual 15 s to start and 30 s to answer.
 TEST_F(CoreTest, StoreStopsGrowingAtItsSize) {
+    constexpr std::chrono::milliseconds kStep = std::chrono::minutes(3);
+    const auto call = [&](const char* method, const char* target, const Json& body) {
+        HttpCall c{method, target, body.is_null() ? "" : json::dumpCompact(body), {}};
+        c.limit = kStep;
+        return httpCall(port_, c);
+    };
     const std::string name(1000000, 'n');
     Json list = Json::array();
     for (int k = 0; k < 16; ++k) {
@@ -308,20 +317,22 @@ TEST_F(CoreTest, StoreStopsGrowingAtItsSize) {
     const fsys::path store = home_.dataDir() / "profiles.dat";
     ASSERT_TRUE(fs::writeFileAtomic(
         store, protector->protect(json::dumpFile(Json{{"version", 1}, {"profiles", list}})).value(), 0600));
-    start();
+    ASSERT_NE(start(kStep), 0);
     const std::string full = fs::readFile(store).value();
 
-    const HttpReply refused = post("/api/import", Json{{"url", kLink}, {"name", name}});
+    const HttpReply refused = call("POST", "/api/import", Json{{"url", kLink}, {"name", name}});
     EXPECT_EQ(refused.status, 400u);
     EXPECT_EQ(refused.body, "{\"error\":\"profile store is full\"}\n");
     EXPECT_EQ(fs::readFile(store).value(), full);
 
     // Each answer of the list is 16 MB here, so it is read once, at the end: the 16 profiles
     // and the two presets, one deleted and one imported, and nothing of the refused import.
-    ASSERT_EQ(post("/api/profiles/delete", Json{{"id", list[0]["id"]}}).status, 200u);
-    EXPECT_EQ(post("/api/import", Json{{"url", kLink}, {"name", name}}).status, 200u);
+    ASSERT_EQ(call("POST", "/api/profiles/delete", Json{{"id", list[0]["id"]}}).status, 200u);
+    EXPECT_EQ(call("POST", "/api/import", Json{{"url", kLink}, {"name", name}}).status, 200u);
     EXPECT_LE(fsys::file_size(store), size_t{16} << 20);
-    EXPECT_EQ(profiles().size(), 18u);
+    const HttpReply listed = call("GET", "/api/profiles", Json());
+    EXPECT_EQ(listed.status, 200u);
+    EXPECT_EQ(parseJson(listed.body).size(), 18u);
 }
 
 // A core that finds its address taken writes nothing and ends loudly: its log names the address

@@ -50,6 +50,10 @@ protected:
             releasedWait_.wait();
             return Response::text(200, "slow done");
         });
+        router_.add("/slow", "POST", [this](const Request& r) {
+            releasedWait_.wait();
+            return Response::text(200, "slow done " + r.body);
+        });
         server_ = std::make_unique<HttpServer>(router_, limits);
         ASSERT_TRUE(server_->listen({"127.0.0.1", 0}));
         port_ = server_->port();
@@ -234,6 +238,24 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapWait) {
     EXPECT_NE(second.reply().find("slow done"), std::string::npos);
     EXPECT_NE(third.reply().find("pong"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return server_->liveConnections() == 0; }));
+}
+
+// The head and body limits bound what the client sends, not the server's own work: a handler
+// that takes longer than both still answers, with or without a body.
+TEST_F(HttpServerTest, AHandlerSlowerThanTheClientsLimitsStillAnswers) {
+    ServerLimits limits{1024, std::chrono::seconds(60)};
+    limits.headTimeout = std::chrono::seconds(1);
+    limits.bodyWindow = std::chrono::seconds(1);
+    start(limits);
+    auto get = std::async(std::launch::async, [this] { return testing::httpGet(port_, "/slow"); });
+    auto post = std::async(std::launch::async, [this] { return testing::httpPost(port_, "/slow", "{}"); });
+    ASSERT_TRUE(eventually([&] { return server_->liveConnections() == 2; }));
+    // Both requests are in the handlers; their limits pass while they work.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    release_.set_value();
+    released_ = true;
+    EXPECT_EQ(get.get().body, "slow done");
+    EXPECT_EQ(post.get().body, "slow done {}");
 }
 
 // Bodies being read take from one budget: a request whose body does not fit answers 503 at once,

@@ -76,8 +76,8 @@ TEST(ParseServers, LineFormat) {
     EXPECT_EQ(entries[2].URL, "vless://u@h:3?path=/a|b|c");
 }
 
-// The built-in list is a build input: it must keep the documented form whatever hosts the
-// build chose.
+// The built-in list is a build input: it must keep the documented form whatever hosts and ports
+// the build chose.
 TEST(ParseServers, BuiltInList) {
     const auto entries = ParseServers();
     ASSERT_EQ(entries.size(), 2u);
@@ -91,7 +91,8 @@ TEST(ParseServers, BuiltInList) {
         const char* city;
         int64_t port;
         bool spiderX;
-    } want[] = {{"Netherlands", "Amsterdam", 8443, true}, {"Germany", "Frankfurt", 443, false}};
+    } want[] = {{"Netherlands", "Amsterdam", ZELK_PRESET_HOST_PORT, true},
+                {"Germany", "Frankfurt", ZELK_PRESET_ADDRESS_PORT, false}};
     for (size_t i = 0; i < 2; ++i) {
         const Profile& p = presets[i];
         EXPECT_EQ(p.Country, want[i].country);

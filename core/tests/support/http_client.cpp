@@ -64,6 +64,7 @@ std::vector<HttpReply> httpCallsOnOneConnection(uint16_t port, const std::vector
     beast::flat_buffer buffer;
     std::vector<HttpReply> replies;
     for (const HttpCall& call : calls) {
+        stream.expires_after(call.limit);
         http::write(stream, buildRequest(port, call));
         replies.push_back(readReply(stream, buffer, call.method == "HEAD"));
     }

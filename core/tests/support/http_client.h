@@ -24,6 +24,8 @@ struct HttpCall {
     // Sent as given. Without a "Host" entry the client sends 127.0.0.1:<port>; an entry with
     // an empty value leaves the header out.
     std::vector<std::pair<std::string, std::string>> headers;
+    // From sending the request to the end of the answer; a failure after it.
+    std::chrono::milliseconds limit{std::chrono::seconds(30)};
 };
 
 // One request on a new connection; throws on connection or protocol failures.

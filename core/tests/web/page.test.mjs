@@ -182,7 +182,7 @@ test('connect: selecting enables the button; a click posts the id and alerts the
   assert.deepEqual(core.children(), []);
 });
 
-test('connect and disconnect through the button; the state comes from the core\'s readings', async () => {
+test('connect and disconnect through the button: the page reads the core\'s state at once after each', async () => {
   const profile = await importProfile('reachable', 'Iceland', { fingerprint: 'chrome' });
   const page = await openPage({ clock: true });
   const alerts = collectAlerts(page);
@@ -196,9 +196,11 @@ test('connect and disconnect through the button; the state comes from the core\'
     disabledWhileSent = await button.isDisabled();
     await route.continue();
   });
-  const [request, response] = await Promise.all([
+  // The page's clock stands still: no poll comes, only the reading the click itself makes.
+  const [request, response, reading] = await Promise.all([
     page.waitForRequest((r) => r.url().endsWith('/api/connect')),
     page.waitForResponse((r) => r.url().endsWith('/api/connect')),
+    page.waitForResponse((r) => r.url().endsWith('/api/status')),
     button.click(),
   ]);
   assert.equal(request.method(), 'POST');
@@ -206,17 +208,13 @@ test('connect and disconnect through the button; the state comes from the core\'
   assert.equal(response.status(), 200);
   assert.deepEqual(await response.json(), { status: 'connected' });
   assert.equal(disabledWhileSent, true);
-  await eventually(() => button.isEnabled());
+  assert.deepEqual(await reading.json(), { state: 'connected' });
+  await state.filter({ hasText: /^connected$/ }).waitFor();
   assert.equal(await button.isEnabled(), true);
 
   // The core runs the proxy program and the bridge, and its SOCKS port is open.
   assert.deepEqual(core.children().map((c) => c.name).sort(), ['tun2socks.exe', 'xray.exe']);
   assert.equal(await accepts(core.socksPort), true);
-
-  // The page learns the new state at its next reading, from the core itself.
-  assert.equal(await state.textContent(), 'disconnected');
-  assert.deepEqual(await nextStateReading(page), { state: 'connected' });
-  await state.filter({ hasText: /^connected$/ }).waitFor();
   assert.equal(await button.textContent(), 'Connected');
   assert.match(await button.getAttribute('class'), /is-connected/);
   assert.equal(await page.locator('#hint').textContent(), 'Tap to disconnect');
@@ -227,28 +225,35 @@ test('connect and disconnect through the button; the state comes from the core\'
   assert.ok((await buttonContrast(button)) >= 4.5, 'the connected button\'s label is legible under the pointer');
   await page.screenshot({ path: artifactPath('core-web-page-connected.png'), fullPage: true, animations: 'disabled' });
 
-  const [stop, stopped] = await Promise.all([
+  const [stop, stopped, after] = await Promise.all([
     page.waitForRequest((r) => r.url().endsWith('/api/disconnect')),
     page.waitForResponse((r) => r.url().endsWith('/api/disconnect')),
+    page.waitForResponse((r) => r.url().endsWith('/api/status')),
     button.click(),
   ]);
   assert.equal(stop.method(), 'POST');
   assert.equal(stopped.status(), 200);
   assert.deepEqual(await stopped.json(), { status: 'disconnected' });
+  assert.deepEqual(await after.json(), { state: 'disconnected' });
   // The "Active" row lives in the closed profile panel.
   await page.locator('#activeValue', { hasText: /^None$/ }).waitFor({ state: 'attached' });
-  // Nothing else changes before the next reading.
-  assert.equal(await state.textContent(), 'connected');
+  await state.filter({ hasText: /^disconnected$/ }).waitFor();
   assert.deepEqual(core.children(), []);
   assert.equal(await accepts(core.socksPort), false);
-
-  assert.deepEqual(await nextStateReading(page), { state: 'disconnected' });
-  await state.filter({ hasText: /^disconnected$/ }).waitFor();
   assert.equal(await button.textContent(), 'Connect');
   assert.doesNotMatch(await button.getAttribute('class'), /is-connected/);
   assert.equal(await button.isEnabled(), true);
   // The selection outlasts the connection.
   assert.equal(await page.locator('#hint').textContent(), 'Iceland');
+
+  // A disconnect made elsewhere (the app, another client) shows at the next poll.
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/status')), button.click()]);
+  await state.filter({ hasText: /^connected$/ }).waitFor();
+  assert.equal((await core.request('POST', '/api/disconnect')).status, 200);
+  assert.equal(await state.textContent(), 'connected');
+  assert.deepEqual(await nextStateReading(page), { state: 'disconnected' });
+  await state.filter({ hasText: /^disconnected$/ }).waitFor();
+  assert.equal(await button.textContent(), 'Connect');
   assert.deepEqual(alerts, []);
 });
 

@@ -183,14 +183,24 @@ function selectProfile(profile) {
 
 // --- State and the connect button -----------------------------------------------------------
 
+// Readings may overlap (the poll beside the one after a click); an answer older than one
+// already shown is dropped, so the page never steps back to a state the core has left.
+let readingsSent = 0;
+let readingShown = 0;
+
 async function readState() {
+  const reading = ++readingsSent;
   let status;
   try {
     status = await api('GET', '/api/status');
   } catch (_) {
+    if (reading < readingShown) return;
+    readingShown = reading;
     setStateText('error');
     return;
   }
+  if (reading < readingShown) return;
+  readingShown = reading;
   const state = status && typeof status.state === 'string' ? status.state : '';
   page.currentState = state;
   setStateText(state);
@@ -240,6 +250,8 @@ async function onConnectClick() {
       page.connecting = false;
       renderButton();
     }
+    // The page's own click shows its outcome at once, not at the next poll.
+    await readState();
     return;
   }
   if (page.selected === null) return;
@@ -253,6 +265,7 @@ async function onConnectClick() {
     page.connecting = false;
     renderButton();
   }
+  await readState();
 }
 
 // --- Import ---------------------------------------------------------------------------------
