@@ -45,10 +45,13 @@ TEST_F(CoreLogFileTest, LinesBeforeTheFolderIsKnownComeFirstAndTheTextIsUtf8) {
     EXPECT_FALSE(fsys::exists(dir_ / std::string(kCoreLogName)));
     log.open(dir_);
     // A system message in the ANSI code page (0xE9 is "é" in Windows-1252) and a cut character.
-    log.write("2026/01/02 03:04:06 start xray: Le fichier sp\xe9" "cifi\xc3\n");
+    log.write(
+        "2026/01/02 03:04:06 start xray: Le fichier sp\xe9"
+        "cifi\xc3\n");
     EXPECT_EQ(current(),
               "2026/01/02 03:04:05 config: XrayPath outside the program folder ignored\n"
-              "2026/01/02 03:04:06 start xray: Le fichier sp\xef\xbf\xbd" "cifi\xef\xbf\xbd\n");
+              "2026/01/02 03:04:06 start xray: Le fichier sp\xef\xbf\xbd"
+              "cifi\xef\xbf\xbd\n");
     EXPECT_EQ(fsys::status(dir_ / std::string(kCoreLogName)).permissions() & fsys::perms::all,
               fsys::perms::owner_read | fsys::perms::owner_write);
 }
@@ -98,7 +101,8 @@ TEST(CoreLogFileOfTheCore, HoldsWhatTheCorePrints) {
     testing::CoreProcess core(home);
     const auto port = core.waitListening();
     ASSERT_TRUE(port) << core.stderrText();
-    auto imported = testing::httpPost(*port, "/api/import", json::dumpCompact(json::Json{{"url", testing::kConnectableLink}}));
+    auto imported = testing::httpPost(*port, "/api/import",
+                                      json::dumpCompact(json::Json{{"url", testing::kConnectableLink}}));
     ASSERT_EQ(imported.status, 200u) << imported.body;
     const std::string id = json::parse(imported.body).value().at("id").get<std::string>();
     const auto connected = testing::httpPost(*port, "/api/connect", json::dumpCompact(json::Json{{"id", id}}));
