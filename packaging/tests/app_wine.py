@@ -28,7 +28,12 @@ UPDATER_TITLE = "ZelkVPN Updater"
 
 
 def window(prefix, tool, action="find", title=TITLE):
-    done = prefix.run(tool, [action, title], timeout=60)
+    # A wine start of the tool can take a minute on a loaded machine; that one look is then
+    # missed, and the caller's wait decides.
+    try:
+        done = prefix.run(tool, [action, title], timeout=60)
+    except subprocess.TimeoutExpired:
+        return None
     return done.stdout.strip() if done.returncode == 0 else None
 
 
