@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDebug>
 #include <QHostAddress>
@@ -27,7 +28,13 @@ namespace {
 template <class T>
 void runToEnd(QCoro::Task<T> task) {
     bool done = false;
-    auto finished = task.then([&done](const T&) { done = true; });
+    auto finished = task.then([&done](const T&) {
+        done = true;
+        // Windows' event dispatcher counts only window messages as events: a queued call run by
+        // its posted-event pass (how a network reply's end arrives) leaves processEvents waiting
+        // for the next message, which took 4 s under wine. A wake-up is such a message.
+        if (auto* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
+    });
     while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 

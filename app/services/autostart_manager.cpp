@@ -18,13 +18,16 @@ void debugLine(const char* what, const std::string& why) {
 
 }  // namespace
 
-AutostartManager::AutostartManager(std::unique_ptr<autostart::RunKeyApi> api, QString executablePath)
-    : _api(api ? std::move(api) : autostart::makeSystemRunKeyApi()), _executablePath(std::move(executablePath)) {}
+AutostartManager::AutostartManager(std::unique_ptr<autostart::TaskSchedulerApi> tasks,
+                                   std::unique_ptr<autostart::RunKeyApi> runKey, QString executablePath)
+    : _tasks(tasks ? std::move(tasks) : autostart::makeSystemTaskScheduler()),
+      _runKey(runKey ? std::move(runKey) : autostart::makeSystemRunKeyApi()),
+      _executablePath(std::move(executablePath)) {}
 
 bool AutostartManager::initialize() {
     if (_initialized) return true;
     std::string error;
-    if (!_api->initialize(error)) {
+    if (!_tasks->initialize(error) || !_runKey->initialize(error)) {
         debugLine("Failed to initialize autostart manager: ", error);
         return false;
     }
@@ -32,12 +35,18 @@ bool AutostartManager::initialize() {
     return true;
 }
 
+// The old value can only fail to start the program at logon; its removal is not the setting's
+// outcome, so a failure to remove it is not reported.
+void AutostartManager::_removeRunValue() { (void)autostart::removeRunValue(*_runKey); }
+
 QCoro::Task<bool> AutostartManager::enable() {
     if (!_initialized && !initialize()) co_return false;
     try {
         QString path = _executablePath;
         if (path.isEmpty()) path = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
-        co_return autostart::enableAutostart(*_api, QDir::toNativeSeparators(path).toStdU16String());
+        const bool done = autostart::enableLogonTask(*_tasks, QDir::toNativeSeparators(path).toStdU16String());
+        _removeRunValue();
+        co_return done;
     } catch (const std::exception& e) {
         debugLine("Error enabling autostart: ", e.what());
     }
@@ -47,7 +56,9 @@ QCoro::Task<bool> AutostartManager::enable() {
 QCoro::Task<bool> AutostartManager::disable() {
     if (!_initialized && !initialize()) co_return false;
     try {
-        co_return autostart::disableAutostart(*_api);
+        const bool done = autostart::disableLogonTask(*_tasks);
+        _removeRunValue();
+        co_return done;
     } catch (const std::exception& e) {
         debugLine("Error disabling autostart: ", e.what());
     }
@@ -57,7 +68,7 @@ QCoro::Task<bool> AutostartManager::disable() {
 QCoro::Task<bool> AutostartManager::isEnabled() {
     if (!_initialized && !initialize()) co_return false;
     try {
-        co_return autostart::isAutostartEnabled(*_api);
+        co_return autostart::isLogonTaskEnabled(*_tasks);
     } catch (const std::exception& e) {
         debugLine("Error checking autostart: ", e.what());
     }

@@ -3,10 +3,12 @@
 #include <stdexcept>
 
 #include <QDir>
+#include <QFile>
 
 #include "app/models/local_timestamp.h"
 #include "app/services/native_path.h"
 #include "app/services/process_runner.h"
+#include "app/services/stores.h"
 #include "common/fs/files.h"
 
 namespace zelk::app {
@@ -14,6 +16,11 @@ namespace {
 
 const char* const kFolder = "ZelkVPN";
 constexpr int kLogLines = 200;
+// The core's log file and the one it replaced when it grew full.
+const char* const kCoreLog = "zelkvpn-core.log";
+const char* const kCoreOldLog = "zelkvpn-core.old.log";
+// Bytes read from the end of each: 200 of the core's lines fit many times over.
+constexpr qint64 kCoreLogTailBytes = 256 * 1024;
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 QString boolText(std::optional<bool> b) { return b ? boolText(*b) : QStringLiteral("null"); }
@@ -37,12 +44,42 @@ QString reportBase() {
     return QDir::currentPath();
 }
 
+// The last lines of the file (a first line cut by the read is dropped); an error text when the
+// file cannot be read.
+QStringList tailLines(const QString& path, QString& error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = file.errorString();
+        return {};
+    }
+    const qint64 start = std::max<qint64>(0, file.size() - kCoreLogTailBytes);
+    file.seek(start);
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (start > 0 && !lines.isEmpty()) lines.removeFirst();
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    for (QString& line : lines) {
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    }
+    return lines;
+}
+
+// The core's last lines, from its log file and, when that holds fewer, the one before it.
+QStringList coreLogTail(const QString& folder, QString& error) {
+    QStringList lines = tailLines(joinNative(folder, QString::fromLatin1(kCoreLog)), error);
+    if (lines.size() < kLogLines) {
+        QString oldError;
+        lines = tailLines(joinNative(folder, QString::fromLatin1(kCoreOldLog)), oldError) + lines;
+    }
+    return lines.mid(std::max<qsizetype>(0, lines.size() - kLogLines));
+}
+
 }  // namespace
 
 DiagnosticsService::DiagnosticsService(CoreApiService& core, NetworkProtectionService& protection,
                                        DiagnosticsOptions options)
     : _core(core), _protection(protection), _options(std::move(options)) {
     if (!_options.clock) _options.clock = &Clock::system();
+    if (_options.coreLogFolder.isEmpty()) _options.coreLogFolder = joinNative(coreDataFolder(), QStringLiteral("logs"));
 }
 
 const QStringList& DiagnosticsService::quickCheckCommands() {
@@ -98,6 +135,14 @@ QCoro::Task<QString> DiagnosticsService::exportDiagnostics(DiagnosticsContext co
         lines.append(QLatin1Char('[') + member(record, "timestamp") + QStringLiteral("][") + member(record, "level") +
                      QStringLiteral("] ") + member(record, "line"));
     }
+
+    // The core's own lines, which no route serves: what it did and why a connect failed.
+    const QString coreLog = joinNative(_options.coreLogFolder, QString::fromLatin1(kCoreLog));
+    lines << QString() << QStringLiteral("Core log file (last 200 lines): ") + coreLog;
+    QString error;
+    const QStringList tail = coreLogTail(_options.coreLogFolder, error);
+    if (tail.isEmpty() && !error.isEmpty()) lines << QStringLiteral("  (not readable: ") + error + QLatin1Char(')');
+    lines << tail;
     co_return _writeToFile(lines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
 }
 

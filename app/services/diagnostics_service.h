@@ -1,7 +1,8 @@
 #pragma once
 // The network's state for the user and for support: a quick check made of five Windows
-// commands, and a report that adds the connection and protection status and the core's recent
-// log lines, written to APPDATA\ZelkVPN\diagnostics_<ms>.txt.
+// commands, and a report that adds the connection and protection status, the proxy program's
+// recent log lines and the tail of the core's own log file, written to
+// APPDATA\ZelkVPN\diagnostics_<ms>.txt.
 
 #include <chrono>
 #include <utility>
@@ -23,6 +24,8 @@ struct DiagnosticsOptions {
     // A command still running then is killed; its text says so.
     std::chrono::milliseconds commandLimit{std::chrono::seconds(60)};
     Clock* clock = nullptr;  // nullptr: the system clock
+    // The folder of the core's log files; empty: logs in the core's data folder (coreDataFolder).
+    QString coreLogFolder;
 };
 
 // The report's context: keys and values in the order they are printed.

@@ -30,7 +30,7 @@ std::vector<uint8_t> regSzData(const std::u16string& text) {
     return data;
 }
 
-bool enableAutostart(RunKeyApi& api, const std::u16string& executablePath) {
+bool writeRunValue(RunKeyApi& api, const std::u16string& executablePath) {
     const std::vector<uint8_t> data = regSzData(runCommand(executablePath));
     int32_t opened = 0;
     const int32_t result = withRunKey(api, kKeySetValue, opened,
@@ -38,14 +38,14 @@ bool enableAutostart(RunKeyApi& api, const std::u16string& executablePath) {
     return opened == kErrorSuccess && result == kErrorSuccess;
 }
 
-bool disableAutostart(RunKeyApi& api) {
+bool removeRunValue(RunKeyApi& api) {
     int32_t opened = 0;
     const int32_t result = withRunKey(api, kKeySetValue, opened,
                                       [&](KeyHandle key) { return api.deleteValue(key, kValueName); });
     return opened == kErrorSuccess && (result == kErrorSuccess || result == kErrorFileNotFound);
 }
 
-bool isAutostartEnabled(RunKeyApi& api) {
+bool hasRunValue(RunKeyApi& api) {
     int32_t opened = 0;
     const int32_t result = withRunKey(api, kKeyQueryValue, opened,
                                       [&](KeyHandle key) { return api.queryValue(key, kValueName); });

@@ -1,8 +1,11 @@
 #pragma once
 // The value "ZelkVPN" in the current user's Run key
-// (HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run) that starts the app at
-// log-on. The registry sits behind a seam with Win32's calls and result codes: advapi32 on
-// Windows, an INI file on this machine. No Qt here, so the Windows half builds and runs alone.
+// (HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run) through which earlier
+// versions started the app at log-on. Windows does not start a program that asks for
+// administrator rights from there, so autostart is a logon task now (logon_task.h) and the
+// value is only removed. The registry sits behind a seam with Win32's calls and result codes:
+// advapi32 on Windows, an INI file on this machine. No Qt here, so the Windows half builds and
+// runs alone.
 
 #include <cstdint>
 #include <filesystem>
@@ -62,11 +65,12 @@ std::u16string runCommand(const std::u16string& executablePath);
 // REG_SZ data: the text as UTF-16LE with its terminating NUL.
 std::vector<uint8_t> regSzData(const std::u16string& text);
 
-// Writes the value with the running program's command; true when RegSetValueExW succeeded.
-bool enableAutostart(RunKeyApi& api, const std::u16string& executablePath);
+// Writes the value with the program's command, as earlier versions did; true when
+// RegSetValueExW succeeded.
+bool writeRunValue(RunKeyApi& api, const std::u16string& executablePath);
 // Deletes the value; true when it is gone (deleted, or it was not there).
-bool disableAutostart(RunKeyApi& api);
+bool removeRunValue(RunKeyApi& api);
 // True when the value exists, whatever its type and data.
-bool isAutostartEnabled(RunKeyApi& api);
+bool hasRunValue(RunKeyApi& api);
 
 }  // namespace zelk::app::autostart

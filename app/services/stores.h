@@ -47,4 +47,8 @@ public:
 // APPDATA is unset or empty (as the core does).
 QString appDataFolder();
 
+// The core's data folder: the DataDir that app.json in appDataFolder() names (as the core reads
+// it: member name without regard to case), else appDataFolder() itself.
+QString coreDataFolder();
+
 }  // namespace zelk::app

@@ -1,11 +1,13 @@
-// Autostart through the Run key: the operations' Win32 result codes, the value's exact data,
-// and the manager on the stand-in registry of this machine.
+// Autostart: the logon task's operations and HRESULTs, its definition read by an XML reader,
+// the old Run value's operations and data, and the manager on this machine's stand-in Task
+// Scheduler and registry.
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 #include "app/services/autostart_manager.h"
 #include "app/tests/support/qt_test.h"
@@ -54,6 +56,131 @@ public:
     }
 };
 
+// A scheduler whose answers a test scripts, recording the calls made.
+class ScriptedScheduler final : public TaskSchedulerApi {
+public:
+    bool initializes = true;
+    int32_t result = kSOk;
+    bool enabled = true;
+    std::vector<std::string> calls;
+
+    bool initialize(std::string& error) override {
+        calls.push_back("initialize");
+        if (!initializes) error = "CoCreateInstance(TaskScheduler): 0x80040154 Class not registered";
+        return initializes;
+    }
+    std::u16string userSid() const override { return u"S-1-5-21-7-8-9-1001"; }
+    int32_t registerTask(const std::u16string& name, const std::u16string&) override {
+        calls.push_back("register " + std::string(name.begin(), name.end()));
+        return result;
+    }
+    int32_t deleteTask(const std::u16string& name) override {
+        calls.push_back("delete " + std::string(name.begin(), name.end()));
+        return result;
+    }
+    int32_t queryTask(const std::u16string& name, bool& on) override {
+        calls.push_back("query " + std::string(name.begin(), name.end()));
+        on = enabled;
+        return result;
+    }
+};
+
+TEST(LogonTask, ResultCodesOfEachOperation) {
+    struct Case {
+        const char* op;
+        int32_t result;
+        bool enabled;
+        bool answer;
+    };
+    const Case cases[] = {
+        {"enable", kSOk, true, true},
+        {"enable", kHrAccessDenied, true, false},  // no administrator rights for the highest run level
+        {"disable", kSOk, true, true},
+        {"disable", kHrFileNotFound, true, true},
+        {"disable", kHrPathNotFound, true, true},
+        {"disable", kHrAccessDenied, true, false},
+        {"query", kSOk, true, true},
+        {"query", kSOk, false, false},  // disabled by the user in the Task Scheduler
+        {"query", kHrFileNotFound, true, false},
+        {"query", kHrAccessDenied, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.result));
+        ScriptedScheduler tasks;
+        tasks.result = c.result;
+        tasks.enabled = c.enabled;
+        const std::string op = c.op;
+        const bool answer = op == "enable"    ? enableLogonTask(tasks, u"C:\\ZelkVPN\\zelk_vpn.exe")
+                            : op == "disable" ? disableLogonTask(tasks)
+                                              : isLogonTaskEnabled(tasks);
+        EXPECT_EQ(answer, c.answer);
+        const std::string verb = op == "enable" ? "register" : op == "disable" ? "delete" : op;
+        EXPECT_EQ(tasks.calls, std::vector<std::string>{verb + " ZelkVPN Autostart (S-1-5-21-7-8-9-1001)"});
+    }
+}
+
+// Every element's text by its path ("Task/Principals/Principal/RunLevel"), as an XML reader
+// sees the definition; attributes as "path@name", namespaces as "path#namespace".
+std::map<std::string, std::string> readDefinition(const std::u16string& xml) {
+    std::map<std::string, std::string> out;
+    QXmlStreamReader reader(QString::fromStdU16String(xml));
+    QStringList path;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            path << reader.name().toString();
+            out[(path.join('/') + "#namespace").toStdString()] = reader.namespaceUri().toString().toStdString();
+            for (const auto& a : reader.attributes()) {
+                out[(path.join('/') + '@' + a.name().toString()).toStdString()] = a.value().toString().toStdString();
+            }
+            break;
+        case QXmlStreamReader::EndElement: path.removeLast(); break;
+        case QXmlStreamReader::Characters:
+            if (!reader.isWhitespace()) out[path.join('/').toStdString()] += reader.text().toString().toStdString();
+            break;
+        default: break;
+        }
+    }
+    EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+    return out;
+}
+
+TEST(LogonTask, DefinitionStartsTheProgramElevatedAtTheUsersLogon) {
+    // A path with a blank and the characters XML reserves.
+    const std::u16string path = u"C:\\Program Files\\Zelk & <Co>\\zelk_vpn.exe";
+    std::map<std::string, std::string> d = readDefinition(logonTaskXml(path, u"S-1-5-21-7-8-9-1001"));
+    // Every element is in the scheduler's namespace.
+    for (auto it = d.begin(); it != d.end();) {
+        if (it->first.find("#namespace") == std::string::npos) {
+            ++it;
+            continue;
+        }
+        EXPECT_EQ(it->second, "http://schemas.microsoft.com/windows/2004/02/mit/task") << it->first;
+        it = d.erase(it);
+    }
+    const std::map<std::string, std::string> expected{
+        {"Task@version", "1.2"},
+        {"Task/RegistrationInfo/Author", "ZelkVPN"},
+        {"Task/RegistrationInfo/Description", "Starts ZelkVPN when you sign in to Windows."},
+        {"Task/Triggers/LogonTrigger/Enabled", "true"},
+        {"Task/Triggers/LogonTrigger/UserId", "S-1-5-21-7-8-9-1001"},
+        {"Task/Principals/Principal@id", "Author"},
+        {"Task/Principals/Principal/UserId", "S-1-5-21-7-8-9-1001"},
+        {"Task/Principals/Principal/LogonType", "InteractiveToken"},
+        {"Task/Principals/Principal/RunLevel", "HighestAvailable"},
+        {"Task/Settings/MultipleInstancesPolicy", "IgnoreNew"},
+        {"Task/Settings/DisallowStartIfOnBatteries", "false"},
+        {"Task/Settings/StopIfGoingOnBatteries", "false"},
+        {"Task/Settings/ExecutionTimeLimit", "PT0S"},
+        {"Task/Settings/Priority", "5"},
+        {"Task/Settings/Enabled", "true"},
+        {"Task/Actions@Context", "Author"},
+        {"Task/Actions/Exec/Command", "\"C:\\Program Files\\Zelk & <Co>\\zelk_vpn.exe\""},
+        {"Task/Actions/Exec/WorkingDirectory", "C:\\Program Files\\Zelk & <Co>"},
+    };
+    EXPECT_EQ(d, expected);
+}
+
 // Debug output of the test, collected.
 QStringList gDebug;
 void collect(QtMsgType, const QMessageLogContext&, const QString& message) { gDebug.append(message); }
@@ -86,9 +213,9 @@ TEST(RunKey, ResultCodesOfEachOperation) {
         api.openResult = c.open;
         api.callResult = c.call;
         const std::string op = c.op;
-        const bool result = op == "enable"    ? enableAutostart(api, path)
-                            : op == "disable" ? disableAutostart(api)
-                                              : isAutostartEnabled(api);
+        const bool result = op == "enable"    ? writeRunValue(api, path)
+                            : op == "disable" ? removeRunValue(api)
+                                              : hasRunValue(api);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(api.calls, c.calls);
     }
@@ -116,62 +243,81 @@ protected:
     void TearDown() override { qInstallMessageHandler(_oldHandler); }
 
     QString ini() const { return QDir(_dir.path()).filePath(QStringLiteral("run-key.ini")); }
+    QString tasks() const { return QDir(_dir.path()).filePath(QStringLiteral("tasks")); }
     std::unique_ptr<RunKeyApi> registry() const { return makeIniRunKeyApi(ini().toStdString()); }
-    AutostartManager manager() const { return AutostartManager(registry(), QStringLiteral("/opt/Zelk VPN/zelk_vpn.exe")); }
-    QString iniText() const {
-        QFile f(ini());
+    AutostartManager manager() const {
+        return AutostartManager(makeFolderTaskScheduler(tasks().toStdString()), registry(),
+                                QStringLiteral("/opt/Zelk VPN/zelk_vpn.exe"));
+    }
+    // The one task file of the stand-in scheduler, or an empty text.
+    QString taskText() const {
+        const QStringList files = QDir(tasks()).entryList({QStringLiteral("*.xml")}, QDir::Files);
+        if (files.size() != 1) return {};
+        QFile f(QDir(tasks()).filePath(files.first()));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
-    void denyWrite() const {
-        QFile f(ini());
-        ASSERT_TRUE(f.open(QIODevice::Append));
-        f.write("[Access]\nDeny=write\n");
+    // A Run value as earlier versions wrote it.
+    void writeOldRunValue() const {
+        auto api = registry();
+        std::string error;
+        ASSERT_TRUE(api->initialize(error));
+        ASSERT_TRUE(writeRunValue(*api, u"/opt/Zelk VPN/zelk_vpn.exe"));
+    }
+    bool oldRunValue() const {
+        auto api = registry();
+        std::string error;
+        return api->initialize(error) && hasRunValue(*api);
     }
 
     QTemporaryDir _dir;
     QtMessageHandler _oldHandler = nullptr;
 };
 
-TEST_F(AutostartTest, EnableQueryDisableQueryDisableAgain) {
+TEST_F(AutostartTest, EnableQueryDisableQueryDisableAgainAndTheOldRunValueGoes) {
     AutostartManager m = manager();
-    EXPECT_FALSE(run(m.isEnabled()));
+    writeOldRunValue();
+    EXPECT_FALSE(run(m.isEnabled())) << "an old Run value starts nothing: the switch shows off";
     EXPECT_TRUE(run(m.enable()));
-    const std::string data = encoding::hexEncode(regSzData(u"\"/opt/Zelk VPN/zelk_vpn.exe\""));
-    EXPECT_TRUE(iniText().contains(QStringLiteral("\nZelkVPN=1:") + QString::fromStdString(data) + QLatin1Char('\n')))
-        << iniText().toStdString();
+    EXPECT_FALSE(oldRunValue());
+    EXPECT_TRUE(taskText().contains(QStringLiteral("<Command>&quot;/opt/Zelk VPN/zelk_vpn.exe&quot;</Command>")))
+        << taskText().toStdString();
     EXPECT_TRUE(run(m.isEnabled()));
-    // Another process (the next start) sees the same value.
+    // Another process (the next start) sees the same task.
     AutostartManager other = manager();
     EXPECT_TRUE(run(other.isEnabled()));
+    writeOldRunValue();
     EXPECT_TRUE(run(m.disable()));
+    EXPECT_FALSE(oldRunValue());
+    EXPECT_EQ(taskText(), QString());
     EXPECT_FALSE(run(m.isEnabled()));
     EXPECT_TRUE(run(m.disable()));
     EXPECT_TRUE(gDebug.isEmpty()) << gDebug.join('\n').toStdString();
 }
 
-TEST_F(AutostartTest, AnyValueOfTheNameCountsAndEnableOverwritesIt) {
-    auto api = registry();
-    std::string error;
-    ASSERT_TRUE(api->initialize(error));
-    KeyHandle key = 0;
-    ASSERT_EQ(api->openRunKey(kKeySetValue, key), kErrorSuccess);
-    ASSERT_EQ(api->setValue(key, kValueName, 4, {1, 0, 0, 0}), kErrorSuccess);
-    ASSERT_EQ(api->setValue(key, u"Other", kRegSz, regSzData(u"other.exe")), kErrorSuccess);
-    api->closeKey(key);
-
-    AutostartManager m = manager();
-    EXPECT_TRUE(run(m.isEnabled()));
-    EXPECT_TRUE(run(m.enable()));
-    EXPECT_TRUE(iniText().contains(QStringLiteral("ZelkVPN=1:22002f00")));
-    EXPECT_TRUE(iniText().contains(QStringLiteral("Other=1:")));
-    EXPECT_TRUE(run(m.disable()));
-    EXPECT_TRUE(iniText().contains(QStringLiteral("Other=1:")));
-}
-
-TEST_F(AutostartTest, WithoutTheRightToChangeTheKeyNothingChangesAndNothingIsLogged) {
+TEST_F(AutostartTest, ATaskTheUserDisabledShowsOffAndEnableReplacesIt) {
     AutostartManager m = manager();
     ASSERT_TRUE(run(m.enable()));
-    denyWrite();
+    const QString file = QDir(tasks()).filePath(QDir(tasks()).entryList({QStringLiteral("*.xml")}).value(0));
+    QString text = taskText();
+    text.replace(QStringLiteral("<Enabled>true</Enabled>\n  </Settings>"),
+                 QStringLiteral("<Enabled>false</Enabled>\n  </Settings>"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text.toUtf8());
+    }
+    EXPECT_FALSE(run(m.isEnabled()));
+    EXPECT_TRUE(run(m.enable()));
+    EXPECT_TRUE(run(m.isEnabled()));
+}
+
+TEST_F(AutostartTest, WithoutTheRightToRegisterTheTaskNothingChangesAndNothingIsLogged) {
+    AutostartManager m = manager();
+    ASSERT_TRUE(run(m.enable()));
+    {
+        QFile deny(QDir(tasks()).filePath(QStringLiteral("access.deny")));
+        ASSERT_TRUE(deny.open(QIODevice::WriteOnly));
+    }
     EXPECT_FALSE(run(m.enable()));
     EXPECT_FALSE(run(m.disable()));
     EXPECT_TRUE(run(m.isEnabled()));
@@ -179,29 +325,34 @@ TEST_F(AutostartTest, WithoutTheRightToChangeTheKeyNothingChangesAndNothingIsLog
 }
 
 TEST_F(AutostartTest, BindingOnceAndAFailedBinding) {
-    auto scripted = std::make_unique<ScriptedRunKey>();
-    ScriptedRunKey* api = scripted.get();
-    AutostartManager m(std::move(scripted), QStringLiteral("/x"));
+    auto scripted = std::make_unique<ScriptedScheduler>();
+    ScriptedScheduler* api = scripted.get();
+    AutostartManager m(std::move(scripted), registry(), QStringLiteral("/x"));
     EXPECT_TRUE(m.initialize());
     EXPECT_TRUE(m.initialize());
     EXPECT_TRUE(run(m.isEnabled()));
     EXPECT_EQ(std::count(api->calls.begin(), api->calls.end(), "initialize"), 1);
 
-    auto failing = std::make_unique<ScriptedRunKey>();
+    auto failing = std::make_unique<ScriptedScheduler>();
     failing->initializes = false;
-    ScriptedRunKey* f = failing.get();
-    AutostartManager broken(std::move(failing), QStringLiteral("/x"));
+    ScriptedScheduler* f = failing.get();
+    AutostartManager broken(std::move(failing), registry(), QStringLiteral("/x"));
     EXPECT_FALSE(run(broken.enable()));
     EXPECT_FALSE(run(broken.disable()));
-    EXPECT_EQ(gDebug.size(), 2);
-    EXPECT_EQ(gDebug.value(0), QStringLiteral("Failed to initialize autostart manager: advapi32.dll is missing"));
-    EXPECT_EQ(f->calls, (std::vector<std::string>{"initialize", "initialize"}));
+    EXPECT_FALSE(run(broken.isEnabled()));
+    ASSERT_EQ(gDebug.size(), 3);
+    EXPECT_EQ(gDebug.value(0), QStringLiteral("Failed to initialize autostart manager: CoCreateInstance(TaskScheduler): "
+                                              "0x80040154 Class not registered"));
+    EXPECT_EQ(f->calls, (std::vector<std::string>{"initialize", "initialize", "initialize"}));
 
-    // The stand-in binds once, as the Windows half does.
+    // The stand-ins bind once, as the Windows halves do.
     auto ini = registry();
     std::string error;
     EXPECT_TRUE(ini->initialize(error));
     EXPECT_FALSE(ini->initialize(error));
+    auto folder = makeFolderTaskScheduler(tasks().toStdString());
+    EXPECT_TRUE(folder->initialize(error));
+    EXPECT_FALSE(folder->initialize(error));
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ QString slurp(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
+void spit(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(bytes);
+}
+
 class DiagnosticsTest : public ::testing::Test {
 protected:
     DiagnosticsTest()
@@ -74,8 +80,14 @@ TEST_F(DiagnosticsTest, ReportOnTheSimulatedHostLineByLine) {
                         "-Direction Outbound -Action Block")}));
     ASSERT_EQ(rule.exitCode, 0) << rule.standardOutput.toStdString();
 
+    QTemporaryDir coreLogs;
+    spit(QDir(coreLogs.path()).filePath(QStringLiteral("zelkvpn-core.log")),
+         "2024/05/01 10:00:01 api/connect start id=abc\n"
+         "2024/05/01 10:00:01 api/connect failed in 12ms: start xray: exec C:\\ZelkVPN\\bin\\xray.exe: Path not found\n");
+
     NetworkProtectionService protection(_api, hostPowerShell());
-    DiagnosticsService diagnostics(_api, protection, {.powerShell = hostPowerShell(), .clock = &_clock});
+    DiagnosticsService diagnostics(_api, protection,
+                                   {.powerShell = hostPowerShell(), .clock = &_clock, .coreLogFolder = coreLogs.path()});
     ScopedEnv appData("APPDATA", _home.path());
 
     const QString quickCheck = run(diagnostics.runQuickCheck());
@@ -112,7 +124,15 @@ TEST_F(DiagnosticsTest, ReportOnTheSimulatedHostLineByLine) {
                                  "Core logs (last 200):\n"
                                  "[2024-05-01 10:00:00][info] started\n"
                                  "[][error] no time\n"
-                                 "[t][] \n");
+                                 "[t][] \n"
+                                 "\n"
+                                 "Core log file (last 200 lines): ") +
+                             QDir(coreLogs.path()).filePath(QStringLiteral("zelkvpn-core.log")) +
+                             QStringLiteral(
+                                 "\n"
+                                 "2024/05/01 10:00:01 api/connect start id=abc\n"
+                                 "2024/05/01 10:00:01 api/connect failed in 12ms: start xray: exec "
+                                 "C:\\ZelkVPN\\bin\\xray.exe: Path not found\n");
     const QString report = slurp(file);
     EXPECT_EQ(report.split(QLatin1Char('\n')), expected.split(QLatin1Char('\n')));
     EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(QDir::Files), QStringList{QFileInfo(file).fileName()});
@@ -189,9 +209,42 @@ TEST_F(DiagnosticsTest, ReportFolderFromTheEnvironment) {
         EXPECT_TRUE(
             slurp(file).contains(QStringLiteral("\n  kill_switch: false\n  dns_protection: true\n  dns_servers: \n"
                                                 "  ipv6_blocked: null\n  quic_blocked: null\n")));
-        EXPECT_TRUE(slurp(file).endsWith(QStringLiteral("\nCore logs (last 200):\n")));
+        // Nor its log file.
+        EXPECT_TRUE(slurp(file).contains(QStringLiteral("\nCore logs (last 200):\n\nCore log file (last 200 lines): ")));
+        EXPECT_TRUE(slurp(file).contains(QStringLiteral("zelkvpn-core.log\n  (not readable: ")));
     }
     QDir::setCurrent(oldCwd);
+}
+
+// The core's last 200 lines: from its log file, and from the one it replaced when the current one
+// holds fewer; Windows line ends read as line ends; the folder as the core has it, app.json's
+// DataDir included.
+TEST_F(DiagnosticsTest, TheCoreLogFilesTail) {
+    test::StubPowerShell stub;
+    NetworkProtectionService protection(_api);
+    ScopedEnv appData("APPDATA", _home.path());
+    const QString dataDir = QDir(_home.path()).filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(dataDir + QStringLiteral("/logs")));
+    ASSERT_TRUE(QDir().mkpath(_home.path() + QStringLiteral("/ZelkVPN")));
+    spit(_home.path() + QStringLiteral("/ZelkVPN/app.json"), QStringLiteral("{\"datadir\": \"%1\"}").arg(dataDir).toUtf8());
+    QByteArray old;
+    for (int i = 0; i < 150; ++i) old += "old " + QByteArray::number(i) + "\r\n";
+    QByteArray current;
+    for (int i = 0; i < 120; ++i) current += "new " + QByteArray::number(i) + "\n";
+    spit(dataDir + QStringLiteral("/logs/zelkvpn-core.old.log"), old);
+    spit(dataDir + QStringLiteral("/logs/zelkvpn-core.log"), current);
+
+    DiagnosticsService diagnostics(_api, protection, {.powerShell = {QStringLiteral("powershell"), {}}, .clock = &_clock});
+    const QString report = slurp(run(diagnostics.exportDiagnostics({})));
+    const QString heading = QStringLiteral("Core log file (last 200 lines): ") +
+                            QDir::toNativeSeparators(dataDir + QStringLiteral("/logs/zelkvpn-core.log")) + QLatin1Char('\n');
+    ASSERT_TRUE(report.contains(heading)) << report.toStdString();
+    const QStringList tail = report.mid(report.indexOf(heading) + heading.size()).split(QLatin1Char('\n'));
+    ASSERT_EQ(tail.size(), 201);  // and the final line end
+    EXPECT_EQ(tail.first(), QStringLiteral("old 70"));
+    EXPECT_EQ(tail[79], QStringLiteral("old 149"));
+    EXPECT_EQ(tail[80], QStringLiteral("new 0"));
+    EXPECT_EQ(tail[199], QStringLiteral("new 119"));
 }
 
 TEST_F(DiagnosticsTest, NoPowerShellNoReport) {

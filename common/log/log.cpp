@@ -10,6 +10,7 @@ namespace {
 
 std::mutex g_mu;
 std::function<void(std::string_view)> g_sink;
+std::function<void(std::string_view)> g_copy;
 
 }  // namespace
 
@@ -29,15 +30,21 @@ void line(std::string_view message) {
     std::lock_guard lock(g_mu);
     if (g_sink) {
         g_sink(text);
-        return;
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
     }
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    if (g_copy) g_copy(text);
 }
 
 void setSink(std::function<void(std::string_view)> sink) {
     std::lock_guard lock(g_mu);
     g_sink = std::move(sink);
+}
+
+void setCopy(std::function<void(std::string_view)> copy) {
+    std::lock_guard lock(g_mu);
+    g_copy = std::move(copy);
 }
 
 }  // namespace zelk::log

@@ -14,6 +14,10 @@ void line(std::string_view message);
 // Tests capture lines here instead of standard error; an empty function restores stderr.
 void setSink(std::function<void(std::string_view)> sink);
 
+// Every line, as written (prefix and newline included), also goes here, after standard error or
+// the sink and under the same lock, so the copy keeps the lines' order. An empty function ends it.
+void setCopy(std::function<void(std::string_view)> copy);
+
 // "2006/01/02 15:04:05" of the current local time.
 std::string localTimestamp();
 

@@ -1,5 +1,5 @@
 #pragma once
-// Byte access to the proxy program's log files while that program holds them open. Windows
+// Byte access to the log files while another program may hold them open. Windows
 // refuses to open a file another process writes unless the share mode allows reading and
 // writing, so this is one of the core's platform seams (windows/ and posix/).
 
@@ -21,5 +21,12 @@ Status overwrite(const std::filesystem::path& path, std::string_view data);
 
 // Truncates an existing file to zero length; fails on a missing file without creating it.
 Status truncateExisting(const std::filesystem::path& path);
+
+// Appends data at the file's end, creating it (owner-only here) when missing; the file's size
+// afterwards. Others may read, rename or delete the file meanwhile.
+Result<uint64_t> append(const std::filesystem::path& path, std::string_view data);
+
+// Renames from to to, replacing a file named to.
+Status replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace zelk::logs::fileio

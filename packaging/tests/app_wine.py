@@ -4,12 +4,16 @@ starts zelkvpn-core.exe beside it (the API answers on 127.0.0.1:17333), shows it
 window titled "ZelkVPN" with the app's main screen inside once the start gate opens (saved as a screenshot), and reaches
 the maker's services (cloudsim on its fixed loopback port) over HTTPS trusting the Windows
 certificate store; the app's statistics reader reads the core over the Windows socket calls; a
-second start brings the hidden window back and exits 0; asked to end as at
+connect without bin\\xray.exe (the package leaves it to the user) fails, and the core's log file
+in the data folder's logs (which the runner's discarded output no longer hides) says why, with
+the same "start xray: ..." the answer carries; a second start brings the hidden window back and
+exits 0; asked to end as at
 sign-out it ends, and the core with it. The update window's copy (updater-ui) starts from its own
 folder with the Qt beside it, shows its 560 x 360 window and quits when closed."""
 
 import argparse
 import http.client
+import json
 import os
 import shutil
 import subprocess
@@ -24,7 +28,12 @@ UPDATER_TITLE = "ZelkVPN Updater"
 
 
 def window(prefix, tool, action="find", title=TITLE):
-    done = prefix.run(tool, [action, title], timeout=60)
+    # A wine start of the tool can take a minute on a loaded machine; that one look is then
+    # missed, and the caller's wait decides.
+    try:
+        done = prefix.run(tool, [action, title], timeout=60)
+    except subprocess.TimeoutExpired:
+        return None
     return done.stdout.strip() if done.returncode == 0 else None
 
 
@@ -38,16 +47,40 @@ def wait_until(what, check, limit):
     raise AssertionError("timed out waiting for " + what)
 
 
+def core_request(method, path, body=None, timeout=5):
+    conn = http.client.HTTPConnection("127.0.0.1", 17333, timeout=timeout)
+    conn.request(method, path, body=body, headers={"Host": "127.0.0.1:17333"})
+    res = conn.getresponse()
+    answer = res.read().decode()
+    conn.close()
+    return res.status, answer
+
+
 def core_status():
     try:
-        conn = http.client.HTTPConnection("127.0.0.1", 17333, timeout=5)
-        conn.request("GET", "/api/status", headers={"Host": "127.0.0.1:17333"})
-        res = conn.getresponse()
-        body = res.read().decode()
-        conn.close()
-        return body if res.status == 200 else None
+        status, body = core_request("GET", "/api/status")
+        return body if status == 200 else None
     except OSError:
         return None
+
+
+def failed_connect_in_core_log(prefix):
+    """A connect to a preset server while bin\\xray.exe is missing: the answer's error, and the
+    lines of the core's log file that tell it (logs\\zelkvpn-core.log in APPDATA\\ZelkVPN)."""
+    status, body = core_request("GET", "/api/profiles")
+    assert status == 200, body
+    first = json.loads(body)[0]["id"]
+    status, body = core_request("POST", "/api/connect", json.dumps({"id": first}), timeout=120)
+    assert status == 400, (status, body)
+    error = json.loads(body)["error"]
+    assert error.startswith("start xray: "), error
+    log = os.path.join(prefix.appdata(), "ZelkVPN", "logs", "zelkvpn-core.log")
+    with open(log, "rb") as f:
+        text = f.read().decode("utf-8")  # UTF-8, or this raises
+    lines = [l for l in text.splitlines() if "api/connect failed in " in l]
+    assert lines and lines[-1].endswith(": " + error), "the core's log file:\n" + text
+    assert "api: listening on http://127.0.0.1:17333/" in text, text
+    return lines[-1]
 
 
 def read_core_as_the_app(prefix, smoke_dir, folder):
@@ -105,6 +138,7 @@ def main():
             status = wait_until("the core's API", core_status, 120)
             assert '"state"' in status, status
             probe = read_core_as_the_app(prefix, a.smoke, folder)
+            logged = failed_connect_in_core_log(prefix)
             lines.wait_for_text("ZelkVPN: main screen ready", limit=180)
             lines.wait_for_text("ZelkVPN: start gate opened", limit=180)
             time.sleep(2)  # for the picture only: the main screen fades in
@@ -151,6 +185,7 @@ def main():
         print("window %s, main screen ready, cloudsim reached, second start showed the window, ended with %d; "
               "update window %s, closed with %d" % (shown, runner.returncode, shown_ui, ui.returncode))
         print("the core read as the app reads it: " + probe)
+        print("the core's log file after a connect without xray.exe: " + logged)
         with open(requests) as f:
             print("cloudsim saw: " + ", ".join(sorted({line.split()[1] for line in f if len(line.split()) > 1})))
     return 0

@@ -21,7 +21,12 @@ NEW_VERSION = "1.4.13"
 
 
 def window(prefix, tool, action="find"):
-    done = prefix.run(tool, [action, "ZelkVPN Updater"], timeout=60)
+    # A wine start of the tool can take a minute on a loaded machine; that one look is then
+    # missed, and the caller's wait decides.
+    try:
+        done = prefix.run(tool, [action, "ZelkVPN Updater"], timeout=60)
+    except subprocess.TimeoutExpired:
+        return None
     return done.stdout.strip() if done.returncode == 0 else None
 
 

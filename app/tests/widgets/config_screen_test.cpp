@@ -255,7 +255,7 @@ TEST_F(ConfigScreenTest, SwitchesRoundTripAndReportFailures) {
     EXPECT_EQ(find<QLabel>(screen, "statusKillSwitch")->text(), "Disabled");
     EXPECT_EQ(find<QLabel>(screen, "statusDnsProtection")->text(), "Enabled");
 
-    // Start with Windows: the Run key's value, and no message.
+    // Start with Windows: the logon task, and no message.
     const qsizetype said = messages.spy.size();
     click(autostartSwitch);
     ASSERT_TRUE(spinUntil([&] { return !state(screen).isUpdatingAutostart; }));
@@ -270,11 +270,11 @@ TEST_F(ConfigScreenTest, SwitchesRoundTripAndReportFailures) {
     EXPECT_FALSE(autostartSwitch->value());
     EXPECT_FALSE(run(_autostart->isEnabled()));
 
-    // Without the right to change the Run key.
+    // Without the right to register the task (no administrator rights).
     {
-        QFile ini(runKeyFile());
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ini.write("[Access]\nDeny=write\n");
+        ASSERT_TRUE(QDir().mkpath(tasksDir()));
+        QFile deny(QDir(tasksDir()).filePath("access.deny"));
+        ASSERT_TRUE(deny.open(QIODevice::WriteOnly));
     }
     click(autostartSwitch);
     ASSERT_TRUE(spinUntil([&] { return !state(screen).isUpdatingAutostart; }));
@@ -451,7 +451,8 @@ TEST(ConfigScreenOnAMisbehavingCore, UnreadableAnswersShowTheirReasonAndFreeTheB
     fake.on("GET", "/api/settings", test::FakeReply::garbage());
     QTemporaryDir noCore;
     test::HomeHarness h(fake.baseUrl(), noCore.path());
-    AutostartManager autostart(autostart::makeIniRunKeyApi(QDir(noCore.path()).filePath("run-key.ini").toStdString()),
+    AutostartManager autostart(autostart::makeFolderTaskScheduler(QDir(noCore.path()).filePath("tasks").toStdString()),
+                               autostart::makeIniRunKeyApi(QDir(noCore.path()).filePath("run-key.ini").toStdString()),
                                QStringLiteral("/opt/zelkvpn/zelk_vpn.exe"));
     h.context.autostart = &autostart;
     h.build();

@@ -70,6 +70,7 @@ protected:
             return std::make_unique<BackendApiService>(o);
         };
         _autostart = std::make_unique<AutostartManager>(
+            autostart::makeFolderTaskScheduler(QDir(_scratch.path()).filePath("tasks").toStdString()),
             autostart::makeIniRunKeyApi(QDir(_scratch.path()).filePath("run-key.ini").toStdString()),
             QStringLiteral("/opt/zelkvpn/zelk_vpn.exe"));
         _h.context.autostart = _autostart.get();

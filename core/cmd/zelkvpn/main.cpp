@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "core/engine/process_engine.h"
 #include "core/engine/xray/xray_builder.h"
 #include "core/lifetime/end_requests.h"
+#include "core/logs/core_log_file.h"
 #include "core/orchestrator/orchestrator.h"
 #include "core/platform/host.h"
 #include "core/platform/windows/ifstats.h"
@@ -205,7 +207,16 @@ std::unique_ptr<platform::JournalStore> openJournal(const std::filesystem::path&
     std::_Exit(0);
 }
 
+// Every log line also goes to logs\zelkvpn-core.log in the data folder, from the first one on
+// (those written before the folder is known wait for it). Never destroyed: threads of the
+// server may still log while the process ends.
+logs::CoreLogFile& coreLog() {
+    static auto* file = new logs::CoreLogFile();
+    return *file;
+}
+
 int run() {
+    log::setCopy([](std::string_view text) { coreLog().write(text); });
     auto protector = makeUserDataProtector();
     if (!protector) return fail(protector.error().message());
 
@@ -222,6 +233,7 @@ int run() {
     const std::filesystem::path dataDir = fs::pathFromText(cfg.DataDir);
     if (auto st = fs::createDirs(dataDir, 0700); !st) return fail(st.error().message());
     if (auto st = fs::createDirs(dataDir / "logs", 0700); !st) return fail(st.error().message());
+    coreLog().open(dataDir / "logs");
     removeLeftoverTemps(dataDir, {"settings.json", "profiles.dat", "xray.json"});
 
     // The Windows network tools and counters: the real ones on Windows, the simulated host here.

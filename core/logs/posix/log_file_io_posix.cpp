@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/fs/files.h"
@@ -70,6 +71,20 @@ Status truncateExisting(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return sysError("open", path, errno);
     if (::close(fd) != 0) return sysError("close", path, errno);
+    return {};
+}
+
+Result<uint64_t> append(const std::filesystem::path& path, std::string_view data) {
+    const fdGuard f{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+    if (f.fd < 0) return sysError("open", path, errno);
+    if (auto st = writeAll(f.fd, data, path); !st) return st.error();
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return sysError("stat", path, errno);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+Status replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", from, errno);
     return {};
 }
 

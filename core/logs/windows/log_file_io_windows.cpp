@@ -80,4 +80,29 @@ Status truncateExisting(const std::filesystem::path& path) {
     return {};
 }
 
+Result<uint64_t> append(const std::filesystem::path& path, std::string_view data) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file, also
+    // when another handle wrote meanwhile.
+    const handleGuard f{
+        CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (f.h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+    size_t done = 0;
+    while (done < data.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(f.h, data.data() + done, chunk, &put, nullptr)) return winError("write", path, GetLastError());
+        done += put;
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(f.h, &size)) return winError("stat", path, GetLastError());
+    return static_cast<uint64_t>(size.QuadPart);
+}
+
+Status replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return winError("rename", from, GetLastError());
+    }
+    return {};
+}
+
 }  // namespace zelk::logs::fileio

@@ -38,7 +38,8 @@ protected:
         ASSERT_TRUE(port) << _core->stderrText();
         _coreUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port));
         _h = std::make_unique<HomeHarness>(_coreUrl, _noCore.path(), builtCoreProgram());
-        _autostart = std::make_unique<AutostartManager>(autostart::makeIniRunKeyApi(runKeyFile().toStdString()),
+        _autostart = std::make_unique<AutostartManager>(autostart::makeFolderTaskScheduler(tasksDir().toStdString()),
+                                                        autostart::makeIniRunKeyApi(runKeyFile().toStdString()),
                                                         QStringLiteral("/opt/zelkvpn/zelk_vpn.exe"));
         _h->context.autostart = _autostart.get();
         _h->context.makeUpdateService = [this] { return std::make_unique<UpdateService>(_updateOptions); };
@@ -89,6 +90,8 @@ protected:
 
     QString scratchPath(const QString& name) const { return QDir(_scratch.path()).filePath(name); }
     QString runKeyFile() const { return scratchPath(QStringLiteral("run-key.ini")); }
+    // The stand-in Task Scheduler's folder of tasks.
+    QString tasksDir() const { return scratchPath(QStringLiteral("tasks")); }
     // The core's folder of proxy logs.
     QString logsDir() const { return QString::fromStdString((_home.dataDir() / "logs").string()); }
 
