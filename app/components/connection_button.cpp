@@ -10,6 +10,7 @@
 #include "app/components/icons.h"
 #include "app/components/motion.h"
 #include "app/components/on_screen.h"
+#include "app/components/paced_ticker.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
 
@@ -51,17 +52,12 @@ ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("connectButton"));
     const int side = kGlow + 2 * kPaintMargin;
     setFixedSize(side, side);
-    _pulse = new QVariantAnimation(this);
-    _pulse->setStartValue(0.0);
-    _pulse->setKeyValueAt(0.5, 1.0);
-    _pulse->setEndValue(0.0);
-    _pulse->setDuration(2 * kPulseMs);
-    _pulse->setLoopCount(-1);
+    _pulse = new PacedTicker(std::chrono::milliseconds(kPulseFrameMs), this);
     _pulseRun = new OnScreenAnimation(this, _pulse);
     _look = motion::unitAnimation(this, kTransitionMs);
     _scale = motion::unitAnimation(this, kTransitionMs);
     // A pulse frame changes only the glow; the rest is drawn from the body's picture.
-    connect(_pulse, &QVariantAnimation::valueChanged, this, [this] {
+    connect(_pulse, &PacedTicker::ticked, this, [this] {
         if (_glowChangedSincePainted()) update(glowRect());
     });
     for (auto* a : {_look, _scale}) connect(a, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
@@ -91,8 +87,7 @@ void ConnectionButton::_syncPulse() {
         // A pulse already under way (or held off screen) goes on where it is.
         _pulseRun->setWanted(true);
     } else {
-        _pulseRun->setWanted(false);
-        _pulse->setCurrentTime(0);
+        _pulseRun->setWanted(false);  // and back to 0
     }
 }
 
@@ -105,7 +100,9 @@ QColor ConnectionButton::borderColor() const { return theme::kPrimary; }
 QColor ConnectionButton::backgroundColor() const { return _connected ? theme::kPrimary : theme::kBackground; }
 
 double ConnectionButton::pulseValue() const {
-    return _pulse->currentValue().isValid() ? _pulse->currentValue().toDouble() : 0.0;
+    // Linear from 0 up to 1 and back down.
+    const qint64 t = _pulse->elapsed() % (2 * kPulseMs);
+    return t <= kPulseMs ? double(t) / kPulseMs : double(2 * kPulseMs - t) / kPulseMs;
 }
 
 bool ConnectionButton::isPulsing() const { return _pulse->state() == QAbstractAnimation::Running; }

@@ -17,6 +17,7 @@ class QVariantAnimation;
 namespace zelk::app::ui {
 
 class OnScreenAnimation;
+class PacedTicker;
 class Spinner;
 
 class ConnectionButton : public QWidget {
@@ -27,6 +28,9 @@ public:
     static constexpr int kPaintMargin = 28;
     static constexpr int kTransitionMs = 280;
     static constexpr int kPulseMs = 1800;
+    // The pulse looks again at most this often: at its fastest a pixel of the faint glow changes
+    // by one level every 20 ms or so, which no one tells from ten steps a second.
+    static constexpr int kPulseFrameMs = 100;
     // The glow's scale at the top of the pulse.
     static constexpr double kGlowLargest = 1.02;
 
@@ -77,7 +81,7 @@ private:
     bool _connected = false;
     bool _connecting = false;
     std::function<void()> _onPressed;
-    QVariantAnimation* _pulse;
+    PacedTicker* _pulse;  // its time: up over kPulseMs, down over kPulseMs, again
     OnScreenAnimation* _pulseRun;
     QVariantAnimation* _look;   // 0: the disconnected body, 1: the connected one
     QVariantAnimation* _scale;  // 0: content at 1.0, 1: at 1.02

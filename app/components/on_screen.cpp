@@ -3,6 +3,8 @@
 #include <QDynamicPropertyChangeEvent>
 #include <QEvent>
 
+#include "app/components/paced_ticker.h"
+
 namespace zelk::app::ui {
 
 bool isOnScreen(const QWidget* widget) {
@@ -19,10 +21,19 @@ OnScreenAnimation::OnScreenAnimation(QWidget* widget, QAbstractAnimation* animat
     _follow();
 }
 
+OnScreenAnimation::OnScreenAnimation(QWidget* widget, PacedTicker* ticker)
+    : QObject(widget), _widget(widget), _ticker(ticker) {
+    _widget->installEventFilter(this);
+    _follow();
+}
+
+QAbstractAnimation::State OnScreenAnimation::_state() const { return _animation ? _animation->state() : _ticker->state(); }
+
 void OnScreenAnimation::setWanted(bool wanted) {
     _wanted = wanted;
     if (!wanted) {
-        _animation->stop();
+        if (_animation) _animation->stop();
+        else _ticker->stop();
         return;
     }
     _follow();
@@ -46,15 +57,21 @@ void OnScreenAnimation::_follow() {
 
 void OnScreenAnimation::_apply() {
     const bool run = _wanted && isOnScreen(_widget);
-    switch (_animation->state()) {
+    switch (_state()) {
     case QAbstractAnimation::Running:
-        if (!run) _animation->pause();
+        if (run) break;
+        if (_animation) _animation->pause();
+        else _ticker->pause();
         break;
     case QAbstractAnimation::Paused:
-        if (run) _animation->resume();
+        if (!run) break;
+        if (_animation) _animation->resume();
+        else _ticker->resume();
         break;
     case QAbstractAnimation::Stopped:
-        if (run) _animation->start();
+        if (!run) break;
+        if (_animation) _animation->start();
+        else _ticker->start();
         break;
     }
 }

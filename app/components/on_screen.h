@@ -13,6 +13,8 @@
 
 namespace zelk::app::ui {
 
+class PacedTicker;
+
 // The bool property a host sets on its top-level window while the window is fully covered by
 // other windows, where the platform does not report that as unexposed (Windows).
 inline constexpr char kWindowCoveredProperty[] = "zelkWindowCovered";
@@ -20,12 +22,13 @@ inline constexpr char kWindowCoveredProperty[] = "zelkWindowCovered";
 // Whether `widget` can be seen now (see above).
 bool isOnScreen(const QWidget* widget);
 
-// Runs `animation` while it is wanted and `widget` is on screen. Both are the caller's and
-// outlive this object (make it a child of the widget).
+// Runs `animation` (or a slow animation's ticker) while it is wanted and `widget` is on screen.
+// Both are the caller's and outlive this object (make it a child of the widget).
 class OnScreenAnimation : public QObject {
     Q_OBJECT
 public:
     OnScreenAnimation(QWidget* widget, QAbstractAnimation* animation);
+    OnScreenAnimation(QWidget* widget, PacedTicker* ticker);
 
     // Wanted: runs now when on screen, else from when it is; not wanted: stopped.
     void setWanted(bool wanted);
@@ -39,9 +42,11 @@ private:
     // moved into another window since).
     void _follow();
     void _apply();
+    QAbstractAnimation::State _state() const;
 
     QWidget* _widget;
-    QAbstractAnimation* _animation;
+    QAbstractAnimation* _animation = nullptr;
+    PacedTicker* _ticker = nullptr;
     bool _wanted = false;
     QPointer<QWidget> _window;
     QPointer<QWindow> _handle;

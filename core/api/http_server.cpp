@@ -183,11 +183,9 @@ struct HttpServer::Impl {
         : router(r),
           limits(l),
           budget(l.maxBodyBytesInFlight),
-          slots(l.maxConnections, [this] { wakeAcceptLoop(); }),
+          slots(l.maxConnections, [this] { wakeAcceptLoops(); }),
           ioc(newContext()),
-          acceptor(*ioc.front()),
-          acceptStrand(asio::make_strand(*ioc.front())),
-          slotFreed(acceptStrand) {}
+          acceptor(*ioc.front()) {}
 
     // One context per I/O thread, each run by that thread alone: a connection stays on the thread
     // it was given at accept, and none of its steps is handed to another I/O thread.
@@ -206,12 +204,29 @@ struct HttpServer::Impl {
     serve::ConnectionSlots slots;
     std::atomic<bool> closing{false};
     std::vector<std::unique_ptr<asio::io_context>> ioc;
-    size_t nextContext = 0;  // of the accept loop
-    tcp::acceptor acceptor;
-    // The accept loop runs on acceptStrand; when it finds no room it waits on slotFreed, which the
-    // slots cancel once a connection ends or starts waiting for a request.
-    asio::strand<asio::io_context::executor_type> acceptStrand;
-    asio::steady_timer slotFreed;
+    tcp::acceptor acceptor;  // the bound one, on the first context
+    // Each I/O thread accepts on its own context, through a listener that shares the bound
+    // socket's queue, and serves what it accepted itself: no connection is handed from one
+    // thread to another. Where a socket serves only the context it was opened on (Windows), one
+    // loop accepts on the bound socket and gives the connections to the threads in turn.
+    struct AcceptLoop {
+        AcceptLoop(asio::io_context& context, tcp::acceptor& listener, bool ownsContext)
+            : home(context),
+              strand(asio::make_strand(context)),
+              slotFreed(strand),
+              acceptor(listener),
+              servesItsOwn(ownsContext) {}
+        asio::io_context& home;
+        // When it finds no room it waits on slotFreed, which the slots cancel once a connection
+        // ends or starts waiting for a request.
+        asio::strand<asio::io_context::executor_type> strand;
+        asio::steady_timer slotFreed;
+        tcp::acceptor& acceptor;
+        const bool servesItsOwn;  // else the I/O threads in turn
+        size_t nextContext = 0;
+    };
+    std::vector<std::unique_ptr<tcp::acceptor>> sharedAcceptors;  // of the other contexts
+    std::vector<std::unique_ptr<AcceptLoop>> loops;
     std::optional<asio::thread_pool> handlers;
     std::vector<std::thread> threads;
     std::set<std::string> allowedHosts;  // lower case "host:port"
@@ -424,34 +439,36 @@ struct HttpServer::Impl {
         c.end();
     }
 
-    void wakeAcceptLoop() {
+    void wakeAcceptLoops() {
         if (closing.load()) return;
-        asio::post(acceptStrand, [this] { slotFreed.cancel(); });
+        for (auto& loop : loops) asio::post(loop->strand, [&loop = *loop] { loop.slotFreed.cancel(); });
     }
 
     // Until the slots say there is room (or the acceptor closes: false).
-    asio::awaitable<bool> awaitRoom() {
-        slotFreed.expires_at(asio::steady_timer::time_point::max());
-        co_await slotFreed.async_wait(kTuple);
-        co_return acceptor.is_open();
+    asio::awaitable<bool> awaitRoom(AcceptLoop& loop) {
+        loop.slotFreed.expires_at(asio::steady_timer::time_point::max());
+        co_await loop.slotFreed.async_wait(kTuple);
+        co_return loop.acceptor.is_open();
     }
 
-    asio::awaitable<void> acceptLoop() {
+    asio::awaitable<void> acceptLoop(AcceptLoop& loop) {
         for (;;) {
             // While every connection is busy with a request, the next ones wait in the listen
-            // queue. The slots note that the loop waits when they find no room, and their next
+            // queue. The slots note that a loop waits when they find no room, and their next
             // change posts the cancel, which runs after the wait below has begun (check and wait
-            // run in one turn of the strand).
+            // run in one turn of the loop's strand).
             while (!slots.hasRoom()) {
-                if (!co_await awaitRoom()) co_return;
+                if (!co_await awaitRoom(loop)) co_return;
             }
-            // Connections go to the I/O threads in turn, each on a strand of its own.
-            asio::io_context& home = *ioc[nextContext++ % ioc.size()];
-            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(home), kTuple);
-            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            // Each connection on a strand of its own.
+            asio::io_context& home = loop.servesItsOwn ? loop.home : *ioc[loop.nextContext++ % ioc.size()];
+            auto [ec, socket] = co_await loop.acceptor.async_accept(asio::make_strand(home), kTuple);
+            if (ec == asio::error::operation_aborted || !loop.acceptor.is_open()) co_return;
             if (ec) {
-                // Out of descriptors or a connection reset before accept: wait a little and go on.
-                asio::steady_timer pause(acceptStrand, std::chrono::milliseconds(50));
+                // Out of descriptors, a connection reset before accept, or another thread took
+                // the connection first: wait a little and go on.
+                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+                asio::steady_timer pause(loop.strand, std::chrono::milliseconds(50));
                 co_await pause.async_wait(kTuple);
                 continue;
             }
@@ -462,7 +479,7 @@ struct HttpServer::Impl {
             // The room seen before the accept may have gone meanwhile (the waiting connection got
             // its request): this one then waits here for the next.
             while (!slots.admit(*conn)) {
-                if (!co_await awaitRoom()) co_return;
+                if (!co_await awaitRoom(loop)) co_return;
             }
             live.fetch_add(1);
             asio::co_spawn(executor, watch(conn), logException);
@@ -518,7 +535,22 @@ size_t HttpServer::bodyBytesInFlight() const { return impl_->budget.used(); }
 void HttpServer::start(size_t ioThreads, size_t handlerThreads) {
     impl_->handlers.emplace(handlerThreads);
     while (impl_->ioc.size() < std::max<size_t>(ioThreads, 1)) impl_->ioc.push_back(std::make_unique<asio::io_context>(1));
-    asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), logException);
+    bool shared = true;
+    for (size_t i = 1; i < impl_->ioc.size() && shared; ++i) {
+        auto listener = std::make_unique<tcp::acceptor>(*impl_->ioc[i]);
+        shared = shareListenSocket(impl_->acceptor, *listener);
+        if (shared) impl_->sharedAcceptors.push_back(std::move(listener));
+    }
+    if (shared) {
+        for (size_t i = 0; i < impl_->ioc.size(); ++i) {
+            tcp::acceptor& listener = i == 0 ? impl_->acceptor : *impl_->sharedAcceptors[i - 1];
+            impl_->loops.push_back(std::make_unique<Impl::AcceptLoop>(*impl_->ioc[i], listener, true));
+        }
+    } else {
+        impl_->sharedAcceptors.clear();
+        impl_->loops.push_back(std::make_unique<Impl::AcceptLoop>(*impl_->ioc.front(), impl_->acceptor, false));
+    }
+    for (auto& loop : impl_->loops) asio::co_spawn(loop->strand, impl_->acceptLoop(*loop), logException);
     for (auto& context : impl_->ioc) {
         impl_->threads.emplace_back([&context] {
             // Kept running while no connection is open.
@@ -540,11 +572,17 @@ void HttpServer::stop() {
         impl_->stopped = true;
     }
     impl_->closing.store(true);
-    asio::post(impl_->acceptStrand, [this] {
+    for (auto& loop : impl_->loops) {
+        asio::post(loop->strand, [&loop = *loop] {
+            boost::system::error_code ec;
+            loop.acceptor.close(ec);
+            loop.slotFreed.cancel();
+        });
+    }
+    if (impl_->loops.empty()) {  // never started
         boost::system::error_code ec;
         impl_->acceptor.close(ec);
-        impl_->slotFreed.cancel();
-    });
+    }
     for (auto& context : impl_->ioc) context->stop();
     if (impl_->handlers) impl_->handlers->stop();
     impl_->stopCv.notify_all();

@@ -57,6 +57,7 @@ struct Conn {
     int fd = -1;
     bool connecting = false;
     bool busy = false;  // a request is on its way
+    bool idle = false;  // in the idle queue (open loop)
     size_t sent = 0;    // bytes of it written so far
     Clock::time_point due;
     std::string in;
@@ -147,21 +148,32 @@ private:
         open(i);
     }
 
-    // An idle connection: the next request goes out at once (closed loop), or takes one that is due.
+    // An idle connection: the next request goes out at once (closed loop), or takes one that is
+    // due, or joins the back of the idle queue.
     void ready(size_t i) {
         if (rate_ > 0) {
             if (!waiting_.empty()) {
                 send(i, waiting_.front());
                 waiting_.pop_front();
+            } else if (!conns_[i].idle) {
+                conns_[i].idle = true;
+                idle_.push_back(i);
             }
         } else {
             send(i, Clock::now());
         }
     }
 
+    // Due requests go to the connections idle the longest, so every connection of the plan
+    // carries its share and none sits unused until the server's idle limit closes it.
     void handOut() {
-        for (size_t i = 0; i < conns_.size() && !waiting_.empty(); ++i) {
-            if (conns_[i].fd >= 0 && !conns_[i].connecting && !conns_[i].busy) ready(i);
+        while (!waiting_.empty() && !idle_.empty()) {
+            const size_t i = idle_.front();
+            idle_.pop_front();
+            Conn& c = conns_[i];
+            if (!c.idle) continue;  // reopened since it queued
+            c.idle = false;
+            if (c.fd >= 0 && !c.connecting && !c.busy) ready(i);
         }
     }
 
@@ -236,6 +248,9 @@ private:
         int status = 0;
         bool bad = false;
         const size_t length = c.busy ? answerLength(c.in, status, bad) : 0;
+        // A server may close a kept-alive connection that has nothing in flight (its idle
+        // limit): a client opens another, as browsers do; that is no failed request.
+        if (ended && !c.busy && c.in.empty()) return reopen(i);
         if (bad || (length == 0 && ended) || (!c.busy && !c.in.empty())) return fail(i);
         if (length == 0) return;
         const auto now = Clock::now();
@@ -260,6 +275,7 @@ private:
     const Clock::time_point start_, measureFrom_, stop_;
     int epoll_ = -1;
     std::deque<Clock::time_point> waiting_;
+    std::deque<size_t> idle_;  // open loop: idle connections, the longest idle first
 };
 
 }  // namespace

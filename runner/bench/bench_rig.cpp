@@ -291,6 +291,13 @@ void Rig::forceOffscreen() {
     _env.push_back("QT_QPA_PLATFORM=offscreen");
 }
 
+void Rig::useDisplay(const std::string& display) {
+    std::erase_if(_env,
+                  [](const std::string& e) { return e.rfind("QT_QPA_PLATFORM=", 0) == 0 || e.rfind("DISPLAY=", 0) == 0; });
+    _env.push_back("QT_QPA_PLATFORM=xcb");
+    _env.push_back("DISPLAY=" + display);
+}
+
 void Rig::endLeftovers(bool removeFolder) const {
     for (const auto& entry : stdfs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();

@@ -69,6 +69,8 @@ public:
     const std::vector<std::string>& env() const { return _env; }
     // Forces the offscreen platform even where a display is set.
     void forceOffscreen();
+    // Shows the programs' windows on the X display `display` (":99") through Qt's xcb platform.
+    void useDisplay(const std::string& display);
 
     // Ends every process still running from the folder (a core the app started for itself
     // outlives the runner) by its id; with removeFolder, waits for them and removes the rig's

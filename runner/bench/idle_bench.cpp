@@ -8,23 +8,30 @@
 //     threads that live only for a moment included.
 // Phases: connected with the window shown; connected with the window closed to the tray (test
 // builds take SIGUSR2 as the close box); disconnected with the window closed. A Qt Widgets hello
-// world (zelk_qt_hello) runs beside the runner through all of them, as the floor. With several
-// rounds every figure is the median of the rounds. The load average is printed with each round.
+// world (zelk_qt_hello) runs beside the runner through all of them, as the floor. The core's rows
+// count the programs it runs too (the proxy and the bridge, connected). With several rounds every
+// figure is the median of the rounds. The load average is printed with each round.
+// The rounds run on the offscreen platform and, where Xvfb is installed, again on a real X
+// display of their own (a window that is drawn and exposed costs more than an offscreen one).
 //
 //   zelk_idle_bench [seconds per phase, default 60] [rounds, default 1]
 
 #include <dirent.h>
 #include <linux/perf_event.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,9 +91,9 @@ struct Cost {
 // its new threads inherit and hand their counts back to when they end; threads started since
 // and still running are read from /proc. Without event counters (perf_event_open refused),
 // threads that end meanwhile go uncounted, and the figure says so.
-class Meter {
+class ProcessMeter {
 public:
-    explicit Meter(pid_t pid) : _pid(pid), _start(snapshot(pid)) {
+    explicit ProcessMeter(pid_t pid) : _pid(pid), _start(snapshot(pid)) {
         for (const auto& [tid, n] : _start.switches) {
             perf_event_attr attr{};
             attr.type = PERF_TYPE_SOFTWARE;
@@ -102,11 +109,11 @@ public:
             _counters.push_back(static_cast<int>(fd));
         }
     }
-    ~Meter() {
+    ~ProcessMeter() {
         for (int fd : _counters) ::close(fd);
     }
-    Meter(const Meter&) = delete;
-    Meter& operator=(const Meter&) = delete;
+    ProcessMeter(const ProcessMeter&) = delete;
+    ProcessMeter& operator=(const ProcessMeter&) = delete;
 
     Cost finish() const {
         const Snapshot end = snapshot(_pid);
@@ -142,6 +149,66 @@ private:
     bool _complete = true;
 };
 
+// The processes `pid` started and those they started, as running now.
+std::vector<pid_t> descendants(pid_t pid) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        for (pid_t c : children[p]) {
+            found.push_back(c);
+            todo.push_back(c);
+        }
+    }
+    return found;
+}
+
+// What a process costs, with the programs it runs (those running when the meter starts) when
+// asked.
+class Meter {
+public:
+    Meter(pid_t pid, bool withChildren) {
+        _parts.push_back(std::make_unique<ProcessMeter>(pid));
+        if (!withChildren) return;
+        for (pid_t child : descendants(pid)) _parts.push_back(std::make_unique<ProcessMeter>(child));
+    }
+
+    Cost finish() const {
+        Cost sum;
+        for (const auto& part : _parts) {
+            const Cost c = part->finish();
+            sum.cpuPercent += c.cpuPercent;
+            sum.wakeupsPerSecond += c.wakeupsPerSecond;
+            for (const auto& [name, rate] : c.byThread) sum.byThread[name] += rate;
+        }
+        return sum;
+    }
+    bool complete() const {
+        return std::all_of(_parts.begin(), _parts.end(), [](const auto& p) { return p->complete(); });
+    }
+    size_t processes() const { return _parts.size(); }
+
+private:
+    std::vector<std::unique_ptr<ProcessMeter>> _parts;
+};
+
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
     std::string a, b, c;
@@ -157,9 +224,9 @@ const char* const kRows[] = {
     "zelk_vpn.exe, connected, window shown",
     "zelk_vpn.exe, connected, window hidden",
     "zelk_vpn.exe, disconnected, hidden",
-    "zelkvpn-core.exe, connected (shown)",
-    "zelkvpn-core.exe, connected (hidden)",
-    "zelkvpn-core.exe, disconnected",
+    "zelkvpn-core.exe + children, connected (shown)",
+    "zelkvpn-core.exe + children, connected (hidden)",
+    "zelkvpn-core.exe + children, disconnected",
     "Qt hello world, shown",
 };
 
@@ -186,7 +253,7 @@ std::map<std::string, Cost> round(bench::Rig& rig, const stdfs::path& bin, std::
     std::this_thread::sleep_for(5s);
 
     auto measure = [&](const char* runnerRow, const char* coreRow, const char* helloRow) {
-        const Meter r(runner.pid), c(core), h(hello.pid);
+        const Meter r(runner.pid, false), c(core, true), h(hello.pid, false);
         std::this_thread::sleep_for(phase);
         costs[runnerRow] = r.finish();
         costs[coreRow] = c.finish();
@@ -215,6 +282,62 @@ std::map<std::string, Cost> round(bench::Rig& rig, const stdfs::path& bin, std::
     return costs;
 }
 
+// An X server of the bench's own on a free display, with no other client; ends with the object.
+class XServer {
+public:
+    XServer(const stdfs::path& xvfb, const std::vector<std::string>& env, const stdfs::path& work) {
+        int n = 90;
+        while (n < 200 && (stdfs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+                           stdfs::exists("/tmp/.X" + std::to_string(n) + "-lock")))
+            ++n;
+        display = ":" + std::to_string(n);
+        _server.emplace(xvfb, std::vector<std::string>{display, "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, env,
+                        work);
+        // Up once its socket is there.
+        for (int i = 0; i < 100; ++i) {
+            if (stdfs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        std::fprintf(stderr, "Xvfb did not come up on %s:\n%s\n", display.c_str(), _server->output.c_str());
+        std::exit(1);
+    }
+    ~XServer() { _server->end(SIGTERM); }
+
+    std::string display;
+
+private:
+    std::optional<bench::Child> _server;
+};
+
+// Xvfb from PATH, or nothing.
+std::optional<stdfs::path> findXvfb() {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const stdfs::path candidate = stdfs::path(dir) / "Xvfb";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+void printRound(int i, const std::string& loadBefore, const std::map<std::string, Cost>& costs) {
+    std::printf("round %d (load average %s before, %s after):\n", i + 1, loadBefore.c_str(), loadAverage().c_str());
+    for (const char* row : kRows) {
+        const Cost& c = costs.at(row);
+        std::printf("  %-48s %7.2f %% CPU %9.1f wake-ups/s\n", row, c.cpuPercent, c.wakeupsPerSecond);
+        // Where the wake-ups are, by thread name (those of a tenth per second and more).
+        std::string threads;
+        for (const auto& [name, rate] : c.byThread) {
+            if (rate < 0.1) continue;
+            char item[96];
+            std::snprintf(item, sizeof item, "%s%s %.1f", threads.empty() ? "" : ", ", name.c_str(), rate);
+            threads += item;
+        }
+        if (!threads.empty()) std::printf("      by thread: %s\n", threads.c_str());
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,44 +345,50 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     const stdfs::path bin = stdfs::canonical("/proc/self/exe").parent_path();
     bench::Rig rig(bin);
-    rig.forceOffscreen();
+    const std::optional<stdfs::path> xvfb = findXvfb();
 
-    std::map<std::string, std::vector<Cost>> all;
-    for (int i = 0; i < rounds; ++i) {
-        const std::string loadBefore = loadAverage();
-        const auto costs = round(rig, bin, phase);
-        std::printf("round %d (load average %s before, %s after):\n", i + 1, loadBefore.c_str(), loadAverage().c_str());
-        for (const char* row : kRows) {
-            const Cost& c = costs.at(row);
-            std::printf("  %-42s %7.2f %% CPU %9.1f wake-ups/s\n", row, c.cpuPercent, c.wakeupsPerSecond);
-            // Where the wake-ups are, by thread name (those of a tenth per second and more).
-            std::string threads;
-            for (const auto& [name, rate] : c.byThread) {
-                if (rate < 0.1) continue;
-                char item[96];
-                std::snprintf(item, sizeof item, "%s%s %.1f", threads.empty() ? "" : ", ", name.c_str(), rate);
-                threads += item;
-            }
-            if (!threads.empty()) std::printf("      by thread: %s\n", threads.c_str());
-            all[row].push_back(c);
+    // By platform: the rows' costs of every round.
+    std::vector<std::pair<std::string, std::map<std::string, std::vector<Cost>>>> platforms;
+    for (const bool onXvfb : {false, true}) {
+        if (onXvfb && !xvfb) {
+            std::printf("Xvfb is not installed: offscreen only.\n");
+            break;
         }
-        std::fflush(stdout);
+        std::optional<XServer> x;
+        if (onXvfb) {
+            x.emplace(*xvfb, rig.env(), rig.work());
+            rig.useDisplay(x->display);
+        } else {
+            rig.forceOffscreen();
+        }
+        const std::string platform = onXvfb ? "on Xvfb (" + x->display + ")" : "offscreen";
+        std::printf("%s:\n", platform.c_str());
+        auto& all = platforms.emplace_back(platform, std::map<std::string, std::vector<Cost>>{}).second;
+        for (int i = 0; i < rounds; ++i) {
+            const std::string loadBefore = loadAverage();
+            const auto costs = round(rig, bin, phase);
+            printRound(i, loadBefore, costs);
+            for (const char* row : kRows) all[row].push_back(costs.at(row));
+        }
     }
 
-    std::printf("Idle cost over %lld s per phase, offscreen, %ld CPUs; median of %d round(s):\n",
-                static_cast<long long>(phase.count()), sysconf(_SC_NPROCESSORS_ONLN), rounds);
-    std::printf("  %-42s %9s %12s\n", "", "% of a core", "wake-ups/s");
-    for (const char* row : kRows) {
-        std::vector<double> cpu, wakeups;
-        for (const Cost& c : all[row]) {
-            cpu.push_back(c.cpuPercent);
-            wakeups.push_back(c.wakeupsPerSecond);
+    for (const auto& [platform, all] : platforms) {
+        std::printf("Idle cost over %lld s per phase, %s, %ld CPUs; median of %d round(s):\n",
+                    static_cast<long long>(phase.count()), platform.c_str(), sysconf(_SC_NPROCESSORS_ONLN), rounds);
+        std::printf("  %-48s %9s %12s\n", "", "% of a core", "wake-ups/s");
+        for (const char* row : kRows) {
+            std::vector<double> cpu, wakeups;
+            for (const Cost& c : all.at(row)) {
+                cpu.push_back(c.cpuPercent);
+                wakeups.push_back(c.wakeupsPerSecond);
+            }
+            std::printf("  %-48s %9.2f %12.1f\n", row, bench::median(cpu), bench::median(wakeups));
         }
-        std::printf("  %-42s %9.2f %12.1f\n", row, bench::median(cpu), bench::median(wakeups));
     }
     std::printf(
         "Wake-ups: context switches of every thread, those started and ended within the phase included\n"
-        "(inherited software event counters and /proc/<pid>/task/*/status). CPU: utime + stime of the process.\n");
+        "(inherited software event counters and /proc/<pid>/task/*/status). CPU: utime + stime of the process;\n"
+        "the core's rows add the programs it runs.\n");
     if (g_incomplete)
         std::printf(
             "Event counters were refused (perf_event_paranoid): threads that ended within a phase are "

@@ -207,6 +207,32 @@ TEST(ConnectionButton, APulseFrameRepaintsTheGlowOnly) {
     EXPECT_LT(button.glowRect().width(), button.width());
 }
 
+// The connected pulse wakes the app at most ten times a second, whatever the animation timer's
+// rate, and not at all once nothing animates.
+TEST(ConnectionButton, ThePulseRepaintsAtMostTenTimesASecondAndStopsWithTheGlow) {
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    };
+    ConnectionButton button;
+    button.show();
+    settle();
+    button.setState(true, false);
+    AnimationClock::instance().advance(400ms);  // past the look's change
+    PaintCounter counter;
+    button.installEventFilter(&counter);
+    AnimationClock::instance().advance(2000ms);
+    button.removeEventFilter(&counter);
+    EXPECT_GE(counter.paints, 10);
+    EXPECT_LE(counter.paints, 20);
+    button.setState(false, false);
+    AnimationClock::instance().advance(400ms);
+    EXPECT_FALSE(AnimationClock::instance().running());
+}
+
 TEST(ConnectionButton, TapsReachTheActionOnlyOnTheIdleBody) {
     ConnectionButton button;
     button.show();

@@ -22,4 +22,9 @@ void prepareListenSocket(boost::asio::ip::tcp::acceptor& acceptor) {
 
 void prepareAcceptedSocket(boost::asio::ip::tcp::socket& socket) { notInheritable(socket.native_handle()); }
 
+// A socket is tied to the completion port of the context that first used it, and
+// WSADuplicateSocket makes a copy for another process, not another port: the bound socket's
+// own context accepts for all threads.
+bool shareListenSocket(boost::asio::ip::tcp::acceptor&, boost::asio::ip::tcp::acceptor&) { return false; }
+
 }  // namespace zelk::api

@@ -54,6 +54,15 @@ protected:
             releasedWait_.wait();
             return Response::text(200, "slow done " + r.body);
         });
+        // A quick handler that holds its I/O thread until released.
+        router_.add(
+            "/stall", "GET",
+            [this](const Request&) {
+                stalled_.set_value();
+                releasedWait_.wait();
+                return Response::text(200, "stall done");
+            },
+            Runs::Quick);
         server_ = std::make_unique<HttpServer>(router_, limits);
         ASSERT_TRUE(server_->listen({"127.0.0.1", 0}));
         port_ = server_->port();
@@ -70,6 +79,7 @@ protected:
     std::promise<void> release_;
     std::shared_future<void> releasedWait_ = release_.get_future().share();
     bool released_ = false;
+    std::promise<void> stalled_;
 };
 
 std::string rawExchange(uint16_t port, const std::string& request) {
@@ -170,6 +180,26 @@ TEST_F(HttpServerTest, SlowHandlerDoesNotHoldOthers) {
     release_.set_value();
     released_ = true;
     EXPECT_EQ(slow.get().body, "slow done");
+}
+
+// Each I/O thread accepts for itself: while one is held by a handler, the other still takes new
+// connections and answers them (no thread hands accepted connections to the others).
+TEST_F(HttpServerTest, EveryIoThreadAccepts) {
+    auto stall = std::async(std::launch::async, [this] { return testing::httpGet(port_, "/stall"); });
+    stalled_.get_future().wait();
+    for (int i = 0; i < 4; ++i) {
+        auto ping = std::async(std::launch::async, [this] { return testing::httpGet(port_, "/ping"); });
+        const bool answered = ping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!answered) {  // the ping's connection is served once the stall ends
+            release_.set_value();
+            released_ = true;
+        }
+        ASSERT_TRUE(answered) << "connection " << i;
+        EXPECT_EQ(ping.get().body, "pong");
+    }
+    release_.set_value();
+    released_ = true;
+    EXPECT_EQ(stall.get().body, "stall done");
 }
 
 // Polls until done holds; false when it still does not after a minute.

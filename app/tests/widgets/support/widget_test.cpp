@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include "app/components/paced_ticker.h"
 #include "app/components/theme.h"
 
 namespace zelk::app::test {
@@ -86,6 +87,8 @@ void startWidgetApplication(int& argc, char** argv) {
     QCursor::setPos(-1000, -1000);
     g_driver = new SteppedDriver;
     g_driver->install();
+    // Slow animations keep their own clock: the same stepped time.
+    ui::PacedTicker::useSteppedTime([] { return g_driver->now(); });
 }
 
 AnimationClock& AnimationClock::instance() {
@@ -99,6 +102,7 @@ void AnimationClock::advance(std::chrono::milliseconds d) {
     while (left > 0) {
         const qint64 frame = std::min<qint64>(16, left);
         g_driver->step(frame);
+        ui::PacedTicker::stepAll();
         left -= frame;
         settle();
     }
@@ -106,7 +110,7 @@ void AnimationClock::advance(std::chrono::milliseconds d) {
 
 qint64 AnimationClock::now() const { return g_driver->now(); }
 
-bool AnimationClock::running() const { return g_driver->isRunning(); }
+bool AnimationClock::running() const { return g_driver->isRunning() || ui::PacedTicker::anyRunning(); }
 
 void settle() {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);

@@ -20,7 +20,7 @@ namespace zelk::app::test {
 // Called by the widget tests' main before any test.
 void startWidgetApplication(int& argc, char** argv);
 
-// Time of every QVariantAnimation in the program. Animations move only when a test moves this
+// Time of every QVariantAnimation and PacedTicker in the program. Animations move only when a test moves this
 // clock, so nothing waits on wall time and a screenshot catches an animation exactly where the
 // test put it.
 class AnimationClock {
@@ -31,7 +31,7 @@ public:
     // frames.
     void advance(std::chrono::milliseconds d);
     qint64 now() const;
-    // Some animation is running: in the product, the animation timer would wake the app.
+    // Some animation is running: in the product, an animation timer would wake the app.
     bool running() const;
 };
 
