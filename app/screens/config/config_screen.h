@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/components/frosted_dialog.h"
 #include "app/models/message_kind.h"
 #include "app/services/update_service.h"
 
@@ -26,7 +27,6 @@ class CoreApiService;
 
 namespace ui {
 class AppBar;
-class DialogRoute;
 class ToggleSwitch;
 }  // namespace ui
 

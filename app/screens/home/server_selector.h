@@ -9,13 +9,13 @@
 #include <QWidget>
 
 #include "app/components/frosted.h"
+#include "app/components/frosted_dialog.h"
 
 class QPushButton;
 
 namespace zelk::app {
 
 namespace ui {
-class DialogRoute;
 class ElidedLabel;
 class ToggleSwitch;
 }  // namespace ui
