@@ -1,5 +1,5 @@
 // cloudsim: the maker's outside services (web API, update server, address lookups) on loopback
-// HTTPS for this machine's tests and demos. See --help.
+// HTTPS for the Linux build's tests and demos. See --help.
 
 #include <chrono>
 #include <csignal>

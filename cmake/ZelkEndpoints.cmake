@@ -8,6 +8,6 @@ else()
 endif()
 option(ZELK_LOOPBACK_ENDPOINTS "Point every outside endpoint at loopback" ${_zelk_default_loopback})
 
-# On this machine one program, cloudsim, plays every outside HTTPS service (web API, update
+# On Linux one program, cloudsim, plays every outside HTTPS service (web API, update
 # server, address lookups) on loopback; this is the port the development build expects it on.
 set(ZELK_CLOUDSIM_PORT 17443 CACHE STRING "Loopback HTTPS port of cloudsim in the development build")

@@ -20,7 +20,7 @@ std::optional<std::string> modulePath();
 // ignores argv.
 std::vector<std::string> commandLineArgumentsUtf8(int argc, char** argv);
 
-// Process-wide start and end: console attach and COM on Windows; nothing here.
+// Process-wide start and end: console attach and COM on Windows; nothing on Linux.
 void prepareProcess();
 void finishProcess();
 
@@ -40,7 +40,7 @@ public:
 };
 
 // Where the running instance listens for a second start's request to show its window: a
-// named pipe on Windows, a socket file in runtimeDir here.
+// named pipe on Windows, a socket file in runtimeDir on Linux.
 std::string instanceServerName(const std::filesystem::path& runtimeDir);
 
 // Lets the running instance bring its window to the front when this process asks it to
@@ -48,15 +48,15 @@ std::string instanceServerName(const std::filesystem::path& runtimeDir);
 void allowForegroundHandOver();
 
 // A start-up failure for the user: a message box captioned "ZelkVPN" on Windows, one line on
-// standard error here.
+// standard error on Linux.
 void showErrorBox(const std::string& text);
 
 // onStop runs (on a thread of its own) when the system asks the process to end: SIGTERM,
-// SIGINT or SIGHUP here; Ctrl+C, Ctrl+Break or closing the console the runner attached to on
+// SIGINT or SIGHUP on Linux; Ctrl+C, Ctrl+Break or closing the console the runner attached to on
 // Windows.
 void installStopRequestHandler(std::function<void()> onStop);
 
-// Rounded corners for the frameless update window (DWM on Windows 11; nothing here).
+// Rounded corners for the frameless update window (DWM on Windows 11; nothing on Linux).
 void setRoundedCorners(std::uintptr_t nativeWindow);
 
 // The Qt style the tray icon's popup menu is drawn in, with that style's own palette rather

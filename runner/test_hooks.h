@@ -1,6 +1,6 @@
 #pragma once
 // Switches of test builds only (ZELK_TEST_BUILD), never in a product: ways for a bench or a
-// black-box test to act as the user would where this machine has no way to (the tray menu of an
+// black-box test to act as the user would where a test has no way to (the tray menu of an
 // offscreen window).
 
 #include <functional>

@@ -21,7 +21,7 @@ struct NetworkInterfaceInfo {
 // remains.
 std::optional<QString> networkSignature(const QList<NetworkInterfaceInfo>& interfaces);
 
-// This machine's interfaces that are up, without loopback and link-local addresses; none when
+// The computer's interfaces that are up, without loopback and link-local addresses; none when
 // the list cannot be read.
 std::optional<QList<NetworkInterfaceInfo>> listNetworkInterfaces();
 

@@ -1,7 +1,7 @@
 #pragma once
 // The app talks only to its own core: before the first request of each connection to the core's
 // address, the listener there must be a process running zelkvpn-core.exe from the program folder
-// (here the socket's owner in /proc; on Windows the owning process of the TCP listener and its
+// (on Linux the socket's owner in /proc; on Windows the owning process of the TCP listener and its
 // image path). Anything else is taken as no core at all: nothing is sent to it (the user's share
 // links and settings go to the core only), and what was found is logged.
 

@@ -6,7 +6,7 @@
 // program for that user only, at that user's logon.
 //
 // The scheduler sits behind a seam with its COM calls' HRESULTs: the Task Scheduler 2.0 API
-// (ITaskService) on Windows, a folder of task files on this machine. No Qt here, so the Windows
+// (ITaskService) on Windows, a folder of task files on Linux. No Qt here, so the Windows
 // half builds and runs alone.
 
 #include <cstdint>
@@ -27,7 +27,7 @@ class TaskSchedulerApi {
 public:
     virtual ~TaskSchedulerApi() = default;
     // Connects to the scheduler (CoCreateInstance(CLSID_TaskScheduler), ITaskService::Connect
-    // for this machine and user) and finds the current user's SID; false (with why) on failure.
+    // for the computer and user) and finds the current user's SID; false (with why) on failure.
     virtual bool initialize(std::string& error) = 0;
     // The current user's SID as text ("S-1-5-21-..."), once initialised.
     virtual std::u16string userSid() const = 0;

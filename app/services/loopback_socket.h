@@ -1,5 +1,5 @@
 #pragma once
-// A TCP connection to a service on this machine, as bare non-blocking socket calls, one
+// A TCP connection to a service on the local computer, as bare non-blocking socket calls, one
 // implementation per host (windows/ and posix/). Qt's sockets always watch for arriving bytes,
 // which wakes their thread for every answer; a socket of its own lets a caller leave an answer
 // waiting in the socket until it comes for it. Readiness is watched, when wanted, with a

@@ -22,7 +22,7 @@ struct ProbeTarget {
     quint16 port = 0;
 };
 
-// In this machine's build the core's own port stands in as the probe target; there a test's
+// In the Linux build the core's own port stands in as the probe target; there a test's
 // core stands in for it as well.
 ProbeTarget connectivityProbeTarget();
 

@@ -4,7 +4,7 @@
 // versions started the app at log-on. Windows does not start a program that asks for
 // administrator rights from there, so autostart is a logon task now (logon_task.h) and the
 // value is only removed. The registry sits behind a seam with Win32's calls and result codes:
-// advapi32 on Windows, an INI file on this machine. No Qt here, so the Windows half builds and
+// advapi32 on Windows, an INI file on Linux. No Qt here, so the Windows half builds and
 // runs alone.
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 namespace zelk::app {
 
 enum class ClientFor {
-    core,     // no proxy, ever: the core is on this machine
+    core,     // no proxy, ever: the core is on the local computer
     outside,  // the maker's services, the update server, the lookups
 };
 

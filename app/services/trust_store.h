@@ -10,7 +10,7 @@
 namespace zelk::app::platform {
 
 // Authorities that replace the system's trust store, or nothing to use the system's. Here: the
-// PEM file SSL_CERT_FILE names (this machine's development CA), as the updater does; a named
+// PEM file SSL_CERT_FILE names (the Linux build's development CA), as the updater does; a named
 // file that cannot be read gives an empty list, so nothing is trusted. Windows: always nothing.
 std::optional<QList<QSslCertificate>> trustOverride();
 

@@ -35,7 +35,7 @@ Result<bool> createFileAtomic(const std::filesystem::path& path, std::string_vie
 Result<bool> renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates a new folder (its parent must exist; a name that exists already fails) in which only
-// this user can add, remove or replace files: mode 0700 here; on Windows a protected access
+// this user can add, remove or replace files: mode 0700 on Linux; on Windows a protected access
 // list granting SYSTEM and the Administrators group alone, nothing inherited from the parent.
 Status createPrivateDir(const std::filesystem::path& path);
 

@@ -1,9 +1,9 @@
 #pragma once
 // The seam through which the long-running programs are started: the core's (xray.exe,
 // tun2socks.exe) and the core itself. A started program dies with the process that started it:
-// by force (a job object with kill-on-close on Windows, SIGKILL as the parent-death signal here),
-// or, for a program that puts things in order before it ends, by being asked to end. Every wait
-// is bounded.
+// by force (a job object with kill-on-close on Windows, SIGKILL as the parent-death signal on
+// Linux), or, for a program that puts things in order before it ends, by being asked to end.
+// Every wait is bounded.
 
 #include <chrono>
 #include <cstdint>
@@ -27,9 +27,9 @@ enum class Output {
 // What becomes of a program when the process that started it ends, however that ends.
 enum class ParentEnd {
     Kill,      // ended by force at once
-    AskToEnd,  // asked to end, and trusted to: SIGTERM as the parent-death signal here; on Windows
-               // it stays out of the kill-on-close job and is handed a handle of the starting
-               // process to wait on (kParentProcessEnv names its value)
+    AskToEnd,  // asked to end, and trusted to: SIGTERM as the parent-death signal on Linux; on
+               // Windows it stays out of the kill-on-close job and is handed a handle of the
+               // starting process to wait on (kParentProcessEnv names its value)
 };
 
 // On Windows, the environment variable that tells a program started with ParentEnd::AskToEnd
@@ -43,7 +43,7 @@ struct LaunchSpec {
     launch::Output output = launch::Output::Discard;
     launch::ParentEnd parentEnd = launch::ParentEnd::Kill;
     // Outside the starting process's process group, so a terminal's Ctrl+C or hang-up reaches
-    // the starter and not the program: a new session here, a new process group on Windows.
+    // the starter and not the program: a new session on Linux, a new process group on Windows.
     bool ownProcessGroup = false;
 };
 

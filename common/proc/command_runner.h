@@ -1,7 +1,7 @@
 #pragma once
 // The seam through which every deliverable runs the operating system's command-line tools
 // (netsh, route, PowerShell, ipconfig, tasklist, taskkill). On Windows it starts the real
-// tools hidden; on this machine the simulated Windows host answers them.
+// tools hidden; on Linux the simulated Windows host answers them.
 
 #include <chrono>
 #include <string>

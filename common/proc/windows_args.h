@@ -1,7 +1,7 @@
 #pragma once
 // Windows command lines. A Windows program receives one command-line string, not an argument
 // list; the C runtime and CommandLineToArgvW split it again by fixed rules. These helpers build
-// that string from an argument list and split it back, so a round trip can be tested here.
+// that string from an argument list and split it back, so a round trip can be tested on Linux.
 
 #include <string>
 #include <string_view>

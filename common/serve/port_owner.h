@@ -2,7 +2,7 @@
 // Who listens on a local TCP address, as far as the system tells: the core names the program
 // that holds its address when it cannot listen, and the app and the runner check that the
 // listener on the core's address is the core before they send it anything. One implementation
-// per host: here the kernel's socket diagnostics name the listening socket and /proc the process
+// per host: on Linux the kernel's socket diagnostics name the listening socket and /proc the process
 // that holds it (/proc/<pid>/fd); on Windows GetExtendedTcpTable names the owning process, and
 // its image path the program.
 

@@ -55,7 +55,7 @@ private:
     void close();
 
     std::filesystem::path path_;
-    intptr_t handle_ = -1;  // the file descriptor here, the HANDLE on Windows
+    intptr_t handle_ = -1;  // the file descriptor on Linux, the HANDLE on Windows
 };
 
 // A new record that holds header, locked from the moment it exists (no other process can

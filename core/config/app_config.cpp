@@ -130,7 +130,7 @@ appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesy
     if (auto valid = checkedDNSFromFile(tunDNS, "config: TunDNS")) cfg.TunDNS = std::move(*valid);
 
     // The core runs elevated: app.json, which the user can write, must not choose which
-    // programs it starts nor open the API beyond this machine.
+    // programs it starts nor open the API beyond the local computer.
     const auto takeProgram = [&exeDir](const std::string& value, std::string& field, const char* key) {
         if (value.empty()) return;
         if (auto p = programPathInside(value, exeDir)) {

@@ -22,7 +22,7 @@ Status overwrite(const std::filesystem::path& path, std::string_view data);
 // Truncates an existing file to zero length; fails on a missing file without creating it.
 Status truncateExisting(const std::filesystem::path& path);
 
-// Appends data at the file's end, creating it (owner-only here) when missing; the file's size
+// Appends data at the file's end, creating it (owner-only on Linux) when missing; the file's size
 // afterwards. Others may read, rename or delete the file meanwhile.
 Result<uint64_t> append(const std::filesystem::path& path, std::string_view data);
 

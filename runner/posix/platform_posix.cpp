@@ -1,4 +1,4 @@
-// This machine's stand-ins: the program path from /proc, a lock file for the single instance,
+// The stand-ins on Linux: the program path from /proc, a lock file for the single instance,
 // standard error for message boxes, and the usual termination signals as stop requests.
 
 #include <errno.h>

@@ -1,4 +1,4 @@
-// tun2socks.exe for this machine: creates its TUN adapter in the simulated Windows host that
+// tun2socks.exe for Linux: creates its TUN adapter in the simulated Windows host that
 // ZELK_WINSIM_STATE names, keeps it while it runs and takes it away when it ends.
 //
 //   tun2socks.exe -device tun://ZelkVPN -proxy socks5://127.0.0.1:10808 -loglevel error

@@ -1,4 +1,4 @@
-// xray.exe for this machine: takes "run -c <file>", checks the file is a JSON configuration with
+// xray.exe for Linux: takes "run -c <file>", checks the file is a JSON configuration with
 // a SOCKS inbound, listens on that inbound's address and port and answers SOCKS5 greetings
 // until it is ended. It never connects anywhere: every CONNECT is refused.
 #include <arpa/inet.h>

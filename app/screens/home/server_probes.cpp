@@ -34,7 +34,7 @@ QCoro::Task<bool> tcpConnects(QString host, int port, std::chrono::milliseconds 
 std::optional<QString> addressLiteral(const QString& host) {
     QHostAddress address;
     if (!address.setAddress(host.trimmed())) return std::nullopt;
-    // A scope names an interface of this machine; it means nothing to the lookup service.
+    // A scope names an interface of the local computer; it means nothing to the lookup service.
     address.setScopeId(QString());
     return address.toString();
 }

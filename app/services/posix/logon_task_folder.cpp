@@ -1,4 +1,4 @@
-// The Task Scheduler on this machine: a folder of task files standing in for the scheduler's
+// The Task Scheduler on Linux: a folder of task files standing in for the scheduler's
 // root folder, with its HRESULTs, so the operations above it run unchanged. Each task is
 // "<name>.xml" holding its definition as UTF-8 (Windows keeps each task as an XML file in
 // System32\Tasks too); every call looks at the folder afresh, so two processes see each other's

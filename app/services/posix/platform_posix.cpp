@@ -1,4 +1,4 @@
-// This machine has no Windows PowerShell: "powershell" is whatever the search path finds first
+// Linux has no Windows PowerShell: "powershell" is whatever the search path finds first
 // (a test's stand-in, or a wrapper that hands the command to the simulated Windows host).
 
 #include "app/services/platform.h"

@@ -1,4 +1,4 @@
-// The Run key on this machine: an INI file standing in for the registry, with Win32's result
+// The Run key on Linux: an INI file standing in for the registry, with Win32's result
 // codes, so the operations above it run unchanged. Every call reads the file afresh and every
 // change rewrites it whole (atomically), so two processes see each other's changes.
 //

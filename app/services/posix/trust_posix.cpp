@@ -1,4 +1,4 @@
-// This machine's outside services are cloudsim on loopback with a development CA made in the
+// On Linux the outside services are cloudsim on loopback with a development CA made in the
 // build tree; SSL_CERT_FILE names that CA, as it does for the updater's libcurl.
 
 #include <mutex>

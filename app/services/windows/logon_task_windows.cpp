@@ -106,7 +106,7 @@ public:
             error = "CoCreateInstance(TaskScheduler): " + describe(hr);
             return false;
         }
-        // This machine, as the calling user.
+        // The local computer, as the calling user.
         hr = _service->Connect(emptyVariant(), emptyVariant(), emptyVariant(), emptyVariant());
         if (FAILED(hr)) {
             error = "ITaskService::Connect: " + describe(hr);

@@ -1,4 +1,4 @@
-// Starting programs here: fork and exec, not posix_spawn, because the child must ask for the
+// Starting programs on Linux: fork and exec, not posix_spawn, because the child must ask for the
 // parent-death signal (prctl) between the two, which posix_spawn cannot do. The signal follows
 // the thread that forked, not the process, so every fork runs on one thread that lives as long
 // as the process.

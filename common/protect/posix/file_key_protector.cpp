@@ -1,4 +1,4 @@
-// The stand-in for the data-protection API on this machine. The per-user key lives in
+// The stand-in for the data-protection API on Linux. The per-user key lives in
 // $XDG_DATA_HOME/zelkvpn/user-data.key (else ~/.local/share/zelkvpn/user-data.key), 32 random
 // bytes in a 0600 file inside a 0700 folder. A blob is "ZLKP" 0x01, a 12-byte nonce, then the
 // AES-256-GCM ciphertext and tag; the header is authenticated too.

@@ -1,4 +1,4 @@
-// The record's lock here: an exclusive flock() on its open file, which the kernel drops when
+// The record's lock on Linux: an exclusive flock() on its open file, which the kernel drops when
 // the process ends, however it ends.
 
 #include <fcntl.h>

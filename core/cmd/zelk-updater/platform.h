@@ -49,13 +49,13 @@ std::vector<std::string> commandLineArgs(int argc, char** argv);
 // standard handles do not reach the updater's output.
 Status launchProgram(const std::filesystem::path& program, const std::filesystem::path& workingDir);
 
-// A certificate file that replaces the system's trust store for the update server: here the
+// A certificate file that replaces the system's trust store for the update server: on Linux the
 // file named by SSL_CERT_FILE; Windows always uses its own store.
 std::optional<std::filesystem::path> trustFileOverride();
 
 // A file name as Windows compares names: every letter mapped to its upper case by the system's
-// own table (the invariant locale's upper-casing; here the C.UTF-8 locale's). Two names with the
-// same result are one file on Windows.
+// own table (the invariant locale's upper-casing; on Linux the C.UTF-8 locale's). Two names with
+// the same result are one file on Windows.
 std::string upperCaseName(std::string_view utf8);
 
 // What a path names, without following a link at its end: a symbolic link, a junction or any
@@ -73,7 +73,7 @@ Status removeFile(const std::filesystem::path& path);
 Status removeFolder(const std::filesystem::path& path);
 // Flushes what was written to the file down to the disk.
 Status syncFile(std::FILE* file, const std::filesystem::path& path);
-// Gives the open target the permission bits of source (here the mode; Windows files take the
+// Gives the open target the permission bits of source (on Linux the mode; Windows files take the
 // access list their folder passes on, so nothing is copied there).
 Status copyPermissions(const std::filesystem::path& source, std::FILE* target);
 

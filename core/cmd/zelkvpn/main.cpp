@@ -236,7 +236,8 @@ int run() {
     coreLog().open(dataDir / "logs");
     removeLeftoverTemps(dataDir, {"settings.json", "profiles.dat", "xray.json"});
 
-    // The Windows network tools and counters: the real ones on Windows, the simulated host here.
+    // The Windows network tools and counters: the real ones on Windows, the simulated Windows host
+    // on Linux.
     auto machine = platform::openHostServices(dataDir);
     if (!machine) return fail(machine.error().message());
     platform::InterfaceStats ifStats(*machine->commands, *machine->counters);

@@ -1,4 +1,4 @@
-// This machine's end requests: the usual termination signals. The parent-death signal comes as
+// The end requests on Linux: the usual termination signals. The parent-death signal comes as
 // SIGTERM; the parent process id tells it from a SIGTERM sent by someone else.
 
 #include <signal.h>

@@ -1,4 +1,4 @@
-// The stand-in for this machine: the core's network commands and interface counters come from
+// The stand-in on Linux: the core's network commands and interface counters come from
 // the simulated Windows host.
 #include <cstdlib>
 

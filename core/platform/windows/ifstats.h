@@ -21,7 +21,7 @@ struct IfRow {
     uint64_t outOctets = 0;
 };
 
-// The seam for GetIfEntry2: on Windows the IP helper, here the simulated host.
+// The seam for GetIfEntry2: on Windows the IP helper, on Linux the simulated Windows host.
 class InterfaceCounters {
 public:
     virtual ~InterfaceCounters() = default;

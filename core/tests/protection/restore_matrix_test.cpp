@@ -4,7 +4,7 @@
 // command fails, whenever the bridge ends while the protection is applied, and whichever
 // setting is switched while connected.
 //
-// What may differ after the disconnect (the documented list):
+// What may differ after the disconnect (these two, nothing else):
 //  1. Adapters named like the TUN adapter that are not up are removed at connect: they are
 //     leftovers of an earlier bridge (the workstation's "ZelkVPN 2").
 //  2. When a command that undoes a change fails, that change stays recorded and is undone by

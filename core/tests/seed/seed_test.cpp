@@ -76,7 +76,7 @@ TEST(ParseServers, LineFormat) {
     EXPECT_EQ(entries[2].URL, "vless://u@h:3?path=/a|b|c");
 }
 
-// The built-in list is a build input: it must keep the documented form whatever hosts and ports
+// The built-in list is a build input: it must keep the form checked below whatever hosts and ports
 // the build chose.
 TEST(ParseServers, BuiltInList) {
     const auto entries = ParseServers();

@@ -1,4 +1,4 @@
-// The server link of a build without the crypto layer (the MinGW build of this machine, which
+// The server link of a build without the crypto layer (the MinGW halves build on Linux, which
 // has no libcrypto): creating it fails, so a start ends at its third step.
 
 #include "engine/src/lib/server_link.h"

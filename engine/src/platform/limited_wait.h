@@ -1,6 +1,6 @@
 #pragma once
 // The one ReadWait of both platforms, over an Asio object that waits for the event: a handle on
-// Windows, a descriptor here. Handle needs async_wait(handler), cancel(error_code&) and
+// Windows, a descriptor on Linux. Handle needs async_wait(handler), cancel(error_code&) and
 // close(error_code&).
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 // What the engine needs of the operating system outside the TUN device: a message box, the
 // executable's path, an immediate end of the process and the elevation check. Windows
-// implements them with Win32; this machine's stand-in lives beside it.
+// implements them with Win32; the Linux stand-in lives beside it.
 
 #include <filesystem>
 #include <optional>

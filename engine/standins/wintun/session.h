@@ -1,6 +1,6 @@
 #pragma once
 // A session of the stand-in wintun.dll: the two packet rings Wintun shares with its driver, and
-// on this machine the driver's part played by two threads over the Linux TUN device. The
+// on Linux the driver's part played by two threads over the Linux TUN device. The
 // receiving thread reads the device until it is empty and lays the packets into the receive
 // ring; the sending thread writes what the session commits to the send ring. The session's
 // callers thus touch only memory, as with Wintun, whose driver does this work in the kernel.

@@ -1,9 +1,9 @@
-// wintun.dll for this machine: Wintun's entry points with their C signatures, over a Linux TUN
+// wintun.dll for Linux: Wintun's entry points with their C signatures, over a Linux TUN
 // device (/dev/net/tun, one per adapter, in the caller's network namespace) or, with
 // ZELK_WINTUN_BACKEND=memory, over memory alone. A session keeps Wintun's two packet rings
 // (session.h); over a TUN device two threads of the session move packets between the rings and
 // the device. Failures leave the Windows error code in errno, where the engine's loader seam
-// reads the thread's last error on this machine. When ZELK_WINSIM_STATE names a simulated
+// reads the thread's last error on Linux. When ZELK_WINSIM_STATE names a simulated
 // Windows host, each adapter is listed there while it exists.
 
 #include <fcntl.h>
@@ -278,8 +278,8 @@ int open_tun(Device& d) {
 }
 
 // Packets the TUN device may hold for the session's receiving thread. Wintun's driver fills its
-// ring in the sender's own context; here a thread has to wake up first, and on a busy machine
-// that can take milliseconds. Linux's default of 500 packets (5 ms at 100k pps) would drop
+// ring in the sender's own context; in the stand-in a thread has to wake up first, and on a busy
+// machine that can take milliseconds. Linux's default of 500 packets (5 ms at 100k pps) would drop
 // packets during such a wait that Wintun's ring takes whole; 8192 ride out some 80 ms.
 constexpr int kDeviceQueue = 8192;
 

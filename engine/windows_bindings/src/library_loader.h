@@ -1,6 +1,6 @@
 #pragma once
 // How the Wintun binding loads a library and finds its entry points: LoadLibraryExW,
-// GetProcAddress, FreeLibrary and GetLastError on Windows; dlopen and dlsym on this machine,
+// GetProcAddress, FreeLibrary and GetLastError on Windows; dlopen and dlsym on Linux,
 // where the stand-in wintun.dll leaves its Windows error codes in errno.
 
 #include <cstdint>

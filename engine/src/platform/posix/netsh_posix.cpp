@@ -1,4 +1,4 @@
-// netsh on this machine: the simulated Windows host, opened for each command so that every
+// netsh on Linux: the simulated Windows host, opened for each command so that every
 // process of a test (the engine, the stand-in wintun.dll, the test itself) acts on one host.
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// The read-wait event of this machine's stand-in wintun.dll is a descriptor (an eventfd) that
+// The read-wait event of the Linux stand-in wintun.dll is a descriptor (an eventfd) that
 // polls readable once a packet came after a receive found the ring empty. Asio watches
 // descriptors edge-triggered, but queueing a wait re-arms the descriptor (EPOLL_CTL_MOD), and
 // the kernel reports it at once when it is readable already: a packet that came between the

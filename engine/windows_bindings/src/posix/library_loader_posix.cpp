@@ -1,4 +1,4 @@
-// The library loader of this machine: dlopen and dlsym over the stand-in wintun.dll. A failed
+// The library loader on Linux: dlopen and dlsym over the stand-in wintun.dll. A failed
 // load reports the Windows code LoadLibraryExW would leave: ERROR_MOD_NOT_FOUND (126) for a
 // missing file, ERROR_BAD_EXE_FORMAT (193) for one that is not a loadable library.
 
