@@ -7,11 +7,18 @@
 
 namespace zelk::app::ui {
 
-ScrollingPage makeScrollingPage(QWidget* page, AppBar* bar, int spacing, int top, int bottom) {
-    auto* frame = new QVBoxLayout(page);
-    frame->setContentsMargins(0, 0, 0, 0);
-    frame->setSpacing(0);
-    frame->addWidget(bar);
+PageFrame makePageFrame(QWidget* page, const QString& title) {
+    page->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* bar = new AppBar(title);
+    bar->addBackButton();
+    column->addWidget(bar);
+    return {bar, column};
+}
+
+ScrollingPage makeScrollingPage(const PageFrame& frame, int spacing, int top, int bottom) {
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -21,7 +28,7 @@ ScrollingPage makeScrollingPage(QWidget* page, AppBar* bar, int spacing, int top
     column->setContentsMargins(pageMargins(top, bottom));
     column->setSpacing(spacing);
     scroll->setWidget(content);
-    frame->addWidget(scroll, 1);
+    frame.column->addWidget(scroll, 1);
     return {scroll, content, column};
 }
 

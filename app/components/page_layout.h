@@ -4,6 +4,7 @@
 // and rows line up from one screen to the next.
 
 #include <QMargins>
+#include <QString>
 
 #include "app/components/theme.h"
 
@@ -19,14 +20,24 @@ class AppBar;
 // below it.
 inline QMargins pageMargins(int top, int bottom) { return {theme::kPageMargin, top, theme::kPageMargin, bottom}; }
 
+// The frame every full page starts from: `page` paints its own background and stacks, without
+// margins, the app bar titled `title` (its back button in place) over what the caller adds to
+// `column`, the bar's actions first.
+struct PageFrame {
+    AppBar* bar;
+    QVBoxLayout* column;
+};
+
+PageFrame makePageFrame(QWidget* page, const QString& title);
+
 struct ScrollingPage {
     QScrollArea* scroll;
     QWidget* content;
     QVBoxLayout* column;
 };
 
-// Lays `page` out as `bar` over a column that scrolls vertically, `spacing` between its rows,
+// Fills the rest of `frame` with a column that scrolls vertically, `spacing` between its rows,
 // `top` and `bottom` of room above and below it; the caller fills the column.
-ScrollingPage makeScrollingPage(QWidget* page, AppBar* bar, int spacing, int top, int bottom);
+ScrollingPage makeScrollingPage(const PageFrame& frame, int spacing, int top, int bottom);
 
 }  // namespace zelk::app::ui

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTimer>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -109,7 +110,8 @@ protected:
 
     void settle() {
         EXPECT_TRUE(test::spinUntil([&] { return _supervisor->backgroundTasks() == 0; }));
-        test::spinFor(20ms);  // queued deliveries
+        // The statuses published meanwhile wait in the event queue: deliver them now.
+        QCoreApplication::sendPostedEvents();
     }
 
     FakeCore _core;
@@ -130,7 +132,8 @@ TEST_F(SupervisorTest, FailedConnectPublishesTheErrorAndStartsNoMonitor) {
     _core.on("POST", "/api/connect", FakeReply::json(400, R"({"error":"already connected or connecting"})"));
     auto& s = supervisor({.monitorInterval = 20ms});
     EXPECT_FALSE(run(s.connectProfile(kProfile)));
-    test::spinFor(100ms);
+    EXPECT_TRUE(test::spinUntil([&] { return _heard.size() >= 3; }));
+    test::spinFor(100ms);  // room for a monitor tick that must not come
     const std::vector<std::string> expected{
         "connecting/startingEngine Starting VPN core",
         "connecting/creatingTunnel Creating tunnel",
@@ -358,8 +361,9 @@ TEST_F(SupervisorTest, DisconnectIsBoundedAndAlwaysEndsDisconnected) {
     _core.on("POST", "/api/disconnect", FakeReply::json(200, "{}").after(600ms));
     _heard.clear();
     EXPECT_FALSE(run(s.disconnect()));
-    test::spinFor(20ms);
-    EXPECT_EQ(_heard, (std::vector<std::string>{"disconnecting/none Disconnecting", "disconnected/none Disconnected"}));
+    const std::vector<std::string> ended{"disconnecting/none Disconnecting", "disconnected/none Disconnected"};
+    EXPECT_TRUE(test::spinUntil([&] { return _heard == ended; }));
+    EXPECT_EQ(_heard, ended);
     // The request still finishes on its own.
     EXPECT_TRUE(test::spinUntil([&] { return _vpn.state() == VpnState::disconnected; }));
 }
@@ -461,7 +465,7 @@ TEST_F(SupervisorTest, MarksAndHistoryCap) {
     for (int i = 0; i < 50; ++i) s.markError();
     EXPECT_EQ(s.history().size(), ConnectivitySupervisor::kHistoryLimit);
     EXPECT_EQ(describe(s.history().front()), "error/none |Connection failed");
-    test::spinFor(20ms);
+    EXPECT_TRUE(test::spinUntil([&] { return _heard.size() >= 51u; }));
     EXPECT_EQ(_heard.size(), 51u);
     EXPECT_EQ(_heard.front(), "blocked/none |Access blocked");
 }

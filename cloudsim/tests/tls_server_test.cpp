@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "cloudsim/tls_server.h"
+#include "common/test_support/eventually.h"
 
 namespace zelk::cloudsim {
 namespace {
@@ -41,16 +42,14 @@ protected:
         io_.stop();
         if (thread_.joinable()) thread_.join();
     }
-    // Polls until done holds (read on the server's thread); false after a minute.
+    // Waits until done holds, read on the server's thread.
     template <class F>
     bool eventually(F done) {
-        for (int k = 0; k < 3000; ++k) {
+        return test::eventually([&] {
             std::promise<bool> p;
             asio::post(io_, [&] { p.set_value(done()); });
-            if (p.get_future().get()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+            return p.get_future().get();
+        });
     }
 
     asio::io_context io_;

@@ -33,12 +33,13 @@ private:
     std::shared_ptr<const Error> cause_;
 };
 
-// A value or an error. Result<void> carries only the error.
-template <class T>
-class [[nodiscard]] Result {
+// A value or an error of type E; BasicResult<void, E> carries only the error. Result below is
+// the one for Error; the engine uses the same template with its own error type.
+template <class T, class E>
+class [[nodiscard]] BasicResult {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+    BasicResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    BasicResult(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -51,25 +52,31 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const { return std::get<1>(v_); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] BasicResult<void, E> {
 public:
-    Result() = default;
-    Result(Error error) : err_(std::move(error)) {}  // NOLINT
+    BasicResult() = default;
+    BasicResult(E error) : err_(std::move(error)) {}  // NOLINT
 
     bool ok() const { return !err_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const Error& error() const { return *err_; }
+    const E& error() const& { return *err_; }
+    E&& error() && { return std::move(*err_); }
 
 private:
-    std::optional<Error> err_;
+    std::optional<E> err_;
 };
+
+// A value or an Error.
+template <class T>
+using Result = BasicResult<T, Error>;
 
 using Status = Result<void>;
 

@@ -3,10 +3,9 @@
 // only the C exports turn a VpnError into an integer result code (error_to_ffi_code).
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "common/base/result.h"
 
 namespace zelk::engine {
 
@@ -98,42 +97,6 @@ int32_t error_to_ffi_code(VpnError&& error);
 
 // A value or a VpnError.
 template <class T>
-class [[nodiscard]] VpnResult {
-public:
-    VpnResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}         // NOLINT: implicit by design
-    VpnResult(VpnError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const VpnError& error() const& { return std::get<1>(v_); }
-    VpnError&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, VpnError> v_;
-};
-
-template <>
-class [[nodiscard]] VpnResult<void> {
-public:
-    VpnResult() = default;
-    VpnResult(VpnError error) : err_(std::move(error)) {}  // NOLINT
-
-    bool ok() const { return !err_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    const VpnError& error() const& { return *err_; }
-    VpnError&& error() && { return std::move(*err_); }
-
-private:
-    std::optional<VpnError> err_;
-};
+using VpnResult = BasicResult<T, VpnError>;
 
 }  // namespace zelk::engine

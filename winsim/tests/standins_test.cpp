@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/proc/posix/posix_command_runner.h"
+#include "common/test_support/eventually.h"
 
 extern char** environ;
 
@@ -83,13 +84,11 @@ struct StandIns : ::testing::Test {
               {std::string(kStateEnv) + "=" + files.state.string()}, dir / "tun2socks.out");
     }
 
-    // Polls the host's interface table until pred holds or 5 s pass.
+    // Polls the host's interface table until pred holds.
     bool waitFor(const std::function<bool(const std::string&)>& pred) {
-        for (int k = 0; k < 250; ++k) {
-            if (pred(run(*host, "netsh", {"interface", "ipv4", "show", "interfaces"}).output)) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return test::eventually([&] {
+            return pred(run(*host, "netsh", {"interface", "ipv4", "show", "interfaces"}).output);
+        });
     }
 
     static bool lists(const std::string& table, const std::string& name) {

@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/components/app_bar.h"
 #include "app/components/page_layout.h"
 #include "app/components/frosted.h"
 #include "app/components/icons.h"
@@ -79,12 +78,9 @@ QLineEdit* field(const QString& name) {
 
 AccountScreen::AccountScreen(std::shared_ptr<BackendApiService> api, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("accountScreen"));
-    setAutoFillBackground(true);
     _controller = new AccountController(std::move(api), this);
 
-    auto* bar = new AppBar(QStringLiteral("Account"));
-    bar->addBackButton();
-    const ScrollingPage page = makeScrollingPage(this, bar, 16, 12, 20);
+    const ScrollingPage page = makeScrollingPage(makePageFrame(this, QStringLiteral("Account")), 16, 12, 20);
     page.content->setObjectName(QStringLiteral("accountContent"));
     QVBoxLayout* column = page.column;
     column->addWidget(_header = _buildHeader());

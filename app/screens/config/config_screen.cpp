@@ -42,15 +42,13 @@ ConfigScreen::ConfigScreen(CoreApiService& core, AutostartManager& autostart, st
                            std::function<QCoro::Task<>()> quitForUpdate, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("configScreen"));
-    setAutoFillBackground(true);
     _controller = new ConfigController(core, autostart, std::move(updates), std::move(quitForUpdate), this);
 
-    auto* bar = new AppBar(QStringLiteral("Configuration"));
-    bar->addBackButton();
+    const PageFrame frame = makePageFrame(this, QStringLiteral("Configuration"));
     auto* saveAction = new IconButton(kCheckGlyph, QStringLiteral("Save"));
     saveAction->setObjectName(QStringLiteral("saveAction"));
-    bar->addAction(saveAction);
-    const ScrollingPage page = makeScrollingPage(this, bar, 12, 8, 24);
+    frame.bar->addAction(saveAction);
+    const ScrollingPage page = makeScrollingPage(frame, 12, 8, 24);
     _scroll = page.scroll;
     _scroll->setObjectName(QStringLiteral("configScroll"));
     page.content->setObjectName(QStringLiteral("configContent"));

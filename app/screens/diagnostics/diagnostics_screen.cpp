@@ -8,7 +8,6 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "app/components/app_bar.h"
 #include "app/components/flow_layout.h"
 #include "app/components/frosted.h"
 #include "app/components/page_layout.h"
@@ -39,12 +38,9 @@ DiagnosticsScreen::DiagnosticsScreen(std::shared_ptr<DiagnosticsService> service
                                      const QUrl& dnsLeakTest, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("diagnosticsScreen"));
-    setAutoFillBackground(true);
     _controller = new DiagnosticsController(std::move(service), supervisor, dnsLeakTest, this);
 
-    auto* bar = new AppBar(QStringLiteral("Diagnostics"));
-    bar->addBackButton();
-    QVBoxLayout* list = makeScrollingPage(this, bar, 16, 8, 16).column;
+    QVBoxLayout* list = makeScrollingPage(makePageFrame(this, QStringLiteral("Diagnostics")), 16, 8, 16).column;
 
     auto* checks = new FrostedCard(16, QMargins(16, 16, 16, 16));
     checks->setObjectName(QStringLiteral("quickCheckCard"));

@@ -23,18 +23,13 @@ using namespace ui;
 
 LogsScreen::LogsScreen(CoreApiService& core, PreferenceStore& preferences, Clock& clock, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("logsScreen"));
-    setAutoFillBackground(true);
     _controller = new LogsController(core, preferences, clock, this);
 
-    auto* page = new QVBoxLayout(this);
-    page->setContentsMargins(0, 0, 0, 0);
-    page->setSpacing(0);
-    auto* bar = new AppBar(QStringLiteral("Logs"));
-    bar->addBackButton();
+    const PageFrame frame = makePageFrame(this, QStringLiteral("Logs"));
+    QVBoxLayout* page = frame.column;
     _clear = new IconButton(icons::kDelete, QStringLiteral("Clear logs"));
     _clear->setObjectName(QStringLiteral("clearLogsButton"));
-    bar->addAction(_clear);
-    page->addWidget(bar);
+    frame.bar->addAction(_clear);
 
     auto* tabs = new QHBoxLayout;
     tabs->setContentsMargins(pageMargins(4, 8));

@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "common/launch/process_launcher.h"
+#include "common/test_support/eventually.h"
 
 namespace zelk::launch {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 std::unique_ptr<Process> startOk(ProcessLauncher& l, LaunchSpec launchSpec) {
     auto p = l.start(launchSpec);
@@ -40,12 +42,7 @@ bool gone(pid_t pid) {
 }
 
 bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (gone(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return gone(pid);
+    return eventually([pid] { return gone(pid); }, limit, 10ms);
 }
 
 TEST(Launcher, HowProgramsEnd) {
@@ -135,7 +132,7 @@ TEST(Launcher, DroppingTheHandleEndsTheProgram) {
     auto launcher = makeSystemLauncher();
     auto p = startOk(*launcher, shell("echo $$; exec sleep 60"));
     ASSERT_TRUE(p);
-    while (p->output().empty()) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return !p->output().empty(); }, 1min, 5ms));
     const pid_t pid = std::stoi(p->output());
     p.reset();
     EXPECT_TRUE(gone(pid));
@@ -143,10 +140,7 @@ TEST(Launcher, DroppingTheHandleEndsTheProgram) {
 
 // The probe's child, once the probe has printed its process id.
 pid_t probeChild(Process& probe) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (probe.output().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    (void)eventually([&] { return probe.output().find('\n') != std::string::npos; }, 10s, 10ms);
     const std::string out = probe.output();
     return out.find('\n') == std::string::npos ? -1 : std::stoi(out);
 }
@@ -234,12 +228,12 @@ TEST(Launcher, TheWatcherSleepsUntilTheProgramWritesOrEnds) {
     const std::string watcher = started.front();
 
     // The program has written its line and now waits on the FIFO; the watcher has gone to sleep.
-    while (p->output().empty()) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return !p->output().empty(); }, 1min, 5ms));
     auto asleep = [&] {
         const std::string stat = taskFile(watcher, "stat");
         return stat.size() > stat.rfind(')') + 2 && stat[stat.rfind(')') + 2] == 'S';
     };
-    while (!asleep()) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually(asleep, 1min, 5ms)) << "the watcher never went to sleep";
     const long switches = contextSwitches(watcher);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(contextSwitches(watcher), switches) << "the watcher woke while the program sat still";

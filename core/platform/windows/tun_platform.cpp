@@ -402,7 +402,7 @@ zelk::Status TunPlatform::Cleanup() {
 }
 
 void TunPlatform::takeDownAll(Clock_::time_point start, bool inline_) {
-    undoRecorded();
+    undoRecorded(false);
     ready_ = false;
     exitDone_.reset();
     killSwitchActive_ = false;
@@ -494,7 +494,7 @@ bool TunPlatform::ReleaseHold() {
     return true;
 }
 
-void TunPlatform::undoRecorded() {
+void TunPlatform::undoRecorded(bool withIPv6) {
     auto t = clock_.now();
     removeBypassRoutes();
     logSince("cleanup bypass routes", t);
@@ -507,6 +507,7 @@ void TunPlatform::undoRecorded() {
     // The adapter has gone with the bridge or keeps DHCP from here on: nothing of it is undone
     // again.
     tun_ = TunRecord{};
+    if (withIPv6) protection_->restoreIPv6();
     t = clock_.now();
     protection_->removeDNSFirewallRules();
     logSince("cleanup dns firewall", t);
@@ -519,14 +520,7 @@ void TunPlatform::undoRecorded() {
 
 void TunPlatform::releaseHeld() {
     executor_.drain();
-    removeBypassRoutes();
-    deleteHalfRoutes(tun_);
-    if (tun_.configured) (void)setInterfaceDHCP(runner_, tun_.name);
-    tun_ = TunRecord{};
-    protection_->restoreIPv6();
-    protection_->removeDNSFirewallRules();
-    protection_->restoreSystemDNS();
-    if (!protection_->removeKillSwitchBlock()) log::line("tun: the kill switch's block rules cannot be removed");
+    undoRecorded(true);
     killSwitchActive_ = false;
     (void)persistLocked();
 }
@@ -561,7 +555,7 @@ void TunPlatform::RepairFromJournal() {
     const auto start = clock_.now();
     // No bridge of this core runs yet: an adapter of the connection's name is an orphan, up or not.
     if (!tun_.empty()) (void)removeStaleAdapters(tun_.name);
-    undoRecorded();
+    undoRecorded(false);
     protection_->restoreIPv6();
     (void)persistLocked();
     const NetworkRecord left = journal_.current();

@@ -97,9 +97,10 @@ private:
     // Adapters of the name that no bridge of this core owns, removed; logged. Called with mu held.
     Result<StaleAdapters> removeStaleAdapters(const std::string& name);
     void deleteHalfRoutes(const TunRecord& tun);
-    // Undoes every recorded change but the IPv6 bindings and rule, the steps of a full cleanup.
-    // Called with mu held.
-    void undoRecorded();
+    // Undoes every recorded change, the steps of a full cleanup. The IPv6 bindings and rule come
+    // back too when withIPv6 is set (before the DNS rules go); otherwise the caller restores them
+    // (a full cleanup does it on the executor). Called with mu held.
+    void undoRecorded(bool withIPv6);
     // Takes down what a connection held by the kill switch left in place. Called with mu held.
     void releaseHeld();
     // The full road of a cleanup once the bridge is stopped: every change undone, the platform

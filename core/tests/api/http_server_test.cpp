@@ -12,6 +12,7 @@
 #include <thread>
 #include <stdexcept>
 
+#include "common/test_support/eventually.h"
 #include "core/api/http_server.h"
 #include "core/tests/support/http_client.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using test::eventually;
 using testing::HttpCall;
 
 constexpr size_t kBigAnswer = 32 << 20;
@@ -200,15 +202,6 @@ TEST_F(HttpServerTest, EveryIoThreadAccepts) {
     release_.set_value();
     released_ = true;
     EXPECT_EQ(stall.get().body, "stall done");
-}
-
-// Polls until done holds; false when it still does not after a minute.
-bool eventually(const std::function<bool()>& done) {
-    for (int k = 0; k < 3000; ++k) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // A connection that has sent text and reads the answer when asked.

@@ -17,6 +17,7 @@
 #include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "common/json/json.h"
+#include "common/test_support/eventually.h"
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/http_client.h"
 #include "winsim/host.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using json::Json;
+using test::eventually;
 
 uint16_t freePort() {
     asio::io_context io;
@@ -37,14 +39,12 @@ uint16_t freePort() {
 
 // Waits until the core has logged text as often as given (its background tasks log their end).
 bool waitLogged(const CoreProcess& core, const std::string& text, size_t times = 1) {
-    for (int k = 0; k < 500; ++k) {
+    return eventually([&] {
         const std::string err = core.stderrText();
         size_t n = 0;
         for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
-        if (n >= times) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+        return n >= times;
+    });
 }
 
 std::string ps(const std::string& script) { return "powershell -NoProfile -NonInteractive -Command \"" + script + "\""; }
@@ -204,15 +204,6 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     EXPECT_EQ(httpPost(*port, "/api/connect", json::dumpCompact(Json{{"id", id}})).body, "{\"status\":\"connected\"}\n");
     EXPECT_EQ(httpPost(*port, "/api/disconnect", "").body, "{\"status\":\"disconnected\"}\n");
     EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
-}
-
-// Polls until done holds; false when it still does not after a minute.
-bool eventually(const std::function<bool()>& done) {
-    for (int k = 0; k < 3000; ++k) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // Of 1,000 public destinations (TCP, UDP, ICMP), those whose packets leave outside the tunnel; the

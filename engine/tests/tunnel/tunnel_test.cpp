@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto/crypto.h"
+#include "common/test_support/eventually.h"
 #include "engine/src/ffi/zelk_engine.h"
 #include "engine/tests/reality/peer_fixture.h"
 #include "engine/tests/tunnel/tunnel_fixture.h"
@@ -47,17 +48,16 @@ std::vector<std::vector<uint8_t>> udp_payloads() {
 
 // Waits until the far end has counted what the engine counted, both ways; the last counts.
 bool counts_agree(PacketGateway& gateway, const GatewayCounts& base, nlohmann::json& engine) {
-    for (int i = 0; i < 200; ++i) {
-        engine = stats();
-        const GatewayCounts c = gateway.counts();
-        if (engine["packets_sent"] == c.packets_in - base.packets_in && engine["bytes_sent"] == c.bytes_in - base.bytes_in &&
-            engine["packets_received"] == c.packets_out - base.packets_out &&
-            engine["bytes_received"] == c.bytes_out - base.bytes_out) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return zelk::test::eventually(
+        [&] {
+            engine = stats();
+            const GatewayCounts c = gateway.counts();
+            return engine["packets_sent"] == c.packets_in - base.packets_in &&
+                   engine["bytes_sent"] == c.bytes_in - base.bytes_in &&
+                   engine["packets_received"] == c.packets_out - base.packets_out &&
+                   engine["bytes_received"] == c.bytes_out - base.bytes_out;
+        },
+        std::chrono::minutes(1), std::chrono::milliseconds(50));
 }
 
 class TunnelTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/test_support/eventually.h"
 #include "engine/src/ffi/zelk_engine.h"
 #include "engine/src/lib/task_runtime.h"
 #include "engine/src/platform/wintun_glue.h"
@@ -31,6 +32,7 @@
 namespace zelk::engine {
 namespace {
 
+using test::eventually;
 using ::testing::HasSubstr;
 using wintun::WintunAdapter;
 using wintun::WintunError;
@@ -251,14 +253,6 @@ std::string logs() {
     return out;
 }
 
-bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 size_t count_of(const std::string& text, const std::string& piece) {
     size_t n = 0;
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -290,7 +284,7 @@ TEST(PacketLoops, CountLogAndSurviveARestart) {
     ASSERT_EQ(sim().inject("Zelk Loop", p.data(), p.size()), 0);
     std::vector<uint8_t> got(2000);
     ASSERT_EQ(sim().take("Zelk Loop", got.data(), 2000, 10000), 100);
-    EXPECT_TRUE(wait_for([] { return stats()["packets_received"] == 1; }));
+    EXPECT_TRUE(eventually([] { return stats()["packets_received"] == 1; }));
     EXPECT_EQ(stats()["bytes_sent"], 100);
 
     // Unparsable, blocked, and an echo longer than the adapter's MTU: none of them is counted
@@ -302,7 +296,7 @@ TEST(PacketLoops, CountLogAndSurviveARestart) {
     sim().inject("Zelk Loop", blocked.data(), blocked.size());
     const auto big = udp_packet(1450);
     sim().inject("Zelk Loop", big.data(), big.size());
-    EXPECT_TRUE(wait_for([] { return logs().find("Failed to write to TUN") != std::string::npos; }));
+    EXPECT_TRUE(eventually([] { return logs().find("Failed to write to TUN") != std::string::npos; }));
     const auto s = stats();
     EXPECT_EQ(s["packets_sent"], 2);
     EXPECT_EQ(s["bytes_sent"], 1550);
@@ -321,7 +315,7 @@ TEST(PacketLoops, CountLogAndSurviveARestart) {
     ASSERT_EQ(zelk_vpn_start(), 0);
     ASSERT_EQ(sim().inject("Zelk Loop", p.data(), p.size()), 0);
     ASSERT_EQ(sim().take("Zelk Loop", got.data(), 2000, 10000), 100);
-    EXPECT_TRUE(wait_for([] { return stats()["packets_received"] == 2; }));
+    EXPECT_TRUE(eventually([] { return stats()["packets_received"] == 2; }));
     EXPECT_EQ(stats()["packets_sent"], 3);
     EXPECT_EQ(zelk_vpn_cleanup(), 0);
     EXPECT_EQ(sim().sessions(), 0u);
@@ -358,7 +352,7 @@ TEST(PacketLoops, ABurstGoesThroughWholeAndInOrder) {
         ASSERT_EQ(n, static_cast<int32_t>(burst[i].size())) << i;
         ASSERT_TRUE(std::equal(burst[i].begin(), burst[i].end(), got.begin())) << i;
     }
-    EXPECT_TRUE(wait_for([] { return stats()["packets_received"] == 700; }));
+    EXPECT_TRUE(eventually([] { return stats()["packets_received"] == 700; }));
     const auto s = stats();
     EXPECT_EQ(s["packets_sent"], 700);
     EXPECT_EQ(s["bytes_sent"], bytes);
