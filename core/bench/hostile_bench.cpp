@@ -8,7 +8,9 @@
 //      request head, one more header line every 2 s) and body announcers (a head announcing a
 //      1 MiB body, then nothing) are held (each reopened as soon as the core closes it), and
 //      the app's calls are timed against them: GET /api/status, POST /api/connect, POST
-//      /api/disconnect; first without them (the baseline), then while they hold.
+//      /api/disconnect; first without them (the baseline), then while they hold. How many
+//      are connected (as the kernel sees them: served, or waiting in the listen queue), how
+//      many the core closed a second while the calls ran, and the core's CPU time meanwhile.
 //   4. Clients that never read: connections with a 1 KiB receive buffer, each sending 200
 //      requests for the page's script at once (and one more every 200 ms) and reading none of
 //      the answers, as many as the core serves at once; the app's calls timed against them, and
@@ -184,14 +186,24 @@ int run(int argc, char** argv) {
     printRound(probeRounds(*port, idBody, rounds));
     {
         testing::HostileClients holders(*port, {.idle = idle, .slowHeader = slow, .announcers = announcers});
-        // Until every one of them is connected, or a while.
+        // Until every one of them has reached the core, or a while.
         holders.waitOpen(std::chrono::seconds(10));
         std::printf("  while %zu idle, %zu slow-header and %zu body announcers hold (%zu connected):\n", idle, slow,
                     announcers, holders.open());
+        const uint64_t closedBefore = holders.reopened();
+        const double cpuBefore = cpuSeconds(core.pid());
+        const auto start = SteadyClock::now();
         const Round r = probeRounds(*port, idBody, rounds);
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        const double cpu = cpuSeconds(core.pid()) - cpuBefore;
+        const uint64_t closed = holders.reopened() - closedBefore;
         printRound(r);
-        std::printf("    the core closed %llu of them meanwhile (each reopened); core memory %ld KiB\n",
-                    static_cast<unsigned long long>(holders.reopened()), testing::statusKiB(core.pid(), "VmRSS"));
+        // The run length follows the answers' times: the closes are compared per second.
+        std::printf(
+            "    the core closed %llu of them over %.1f s, %.0f a second (each reopened), %zu connected at the end;"
+            " core CPU %.0f %% of a core, memory %ld KiB\n",
+            static_cast<unsigned long long>(closed), seconds, closed / seconds, holders.open(), 100 * cpu / seconds,
+            testing::statusKiB(core.pid(), "VmRSS"));
     }
     std::printf("  afterwards: GET status %u\n", probe(*port, "GET", "/api/status", "").status);
 

@@ -45,6 +45,24 @@ int connectNarrow(uint16_t port) {
     return fd;
 }
 
+// Whether a connect that epoll reports on got through its handshake. A failed connect is
+// reported writable too (its socket is shut down); its error tells it apart from a connection
+// that was established and then reset.
+bool handshakeDone(int fd, uint32_t events) {
+    if (!(events & EPOLLOUT)) return false;
+    if (!(events & EPOLLERR)) return true;
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    return error == ECONNRESET || error == EPIPE;
+}
+
+bool established(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
 }  // namespace
 
 HostileClients::HostileClients(uint16_t port, HostileCounts counts) : port_(port) {
@@ -67,7 +85,7 @@ HostileClients::~HostileClients() {
 
 void HostileClients::waitOpen(std::chrono::milliseconds limit) const {
     const auto until = SteadyClock::now() + limit;
-    while (open() < conns_.size() && SteadyClock::now() < until) {
+    while (reached_.load() < conns_.size() && SteadyClock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -88,13 +106,25 @@ void HostileClients::closeConn(size_t i) {
     Conn& c = conns_[i];
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
-    if (c.connected) open_.fetch_sub(1);
     c.connected = false;
+}
+
+void HostileClients::onReached(Conn& c) {
+    if (c.reached) return;
+    c.reached = true;
+    reached_.fetch_add(1);
+}
+
+// A client socket whose server has closed is in CLOSE_WAIT, one still in the listen queue or
+// served is ESTABLISHED: the count is what the server holds of these clients right now.
+void HostileClients::countEstablished() {
+    size_t n = 0;
+    for (const Conn& c : conns_) n += c.fd >= 0 && established(c.fd);
+    open_.store(n);
 }
 
 void HostileClients::onConnected(Conn& c) {
     c.connected = true;
-    open_.fetch_add(1);
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     auto send = [&c](const std::string& text) { (void)::send(c.fd, text.data(), text.size(), MSG_NOSIGNAL); };
     uint32_t watch = EPOLLIN | EPOLLRDHUP;
@@ -153,6 +183,8 @@ void HostileClients::run() {
             Conn& c = conns_[i];
             if (c.fd < 0) continue;
             const uint32_t what = events[k].events;
+            // Reached the server even when it was closed again before this thread looked.
+            if (!c.connected && handshakeDone(c.fd, what)) onReached(c);
             bool ended = (what & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
             if (!ended && (what & EPOLLIN) && c.kind != Kind::NeverReads) {
                 char sink[512];
@@ -171,6 +203,7 @@ void HostileClients::run() {
         if (now >= nextTick) {
             nextTick = now + std::chrono::milliseconds(200);
             tick(now);
+            countEstablished();
         }
     }
 }
