@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "common/serve/accept_loop.h"
 #include "common/serve/arriving_body.h"
 #include "common/serve/connection_slots.h"
 
@@ -72,7 +73,8 @@ void logFailure(std::exception_ptr e) {
 
 // One connection on the server's single io_context, holding a slot of the connection cap.
 struct Connection : serve::Slot, std::enable_shared_from_this<Connection> {
-    Connection(tcp::socket socket, ssl::context& tls) : stream(beast::tcp_stream(std::move(socket)), tls) {}
+    Connection(tcp::socket socket, ssl::context& tls, std::string from)
+        : stream(beast::tcp_stream(std::move(socket)), tls), peer(std::move(from)) {}
 
     // Taken back to make room: what the session awaits ends, and the session with it.
     void close() override {
@@ -83,6 +85,7 @@ struct Connection : serve::Slot, std::enable_shared_from_this<Connection> {
     }
 
     Stream stream;
+    const std::string peer;  // the client's address, as accepted
 };
 
 struct TlsServer::Impl {
@@ -102,24 +105,25 @@ struct TlsServer::Impl {
           limits(l),
           tls(ssl::context::tls_server),
           acceptor(io),
-          roomTimer(io),
           shared(std::make_shared<Shared>(l.maxConnections)),
-          slots(shared->slots) {
+          slots(shared->slots),
+          // Whatever fails an accept (a peer that gave up before it, out of descriptors), the next
+          // one may do.
+          accepting(io.get_executor(), acceptor, slots,
+                    [](const boost::system::error_code&) { return std::chrono::milliseconds(0); }) {
         shared->server = this;
     }
     ~Impl() { shared->server = nullptr; }
 
-    void wakeAcceptLoop() {
-        asio::post(ioc, [this] { roomTimer.cancel(); });
-    }
+    void wakeAcceptLoop() { accepting.wake(); }
 
     asio::io_context& ioc;
     ServerLimits limits;
     ssl::context tls;
     tcp::acceptor acceptor;
-    asio::steady_timer roomTimer;  // the accept loop waits on it for room
     std::shared_ptr<Shared> shared;
     serve::ConnectionSlots& slots;
+    serve::AcceptLoop accepting;
     Handler handler;
 
     // A stalled request: read and drop whatever else comes until the client goes away.
@@ -166,7 +170,7 @@ struct TlsServer::Impl {
         co_return boost::system::error_code();
     }
 
-    asio::awaitable<void> session(std::shared_ptr<Connection> conn, std::string peer) {
+    asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
         struct LeaveSlots {
             std::shared_ptr<Shared> shared;
             Connection& c;
@@ -202,7 +206,7 @@ struct TlsServer::Impl {
             }
             if (ec) co_return;  // end of stream, time-out, reset or a malformed request
             const auto& req = parser.get();
-            const Response res = handler(toRequest(req, peer));
+            const Response res = handler(toRequest(req, conn->peer));
             if (res.stall) {
                 co_await holdUnanswered(stream);
                 co_return;
@@ -217,30 +221,22 @@ struct TlsServer::Impl {
         co_await stream.async_shutdown(kTuple);
     }
 
-    // Until the slots report room, or the acceptor closes (false).
-    asio::awaitable<bool> awaitRoom() {
-        roomTimer.expires_at(asio::steady_timer::time_point::max());
-        co_await roomTimer.async_wait(kTuple);
-        co_return acceptor.is_open();
-    }
-
-    asio::awaitable<void> acceptLoop() {
-        for (;;) {
-            while (!slots.hasRoom()) {
-                if (!co_await awaitRoom()) co_return;
-            }
-            auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-            if (!acceptor.is_open()) co_return;
-            if (ec) continue;
-            boost::system::error_code peerEc;
-            std::string peer = socket.remote_endpoint(peerEc).address().to_string();
-            auto conn = std::make_shared<Connection>(std::move(socket), tls);
-            while (!slots.admit(*conn)) {
-                if (!co_await awaitRoom()) co_return;
-            }
-            ++shared->live;
-            asio::co_spawn(ioc, session(std::move(conn), std::move(peer)), logFailure);
-        }
+    // Each connection on the server's io_context, with the peer's address for the handler.
+    serve::AcceptSteps<Connection> acceptSteps() {
+        return {
+            .executor = [this] { return asio::any_io_executor(ioc.get_executor()); },
+            .make =
+                [this](tcp::socket socket) {
+                    boost::system::error_code peerEc;
+                    std::string peer = socket.remote_endpoint(peerEc).address().to_string();
+                    return std::make_shared<Connection>(std::move(socket), tls, std::move(peer));
+                },
+            .start =
+                [this](std::shared_ptr<Connection> conn) {
+                    ++shared->live;
+                    asio::co_spawn(ioc, session(std::move(conn)), logFailure);
+                },
+        };
     }
 };
 
@@ -273,14 +269,10 @@ uint16_t TlsServer::port() const {
 
 void TlsServer::start(Handler handler) {
     impl_->handler = std::move(handler);
-    asio::co_spawn(impl_->ioc, impl_->acceptLoop(), logFailure);
+    asio::co_spawn(impl_->ioc, impl_->accepting.run(impl_->acceptSteps()), logFailure);
 }
 
-void TlsServer::stop() {
-    boost::system::error_code ec;
-    impl_->acceptor.close(ec);
-    impl_->roomTimer.cancel();
-}
+void TlsServer::stop() { impl_->accepting.close(); }
 
 size_t TlsServer::liveConnections() const { return impl_->shared->live; }
 

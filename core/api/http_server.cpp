@@ -26,6 +26,7 @@
 
 #include "common/base/strings.h"
 #include "common/log/log.h"
+#include "common/serve/accept_loop.h"
 #include "common/serve/arriving_body.h"
 #include "common/serve/connection_slots.h"
 #include "core/api/listen_socket.h"
@@ -210,21 +211,26 @@ struct HttpServer::Impl {
     // thread to another. Where a socket serves only the context it was opened on (Windows), one
     // loop accepts on the bound socket and gives the connections to the threads in turn.
     struct AcceptLoop {
-        AcceptLoop(asio::io_context& context, tcp::acceptor& listener, bool ownsContext)
+        AcceptLoop(asio::io_context& context, tcp::acceptor& listener, serve::ConnectionSlots& slots, bool ownsContext)
             : home(context),
-              strand(asio::make_strand(context)),
-              slotFreed(strand),
-              acceptor(listener),
+              loop(asio::make_strand(context), listener, slots, afterAcceptError),
               servesItsOwn(ownsContext) {}
         asio::io_context& home;
-        // When it finds no room it waits on slotFreed, which the slots cancel once a connection
-        // ends or starts waiting for a request.
-        asio::strand<asio::io_context::executor_type> strand;
-        asio::steady_timer slotFreed;
-        tcp::acceptor& acceptor;
+        // On a strand of its own context; when it finds no room it waits until the slots wake it
+        // (a connection ends or starts waiting for a request).
+        serve::AcceptLoop loop;
         const bool servesItsOwn;  // else the I/O threads in turn
         size_t nextContext = 0;
     };
+
+    // The accept ends with the acceptor (operation_aborted). Another thread that took the
+    // connection first leaves would_block: the next accept at once. Out of descriptors or a
+    // connection reset before the accept: a little while, then the next.
+    static std::optional<std::chrono::milliseconds> afterAcceptError(const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return std::nullopt;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::chrono::milliseconds(0);
+        return std::chrono::milliseconds(50);
+    }
     std::vector<std::unique_ptr<tcp::acceptor>> sharedAcceptors;  // of the other contexts
     std::vector<std::unique_ptr<AcceptLoop>> loops;
     std::optional<asio::thread_pool> handlers;
@@ -441,53 +447,34 @@ struct HttpServer::Impl {
 
     void wakeAcceptLoops() {
         if (closing.load()) return;
-        for (auto& loop : loops) asio::post(loop->strand, [&loop = *loop] { loop.slotFreed.cancel(); });
+        for (auto& accepting : loops) accepting->loop.wake();
     }
 
-    // Until the slots say there is room (or the acceptor closes: false).
-    asio::awaitable<bool> awaitRoom(AcceptLoop& loop) {
-        loop.slotFreed.expires_at(asio::steady_timer::time_point::max());
-        co_await loop.slotFreed.async_wait(kTuple);
-        co_return loop.acceptor.is_open();
-    }
-
-    asio::awaitable<void> acceptLoop(AcceptLoop& loop) {
-        for (;;) {
-            // While every connection is busy with a request, the next ones wait in the listen
-            // queue. The slots note that a loop waits when they find no room, and their next
-            // change posts the cancel, which runs after the wait below has begun (check and wait
-            // run in one turn of the loop's strand).
-            while (!slots.hasRoom()) {
-                if (!co_await awaitRoom(loop)) co_return;
-            }
-            // Each connection on a strand of its own.
-            asio::io_context& home = loop.servesItsOwn ? loop.home : *ioc[loop.nextContext++ % ioc.size()];
-            auto [ec, socket] = co_await loop.acceptor.async_accept(asio::make_strand(home), kTuple);
-            if (ec == asio::error::operation_aborted || !loop.acceptor.is_open()) co_return;
-            if (ec) {
-                // Out of descriptors, a connection reset before accept, or another thread took
-                // the connection first: wait a little and go on.
-                if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-                asio::steady_timer pause(loop.strand, std::chrono::milliseconds(50));
-                co_await pause.async_wait(kTuple);
-                continue;
-            }
-            tcp::socket connection(std::move(socket));  // keeps its strand as executor
-            prepareAcceptedSocket(connection);
-            auto executor = connection.get_executor();
-            auto conn = std::make_shared<Connection>(std::move(connection));
-            // The room seen before the accept may have gone meanwhile (the waiting connection got
-            // its request): this one then waits here for the next.
-            while (!slots.admit(*conn)) {
-                if (!co_await awaitRoom(loop)) co_return;
-            }
-            live.fetch_add(1);
-            asio::co_spawn(executor, watch(conn), logException);
-            asio::co_spawn(executor, session(std::move(conn)), [this](std::exception_ptr e) {
-                logException(e);
-                live.fetch_sub(1);
-            });
-        }
+    // Each connection on a strand of its own, its watchdog beside its session.
+    serve::AcceptSteps<Connection> acceptSteps(AcceptLoop& accepting) {
+        return {
+            .executor =
+                [this, &accepting] {
+                    asio::io_context& home = accepting.servesItsOwn ? accepting.home
+                                                                    : *ioc[accepting.nextContext++ % ioc.size()];
+                    return asio::any_io_executor(asio::make_strand(home));
+                },
+            .make =
+                [](tcp::socket socket) {
+                    prepareAcceptedSocket(socket);
+                    return std::make_shared<Connection>(std::move(socket));
+                },
+            .start =
+                [this](std::shared_ptr<Connection> conn) {
+                    live.fetch_add(1);
+                    auto executor = conn->socket.get_executor();
+                    asio::co_spawn(executor, watch(conn), logException);
+                    asio::co_spawn(executor, session(std::move(conn)), [this](std::exception_ptr e) {
+                        logException(e);
+                        live.fetch_sub(1);
+                    });
+                },
+        };
     }
 };
 
@@ -544,13 +531,16 @@ void HttpServer::start(size_t ioThreads, size_t handlerThreads) {
     if (shared) {
         for (size_t i = 0; i < impl_->ioc.size(); ++i) {
             tcp::acceptor& listener = i == 0 ? impl_->acceptor : *impl_->sharedAcceptors[i - 1];
-            impl_->loops.push_back(std::make_unique<Impl::AcceptLoop>(*impl_->ioc[i], listener, true));
+            impl_->loops.push_back(std::make_unique<Impl::AcceptLoop>(*impl_->ioc[i], listener, impl_->slots, true));
         }
     } else {
         impl_->sharedAcceptors.clear();
-        impl_->loops.push_back(std::make_unique<Impl::AcceptLoop>(*impl_->ioc.front(), impl_->acceptor, false));
+        impl_->loops.push_back(
+            std::make_unique<Impl::AcceptLoop>(*impl_->ioc.front(), impl_->acceptor, impl_->slots, false));
     }
-    for (auto& loop : impl_->loops) asio::co_spawn(loop->strand, impl_->acceptLoop(*loop), logException);
+    for (auto& accepting : impl_->loops) {
+        asio::co_spawn(accepting->loop.executor(), accepting->loop.run(impl_->acceptSteps(*accepting)), logException);
+    }
     for (auto& context : impl_->ioc) {
         impl_->threads.emplace_back([&context] {
             // Kept running while no connection is open.
@@ -572,12 +562,8 @@ void HttpServer::stop() {
         impl_->stopped = true;
     }
     impl_->closing.store(true);
-    for (auto& loop : impl_->loops) {
-        asio::post(loop->strand, [&loop = *loop] {
-            boost::system::error_code ec;
-            loop.acceptor.close(ec);
-            loop.slotFreed.cancel();
-        });
+    for (auto& accepting : impl_->loops) {
+        asio::post(accepting->loop.executor(), [&loop = accepting->loop] { loop.close(); });
     }
     if (impl_->loops.empty()) {  // never started
         boost::system::error_code ec;
