@@ -133,7 +133,7 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args, Optio
 std::string helpText(const Options& d) {
     return "Usage: cloudsim [options]\n"
            "\n"
-           "Plays the maker's outside services for this machine on loopback HTTPS (127.0.0.1): the web\n"
+           "Plays the maker's outside services for the Linux build on loopback HTTPS (127.0.0.1): the web\n"
            "API under /api, the update server under /updates/zelkvpn-win/, the public-address lookup\n"
            "(GET /?format=json), the country lookup (GET /<address>/country/) and a stand-in page for the\n"
            "DNS-leak test site (GET /dns-leak-test). State lives in memory for the life of the process,\n"

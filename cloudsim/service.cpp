@@ -153,12 +153,12 @@ Response CloudService::route(const Request& r) {
     return Response::error(404, "not found");
 }
 
-// The DNS-leak test web site the diagnostics screen opens, played here by a page of its own.
+// The DNS-leak test web site the diagnostics screen opens, played by a page of its own.
 Response CloudService::dnsLeakTestPage() const {
     return Response::text(200,
                           "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>DNS leak test</title></head>\n"
-                          "<body><h1>DNS leak test</h1>\n<p>This machine's stand-in for the DNS-leak test site. "
-                          "No test runs here: nothing leaves this machine.</p></body></html>\n",
+                          "<body><h1>DNS leak test</h1>\n<p>The Linux build's stand-in for the DNS-leak test site. "
+                          "No test runs on this page: nothing leaves the local computer.</p></body></html>\n",
                           "text/html; charset=utf-8");
 }
 

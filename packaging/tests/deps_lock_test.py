@@ -30,7 +30,7 @@ def main():
             assert second.poll() is None, "the second run went on while the lock was held"
         rest = second.stdout.read()
         assert second.wait(timeout=60) == 1, rest
-        assert "the other run has finished" in rest and "no libraries were built on this machine yet" in rest, rest
+        assert "the other run has finished" in rest and "no libraries were built on the local computer yet" in rest, rest
     print("a second windows-deps run waits for the first; --check does not")
     return 0
 
