@@ -23,6 +23,11 @@
 namespace zelk::app {
 namespace {
 
+// The web API's ban, taken while the screen lives.
+QCoro::Task<> endBlocked(QPointer<HomeController> controller) {
+    if (controller) co_await controller->handleBanned();
+}
+
 bool isBusyPhase(ConnectionPhase p) {
     return p == ConnectionPhase::connecting || p == ConnectionPhase::reconnecting || p == ConnectionPhase::disconnecting;
 }
@@ -42,9 +47,25 @@ HomeController::HomeController(const HomeServices& services, const AppEndpoints&
       _statisticsUnseenInterval(intervals.statisticsUnseen),
       _outsideConnectLimit(intervals.outsideConnectLimit),
       _outsideRequestLimit(intervals.outsideRequestLimit) {
-    _servers = new HomeServers(*this, services, endpoints, intervals);
+    _servers = new HomeServers(services, endpoints, intervals, this);
+    connect(_servers, &HomeServers::errorRaised, this, &HomeController::errorRaised);
     _notices = new HomeNotices(services.preferences, this);
-    if (services.backend) _telemetry = new HomeTelemetry(*this, *_notices, services.backend, services.clock, intervals);
+    if (services.backend) {
+        TelemetrySession session;
+        session.connection = [this]() -> const ConnectionState& { return _s; };
+        session.profile = [this] { return currentProfile(_s, _servers->state()); };
+        session.banned = [self = QPointer<HomeController>(this)] { return endBlocked(self); };
+        _telemetry = new HomeTelemetry(std::move(session), *_notices, services.backend, services.clock, intervals, this);
+        // The automatic choice weighs the maker's health records; each sample may be reported.
+        const QPointer<HomeTelemetry> telemetry(_telemetry);
+        _servers->serverHealth = [telemetry]() -> const ServerHealthMap* {
+            return telemetry ? &telemetry->state().serverHealth : nullptr;
+        };
+        onStatisticsSample = [telemetry](int64_t received, int64_t sent) {
+            if (telemetry)
+                startInBackground(telemetry->maybeReportUsage(received, sent), QStringLiteral("Usage report failed: "));
+        };
+    }
     if (_telemetry) {
         // The reports carry the ping figures of the server they name.
         const QPointer<HomeServers> servers(_servers);
