@@ -399,6 +399,9 @@ TEST_F(ReportsOnAScriptedService, AnErrorCountsAsReportedAndABanEndsTheConnectio
     _api.once("POST", "/api/usage/report-anon", test::FakeReply::json(200, R"({"ok":true})"));       // at connect
     _api.once("POST", "/api/usage/report-anon", test::FakeReply::json(500, R"({"error":"busy"})"));  // periodic
     _api.on("POST", "/api/usage/report-anon", test::FakeReply::json(403, R"({"error":"banned"})"));
+    // The installation has its identity already: a periodic report that had to ask for one would
+    // be stamped after the stepped clock ran on while it waited, and come early after its time.
+    ASSERT_TRUE(test::run(_h->context.makeBackend()->ensureAnon()));
     _h->build();
     _h->controller->setAutoSelect(false);
     _h->controller->setSelectedProfile(presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt")));
