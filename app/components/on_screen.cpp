@@ -15,32 +15,17 @@ bool isOnScreen(const QWidget* widget) {
     return handle != nullptr && handle->isExposed();
 }
 
-OnScreenAnimation::OnScreenAnimation(QWidget* widget, QAbstractAnimation* animation)
-    : QObject(widget), _widget(widget), _animation(animation) {
+OnScreenWatch::OnScreenWatch(QWidget* widget) : QObject(widget), _widget(widget), _onScreen(isOnScreen(widget)) {
     _widget->installEventFilter(this);
     _follow();
 }
 
-OnScreenAnimation::OnScreenAnimation(QWidget* widget, PacedTicker* ticker)
-    : QObject(widget), _widget(widget), _ticker(ticker) {
-    _widget->installEventFilter(this);
+void OnScreenWatch::refresh() {
     _follow();
+    _check();
 }
 
-QAbstractAnimation::State OnScreenAnimation::_state() const { return _animation ? _animation->state() : _ticker->state(); }
-
-void OnScreenAnimation::setWanted(bool wanted) {
-    _wanted = wanted;
-    if (!wanted) {
-        if (_animation) _animation->stop();
-        else _ticker->stop();
-        return;
-    }
-    _follow();
-    _apply();
-}
-
-void OnScreenAnimation::_follow() {
+void OnScreenWatch::_follow() {
     QWidget* window = _widget->window();
     if (window != _window) {
         if (_window && _window != _widget) _window->removeEventFilter(this);
@@ -55,8 +40,60 @@ void OnScreenAnimation::_follow() {
     }
 }
 
+void OnScreenWatch::_check() {
+    const bool now = isOnScreen(_widget);
+    if (now == _onScreen) return;
+    _onScreen = now;
+    emit onScreenChanged(now);
+}
+
+bool OnScreenWatch::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::ParentChange:
+        if (watched == _widget) refresh();
+        break;
+    case QEvent::WindowStateChange:
+        if (watched == _window) _check();
+        break;
+    case QEvent::DynamicPropertyChange:
+        if (watched == _window && static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == kWindowCoveredProperty)
+            _check();
+        break;
+    case QEvent::Expose:
+        if (watched == _handle) _check();
+        break;
+    default: break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+OnScreenAnimation::OnScreenAnimation(QWidget* widget, QAbstractAnimation* animation)
+    : QObject(widget), _watch(new OnScreenWatch(widget)), _animation(animation) {
+    connect(_watch, &OnScreenWatch::onScreenChanged, this, &OnScreenAnimation::_apply);
+}
+
+OnScreenAnimation::OnScreenAnimation(QWidget* widget, PacedTicker* ticker)
+    : QObject(widget), _watch(new OnScreenWatch(widget)), _ticker(ticker) {
+    connect(_watch, &OnScreenWatch::onScreenChanged, this, &OnScreenAnimation::_apply);
+}
+
+QAbstractAnimation::State OnScreenAnimation::_state() const { return _animation ? _animation->state() : _ticker->state(); }
+
+void OnScreenAnimation::setWanted(bool wanted) {
+    _wanted = wanted;
+    if (!wanted) {
+        if (_animation) _animation->stop();
+        else _ticker->stop();
+        return;
+    }
+    _watch->refresh();
+    _apply();
+}
+
 void OnScreenAnimation::_apply() {
-    const bool run = _wanted && isOnScreen(_widget);
+    const bool run = _wanted && _watch->onScreen();
     switch (_state()) {
     case QAbstractAnimation::Running:
         if (run) break;
@@ -74,31 +111,6 @@ void OnScreenAnimation::_apply() {
         else _ticker->start();
         break;
     }
-}
-
-bool OnScreenAnimation::eventFilter(QObject* watched, QEvent* event) {
-    switch (event->type()) {
-    case QEvent::Show:
-    case QEvent::Hide:
-    case QEvent::ParentChange:
-        if (watched == _widget) {
-            _follow();
-            _apply();
-        }
-        break;
-    case QEvent::WindowStateChange:
-        if (watched == _window) _apply();
-        break;
-    case QEvent::DynamicPropertyChange:
-        if (watched == _window && static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == kWindowCoveredProperty)
-            _apply();
-        break;
-    case QEvent::Expose:
-        if (watched == _handle) _apply();
-        break;
-    default: break;
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 }  // namespace zelk::app::ui

@@ -22,6 +22,35 @@ inline constexpr char kWindowCoveredProperty[] = "zelkWindowCovered";
 // Whether `widget` can be seen now (see above).
 bool isOnScreen(const QWidget* widget);
 
+// Tells when `widget` comes on screen or goes off it (see above): it follows the widget's
+// showing and hiding, its window's state and covered mark, and its native window's exposure.
+// A child of the widget.
+class OnScreenWatch : public QObject {
+    Q_OBJECT
+public:
+    explicit OnScreenWatch(QWidget* widget);
+
+    bool onScreen() const { return _onScreen; }
+    // Follows the widget's window again (it may have been moved into another one) and tells of
+    // any change since.
+    void refresh();
+
+signals:
+    void onScreenChanged(bool onScreen);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void _follow();
+    void _check();
+
+    QWidget* _widget;
+    bool _onScreen = false;
+    QPointer<QWidget> _window;
+    QPointer<QWindow> _handle;
+};
+
 // Runs `animation` (or a slow animation's ticker) while it is wanted and `widget` is on screen.
 // Both are the caller's and outlive this object (make it a child of the widget).
 class OnScreenAnimation : public QObject {
@@ -34,22 +63,14 @@ public:
     void setWanted(bool wanted);
     bool wanted() const { return _wanted; }
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
-    // Watches the widget's current window and its native window (the widget may have been
-    // moved into another window since).
-    void _follow();
     void _apply();
     QAbstractAnimation::State _state() const;
 
-    QWidget* _widget;
+    OnScreenWatch* _watch;
     QAbstractAnimation* _animation = nullptr;
     PacedTicker* _ticker = nullptr;
     bool _wanted = false;
-    QPointer<QWidget> _window;
-    QPointer<QWindow> _handle;
 };
 
 }  // namespace zelk::app::ui

@@ -23,7 +23,12 @@ struct AppEndpoints {
 
 struct AppIntervals {
     std::chrono::milliseconds networkWatchdog{std::chrono::seconds(15)};
+    // The main screen's statistics loop samples this often while someone sees the figures, and
+    // at statisticsUnseen while nobody does (closed to the tray, minimised, covered): the core's
+    // counters add up, so the longer step loses nothing the usage reports count, and a sample is
+    // taken at once when the figures come on screen again.
     std::chrono::milliseconds statistics{std::chrono::seconds(1)};
+    std::chrono::milliseconds statisticsUnseen{std::chrono::seconds(5)};
     // Every request to an outside service gives up after this.
     std::chrono::milliseconds outsideRequestLimit{std::chrono::seconds(10)};
     std::chrono::milliseconds outsideConnectLimit{std::chrono::seconds(10)};

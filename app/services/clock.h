@@ -13,6 +13,9 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual QDateTime now() const = 0;
+    // A reading that only moves forward, for the time between two events (the wall clock may be
+    // set back or forward in between).
+    virtual std::chrono::steady_clock::time_point monotonicNow() const = 0;
     // Resumes the caller on the event loop once d has passed.
     virtual QCoro::Task<> sleep(std::chrono::milliseconds d) = 0;
 

@@ -1,5 +1,6 @@
 #include "app/screens/home/home_controller.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -14,12 +15,18 @@
 #include "app/services/backend_api_service.h"
 #include "app/services/clock.h"
 #include "app/services/connectivity_supervisor.h"
+#include "app/services/core_read_link.h"
 #include "app/services/network_protection_service.h"
 #include "app/services/tray_manager.h"
 #include "app/services/vpn_service.h"
 
 namespace zelk::app {
 namespace {
+
+// The web API's ban, taken while the screen lives.
+QCoro::Task<> endBlocked(QPointer<HomeController> controller) {
+    if (controller) co_await controller->handleBanned();
+}
 
 bool isBusyPhase(ConnectionPhase p) {
     return p == ConnectionPhase::connecting || p == ConnectionPhase::reconnecting || p == ConnectionPhase::disconnecting;
@@ -37,11 +44,28 @@ HomeController::HomeController(const HomeServices& services, const AppEndpoints&
       _clock(services.clock),
       _publicAddress(endpoints.publicAddress),
       _statisticsInterval(intervals.statistics),
+      _statisticsUnseenInterval(intervals.statisticsUnseen),
       _outsideConnectLimit(intervals.outsideConnectLimit),
       _outsideRequestLimit(intervals.outsideRequestLimit) {
-    _servers = new HomeServers(*this, services, endpoints, intervals);
+    _servers = new HomeServers(services, endpoints, intervals, this);
+    connect(_servers, &HomeServers::errorRaised, this, &HomeController::errorRaised);
     _notices = new HomeNotices(services.preferences, this);
-    if (services.backend) _telemetry = new HomeTelemetry(*this, *_notices, services.backend, services.clock, intervals);
+    if (services.backend) {
+        TelemetrySession session;
+        session.connection = [this]() -> const ConnectionState& { return _s; };
+        session.profile = [this] { return currentProfile(_s, _servers->state()); };
+        session.banned = [self = QPointer<HomeController>(this)] { return endBlocked(self); };
+        _telemetry = new HomeTelemetry(std::move(session), *_notices, services.backend, services.clock, intervals, this);
+        // The automatic choice weighs the maker's health records; each sample may be reported.
+        const QPointer<HomeTelemetry> telemetry(_telemetry);
+        _servers->serverHealth = [telemetry]() -> const ServerHealthMap* {
+            return telemetry ? &telemetry->state().serverHealth : nullptr;
+        };
+        onStatisticsSample = [telemetry](int64_t received, int64_t sent) {
+            if (telemetry)
+                startInBackground(telemetry->maybeReportUsage(received, sent), QStringLiteral("Usage report failed: "));
+        };
+    }
     if (_telemetry) {
         // The reports carry the ping figures of the server they name.
         const QPointer<HomeServers> servers(_servers);
@@ -172,6 +196,7 @@ QCoro::Task<> HomeController::_connect() {
             _s.uploadRate = 0;
             _s.downloadRate = 0;
             _s.sessionStartedAt = _clock.now();
+            _restartSampling(_clock.monotonicNow());
             if (_telemetry) _telemetry->beginSession(_s.sessionStartedAt);
             emit changed();
             _startRealStats();
@@ -224,25 +249,45 @@ void HomeController::_resetAfterDisconnect() {
     emit changed();
 }
 
-void HomeController::_startRealStats() {
+void HomeController::_startRealStats(bool sampleNow) {
     // One loop per connection: a newer one ends the older at its next step.
     const quint64 generation = ++_statsGeneration;
     _statsRunning = true;
-    startInBackground(_statsLoop(generation), QStringLiteral("Statistics loop failed: "));
+    startInBackground(_statsLoop(generation, sampleNow), QStringLiteral("Statistics loop failed: "));
 }
 
-QCoro::Task<> HomeController::_statsLoop(quint64 generation) {
+void HomeController::figuresShown() {
+    // The running loop may be in the middle of a long unseen wait: a new one takes over with a
+    // sample now, and the old one ends when its wait does.
+    if (!_statsRunning || !_s.isConnected) return;
+    _startRealStats(true);
+}
+
+void HomeController::_restartSampling(std::chrono::steady_clock::time_point at) {
+    _sampleTakenAt = _sampleCountedAt = at;
+    _sampleSentAhead = false;
+    _untimed = std::chrono::milliseconds(0);
+}
+
+QCoro::Task<> HomeController::_statsLoop(quint64 generation, bool sampleNow) {
     const QPointer<HomeController> self(this);
     Clock& clock = _clock;
-    const auto interval = _statisticsInterval;
+    const auto seenPeriod = _statisticsInterval;
+    const auto unseenPeriod = _statisticsUnseenInterval;
     auto current = [&] { return self && self->_s.isConnected && self->_statsGeneration == generation; };
+    bool wait = !sampleNow;
     try {
         while (current()) {
-            co_await clock.sleep(interval);
-            if (!current()) break;
-            const bool seen = !self->figuresOnScreen || self->figuresOnScreen();
+            if (wait) {
+                const auto period = self->_figuresSeen() ? seenPeriod : unseenPeriod;
+                co_await clock.sleep(period);
+                if (!current()) break;
+            }
+            wait = true;
+            const bool seen = self->_figuresSeen();
             const ReadAhead ahead = seen ? ReadAhead::no : ReadAhead::yes;
-            const ConnectionStats stats = co_await _vpn.getStats(ahead, interval);
+            const auto period = seen ? seenPeriod : unseenPeriod;
+            const ConnectionStats stats = co_await _vpn.getStats(ahead, period);
             if (!current()) break;
             // The core counts nothing without a connection: only then is it asked whether the
             // connection ended without the app (the web page, another client, a dead tunnel),
@@ -257,7 +302,7 @@ QCoro::Task<> HomeController::_statsLoop(quint64 generation) {
                 }
                 if (!current()) break;
             }
-            _applySample(stats.bytesSent, stats.bytesReceived, stats.connectionTime);
+            _applySample(stats.bytesSent, stats.bytesReceived, stats.connectionTime, ahead == ReadAhead::yes);
             if (onStatisticsSample) onStatisticsSample(stats.bytesReceived, stats.bytesSent);
         }
     } catch (const std::exception& e) {
@@ -276,14 +321,40 @@ QCoro::Task<> HomeController::_followEnd() {
     if (_telemetry) co_await _telemetry->reportSessionState(false);
 }
 
-void HomeController::_applySample(int64_t sent, int64_t received, int64_t seconds) {
-    // A negative time is a fault of the counter; it counts as none.
-    if (seconds < 0) seconds = 0;
-    _s.sessionDuration = seconds == 0 ? _s.sessionDuration + std::chrono::seconds(1) : std::chrono::seconds(seconds);
+void HomeController::_applySample(int64_t sent, int64_t received, int64_t seconds, bool readAhead) {
+    using std::chrono::milliseconds;
+    const auto now = _clock.monotonicNow();
+    // An answer read ahead holds the counters as the core read them when its request went out:
+    // right after the sample before, when that one also read ahead.
+    const auto countedAt = readAhead && _sampleSentAhead ? _sampleTakenAt : now;
+    const milliseconds elapsed = std::max(milliseconds(0),
+                                          std::chrono::duration_cast<milliseconds>(countedAt - _sampleCountedAt));
+    _sampleTakenAt = now;
+    _sampleCountedAt = countedAt;
+    _sampleSentAhead = readAhead;
+
+    // A negative time is a fault of the counter; it counts as none. Without one from the core,
+    // the session's time goes on by the time between the samples.
+    if (seconds > 0) {
+        _s.sessionDuration = std::chrono::seconds(seconds);
+        _untimed = milliseconds(0);
+    } else {
+        _untimed += elapsed;
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(_untimed);
+        _s.sessionDuration += whole;
+        _untimed -= whole;
+    }
+    // The rates are per second over the time between the two readings of the counters; two
+    // readings of the same moment leave them as they were.
+    if (elapsed.count() > 0) {
+        auto rate = [&](int64_t total, int64_t before) {
+            return total - before >= 1 ? (total - before) * 1000 / elapsed.count() : 0;
+        };
+        _s.uploadRate = rate(sent, _s.lastBytesSent);
+        _s.downloadRate = rate(received, _s.lastBytesReceived);
+    }
     _s.bytesSent = sent;
     _s.bytesReceived = received;
-    _s.uploadRate = sent - _s.lastBytesSent >= 1 ? sent - _s.lastBytesSent : 0;
-    _s.downloadRate = received - _s.lastBytesReceived >= 1 ? received - _s.lastBytesReceived : 0;
     _s.lastBytesSent = sent;
     _s.lastBytesReceived = received;
     emit changed();

@@ -1,6 +1,6 @@
 #pragma once
 // The main screen's connection and the work behind it: the connection toggle with its error
-// messages, the mirror of the connectivity supervisor's status, the one-second statistics loop,
+// messages, the mirror of the connectivity supervisor's status, the statistics loop,
 // the public-address lookup, the status details' actions and the tray's calls. It makes the
 // screen's other state owners (servers, notices, the web API duties) and hands them to the view.
 // The view draws their states and calls these actions; nothing here touches a widget.
@@ -113,11 +113,14 @@ public:
     // Hands each statistics sample to the usage reports (received, sent).
     std::function<void(int64_t received, int64_t sent)> onStatisticsSample;
     // Whether anyone sees the figures now, asked at each statistics sample (the view answers:
-    // shown, its window neither minimised nor covered); none: always. While nobody does, each
-    // sample is the answer to the request of the one before, left waiting in the socket, so a
-    // sample wakes the app once (its timer) instead of twice; the figures are then a period
-    // late, and the usage reports count the same bytes.
+    // shown, its window neither minimised nor covered); none: always. While nobody does, the
+    // samples come at the longer unseen period, and each is the answer to the request of the one
+    // before, left waiting in the socket, so a sample wakes the app once (its timer) instead of
+    // twice; the figures are then a period late, and the usage reports count the same bytes.
     std::function<bool()> figuresOnScreen;
+    // The figures have come on screen (the view tells): while connected, a sample is taken now
+    // and the loop goes on at the shorter period.
+    void figuresShown();
 
     // Whether a statistics loop is running (tests).
     bool statisticsLoopRunning() const { return _statsRunning; }
@@ -135,9 +138,13 @@ private:
     void _setupTrayCallbacks();
     void _tellTray(bool connected);
     void _showError(const QString& message);
-    void _startRealStats();
-    QCoro::Task<> _statsLoop(quint64 generation);
-    void _applySample(int64_t sent, int64_t received, int64_t seconds);
+    void _startRealStats(bool sampleNow = false);
+    QCoro::Task<> _statsLoop(quint64 generation, bool sampleNow);
+    bool _figuresSeen() const { return !figuresOnScreen || figuresOnScreen(); }
+    // The counters start from zero at `at` (a connect).
+    void _restartSampling(std::chrono::steady_clock::time_point at);
+    // readAhead: the sample was asked for with its answer read ahead (nobody sees the figures).
+    void _applySample(int64_t sent, int64_t received, int64_t seconds, bool readAhead);
     QCoro::Task<> _loadVpnIp();
     QCoro::Task<> _connect();
     QCoro::Task<> _disconnect();
@@ -152,6 +159,7 @@ private:
     Clock& _clock;
     const QUrl _publicAddress;
     const std::chrono::milliseconds _statisticsInterval;
+    const std::chrono::milliseconds _statisticsUnseenInterval;
     const std::chrono::milliseconds _outsideConnectLimit;
     const std::chrono::milliseconds _outsideRequestLimit;
     ConnectionState _s;
@@ -160,6 +168,13 @@ private:
     QMetaObject::Connection _statusSubscription;
     quint64 _statsGeneration = 0;
     bool _statsRunning = false;
+    // The last sample: when it was taken, when the core read the counters it holds (earlier for
+    // an answer read ahead), and whether its request sent the next one ahead.
+    std::chrono::steady_clock::time_point _sampleTakenAt;
+    std::chrono::steady_clock::time_point _sampleCountedAt;
+    bool _sampleSentAhead = false;
+    // Time counted while the core gave none, below a whole second.
+    std::chrono::milliseconds _untimed{0};
     HomeTelemetry* _telemetry = nullptr;
 };
 

@@ -7,6 +7,13 @@
 #include "app/screens/home/home_view.h"
 
 namespace zelk::app {
+namespace {
+
+QCoro::Task<> quitThrough(QPointer<HomeController> controller) {
+    if (controller) co_await controller->handleQuit();
+}
+
+}  // namespace
 
 HomeScreen::HomeScreen(const HomeServices& services, const AppEndpoints& endpoints, const AppIntervals& intervals,
                        std::shared_ptr<UpdateService> updates) {
@@ -14,7 +21,8 @@ HomeScreen::HomeScreen(const HomeServices& services, const AppEndpoints& endpoin
     _view = new HomeView(*_controller);
     // Gone with the page, after its widgets.
     _controller->setParent(_view);
-    _updates = new HomeUpdates(*_controller, std::move(updates), services.tray, services.clock,
+    auto quit = [controller = QPointer<HomeController>(_controller)] { return quitThrough(controller); };
+    _updates = new HomeUpdates(std::move(quit), std::move(updates), services.tray, services.clock,
                                intervals.updatingLockQuitDelay, _view);
 }
 

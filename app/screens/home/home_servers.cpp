@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include "app/screens/home/home_controller.h"
-#include "app/screens/home/home_telemetry.h"
 #include "app/screens/home/server_probes.h"
 #include "app/services/background.h"
 #include "app/services/clock.h"
@@ -30,10 +29,9 @@ void logFailure(const char* what, const std::exception& e) {
 
 }  // namespace
 
-HomeServers::HomeServers(HomeController& home, const HomeServices& services, const AppEndpoints& endpoints,
-                         const AppIntervals& intervals)
-    : QObject(&home),
-      _home(home),
+HomeServers::HomeServers(const HomeServices& services, const AppEndpoints& endpoints, const AppIntervals& intervals,
+                         QObject* parent)
+    : QObject(parent),
       _core(services.core),
       _customStore(services.customStore),
       _preferences(services.preferences),
@@ -45,11 +43,11 @@ void HomeServers::_changed() { emit changed(); }
 
 const ServerHealthMap& HomeServers::_health() const {
     static const ServerHealthMap none;
-    const HomeTelemetry* telemetry = _home.telemetry();
-    return telemetry ? telemetry->state().serverHealth : none;
+    const ServerHealthMap* health = serverHealth ? serverHealth() : nullptr;
+    return health ? *health : none;
 }
 
-void HomeServers::_showError(const QString& message) { emit _home.errorRaised(message); }
+void HomeServers::_showError(const QString& message) { emit errorRaised(message); }
 
 void HomeServers::start() {
     loadSelectionPrefs();

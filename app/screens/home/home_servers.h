@@ -5,6 +5,7 @@
 // connect, and what the server selector's actions and the custom server dialogs change. The
 // selector draws this state and calls these actions; nothing here touches a widget.
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -27,7 +28,6 @@ namespace zelk::app {
 class Clock;
 class CoreApiService;
 class CustomProfileStore;
-class HomeController;
 class PreferenceStore;
 struct HomeServices;
 
@@ -76,8 +76,11 @@ public:
     static constexpr int kEmptyListRetries = 5;
 
     // Made by the controller, whose child it is.
-    HomeServers(HomeController& home, const HomeServices& services, const AppEndpoints& endpoints,
-                const AppIntervals& intervals);
+    HomeServers(const HomeServices& services, const AppEndpoints& endpoints, const AppIntervals& intervals, QObject* parent);
+
+    // The maker's health records by server, which the automatic choice weighs; unset or null:
+    // none.
+    std::function<const ServerHealthMap*()> serverHealth;
 
     // The screen's start: the saved choice, then the list; the ping timer beside them.
     void start();
@@ -143,6 +146,8 @@ signals:
     void figuresChanged(const QString& profileId);
     // A load stored its lists.
     void listLoaded();
+    // A message for the "Connection Error" dialog.
+    void errorRaised(const QString& message);
 
 private:
     QCoro::Task<bool> _loadOnce();
@@ -153,7 +158,6 @@ private:
     // The link as typed, when it is one the core may import.
     static std::optional<QString> _vlessLink(const QString& typed);
 
-    HomeController& _home;
     ServerState _s;
     CoreApiService& _core;
     CustomProfileStore& _customStore;

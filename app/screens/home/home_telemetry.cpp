@@ -39,12 +39,9 @@ std::optional<telemetry::TelemetryRow> currentTelemetry(const Profile* profile, 
     return telemetry::telemetryRow(recordOf(t.serverHealth, key), recordOf(t.serverMetrics, key));
 }
 
-HomeTelemetry::HomeTelemetry(HomeController& home, HomeNotices& notices, std::shared_ptr<BackendApiService> backend,
-                             Clock& clock, const AppIntervals& intervals)
-    : QObject(&home), _home(home), _notices(notices), _backend(std::move(backend)), _clock(clock) {
-    _home.onStatisticsSample = [self = QPointer<HomeTelemetry>(this)](int64_t received, int64_t sent) {
-        if (self) startInBackground(self->maybeReportUsage(received, sent), QStringLiteral("Usage report failed: "));
-    };
+HomeTelemetry::HomeTelemetry(TelemetrySession session, HomeNotices& notices, std::shared_ptr<BackendApiService> backend,
+                             Clock& clock, const AppIntervals& intervals, QObject* parent)
+    : QObject(parent), _session(std::move(session)), _notices(notices), _backend(std::move(backend)), _clock(clock) {
     _telemetryTimer = new QTimer(this);
     _telemetryTimer->setObjectName(QStringLiteral("telemetryTimer"));
     _telemetryTimer->setInterval(intervals.serverTelemetry);
@@ -66,8 +63,6 @@ void HomeTelemetry::start() {
 
 // ---- usage reports ---------------------------------------------------------------------------
 
-const Profile* HomeTelemetry::_currentProfile() const { return currentProfile(_home.state(), _home.servers().state()); }
-
 void HomeTelemetry::beginSession(const QDateTime& startedAt) {
     _s.lastReportAt = startedAt;
     _s.reportedBytesSent = _s.reportedBytesReceived = 0;
@@ -75,7 +70,7 @@ void HomeTelemetry::beginSession(const QDateTime& startedAt) {
 
 bool HomeTelemetry::_shouldReportUsage() const {
     // The maker has no business with the traffic of the user's own servers.
-    const Profile* profile = _currentProfile();
+    const Profile* profile = _session.profile();
     return !profile || !profile->isUserSource();
 }
 
@@ -85,7 +80,7 @@ UsageReport HomeTelemetry::_report(int64_t rx, int64_t tx, bool connected, doubl
     r.txBytes = tx;
     r.connected = connected;
     r.speedMbps = speedMbps;
-    if (const Profile* profile = _currentProfile()) {
+    if (const Profile* profile = _session.profile()) {
         r.serverName = telemetry::serverKey(*profile);
         r.serverAddress = profile->endpoint();
         r.protocol = QStringLiteral("VLESS");
@@ -97,7 +92,7 @@ UsageReport HomeTelemetry::_report(int64_t rx, int64_t tx, bool connected, doubl
             r.lossPct = figures.lossPct;
         }
     }
-    const QDateTime& startedAt = _home.state().sessionStartedAt;
+    const QDateTime& startedAt = _session.connection().sessionStartedAt;
     if (startedAt.isValid()) r.sessionStartedAt = LocalTimestamp::fromDateTime(startedAt).toIso8601();
     return r;
 }
@@ -113,13 +108,14 @@ QCoro::Task<> HomeTelemetry::maybeReportUsage(int64_t received, int64_t sent) {
         const telemetry::UsageFigures figures = telemetry::usageFigures(
             received, sent, _s.reportedBytesReceived, _s.reportedBytesSent,
             telemetry::wholeSecondsBetween(_s.lastReportAt, now));
-        UsageReport report = _report(figures.rxBytes, figures.txBytes, _home.state().isConnected, figures.speedMbps);
+        UsageReport report = _report(figures.rxBytes, figures.txBytes, _session.connection().isConnected, figures.speedMbps);
         const std::shared_ptr<BackendApiService> backend = _backend;
         const UsageReportResult result = co_await backend->reportUsage(std::move(report));
         if (!self) co_return;
         if (result == UsageReportResult::banned) {
             // The baseline stays: nothing of this interval counts as reported.
-            co_await _home.handleBanned();
+            QCoro::Task<> ending = _session.banned();
+            co_await ending;
             if (self) _s.reportInFlight = false;
             co_return;
         }
@@ -143,7 +139,10 @@ QCoro::Task<> HomeTelemetry::reportSessionState(bool connected) {
         const std::shared_ptr<BackendApiService> backend = _backend;
         const UsageReportResult result = co_await backend->reportUsage(std::move(report));
         if (!self) co_return;
-        if (result == UsageReportResult::banned) co_await _home.handleBanned();
+        if (result == UsageReportResult::banned) {
+            QCoro::Task<> ending = _session.banned();
+            co_await ending;
+        }
     } catch (const std::exception& e) {
         logFailure("Session report failed: ", e);
     }

@@ -3,8 +3,8 @@
 // usage report at most every 15 seconds while connected and one at each connect and disconnect,
 // the servers' health and metrics every 30 seconds, and the notifications every 300 seconds,
 // which it hands to the screen's notices (home_notices.h). An answer "banned" ends the connection
-// through HomeController::handleBanned. The main screen makes one of these when it has a web API
-// client.
+// through the screen's ban road. The main screen makes one of these when it has a web API client
+// and hands it each statistics sample.
 
 #include <cstdint>
 #include <functional>
@@ -28,7 +28,6 @@ namespace zelk::app {
 
 class BackendApiService;
 class Clock;
-class HomeController;
 struct ConnectionState;
 struct ServerState;
 
@@ -52,6 +51,16 @@ struct TelemetryState {
     telemetry::RecordsByServer serverMetrics;
 };
 
+// What the web API duties read of the main screen and ask of it.
+struct TelemetrySession {
+    // The screen's connection now.
+    std::function<const ConnectionState&()> connection;
+    // The server the reports name: the connected one, else the selected one; null: none.
+    std::function<const Profile*()> profile;
+    // The web API says the account is blocked: the connection ends and the screen says so.
+    std::function<QCoro::Task<>()> banned;
+};
+
 // The connected profile, else the selected one, else none.
 const Profile* currentProfile(const ConnectionState& connection, const ServerState& servers);
 // The telemetry chips of that profile, or none.
@@ -60,8 +69,8 @@ std::optional<telemetry::TelemetryRow> currentTelemetry(const Profile* profile, 
 class HomeTelemetry : public QObject {
     Q_OBJECT
 public:
-    HomeTelemetry(HomeController& home, HomeNotices& notices, std::shared_ptr<BackendApiService> backend, Clock& clock,
-                  const AppIntervals& intervals);
+    HomeTelemetry(TelemetrySession session, HomeNotices& notices, std::shared_ptr<BackendApiService> backend, Clock& clock,
+                  const AppIntervals& intervals, QObject* parent);
 
     // The first telemetry refresh and notification load, then their timers.
     void start();
@@ -101,11 +110,10 @@ private:
         QPointer<HomeTelemetry> _t;
     };
 
-    const Profile* _currentProfile() const;
     bool _shouldReportUsage() const;
     UsageReport _report(int64_t rx, int64_t tx, bool connected, double speedMbps) const;
 
-    HomeController& _home;
+    const TelemetrySession _session;
     HomeNotices& _notices;
     std::shared_ptr<BackendApiService> _backend;
     Clock& _clock;

@@ -12,7 +12,6 @@
 #include "app/components/frosted_dialog.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
-#include "app/screens/home/home_controller.h"
 #include "app/services/background.h"
 #include "app/services/clock.h"
 #include "app/services/tray_manager.h"
@@ -32,10 +31,10 @@ QString updateMessage(const UpdateInfo& info) {
 
 }  // namespace
 
-HomeUpdates::HomeUpdates(HomeController& home, std::shared_ptr<UpdateService> service, TrayManager& tray, Clock& clock,
-                         std::chrono::milliseconds lockQuitDelay, QWidget* screen)
+HomeUpdates::HomeUpdates(std::function<QCoro::Task<>()> quit, std::shared_ptr<UpdateService> service, TrayManager& tray,
+                         Clock& clock, std::chrono::milliseconds lockQuitDelay, QWidget* screen)
     : QObject(screen),
-      _home(home),
+      _quit(std::move(quit)),
       _tray(tray),
       _clock(clock),
       _lockQuitDelay(lockQuitDelay),
@@ -129,7 +128,8 @@ QCoro::Task<> HomeUpdates::_update(UpdateInfo info) {
     if (!self) co_return;
     if (started) {
         // The updater waits for this program to end; the tunnel comes down first.
-        co_await _home.handleQuit();
+        QCoro::Task<> quitting = _quit();
+        co_await quitting;
         co_return;
     }
     // Nothing is being installed: the indicator goes, so it cannot stay up under the error for

@@ -5,6 +5,7 @@
 // which the program ends through the quit road (disconnect, then ask the runner to quit).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,7 +20,6 @@
 namespace zelk::app {
 
 class Clock;
-class HomeController;
 class TrayManager;
 
 namespace ui {
@@ -30,8 +30,9 @@ class HomeUpdates : public QObject {
     Q_OBJECT
 public:
     // `screen` is the page the dialogs open over. Without an update service nothing is checked.
-    // An update lock found at start ends the program through `tray` after `lockQuitDelay`.
-    HomeUpdates(HomeController& home, std::shared_ptr<UpdateService> service, TrayManager& tray, Clock& clock,
+    // An update lock found at start ends the program through `tray` after `lockQuitDelay`; a
+    // hand-over to the updater ends it through `quit`, the screen's quit road.
+    HomeUpdates(std::function<QCoro::Task<>()> quit, std::shared_ptr<UpdateService> service, TrayManager& tray, Clock& clock,
                 std::chrono::milliseconds lockQuitDelay, QWidget* screen);
     ~HomeUpdates() override;
 
@@ -56,7 +57,7 @@ private:
     ui::DialogRoute* _showUpdatingIndicator();
     ui::DialogRoute* _showError(const QString& message);
 
-    HomeController& _home;
+    std::function<QCoro::Task<>()> _quit;
     TrayManager& _tray;
     Clock& _clock;
     const std::chrono::milliseconds _lockQuitDelay;

@@ -57,6 +57,10 @@ QSpacerItem* gap() { return new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePol
 HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent), _controller(controller) {
     setObjectName(QStringLiteral("homeScreen"));
     _controller.figuresOnScreen = [view = QPointer<HomeView>(this)] { return view && isOnScreen(view); };
+    // Back on screen, the figures are read at once rather than at the end of the unseen period.
+    connect(new OnScreenWatch(this), &OnScreenWatch::onScreenChanged, &_controller, [this](bool onScreen) {
+        if (onScreen) _controller.figuresShown();
+    });
     setAutoFillBackground(true);
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);

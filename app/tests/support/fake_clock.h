@@ -1,7 +1,8 @@
 #pragma once
-// A clock for tests: every wait is recorded and returns on the next turn of the event loop, and
-// "now" moves forward by the waited time, so a sequence that would sit for seconds runs at once
-// and its waits can be checked exactly.
+// Clocks for tests. FakeClock: every wait is recorded and returns on the next turn of the event
+// loop, and "now" moves forward by the waited time, so a sequence that would sit for seconds runs
+// at once and its waits can be checked exactly. SteppedClock: a wait ends only when the test
+// moves the clock past it, so the test decides what is due and what happens in between.
 
 #include <chrono>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <QDateTime>
 
 #include "app/services/clock.h"
+#include "app/services/wait_at_most.h"
 
 namespace zelk::app::test {
 
@@ -20,6 +22,7 @@ public:
     explicit FakeClock(QDateTime start);
 
     QDateTime now() const override;
+    std::chrono::steady_clock::time_point monotonicNow() const override;
     QCoro::Task<> sleep(std::chrono::milliseconds d) override;
 
     const std::vector<std::chrono::milliseconds>& sleeps() const { return _sleeps; }
@@ -32,6 +35,30 @@ private:
     std::chrono::milliseconds _elapsed{0};
     std::vector<std::chrono::milliseconds> _sleeps;
     std::function<void(std::chrono::milliseconds)> _onSleep;
+};
+
+class SteppedClock final : public Clock {
+public:
+    QDateTime now() const override;
+    std::chrono::steady_clock::time_point monotonicNow() const override;
+    QCoro::Task<> sleep(std::chrono::milliseconds d) override;
+
+    // Moves the time forward by d; every wait that is due by then ends, inside this call.
+    void advance(std::chrono::milliseconds d);
+    // The lengths of the waits that have not ended, in the order they began.
+    std::vector<std::chrono::milliseconds> pending() const;
+    std::chrono::milliseconds elapsed() const { return _elapsed; }
+
+private:
+    struct Wait {
+        std::chrono::milliseconds length;
+        std::chrono::milliseconds due;
+    };
+
+    QDateTime _start = QDateTime::currentDateTime();
+    std::chrono::milliseconds _elapsed{0};
+    std::vector<Wait> _waits;
+    CompletionRelay _moved;
 };
 
 }  // namespace zelk::app::test

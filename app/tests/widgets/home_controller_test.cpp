@@ -12,6 +12,7 @@
 #include "app/components/icons.h"
 #include "app/components/page_navigator.h"
 #include "app/data/changelog.h"
+#include "app/tests/support/fake_clock.h"
 #include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/widgets/support/home_harness.h"
@@ -70,6 +71,9 @@ protected:
 
     test::FakeCore _core;
     QTemporaryDir _noCore;
+    // Clocks a test may give the screen; they outlive it.
+    test::FakeClock _fakeClock;
+    test::SteppedClock _steppedClock;
     test::HomeHarness _h{_core.baseUrl(), _noCore.path()};
 };
 
@@ -79,6 +83,9 @@ TEST_F(HomeOnScriptedCore, StatisticsRatesAndTimeFollowTheSamples) {
     _core.once("GET", "/api/stats", FakeReply::json(200, stats(50, 500, 0)));
     _core.once("GET", "/api/stats", FakeReply::json(200, stats(150, 700, -3)));
     _core.on("GET", "/api/stats", FakeReply::json(500, "{}"));  // unreadable from now on: zeros
+    // A second between the samples, as the clock counts it.
+    _h.context.clock = &_fakeClock;
+    _h.context.intervals.statistics = 1s;
     _h.build();
     struct Sample {
         int64_t sent, received, up, down, seconds;
@@ -110,6 +117,71 @@ TEST_F(HomeOnScriptedCore, StatisticsRatesAndTimeFollowTheSamples) {
             EXPECT_EQ(r.target, "/?format=json");
         }
     }
+}
+
+// Nobody sees the figures (the window closed to the tray): a sample each unseen period, no
+// sooner, with the rates over the time between the core's readings of its counters; shown
+// again, a sample at once and the seen period from there.
+TEST_F(HomeOnScriptedCore, UnseenFiguresAreSampledSeldomAndAtOnceWhenShown) {
+    for (int i = 1; i <= 12; ++i) _core.once("GET", "/api/stats", FakeReply::json(200, stats(100 * i * i, 1000 * i * i, i)));
+    _h.context.clock = &_steppedClock;
+    _h.context.intervals.statistics = 1s;
+    _h.context.intervals.statisticsUnseen = 5s;
+    _h.build();
+    struct Sample {
+        std::chrono::milliseconds at;
+        int64_t received, downloadRate;
+    };
+    std::vector<Sample> samples;
+    _h.controller->onStatisticsSample = [&](int64_t, int64_t) {
+        const ConnectionState& s = _h.controller->state();
+        samples.push_back({_steppedClock.elapsed(), s.bytesReceived, s.downloadRate});
+    };
+    const auto sampled = [&](size_t n) { return spinUntil([&] { return samples.size() >= n; }); };
+    const auto gained = [&](size_t i) { return samples[i].received - samples[i - 1].received; };
+    connect();
+    using Waits = std::vector<std::chrono::milliseconds>;
+    EXPECT_EQ(_steppedClock.pending(), Waits{1s});
+    _steppedClock.advance(1s);
+    ASSERT_TRUE(sampled(1));
+    _steppedClock.advance(1s);
+    ASSERT_TRUE(sampled(2));
+    EXPECT_EQ(samples[1].downloadRate, gained(1));
+
+    // Hidden: the second under way ends in a sample read ahead, then the loop waits five.
+    _h.window.hide();
+    settle();
+    ASSERT_FALSE(_h.controller->figuresOnScreen());
+    _steppedClock.advance(1s);
+    ASSERT_TRUE(sampled(3));
+    EXPECT_EQ(_steppedClock.pending(), Waits{5s});
+    _steppedClock.advance(1s);
+    settle();
+    EXPECT_EQ(samples.size(), 3u);
+    _steppedClock.advance(4s);
+    ASSERT_TRUE(sampled(4));
+    for (size_t n = 5; n <= 6; ++n) {
+        _steppedClock.advance(5s);
+        ASSERT_TRUE(sampled(n));
+    }
+    for (size_t i = 3; i < 6; ++i) EXPECT_EQ(samples[i].at - samples[i - 1].at, 5s) << "sample " << i;
+    // Each answer was read when the request before it was answered, five seconds earlier.
+    EXPECT_EQ(samples[5].downloadRate, gained(5) / 5);
+
+    // Shown: a sample with no wait ended, counted from the last reading five seconds before;
+    // then a second apart again.
+    _h.window.show();
+    ASSERT_TRUE(sampled(7));
+    EXPECT_EQ(samples[6].at, samples[5].at);
+    EXPECT_EQ(samples[6].downloadRate, gained(6) / 5);
+    _steppedClock.advance(1s);
+    ASSERT_TRUE(sampled(8));
+    EXPECT_EQ(samples[7].downloadRate, gained(7));
+
+    _h.controller->onStatisticsSample = nullptr;
+    test::run(_h.controller->toggleConnection());
+    _steppedClock.advance(1h);  // the waits of the loops end, and the loops with them
+    EXPECT_TRUE(spinUntil([&] { return !_h.controller->statisticsLoopRunning(); }));
 }
 
 TEST_F(HomeOnScriptedCore, PublicAddressOnlyWhenItIsOneAndStillConnected) {

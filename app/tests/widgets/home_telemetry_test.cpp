@@ -235,6 +235,77 @@ TEST_F(ReportsOnRealCore, SessionReportsAndPeriodicReportsFifteenSecondsApart) {
     EXPECT_FALSE(last.contains("session_started_at"));
 }
 
+// Closed to the tray for a while and shown again: the samples come five seconds apart and read
+// ahead, so each is a period late, and the periodic reports still count every byte the core
+// counted, once: together they hold the core's totals at the last one.
+TEST_F(ReportsOnRealCore, PeriodicReportsCountTheSameBytesWhileNobodySeesTheFigures) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const QDateTime connectedAt = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
+    test::FakeClock clock(connectedAt);
+    giveBackend(*_h, _secure, _cloud->baseUrl(), &clock);
+    ASSERT_TRUE(test::run(_h->context.makeBackend()->ensureAnon()));
+    _h->context.clock = &clock;
+    _h->context.intervals.statistics = 1s;
+    _h->context.intervals.statisticsUnseen = 5s;
+    constexpr int64_t kIn = 125'000, kOut = 25'000;
+    clock.onSleep([&](std::chrono::milliseconds) {
+        const int64_t seconds = clock.elapsed().count() / 1000;
+        ASSERT_TRUE(_host->transact([&](winsim::HostState& s, winsim::SimState&) {
+            if (winsim::Adapter* tun = winsim::findAdapter(s, "ZelkVPN")) {
+                tun->inOctets = uint64_t(kIn * seconds);
+                tun->outOctets = uint64_t(kOut * seconds);
+            }
+        }));
+    });
+    build();
+    // The periodic reports by time: connected, with traffic.
+    const auto periodic = [&] {
+        std::vector<AcceptedReport> out;
+        for (const auto& r : acceptedReports(_reportsLog))
+            if (r.connected() && r.body["rx_bytes"] != 0) out.push_back(r);
+        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.body["ts"] < b.body["ts"]; });
+        return out;
+    };
+    const auto reportedAfter = [&](int64_t ts) {
+        const auto all = periodic();
+        return std::count_if(all.begin(), all.end(),
+                             [&](const auto& r) { return r.body["ts"].template get<int64_t>() > ts; });
+    };
+    test::run(_h->controller->toggleConnection());
+    ASSERT_TRUE(_h->controller->state().isConnected) << _core->stderrText();
+    ASSERT_TRUE(spinUntil([&] { return !periodic().empty(); }, 60s));
+
+    _h->window.hide();
+    settle();
+    ASSERT_FALSE(_h->controller->figuresOnScreen());
+    const int64_t hiddenAt = clock.now().toSecsSinceEpoch();
+    ASSERT_TRUE(spinUntil([&] { return reportedAfter(hiddenAt) >= 2; }, 60s));
+    const size_t hiddenSleeps = clock.sleeps().size();
+    _h->window.show();
+    settle();
+    // Shown: the first report after may come from the last sample read ahead; the second is
+    // fresh, so its totals are the tunnel's at its time.
+    const int64_t shownAt = clock.now().toSecsSinceEpoch();
+    ASSERT_TRUE(spinUntil([&] { return reportedAfter(shownAt) >= 2; }, 60s));
+    test::run(_h->controller->toggleConnection());
+    ASSERT_FALSE(_h->controller->state().isConnected);
+    EXPECT_TRUE(spinUntil([&] { return !_h->controller->telemetry()->state().reportInFlight; }));
+    EXPECT_TRUE(spinUntil([&] { return !_h->controller->statisticsLoopRunning(); }));
+
+    const std::vector<std::chrono::milliseconds> sleeps = clock.sleeps();
+    EXPECT_NE(std::find(sleeps.begin(), sleeps.begin() + hiddenSleeps, 5s), sleeps.begin() + hiddenSleeps);
+    EXPECT_EQ(sleeps.back(), 1s);
+    const std::vector<AcceptedReport> reports = periodic();
+    int64_t rx = 0, tx = 0;
+    for (const auto& r : reports) {
+        rx += r.body["rx_bytes"].get<int64_t>();
+        tx += r.body["tx_bytes"].get<int64_t>();
+    }
+    const int64_t last = reports.back().body["ts"].get<int64_t>() - connectedAt.toSecsSinceEpoch();
+    EXPECT_EQ(rx, kIn * last);
+    EXPECT_EQ(tx, kOut * last);
+}
+
 TEST_F(ReportsOnRealCore, ABannedInstallationIsDisconnectedAndBlocked) {
     ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--ban"), kInstallId}));
     giveBackend(*_h, _secure, _cloud->baseUrl());
@@ -328,6 +399,9 @@ TEST_F(ReportsOnAScriptedService, AnErrorCountsAsReportedAndABanEndsTheConnectio
     _api.once("POST", "/api/usage/report-anon", test::FakeReply::json(200, R"({"ok":true})"));       // at connect
     _api.once("POST", "/api/usage/report-anon", test::FakeReply::json(500, R"({"error":"busy"})"));  // periodic
     _api.on("POST", "/api/usage/report-anon", test::FakeReply::json(403, R"({"error":"banned"})"));
+    // The installation has its identity already: a periodic report that had to ask for one would
+    // be stamped after the stepped clock ran on while it waited, and come early after its time.
+    ASSERT_TRUE(test::run(_h->context.makeBackend()->ensureAnon()));
     _h->build();
     _h->controller->setAutoSelect(false);
     _h->controller->setSelectedProfile(presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt")));

@@ -1,7 +1,7 @@
 #pragma once
 // The main screen built on a given core: the real services in front of it, a fake tray and
 // preference store, the custom server store in a scratch folder, a window of the product's size
-// with the page navigator and the overlay, and 20 ms statistics. Country lookups are off unless a
+// with the page navigator and the overlay, and 20 ms statistics (seen or not). Country lookups are off unless a
 // test names a lookup service.
 
 #include <map>
@@ -95,6 +95,7 @@ struct HomeHarness {
         context.customStore = &customStore;
         context.endpoints.countryLookup = QUrl();
         context.intervals.statistics = std::chrono::milliseconds(20);
+        context.intervals.statisticsUnseen = std::chrono::milliseconds(20);
         context.intervals.outsideRequestLimit = std::chrono::seconds(5);
 
         window.resize(size);
