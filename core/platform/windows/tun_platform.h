@@ -140,6 +140,7 @@ private:
     Clock& clock_;
     std::unique_ptr<ProtectionSteps> protection_;
 
+    // Held for the whole of Prepare, Cleanup and each setter, the commands they run included.
     mutable std::mutex mu_;
     config::PrepareOptions opts_;
     std::shared_ptr<launch::Process> cmd_;
@@ -159,6 +160,9 @@ private:
     // The background work of the last full Cleanup, read by WaitForCleanupWork without mu.
     std::atomic<std::shared_ptr<Completion>> cleanupWork_;
 
+    // The live bridge's record, for its exit waiter, the report of its end and EndTunnel, which
+    // must never wait for mu (a cleanup holds mu while it ends the bridge and waits for the
+    // report). Taken after mu, never before it.
     std::mutex exitMu_;
     // The bridge of the prepared connection, while its end is to be reported.
     const BridgeExit* liveBridge_ = nullptr;

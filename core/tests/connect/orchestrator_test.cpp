@@ -393,7 +393,7 @@ TEST(Orchestrator, ConnectWaitsForADisconnectFromFailed) {
 
 // The core ending by itself: a connection that is up or failed is taken down, nothing else is
 // touched, and no connect is taken afterwards.
-TEST(Orchestrator, ShutdownTakesDownWhatIsUpAndRefusesConnects) {
+TEST(Orchestrator, TheCoresEndTakesDownWhatIsUpAndRefusesConnects) {
     struct Case {
         const char* what;
         std::function<void(Fixture&)> before;
@@ -438,7 +438,7 @@ TEST(Orchestrator, ShutdownTakesDownWhatIsUpAndRefusesConnects) {
 
 // A connect under way when the core is told to end finishes first and is then taken down, so
 // nothing it set up is left half-made.
-TEST(Orchestrator, ShutdownWaitsForAConnectUnderWay) {
+TEST(Orchestrator, TheCoresEndWaitsForAConnectUnderWay) {
     Fixture f;
     std::promise<void> entered, release;
     auto released = release.get_future().share();

@@ -15,6 +15,7 @@
 
 #include "common/base/strings.h"
 #include "common/fs/files.h"
+#include "common/test_support/eventually.h"
 #include "core/platform/windows/change_journal.h"
 #include "core/platform/windows/tun_platform.h"
 #include "winsim/host.h"
@@ -426,6 +427,71 @@ TEST_F(TunPlatformTest, RefusalsAndIdleCleanupRunNoCommand) {
     EXPECT_EQ(errText(plat_->Prepare(options())), "platform already prepared");
     EXPECT_EQ(commandCount(), ran);
     EXPECT_TRUE(plat_->prepared());
+}
+
+// The platform's states and the events that move it between them, one row after the other.
+TEST_F(TunPlatformTest, StateTable) {
+    std::atomic<int> losses{0};
+    plat_->SetConnectionLostHandler([&](const Error&) { ++losses; });
+    using Event = std::function<zelk::Status()>;
+    const Event prepare = [this] { return plat_->Prepare(options()); };
+    const Event bridgeDies = [&] {
+        const int before = losses.load();
+        launcher_.last()->kill();
+        if (!test::eventually([&] { return losses.load() > before; })) return zelk::Status(Error("no report"));
+        return zelk::Status();
+    };
+    const auto cleanup = [this](DisconnectReason why) -> Event { return [this, why] { return plat_->Cleanup(why); }; };
+    const auto killSwitch = [this](bool on) -> Event { return [this, on] { return plat_->SetKillSwitchEnabled(on); }; };
+    const Event releaseHold = [this] {
+        if (!plat_->ReleaseHold()) return zelk::Status(Error("nothing held"));
+        return zelk::Status();
+    };
+    struct Row {
+        const char* what;
+        Event event;
+        std::string answer;
+        TunState after;
+    };
+    const Row rows[] = {
+        {"the user's cleanup while idle", cleanup(DisconnectReason::User), "ok", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"prepare while prepared", prepare, "platform already prepared", TunState::Prepared},
+        {"the user's cleanup, kill switch off", cleanup(DisconnectReason::User), "ok", TunState::Idle},
+        {"kill switch on while idle", killSwitch(true), "ok", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"the user's cleanup, kill switch on: the undo all the same", cleanup(DisconnectReason::User), "ok", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"the core ends, kill switch on", cleanup(DisconnectReason::CoreEnding), "ok", TunState::Held},
+        {"a cleanup without the user's word while held", cleanup(DisconnectReason::Replaced), "ok", TunState::Held},
+        {"prepare takes the hold over", prepare, "ok", TunState::Prepared},
+        {"the bridge dies", bridgeDies, "ok", TunState::Lost},
+        {"prepare while lost", prepare, "platform already prepared", TunState::Lost},
+        {"a connect replaces the lost connection", cleanup(DisconnectReason::Replaced), "ok", TunState::Held},
+        {"the user's cleanup lets the hold go", cleanup(DisconnectReason::User), "ok", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"the bridge dies", bridgeDies, "ok", TunState::Lost},
+        {"kill switch off: the dead connection goes", killSwitch(false), "ok", TunState::Idle},
+        {"kill switch on", killSwitch(true), "ok", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"the core ends", cleanup(DisconnectReason::CoreEnding), "ok", TunState::Held},
+        {"the user's disconnect with no connection", releaseHold, "ok", TunState::Idle},
+        {"again, with nothing held", releaseHold, "nothing held", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"the core ends", cleanup(DisconnectReason::CoreEnding), "ok", TunState::Held},
+        {"kill switch off gives the hold back", killSwitch(false), "ok", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"the bridge dies, kill switch off", bridgeDies, "ok", TunState::Lost},
+        {"the core ends, kill switch off: the undo", cleanup(DisconnectReason::CoreEnding), "ok", TunState::Idle},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(errText(r.event()), r.answer);
+        EXPECT_EQ(plat_->state(), r.after);
+    }
+    EXPECT_EQ(losses.load(), 3);
+    EXPECT_EQ(hostNow(), before_);
+    plat_->SetConnectionLostHandler(nullptr);
 }
 
 // The kill switch keeps a connection's changes when a cleanup was not asked for by the user,
