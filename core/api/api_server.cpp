@@ -207,22 +207,9 @@ Response apiServer::handleConnect(const Request& r) {
 
 Response apiServer::handleDisconnect(const Request&) {
     const auto start = Clock::now();
-    // The mark tells the platform the user asked for this, so a kill switch does not hold the
-    // network; it is cleared again however the request ends.
-    struct ManualMark {
-        PlatformControl* plat;
-        explicit ManualMark(PlatformControl* p) : plat(p) {
-            if (plat) plat->SetManualDisconnect(true);
-        }
-        ~ManualMark() {
-            if (plat) plat->SetManualDisconnect(false);
-        }
-        ManualMark(const ManualMark&) = delete;
-        ManualMark& operator=(const ManualMark&) = delete;
-    } mark(plat_);
-
     log::line("api/disconnect start");
-    Status disconnected = orch_.Disconnect();
+    // The user's word: the platform gives the network back whatever the kill switch says.
+    Status disconnected = orch_.Disconnect(orchestrator::DisconnectReason::User);
     // No connection, but the kill switch holds the network for one that ended (after a crash or
     // a restart): the user's disconnect lets it go.
     if (!disconnected && plat_ != nullptr && plat_->ReleaseHold()) {
@@ -343,7 +330,8 @@ void apiServer::applySettingsChange(const config::appSettings& next, bool killSw
     if (!tunDnsGiven && !dnsProtectionGiven) return;
     const std::vector<std::string> base = config::baseTunDNS(next, cfg_.TunDNS);
     platOpt_.TunDNS = config::effectiveTunDNS(next, base);
-    // Refused unless disconnected; the platform's own DNS-protection flag covers that case.
+    // Taken in every state, for the next connect: one under way keeps the options it started
+    // with, and the platform's own DNS-protection flag covers the connection that is up.
     (void)orch_.UpdatePlatformOptions(platOpt_);
     if (plat_ != nullptr) plat_->SetDefaults(platOpt_);
     if (builder_ != nullptr) builder_->SetDnsOptions(config::proxyDnsOptions(next, base));

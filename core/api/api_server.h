@@ -31,7 +31,6 @@ public:
     virtual Status SetKillSwitchEnabled(bool enabled) = 0;
     virtual Status SetDNSProtectionEnabled(bool enabled) = 0;
     virtual void SetDefaults(const config::PrepareOptions& options) = 0;
-    virtual void SetManualDisconnect(bool enabled) = 0;
     // Waits, at most limit, for the network restore a disconnect left running in the background;
     // true once it has ended (or when there was none).
     virtual bool WaitForCleanupWork(std::chrono::milliseconds limit) = 0;

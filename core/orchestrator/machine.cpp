@@ -13,6 +13,34 @@
 namespace zelk::orchestrator {
 namespace {
 
+// Where the connection is. State() shows each step as one of the four public states.
+enum class Step {
+    Disconnected,   // nothing of a connection runs ("disconnected")
+    Connecting,     // a Connect builds, starts and prepares ("connecting")
+    Connected,      // the engine runs and the platform is prepared ("connected")
+    Failed,         // a connect failed; nothing it started still runs ("failed")
+    Lost,           // the connection broke by itself; the engine and the platform still hold it
+                    // until a disconnect or the next connect tears them down ("failed")
+    Disconnecting,  // a Disconnect takes the connection down (shown as before: connected or failed)
+    Ended,          // the core ends: taken down, and no connect is taken any more ("disconnected")
+};
+
+State shownAs(Step s) {
+    switch (s) {
+    case Step::Connecting: return State::Connecting;
+    case Step::Connected: return State::Connected;
+    case Step::Failed:
+    case Step::Lost: return State::Failed;
+    case Step::Disconnected:
+    case Step::Disconnecting:
+    case Step::Ended: break;
+    }
+    return State::Disconnected;
+}
+
+// The steps a Disconnect takes down.
+bool isUp(Step s) { return s == Step::Connected || s == Step::Failed || s == Step::Lost; }
+
 class orchestratorImpl final : public Orchestrator {
 public:
     orchestratorImpl(Builder& builder, Engine& eng, Platform* plat, config::PrepareOptions options)
@@ -33,20 +61,18 @@ public:
             std::unique_lock lock(mu_);
             // A disconnect still running from the failed state finishes before this connect
             // starts, so it cannot stop what this connect starts.
-            cv_.wait(lock, [&] { return !disconnecting_ || busyState(); });
-            if (closing_) return Error("core is shutting down");
-            if (busyState()) return Error("already connected or connecting");
-            setState(State::Connecting);
+            cv_.wait(lock, [&] { return step_ != Step::Disconnecting || shown() == State::Connected; });
+            if (step_ == Step::Ended || endAsked_) return Error("core is shutting down");
+            if (shown() == State::Connecting || shown() == State::Connected) {
+                return Error("already connected or connecting");
+            }
+            teardownFirst = step_ == Step::Lost;
+            enter(Step::Connecting);
             lostWhileConnecting_.reset();
             opts = platOpt_;
-            teardownFirst = live_;
-            live_ = false;
         }
-        // A connection that broke by itself (failed) still holds the engine and the platform.
-        if (teardownFirst) {
-            if (plat_ != nullptr) (void)plat_->Cleanup();
-            (void)eng_.Stop();
-        }
+        // A connection that broke by itself still holds the engine and the platform.
+        if (teardownFirst) (void)stopParts(DisconnectReason::Replaced);
 
         auto config = builder_.Build(p);
         if (!config) return fail(config.error());
@@ -63,13 +89,12 @@ public:
         bool endTunnel = false;
         {
             std::lock_guard lock(mu_);
-            live_ = true;
             if (lostWhileConnecting_) {
-                setState(State::Failed);
+                enter(Step::Lost);
                 result = *lostWhileConnecting_;
                 endTunnel = true;
             } else {
-                setState(State::Connected);
+                enter(Step::Connected);
             }
         }
         cv_.notify_all();
@@ -79,34 +104,29 @@ public:
         return result;
     }
 
-    Status Disconnect() override {
+    Status Disconnect(DisconnectReason reason) override {
+        const bool ending = reason == DisconnectReason::CoreEnding;
         {
             std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return !disconnecting_; });
-            if (state_ != State::Connected && state_ != State::Failed) return Error("not connected");
-            disconnecting_ = true;
+            if (ending) endAsked_ = true;
+            cv_.wait(lock, [&] { return step_ != Step::Disconnecting && !(ending && step_ == Step::Connecting); });
+            if (!isUp(step_)) {
+                if (!ending) return Error("not connected");
+                enter(Step::Ended);
+                endAsked_ = false;
+                return {};
+            }
+            enter(Step::Disconnecting);
         }
-        Status platErr;
-        if (plat_ != nullptr) platErr = plat_->Cleanup();
-        const Status engErr = eng_.Stop();
-        endTakeDown();
-        if (!engErr) return engErr;
-        return platErr;
-    }
-
-    Status Shutdown() override {
+        if (ending) log::line("orchestrator: taking the connection down as the core ends");
+        const Status st = stopParts(reason);
         {
-            std::unique_lock lock(mu_);
-            closing_ = true;
-            cv_.wait(lock, [&] { return !disconnecting_ && state_ != State::Connecting; });
-            if (state_ != State::Connected && state_ != State::Failed) return {};
-            disconnecting_ = true;
+            std::lock_guard lock(mu_);
+            enter(ending ? Step::Ended : Step::Disconnected);
+            if (ending) endAsked_ = false;
         }
-        log::line("orchestrator: taking the connection down as the core ends");
-        if (plat_ != nullptr) (void)plat_->Cleanup();
-        const Status engErr = eng_.Stop();
-        endTakeDown();
-        return engErr;
+        cv_.notify_all();
+        return st;
     }
 
     // Read without the lock: status requests come often and must never wait for it.
@@ -120,30 +140,28 @@ public:
     }
 
 private:
-    // The end of a disconnect or a shutdown: the state is disconnected and whoever waits for the
-    // take-down to finish goes on.
-    void endTakeDown() {
-        {
-            std::lock_guard lock(mu_);
-            setState(State::Disconnected);
-            live_ = false;
-            disconnecting_ = false;
-        }
-        cv_.notify_all();
+    // The platform cleaned up for the reason, then the engine stopped, whatever the first gave:
+    // the engine's error when there is one, else the platform's.
+    Status stopParts(DisconnectReason reason) {
+        Status platErr;
+        if (plat_ != nullptr) platErr = plat_->Cleanup(reason);
+        if (auto engErr = eng_.Stop(); !engErr) return engErr;
+        return platErr;
+    }
+
+    // Called with mu_ held. Disconnecting keeps showing the state it started from.
+    void enter(Step s) {
+        step_ = s;
+        if (s != Step::Disconnecting) shown_.store(shownAs(s), std::memory_order_release);
     }
 
     // Called with mu_ held.
-    void setState(orchestrator::State s) {
-        state_ = s;
-        shown_.store(s, std::memory_order_release);
-    }
-
-    bool busyState() const { return state_ == State::Connecting || state_ == State::Connected; }
+    orchestrator::State shown() const { return shown_.load(std::memory_order_relaxed); }
 
     Status fail(const Error& e) {
         {
             std::lock_guard lock(mu_);
-            setState(State::Failed);
+            enter(Step::Failed);
         }
         cv_.notify_all();
         return e;
@@ -151,18 +169,18 @@ private:
 
     // The proxy program ended by itself: while connected the tunnel is dead, so the platform ends
     // the bridge as a lost connection (the kill switch's hold, or failed) and reports it back
-    // through connectionLost; without a platform the state goes to failed at once.
+    // through connectionLost; without a platform the connection is lost at once.
     void engineStopped(const Error& why) {
         {
             std::lock_guard lock(mu_);
             log::line("orchestrator: the proxy program ended: " + why.message());
-            if (state_ == State::Connecting) {
+            if (step_ == Step::Connecting) {
                 if (!lostWhileConnecting_) lostWhileConnecting_ = why;
                 return;
             }
-            if (state_ != State::Connected) return;
+            if (step_ != Step::Connected) return;
             if (plat_ == nullptr) {
-                setState(State::Failed);
+                enter(Step::Lost);
                 return;
             }
         }
@@ -171,10 +189,10 @@ private:
 
     void connectionLost(const Error& why) {
         std::lock_guard lock(mu_);
-        if (state_ == State::Connected) {
-            setState(State::Failed);
+        if (step_ == Step::Connected) {
+            enter(Step::Lost);
             log::line("orchestrator: connection lost: " + why.message());
-        } else if (state_ == State::Connecting) {
+        } else if (step_ == Step::Connecting) {
             lostWhileConnecting_ = why;
         }
     }
@@ -184,16 +202,15 @@ private:
     Platform* plat_;
 
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;  // a connect or a disconnect ended
     config::PrepareOptions platOpt_;
-    orchestrator::State state_ = State::Disconnected;
-    std::atomic<orchestrator::State> shown_{State::Disconnected};  // state_, for State()
-    bool disconnecting_ = false;
-    bool closing_ = false;  // the core is ending: no further connect
-    // The engine runs and the platform is prepared: set by a connect that got through Prepare,
-    // cleared by the next disconnect or connect, which tear them down.
-    bool live_ = false;
+    Step step_ = Step::Disconnected;
+    std::atomic<orchestrator::State> shown_{State::Disconnected};  // step_ as State() shows it
+    // While connecting: why the connection broke before the connect was done, which ends it lost.
     std::optional<Error> lostWhileConnecting_;
+    // The core asked to end while a connect or a disconnect was under way: no connect may start
+    // before that disconnect of the core's end has run.
+    bool endAsked_ = false;
 };
 
 }  // namespace

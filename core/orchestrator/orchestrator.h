@@ -21,17 +21,25 @@ enum class State : int {
 // "disconnected", "connecting", "connected", "failed"; any other value "unknown-<n>".
 std::string toString(State s);
 
+// Why a connection is taken down. Only the user's word gives the network back whatever the kill
+// switch says; any other end leaves it held while the switch is on.
+enum class DisconnectReason {
+    User,        // the disconnect route
+    CoreEnding,  // the core was told to end (a signal, a console event, the runner gone)
+    Replaced,    // a connect tears down a connection that broke by itself before it starts anew
+};
+
 class Orchestrator {
 public:
     virtual ~Orchestrator() = default;
     // Runs on the caller's thread and may take seconds; State stays answerable meanwhile.
     virtual Status Connect(const profile::Profile& p) = 0;
-    virtual Status Disconnect() = 0;
-    // The core is ending by itself: no connect is taken from now on ("core is shutting down"), a
-    // connect or disconnect under way finishes first, and a connection that is up or failed is
-    // then taken down as a connection that ended without the user's word (the platform keeps
-    // the kill switch's hold). Does nothing when no connection is up.
-    virtual Status Shutdown() = 0;
+    // Takes a connection that is up or failed down, the platform told why. A disconnect under
+    // way finishes first. The user's (or a replacing) disconnect is refused with "not connected"
+    // in any other state, a connect under way included. CoreEnding is the core ending by itself:
+    // no connect is taken from then on ("core is shutting down"), a connect under way finishes
+    // first and is then taken down, and with no connection up it succeeds doing nothing.
+    virtual Status Disconnect(DisconnectReason reason) = 0;
     virtual orchestrator::State State() const = 0;
     virtual Status UpdatePlatformOptions(const config::PrepareOptions& options) = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "common/base/result.h"
 #include "core/config/prepare_options.h"
+#include "core/orchestrator/orchestrator.h"
 #include "core/profile/profile.h"
 
 namespace zelk::orchestrator {
@@ -37,7 +38,9 @@ public:
 class Platform {
 public:
     virtual ~Platform() = default;
-    virtual zelk::Status Cleanup() = 0;
+    // Takes the prepared connection down; why decides what stays (the kill switch holds unless
+    // it is the user's word).
+    virtual zelk::Status Cleanup(DisconnectReason why) = 0;
     virtual zelk::Status Prepare(const config::PrepareOptions& options) = 0;
     // Called when the connection a successful Prepare set up breaks by itself (the TUN bridge
     // ended), with the reason. An empty function unregisters; once this returns, the previous

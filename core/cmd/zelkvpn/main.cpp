@@ -70,7 +70,6 @@ public:
     Status SetKillSwitchEnabled(bool enabled) override { return plat_.SetKillSwitchEnabled(enabled); }
     Status SetDNSProtectionEnabled(bool enabled) override { return plat_.SetDNSProtectionEnabled(enabled); }
     void SetDefaults(const config::PrepareOptions& options) override { plat_.SetDefaults(options); }
-    void SetManualDisconnect(bool enabled) override { plat_.SetManualDisconnect(enabled); }
     bool WaitForCleanupWork(std::chrono::milliseconds limit) override { return plat_.WaitForCleanupWork(limit); }
     // The journal records the hold as it is taken and let go, and reads without the platform's lock.
     bool KillSwitchHolds() const override { return journal_.current().held; }
@@ -191,7 +190,9 @@ std::unique_ptr<platform::JournalStore> openJournal(const std::filesystem::path&
                   "; ending all the same, the next start repairs it from the journal");
         std::_Exit(1);
     }).detach();
-    if (auto st = orch.Shutdown(); !st) log::line("core: " + st.error().message());
+    if (auto st = orch.Disconnect(orchestrator::DisconnectReason::CoreEnding); !st) {
+        log::line("core: " + st.error().message());
+    }
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     (void)plat.WaitForCleanupWork(kEndLimit - spent);
     const platform::NetworkRecord left = journal.current();

@@ -84,7 +84,7 @@ zelk::Status TunPlatform::Prepare(const config::PrepareOptions& options) {
     std::lock_guard lock(mu_);
     log::line("tun: prepare start");
     const auto start = clock_.now();
-    if (ready_) return Error("platform already prepared");
+    if (connectionUp()) return Error("platform already prepared");
     // The restore of the previous connection finishes before this one changes anything.
     executor_.drain();
     return prepareLocked(options, start);
@@ -143,7 +143,7 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     std::vector<std::string> serverIPs;
     auto fail = [&](Error e) -> zelk::Status {
         // Still held: the block goes up again before anything of this connection is taken down.
-        if (blockLifted && killSwitchActive_) holdBlock(serverIPs);
+        if (blockLifted && state_ == TunState::Held) holdBlock(serverIPs);
         if (halfRoutes >= 1) (void)deleteRoute(runner_, kLowHalf, kHalfMask, gatewayOf(o), tunIndex);
         if (halfRoutes >= 2) (void)deleteRoute(runner_, kHighHalf, kHalfMask, gatewayOf(o), tunIndex);
         if (bypassTouched) removeBypassRoutes();
@@ -204,6 +204,8 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
         liveBridge_ = exit.get();
         liveServerIPs_ = bypass_.bypassIPs();
         endedFor_.reset();
+        // Before the bridge is live to its report, which may lose it at once.
+        state_ = TunState::Prepared;
     }
     opts_ = o;
     cmd_ = std::move(bridge);
@@ -211,9 +213,6 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
         std::lock_guard exitLock(exitMu_);
         liveProcess_ = cmd_;
     }
-    ready_ = true;
-    killSwitchActive_ = false;
-    bridgeLost_.store(false);
     (void)persistLocked();
     if (protectCancel_) protectCancel_->fire();
     protectCancel_ = std::make_shared<OneShot>();
@@ -267,7 +266,8 @@ void TunPlatform::reportLost(const std::shared_ptr<BridgeExit>& exit) {
     // The adapter went with the bridge, and with it the routes into the tunnel: traffic would
     // leave in the clear. With the kill switch on it is blocked now, and the hold is recorded,
     // so a restart of the core keeps it (persistLocked keeps it so while the switch stays on).
-    bridgeLost_.store(true);
+    auto prepared = TunState::Prepared;
+    state_.compare_exchange_strong(prepared, TunState::Lost);
     if (killSwitchEnabled_.load()) {
         auto st = journal_.update([&](NetworkRecord& r) { r.held = r.held || killSwitchEnabled_.load(); });
         if (!st) log::line("tun: record the kill switch's hold: " + st.error().message());
@@ -332,11 +332,16 @@ void TunPlatform::deleteHalfRoutes(const TunRecord& tun) {
     (void)deleteRoute(runner_, kHighHalf, kHalfMask, tun.routeGateway, *index);
 }
 
-zelk::Status TunPlatform::persistLocked() {
+bool TunPlatform::connectionUp() const {
+    const TunState s = state_;
+    return s == TunState::Prepared || s == TunState::Lost;
+}
+
+zelk::Status TunPlatform::persistLocked(bool armable) {
+    const TunState s = state_;
     auto st = journal_.update([&](NetworkRecord& r) {
-        r.held = killSwitchActive_ || (bridgeLost_.load() && killSwitchEnabled_.load());
-        // The user's disconnect under way: whatever ends it, nothing is to be held.
-        r.armed = ready_ && killSwitchEnabled_.load() && !manualDisconnect_;
+        r.held = s == TunState::Held || (s == TunState::Lost && killSwitchEnabled_.load());
+        r.armed = armable && connectionUp() && killSwitchEnabled_.load();
         r.tun = tun_;
         r.bypass = bypass_.record();
     });
@@ -344,14 +349,15 @@ zelk::Status TunPlatform::persistLocked() {
     return {};
 }
 
-zelk::Status TunPlatform::Cleanup() {
+zelk::Status TunPlatform::Cleanup(orchestrator::DisconnectReason why) {
     std::lock_guard lock(mu_);
     log::line("tun: cleanup start");
     const auto start = clock_.now();
-    if (!ready_) {
+    const bool usersWord = why == orchestrator::DisconnectReason::User;
+    if (!connectionUp()) {
         // The user disconnects while the kill switch holds an earlier connection's changes
         // (a reconnect tore it down and then failed): the user's word lets them go.
-        if (killSwitchActive_ && manualDisconnect_) {
+        if (state_ == TunState::Held && usersWord) {
             releaseHeld();
             logSince("cleanup of the held connection done", start);
         }
@@ -359,13 +365,13 @@ zelk::Status TunPlatform::Cleanup() {
     }
     // Without the user's word the kill switch holds the network: the block goes up while the
     // tunnel still carries the traffic, so nothing leaves in the clear once the bridge is gone.
-    const bool hold = killSwitchEnabled_ && !manualDisconnect_;
+    const bool hold = killSwitchEnabled_ && !usersWord;
     if (hold) {
         holdBlock(bypass_.bypassIPs());
     } else {
         // A core that ends during the undo below finishes it at its next start, rather than
         // holding the network of a connection the user ended.
-        (void)persistLocked();
+        (void)persistLocked(false);
     }
     if (protectCancel_) {
         protectCancel_->fire();
@@ -387,11 +393,9 @@ zelk::Status TunPlatform::Cleanup() {
     // it did is undone.
     executor_.drain();
 
-    bridgeLost_.store(false);
     if (hold) {
-        ready_ = false;
+        state_ = TunState::Held;
         exitDone_.reset();
-        killSwitchActive_ = true;
         // A core that ends now must find the hold at its next start, not undo it.
         if (auto st = persistLocked(); !st) log::line("tun: " + st.error().message());
         logSince("cleanup short-circuit (kill switch)", start);
@@ -403,11 +407,8 @@ zelk::Status TunPlatform::Cleanup() {
 
 void TunPlatform::takeDownAll(Clock_::time_point start, bool inline_) {
     undoRecorded(false);
-    ready_ = false;
+    state_ = TunState::Idle;
     exitDone_.reset();
-    killSwitchActive_ = false;
-    manualDisconnect_ = false;
-    bridgeLost_.store(false);
     (void)persistLocked();
     logSince("cleanup done", start);
     if (inline_) {
@@ -415,10 +416,7 @@ void TunPlatform::takeDownAll(Clock_::time_point start, bool inline_) {
         return;
     }
     auto work = std::make_shared<Completion>();
-    {
-        std::lock_guard workLock(cleanupWorkMu_);
-        cleanupWork_ = work;
-    }
+    cleanupWork_ = work;
     executor_.post([this, work] {
         // Fired however the restore ends, so no waiter is left for its full limit.
         struct FireAtEnd {
@@ -430,24 +428,20 @@ void TunPlatform::takeDownAll(Clock_::time_point start, bool inline_) {
 }
 
 bool TunPlatform::WaitForCleanupWork(std::chrono::milliseconds limit) {
-    std::shared_ptr<Completion> work;
-    {
-        std::lock_guard lock(cleanupWorkMu_);
-        work = cleanupWork_;
-    }
+    const std::shared_ptr<Completion> work = cleanupWork_;
     return !work || work->waitFor(limit);
 }
 
 void TunPlatform::SetDefaults(const config::PrepareOptions& options) {
     std::lock_guard lock(mu_);
-    if (ready_) return;
+    if (connectionUp()) return;
     opts_ = applyTunDefaults(options);
 }
 
 zelk::Status TunPlatform::SetKillSwitchEnabled(bool enabled) {
     std::lock_guard lock(mu_);
     killSwitchEnabled_ = enabled;
-    if (ready_) {
+    if (connectionUp()) {
         // A connection whose bridge died is held while the switch is on; turned off, the switch
         // gives the host back at once (the dead connection would otherwise keep DNS pointing
         // into the tunnel until a disconnect). The report of the death, if one is under way,
@@ -461,7 +455,7 @@ zelk::Status TunPlatform::SetKillSwitchEnabled(bool enabled) {
             }
             if (ended) executor_.drain();
         }
-        if (!enabled && bridgeLost_.load()) {
+        if (!enabled && state_ == TunState::Lost) {
             const auto start = clock_.now();
             log::line("tun: the kill switch is off: taking down the connection whose bridge ended");
             if (protectCancel_) {
@@ -474,12 +468,12 @@ zelk::Status TunPlatform::SetKillSwitchEnabled(bool enabled) {
         }
         // Turned on after the bridge died: from now the dead tunnel is held as if it had died
         // under the switch.
-        if (enabled && bridgeLost_.load()) holdBlock(bypass_.bypassIPs());
+        if (enabled && state_ == TunState::Lost) holdBlock(bypass_.bypassIPs());
         // Held or not, armed or not: the record follows the switch.
         (void)persistLocked();
         return {};
     }
-    if (enabled || !killSwitchActive_) return {};
+    if (enabled || state_ != TunState::Held) return {};
     // Turned off while it holds a connection's changes: take them down now.
     releaseHeld();
     return {};
@@ -487,7 +481,7 @@ zelk::Status TunPlatform::SetKillSwitchEnabled(bool enabled) {
 
 bool TunPlatform::ReleaseHold() {
     std::lock_guard lock(mu_);
-    if (ready_ || !killSwitchActive_) return false;
+    if (state_ != TunState::Held) return false;
     const auto start = clock_.now();
     releaseHeld();
     logSince("cleanup of the held connection done", start);
@@ -521,7 +515,7 @@ void TunPlatform::undoRecorded(bool withIPv6) {
 void TunPlatform::releaseHeld() {
     executor_.drain();
     undoRecorded(true);
-    killSwitchActive_ = false;
+    state_ = TunState::Idle;
     (void)persistLocked();
 }
 
@@ -542,7 +536,7 @@ void TunPlatform::RepairFromJournal() {
         // hands the setting over next), a disconnect, or a connection that takes them over. A
         // connection that was up when the last run ended (a crash, a power cut) is held the same
         // way: that is the unexpected end the switch is for.
-        killSwitchActive_ = true;
+        state_ = TunState::Held;
         log::line(std::string(rec.held ? "tun: the kill switch still holds the last connection's changes: "
                                        : "tun: the core ended while connected with the kill switch on; it holds the "
                                          "network: ") +
@@ -566,27 +560,27 @@ void TunPlatform::RepairFromJournal() {
     }
 }
 
-void TunPlatform::SetManualDisconnect(bool enabled) {
-    std::lock_guard lock(mu_);
-    manualDisconnect_ = enabled;
-}
-
 zelk::Status TunPlatform::SetDNSProtectionEnabled(bool enabled) {
     std::lock_guard lock(mu_);
     dnsProtectionEnabled_.store(enabled);
-    if (ready_ && enabled) return protection_->applyDNSFirewallRules(opts_.TunName, opts_.TunDNS);
+    if (connectionUp() && enabled) return protection_->applyDNSFirewallRules(opts_.TunName, opts_.TunDNS);
     if (!enabled) protection_->removeDNSFirewallRules();
     return {};
 }
 
+TunState TunPlatform::state() const {
+    std::lock_guard lock(mu_);
+    return state_;
+}
+
 bool TunPlatform::prepared() const {
     std::lock_guard lock(mu_);
-    return ready_;
+    return connectionUp();
 }
 
 bool TunPlatform::killSwitchActive() const {
     std::lock_guard lock(mu_);
-    return killSwitchActive_;
+    return state_ == TunState::Held;
 }
 
 config::PrepareOptions TunPlatform::options() const {

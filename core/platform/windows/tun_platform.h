@@ -34,6 +34,22 @@ inline constexpr std::chrono::milliseconds kInterfaceWaitPause{300};
 // address, and "1.1.1.1", "8.8.8.8".
 config::PrepareOptions applyTunDefaults(config::PrepareOptions o);
 
+// Where the platform is. Its transitions:
+//   Idle     -> Prepared  Prepare succeeds (a failed one stays where it was)
+//   Prepared -> Lost      the bridge ends by itself (the kill switch on: its block goes up)
+//   Prepared, Lost -> Idle   Cleanup by the user's word, or with the kill switch off (the
+//                            undo); Lost also when the kill switch is turned off
+//   Prepared, Lost -> Held   Cleanup without the user's word, the kill switch on
+//   Held     -> Prepared  Prepare succeeds (the new connection takes the changes over)
+//   Held     -> Idle      the kill switch turned off, Cleanup by the user's word, ReleaseHold
+//   Idle     -> Held      at start, when the journal says the last run held or was armed
+enum class TunState {
+    Idle,      // no connection's change in place (beyond what a failed undo left recorded)
+    Prepared,  // the bridge of a connection runs and its changes are made
+    Lost,      // prepared, but the bridge ended by itself: held while the kill switch is on
+    Held,      // no connection: the kill switch keeps the last one's changes and blocks traffic
+};
+
 class TunPlatform final : public orchestrator::Platform {
 public:
     // Each change is written to journal before it is made (none: the record lives in memory
@@ -54,9 +70,10 @@ public:
 
     // Starts the bridge and sets the network up. A failure leaves nothing of this call behind.
     zelk::Status Prepare(const config::PrepareOptions& options) override;
-    // Ends the bridge and undoes the network changes, or keeps them when the kill switch holds
-    // them (blocking outbound IPv4 but to the server, before the bridge ends). Always succeeds.
-    zelk::Status Cleanup() override;
+    // Ends the bridge and undoes the network changes, or, when the kill switch is on and why is
+    // not the user's word, holds them (blocking outbound IPv4 but to the server, before the
+    // bridge ends). With no connection up, the user's word lets a hold go. Always succeeds.
+    zelk::Status Cleanup(orchestrator::DisconnectReason why) override;
     void SetConnectionLostHandler(std::function<void(const Error&)> handler) override;
     // The proxy program died: the bridge is ended as a lost connection, reported with why.
     void EndTunnel(const Error& why) override;
@@ -70,13 +87,13 @@ public:
     // Turned off, it gives back everything the switch holds: a connection that ended without the
     // user's word (its block included), or one whose bridge died and that is still prepared.
     zelk::Status SetKillSwitchEnabled(bool enabled);
-    void SetManualDisconnect(bool enabled);
     // The user's disconnect while no connection is up: a hold the kill switch keeps is let go
     // (the network as before its connection). False when nothing was held.
     bool ReleaseHold();
     zelk::Status SetDNSProtectionEnabled(bool enabled);
 
-    // What tests and the API read back.
+    // What tests and the API read back: prepared is Prepared or Lost, killSwitchActive Held.
+    TunState state() const;
     bool prepared() const;
     bool killSwitchActive() const;
     config::PrepareOptions options() const;
@@ -109,8 +126,11 @@ private:
     // The kill switch's block, letting through only the given server addresses. Logged when it
     // cannot be made.
     void holdBlock(const std::vector<std::string>& serverIPs);
-    // The platform's part of the journal. Called with mu held.
-    zelk::Status persistLocked();
+    // The platform's part of the journal; unarmed while a connection is taken down on the user's
+    // word (a core that ends then finishes the undo at its next start). Called with mu held.
+    zelk::Status persistLocked(bool armable = true);
+    // Prepared or Lost: a connection is up.
+    bool connectionUp() const;
     void bridgeEnded(const std::shared_ptr<BridgeExit>& exit, const launch::Process& p);
     void reportLost(const std::shared_ptr<BridgeExit>& exit);
     void logSince(const char* what, std::chrono::steady_clock::time_point since);
@@ -120,28 +140,29 @@ private:
     Clock& clock_;
     std::unique_ptr<ProtectionSteps> protection_;
 
+    // Held for the whole of Prepare, Cleanup and each setter, the commands they run included.
     mutable std::mutex mu_;
     config::PrepareOptions opts_;
     std::shared_ptr<launch::Process> cmd_;
-    bool ready_ = false;
+    // Written under mu, but for Prepared -> Lost, which the report of the bridge's end makes
+    // without it (a cleanup cuts that report off and waits for it before it changes the state).
+    std::atomic<TunState> state_{TunState::Idle};
     std::shared_ptr<BridgeExit> exitDone_;
     std::shared_ptr<OneShot> protectCancel_;
     ChangeJournal ownJournal_;
     ChangeJournal& journal_;
-    TunRecord tun_;                               // the adapter of the connection and its half-range routes
-    BypassRoutes bypass_;                         // bypassGateway and bypassIPs
-    std::atomic<bool> killSwitchEnabled_{false};  // read by the report of a lost bridge, without mu
-    bool killSwitchActive_ = false;
-    // The bridge of the prepared connection ended by itself: with the kill switch on, the
-    // connection's changes are held from then on, as a cleanup without the user's word would.
-    std::atomic<bool> bridgeLost_{false};
-    bool manualDisconnect_ = false;
+    TunRecord tun_;        // the adapter of the connection and its half-range routes
+    BypassRoutes bypass_;  // bypassGateway and bypassIPs
+    // The two settings; read without mu by the report of a lost bridge and the protection task.
+    std::atomic<bool> killSwitchEnabled_{false};
     std::atomic<bool> dnsProtectionEnabled_{false};
 
-    // The background work of the last full Cleanup.
-    std::mutex cleanupWorkMu_;
-    std::shared_ptr<Completion> cleanupWork_;
+    // The background work of the last full Cleanup, read by WaitForCleanupWork without mu.
+    std::atomic<std::shared_ptr<Completion>> cleanupWork_;
 
+    // The live bridge's record, for its exit waiter, the report of its end and EndTunnel, which
+    // must never wait for mu (a cleanup holds mu while it ends the bridge and waits for the
+    // report). Taken after mu, never before it.
     std::mutex exitMu_;
     // The bridge of the prepared connection, while its end is to be reported.
     const BridgeExit* liveBridge_ = nullptr;

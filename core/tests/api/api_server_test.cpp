@@ -23,7 +23,6 @@ std::string listText(const std::vector<std::string>& v) { return "[" + join(v, "
 
 struct Recorder {
     Calls calls;
-    bool manualMark = false;
 };
 
 class FakeOrchestrator final : public orchestrator::Orchestrator {
@@ -35,13 +34,13 @@ public:
         state = orchestrator::State::Connected;
         return {};
     }
-    Status Disconnect() override {
-        rec_.calls.push_back(std::string("Disconnect(manual=") + (rec_.manualMark ? "true" : "false") + ")");
+    Status Disconnect(orchestrator::DisconnectReason why) override {
+        rec_.calls.push_back(std::string("Disconnect(manual=") +
+                             (why == orchestrator::DisconnectReason::User ? "true" : "false") + ")");
         state = orchestrator::State::Disconnected;
         if (!disconnectError.empty()) return Error(disconnectError);
         return {};
     }
-    Status Shutdown() override { return {}; }
     orchestrator::State State() const override { return state; }
     Status UpdatePlatformOptions(const config::PrepareOptions& o) override {
         rec_.calls.push_back("UpdatePlatformOptions(" + listText(o.TunDNS) + ")");
@@ -64,7 +63,6 @@ public:
     void SetDefaults(const config::PrepareOptions& o) override {
         rec_.calls.push_back("SetDefaults(" + listText(o.TunDNS) + ")");
     }
-    void SetManualDisconnect(bool on) override { rec_.manualMark = on; }
     bool WaitForCleanupWork(std::chrono::milliseconds limit) override {
         rec_.calls.push_back("WaitForCleanupWork(" + formatDuration(limit) + ")");
         return cleanupWorkEnds;
@@ -171,7 +169,6 @@ TEST_F(ApiServerTest, ConnectStatsAndDisconnect) {
 
     r = call("POST", "/api/disconnect");
     EXPECT_EQ(r.body, "{\"status\":\"disconnected\"}\n");
-    EXPECT_FALSE(rec_.manualMark);
     EXPECT_EQ(rec_.calls, (Calls{"Connect(00000000000000000000000000000001)", "InterfaceStatsByName(ZelkVPN)",
                                  "InterfaceStatsByName(ZelkVPN)", "Disconnect(manual=true)", "WaitForCleanupWork(30s)"}));
     EXPECT_EQ(call("GET", "/api/stats").body, "{\"bytes_received\":0,\"bytes_sent\":0,\"connection_time\":0}\n");
@@ -188,7 +185,6 @@ TEST_F(ApiServerTest, FailuresPassTheOrchestratorsText) {
     r = call("POST", "/api/disconnect");
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.body, "{\"error\":\"stop failed\"}\n");
-    EXPECT_FALSE(rec_.manualMark);  // cleared however the request ends
 }
 
 // A network restore that outlasts its limit: the disconnect is answered all the same, and the log

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_support/eventually.h"
 #include "core/orchestrator/orchestrator.h"
 #include "core/orchestrator/parts.h"
 
@@ -62,6 +63,7 @@ struct FakePlatform : Platform {
     std::optional<Error> failPrepare, failCleanup;
     std::function<void()> duringPrepare, duringCleanup;
     std::function<void(const Error&)> lost;
+    std::vector<DisconnectReason> reasons;  // of each Cleanup
     explicit FakePlatform(CallLog& l) : log(l) {}
     zelk::Status Prepare(const config::PrepareOptions& o) override {
         std::string c = "prepare dns=" + (o.TunDNS.empty() ? "" : o.TunDNS[0]) + " bypass=";
@@ -71,8 +73,9 @@ struct FakePlatform : Platform {
         if (failPrepare) return *failPrepare;
         return {};
     }
-    zelk::Status Cleanup() override {
+    zelk::Status Cleanup(DisconnectReason why) override {
         log.add("cleanup");
+        reasons.push_back(why);
         if (duringCleanup) duringCleanup();
         if (failCleanup) return *failCleanup;
         return {};
@@ -131,7 +134,7 @@ void runTable(const std::vector<Row>& rows) {
 auto connect(std::string id, std::string address = "198.51.100.7") {
     return [=](Fixture& f) { return f.orch->Connect(profileAt(id, address)); };
 }
-zelk::Status disconnect(Fixture& f) { return f.orch->Disconnect(); }
+zelk::Status disconnect(Fixture& f) { return f.orch->Disconnect(DisconnectReason::User); }
 template <class F>
 auto with(F setup, std::function<zelk::Status(Fixture&)> action) {
     return [=](Fixture& f) {
@@ -277,7 +280,7 @@ TEST(Orchestrator, LostConnection) {
          with(
              [](Fixture& f) {
                  f.platform.duringPrepare = nullptr;
-                 ASSERT_TRUE(f.orch->Disconnect());
+                 ASSERT_TRUE(f.orch->Disconnect(DisconnectReason::User));
                  f.log.take();
              },
              lose),
@@ -314,7 +317,7 @@ TEST(Orchestrator, TheProxyProgramEndingIsTheTunnelsDeath) {
          with(
              [](Fixture& f) {
                  f.platform.duringPrepare = nullptr;
-                 ASSERT_TRUE(f.orch->Disconnect());
+                 ASSERT_TRUE(f.orch->Disconnect(DisconnectReason::User));
                  f.log.take();
              },
              programEnds),
@@ -355,7 +358,7 @@ TEST(Orchestrator, RefusalsDuringAConnectDoNotWait) {
     entered.get_future().wait();
     EXPECT_EQ(f.orch->State(), State::Connecting);
     EXPECT_EQ(text(f.orch->Connect(profileAt("b", "x"))), "already connected or connecting");
-    EXPECT_EQ(text(f.orch->Disconnect()), "not connected");
+    EXPECT_EQ(text(f.orch->Disconnect(DisconnectReason::User)), "not connected");
     release.set_value();
     EXPECT_TRUE(connecting.get());
     EXPECT_EQ(f.orch->State(), State::Connected);
@@ -376,7 +379,7 @@ TEST(Orchestrator, ConnectWaitsForADisconnectFromFailed) {
         entered.set_value();
         released.wait();
     };
-    auto disconnecting = std::async(std::launch::async, [&] { return f.orch->Disconnect(); });
+    auto disconnecting = std::async(std::launch::async, [&] { return f.orch->Disconnect(DisconnectReason::User); });
     entered.get_future().wait();
     auto connecting = std::async(std::launch::async, [&] { return f.orch->Connect(profileAt("b", "")); });
     EXPECT_EQ(connecting.wait_for(100ms), std::future_status::timeout);
@@ -390,7 +393,7 @@ TEST(Orchestrator, ConnectWaitsForADisconnectFromFailed) {
 
 // The core ending by itself: a connection that is up or failed is taken down, nothing else is
 // touched, and no connect is taken afterwards.
-TEST(Orchestrator, ShutdownTakesDownWhatIsUpAndRefusesConnects) {
+TEST(Orchestrator, TheCoresEndTakesDownWhatIsUpAndRefusesConnects) {
     struct Case {
         const char* what;
         std::function<void(Fixture&)> before;
@@ -414,7 +417,7 @@ TEST(Orchestrator, ShutdownTakesDownWhatIsUpAndRefusesConnects) {
         {"disconnected by the user",
          [](Fixture& f) {
              ASSERT_TRUE(f.orch->Connect(profileAt("a", "")));
-             ASSERT_TRUE(f.orch->Disconnect());
+             ASSERT_TRUE(f.orch->Disconnect(DisconnectReason::User));
          },
          {}},
     };
@@ -424,18 +427,18 @@ TEST(Orchestrator, ShutdownTakesDownWhatIsUpAndRefusesConnects) {
         c.before(f);
         f.platform.failPrepare.reset();
         f.log.take();
-        EXPECT_TRUE(f.orch->Shutdown());
+        EXPECT_TRUE(f.orch->Disconnect(DisconnectReason::CoreEnding));
         EXPECT_EQ(f.log.take(), c.calls);
         EXPECT_EQ(f.orch->State(), State::Disconnected);
         EXPECT_EQ(text(f.orch->Connect(profileAt("b", ""))), "core is shutting down");
-        EXPECT_EQ(text(f.orch->Disconnect()), "not connected");
+        EXPECT_EQ(text(f.orch->Disconnect(DisconnectReason::User)), "not connected");
         EXPECT_TRUE(f.log.take().empty());
     }
 }
 
 // A connect under way when the core is told to end finishes first and is then taken down, so
 // nothing it set up is left half-made.
-TEST(Orchestrator, ShutdownWaitsForAConnectUnderWay) {
+TEST(Orchestrator, TheCoresEndWaitsForAConnectUnderWay) {
     Fixture f;
     std::promise<void> entered, release;
     auto released = release.get_future().share();
@@ -445,7 +448,7 @@ TEST(Orchestrator, ShutdownWaitsForAConnectUnderWay) {
     };
     auto connecting = std::async(std::launch::async, [&] { return f.orch->Connect(profileAt("a", "")); });
     entered.get_future().wait();
-    auto ending = std::async(std::launch::async, [&] { return f.orch->Shutdown(); });
+    auto ending = std::async(std::launch::async, [&] { return f.orch->Disconnect(DisconnectReason::CoreEnding); });
     EXPECT_EQ(ending.wait_for(100ms), std::future_status::timeout);
     release.set_value();
     EXPECT_TRUE(connecting.get());
@@ -455,13 +458,53 @@ TEST(Orchestrator, ShutdownWaitsForAConnectUnderWay) {
     EXPECT_EQ(f.orch->State(), State::Disconnected);
 }
 
+// While the core's end waits for a connect under way, no other connect is taken; once that
+// connect has failed, the end takes down what it left.
+TEST(Orchestrator, NoConnectStartsWhileTheCoreEnds) {
+    Fixture f;
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    f.platform.failPrepare = Error("boom");
+    f.platform.duringPrepare = [&] {
+        entered.set_value();
+        released.wait();
+    };
+    auto connecting = std::async(std::launch::async, [&] { return f.orch->Connect(profileAt("a", "")); });
+    entered.get_future().wait();
+    auto ending = std::async(std::launch::async, [&] { return f.orch->Disconnect(DisconnectReason::CoreEnding); });
+    // Refused as "already connected or connecting" until the end has been asked for.
+    EXPECT_TRUE(test::eventually([&] { return text(f.orch->Connect(profileAt("b", ""))) == "core is shutting down"; }));
+    release.set_value();
+    EXPECT_EQ(text(connecting.get()), "boom");
+    EXPECT_TRUE(ending.get());
+    EXPECT_EQ(text(f.orch->Connect(profileAt("b", ""))), "core is shutting down");
+    EXPECT_EQ(f.orch->State(), State::Disconnected);
+    EXPECT_EQ(f.log.take(),
+              (std::vector<std::string>{"build a", "start config-of-a", "prepare dns=127.0.0.1 bypass=[keep.example]",
+                                        "stop", "cleanup", "stop"}));
+}
+
+// Each take-down tells the platform why: the user's disconnect, a connect replacing a lost
+// connection, the core's end.
+TEST(Orchestrator, ThePlatformIsToldWhy) {
+    Fixture f;
+    ASSERT_TRUE(f.orch->Connect(profileAt("a", "")));
+    ASSERT_TRUE(f.orch->Disconnect(DisconnectReason::User));
+    ASSERT_TRUE(f.orch->Connect(profileAt("b", "")));
+    f.platform.lost(Error("tun2socks exited: exit status 1"));
+    ASSERT_TRUE(f.orch->Connect(profileAt("c", "")));
+    ASSERT_TRUE(f.orch->Disconnect(DisconnectReason::CoreEnding));
+    EXPECT_EQ(f.platform.reasons, (std::vector<DisconnectReason>{DisconnectReason::User, DisconnectReason::Replaced,
+                                                                 DisconnectReason::CoreEnding}));
+}
+
 TEST(Orchestrator, WorksWithoutAPlatform) {
     CallLog log;
     FakeBuilder builder(log);
     FakeEngine engine(log);
     auto orch = New(builder, engine, nullptr, {});
     EXPECT_TRUE(orch->Connect(profileAt("a", "198.51.100.7")));
-    EXPECT_TRUE(orch->Disconnect());
+    EXPECT_TRUE(orch->Disconnect(DisconnectReason::User));
     EXPECT_EQ(log.take(), (std::vector<std::string>{"build a", "start config-of-a", "stop"}));
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/base/strings.h"
 #include "common/fs/files.h"
+#include "common/test_support/eventually.h"
 #include "core/platform/windows/change_journal.h"
 #include "core/platform/windows/tun_platform.h"
 #include "winsim/host.h"
@@ -25,6 +26,7 @@ namespace zelk::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using orchestrator::DisconnectReason;
 namespace fsys = std::filesystem;
 
 // The system launcher, keeping a handle on every bridge it started so a test can end one and
@@ -397,8 +399,7 @@ TEST_F(TunPlatformTest, PrepareScenarios) {
                                                            "128.0.0.0/128.0.0.0 via 0.0.0.0 if " + row.tunName}));
         EXPECT_EQ(launcher_.lastArgs(), (std::vector<std::string>{"-device", "tun://ZelkVPN", "-proxy",
                                                                   "socks5://127.0.0.1:10808", "-loglevel", "error"}));
-        plat_->SetManualDisconnect(true);
-        EXPECT_TRUE(plat_->Cleanup());
+        EXPECT_TRUE(plat_->Cleanup(DisconnectReason::User));
         EXPECT_FALSE(plat_->prepared());
         EXPECT_TRUE(launcher_.waitAllEnded(5s));
         EXPECT_EQ(hostNow(), before_);
@@ -419,13 +420,78 @@ TEST_F(TunPlatformTest, DefaultsAreFilledIn) {
 }
 
 TEST_F(TunPlatformTest, RefusalsAndIdleCleanupRunNoCommand) {
-    EXPECT_TRUE(plat_->Cleanup());
+    EXPECT_TRUE(plat_->Cleanup(DisconnectReason::CoreEnding));
     EXPECT_EQ(commandCount(), 0u);
     ASSERT_TRUE(plat_->Prepare(options()));
     const size_t ran = commandCount();
     EXPECT_EQ(errText(plat_->Prepare(options())), "platform already prepared");
     EXPECT_EQ(commandCount(), ran);
     EXPECT_TRUE(plat_->prepared());
+}
+
+// The platform's states and the events that move it between them, one row after the other.
+TEST_F(TunPlatformTest, StateTable) {
+    std::atomic<int> losses{0};
+    plat_->SetConnectionLostHandler([&](const Error&) { ++losses; });
+    using Event = std::function<zelk::Status()>;
+    const Event prepare = [this] { return plat_->Prepare(options()); };
+    const Event bridgeDies = [&] {
+        const int before = losses.load();
+        launcher_.last()->kill();
+        if (!test::eventually([&] { return losses.load() > before; })) return zelk::Status(Error("no report"));
+        return zelk::Status();
+    };
+    const auto cleanup = [this](DisconnectReason why) -> Event { return [this, why] { return plat_->Cleanup(why); }; };
+    const auto killSwitch = [this](bool on) -> Event { return [this, on] { return plat_->SetKillSwitchEnabled(on); }; };
+    const Event releaseHold = [this] {
+        if (!plat_->ReleaseHold()) return zelk::Status(Error("nothing held"));
+        return zelk::Status();
+    };
+    struct Row {
+        const char* what;
+        Event event;
+        std::string answer;
+        TunState after;
+    };
+    const Row rows[] = {
+        {"the user's cleanup while idle", cleanup(DisconnectReason::User), "ok", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"prepare while prepared", prepare, "platform already prepared", TunState::Prepared},
+        {"the user's cleanup, kill switch off", cleanup(DisconnectReason::User), "ok", TunState::Idle},
+        {"kill switch on while idle", killSwitch(true), "ok", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"the user's cleanup, kill switch on: the undo all the same", cleanup(DisconnectReason::User), "ok", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"the core ends, kill switch on", cleanup(DisconnectReason::CoreEnding), "ok", TunState::Held},
+        {"a cleanup without the user's word while held", cleanup(DisconnectReason::Replaced), "ok", TunState::Held},
+        {"prepare takes the hold over", prepare, "ok", TunState::Prepared},
+        {"the bridge dies", bridgeDies, "ok", TunState::Lost},
+        {"prepare while lost", prepare, "platform already prepared", TunState::Lost},
+        {"a connect replaces the lost connection", cleanup(DisconnectReason::Replaced), "ok", TunState::Held},
+        {"the user's cleanup lets the hold go", cleanup(DisconnectReason::User), "ok", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"the bridge dies", bridgeDies, "ok", TunState::Lost},
+        {"kill switch off: the dead connection goes", killSwitch(false), "ok", TunState::Idle},
+        {"kill switch on", killSwitch(true), "ok", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"the core ends", cleanup(DisconnectReason::CoreEnding), "ok", TunState::Held},
+        {"the user's disconnect with no connection", releaseHold, "ok", TunState::Idle},
+        {"again, with nothing held", releaseHold, "nothing held", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"the core ends", cleanup(DisconnectReason::CoreEnding), "ok", TunState::Held},
+        {"kill switch off gives the hold back", killSwitch(false), "ok", TunState::Idle},
+        {"prepare", prepare, "ok", TunState::Prepared},
+        {"the bridge dies, kill switch off", bridgeDies, "ok", TunState::Lost},
+        {"the core ends, kill switch off: the undo", cleanup(DisconnectReason::CoreEnding), "ok", TunState::Idle},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(errText(r.event()), r.answer);
+        EXPECT_EQ(plat_->state(), r.after);
+    }
+    EXPECT_EQ(losses.load(), 3);
+    EXPECT_EQ(hostNow(), before_);
+    plat_->SetConnectionLostHandler(nullptr);
 }
 
 // The kill switch keeps a connection's changes when a cleanup was not asked for by the user,
@@ -435,15 +501,13 @@ TEST_F(TunPlatformTest, KillSwitchRoads) {
     ASSERT_TRUE(plat_->SetKillSwitchEnabled(true));
 
     ASSERT_TRUE(plat_->Prepare(options()));
-    plat_->SetManualDisconnect(true);
-    ASSERT_TRUE(plat_->Cleanup());
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
     EXPECT_FALSE(plat_->killSwitchActive());
     EXPECT_EQ(hostNow(), before_);
 
-    // The full road cleared the mark: this cleanup is not the user's. Everything outside the
-    // tunnel is blocked but the server.
+    // This cleanup is not the user's: everything outside the tunnel is blocked but the server.
     ASSERT_TRUE(plat_->Prepare(options()));
-    ASSERT_TRUE(plat_->Cleanup());
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::CoreEnding));
     EXPECT_TRUE(plat_->killSwitchActive());
     const auto held = protection_->calls();
     EXPECT_NE(std::find(held.begin(), held.end(), "block all but 198.51.100.7"), held.end());
@@ -452,7 +516,7 @@ TEST_F(TunPlatformTest, KillSwitchRoads) {
     // The bridge is gone with its adapter and the routes through it; the host route stays.
     EXPECT_EQ(addedRoutes(), std::vector<std::string>{bypass});
     const size_t ran = commandCount();
-    ASSERT_TRUE(plat_->Cleanup());
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::CoreEnding));
     ASSERT_TRUE(plat_->SetKillSwitchEnabled(true));
     EXPECT_EQ(commandCount(), ran);
     EXPECT_TRUE(plat_->killSwitchActive());
@@ -469,7 +533,7 @@ TEST_F(TunPlatformTest, KillSwitchRoads) {
               sinceConnect.end());
     EXPECT_EQ(addedRoutes()[0], "203.0.113.9/255.255.255.255 via 10.20.0.1 if Ethernet");
     EXPECT_EQ(addedRoutes().size(), 3u);
-    ASSERT_TRUE(plat_->Cleanup());
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::CoreEnding));
     ASSERT_TRUE(plat_->killSwitchActive());
 
     const auto undoneBefore = protection_->calls().size();
@@ -498,8 +562,7 @@ TEST_F(TunPlatformTest, SettingsWhilePreparedAndIdle) {
     protection_->ruleResult = Error("New-NetFirewallRule failed");
     EXPECT_EQ(errText(plat_->SetDNSProtectionEnabled(true)), "New-NetFirewallRule failed");
     EXPECT_TRUE(plat_->SetDNSProtectionEnabled(false));
-    plat_->SetManualDisconnect(true);
-    ASSERT_TRUE(plat_->Cleanup());
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
     plat_->SetDefaults(changed);
     EXPECT_EQ(plat_->options().TunName, "Other");
     plat_.reset();  // runs what is still queued
@@ -525,13 +588,11 @@ TEST_F(TunPlatformTest, BridgeEndingWhileConnectedIsReported) {
     EXPECT_EQ(reported.get(), "tun2socks exited: signal: killed");
     EXPECT_TRUE(plat_->prepared());
 
-    plat_->SetManualDisconnect(true);
-    ASSERT_TRUE(plat_->Cleanup());
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
     EXPECT_EQ(hostNow(), before_);
 
     ASSERT_TRUE(plat_->Prepare(options()));
-    plat_->SetManualDisconnect(true);
-    ASSERT_TRUE(plat_->Cleanup());
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
     plat_.reset();
     EXPECT_EQ(reports.load(), 1);
 }
@@ -675,8 +736,7 @@ TEST_F(TunPlatformTest, StaleAdaptersOfTheNameAreNeverTakenForTheBridges) {
     EXPECT_NE(a->pnpDeviceId, planted);
     EXPECT_EQ(a->address, "172.19.0.1");
     EXPECT_EQ(adapter("ZelkVPN 2"), nullptr);
-    plat_->SetManualDisconnect(true);
-    ASSERT_TRUE(plat_->Cleanup());
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
     EXPECT_TRUE(launcher_.waitAllEnded(5s));
     EXPECT_EQ(hostNow(), before_);
 
@@ -733,8 +793,7 @@ TEST_F(TunPlatformTest, BackgroundProtectionIsCanceledAndAwaited) {
     ASSERT_TRUE(plat_->Prepare(options()));
     ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
 
-    plat_->SetManualDisconnect(true);
-    auto cleanup = std::async(std::launch::async, [&] { return plat_->Cleanup(); });
+    auto cleanup = std::async(std::launch::async, [&] { return plat_->Cleanup(DisconnectReason::User); });
     EXPECT_EQ(cleanup.wait_for(200ms), std::future_status::timeout);
     std::promise<void> releaseRestore;
     protection_->restoreGate.emplace();
@@ -754,8 +813,7 @@ TEST_F(TunPlatformTest, BackgroundProtectionIsCanceledAndAwaited) {
     ASSERT_TRUE(prepare.get());
     // This time the protection task finishes before the cleanup.
     for (int k = 0; k < 1000 && protection_->calls().size() < 5; ++k) std::this_thread::sleep_for(10ms);
-    plat_->SetManualDisconnect(true);
-    ASSERT_TRUE(plat_->Cleanup());
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
     plat_.reset();
     EXPECT_EQ(protection_->calls(),
               (std::vector<std::string>{"apply ZelkVPN dns=127.0.0.1 protection=on canceled", "dns firewall off",

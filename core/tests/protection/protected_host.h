@@ -374,15 +374,12 @@ public:
         return st;
     }
     // The user's disconnect: the full road, and the IPv6 restore run to its end.
-    void disconnect() {
-        plat->SetManualDisconnect(true);
-        cleanup();
-    }
+    void disconnect() { cleanup(orchestrator::DisconnectReason::User); }
     // A cleanup the user did not ask for; with the kill switch on it holds the changes.
-    void cleanup() {
+    void cleanup(orchestrator::DisconnectReason why = orchestrator::DisconnectReason::CoreEnding) {
         const bool wasPrepared = plat->prepared();
         const int before = protection->restored();
-        EXPECT_TRUE(plat->Cleanup());
+        EXPECT_TRUE(plat->Cleanup(why));
         if (wasPrepared && !plat->killSwitchActive()) {
             EXPECT_TRUE(protection->waitRestored(before + 1));
         }

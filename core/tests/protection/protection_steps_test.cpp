@@ -12,6 +12,8 @@
 namespace zelk::platform::testing {
 namespace {
 
+using orchestrator::DisconnectReason;
+
 std::string errText(const zelk::Status& st) { return st ? "ok" : st.error().message(); }
 
 // One of the sample hosts in memory, with a runner on it.
@@ -430,8 +432,7 @@ TEST(ProtectionTask, CleanupWaitsForTheTaskUnderWay) {
         });
     ASSERT_TRUE(h.plat->Prepare(h.options()));
     inTask->get_future().wait();
-    h.plat->SetManualDisconnect(true);
-    ASSERT_TRUE(h.plat->Cleanup());
+    ASSERT_TRUE(h.plat->Cleanup(DisconnectReason::User));
     const auto lines = h.log();
     const auto cleanup = std::find_if(lines.begin(), lines.end(),
                                       [](const std::string& l) { return startsWith(l, "route DELETE"); });
@@ -460,8 +461,7 @@ TEST(ProtectionTask, NextPrepareWaitsForTheRestore) {
             inRestore->set_value();
             std::this_thread::sleep_for(100ms);
         });
-    h.plat->SetManualDisconnect(true);
-    ASSERT_TRUE(h.plat->Cleanup());
+    ASSERT_TRUE(h.plat->Cleanup(DisconnectReason::User));
     ASSERT_EQ(inRestore->get_future().wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(h.connect());
     const auto lines = h.log();
@@ -498,8 +498,7 @@ TEST(ProtectionTask, CleanupWorkCanBeWaitedFor) {
             inRestore->set_value();
             opened.wait();
         });
-    h.plat->SetManualDisconnect(true);
-    ASSERT_TRUE(h.plat->Cleanup());
+    ASSERT_TRUE(h.plat->Cleanup(DisconnectReason::User));
     ASSERT_EQ(inRestore->get_future().wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(h.plat->WaitForCleanupWork(20ms));
     gate->set_value();
