@@ -109,6 +109,13 @@ zelk::Status ProcessEngine::waitUntilServing(const std::string& config) {
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (true) {
         if (cmd_->exited()) {
+            // It may have ended, unable to bind, before any probe saw who holds the port: the
+            // holder is the reason worth telling.
+            if (!stranger) {
+                const serve::PortListener who =
+                    serve::findListener(ep->host, static_cast<uint16_t>(ep->port), BinaryPath_);
+                if (who.found && !who.ownersHidden && who.pid != cmd_->id()) stranger = who;
+            }
             if (stranger) return Error(port + " is taken by " + serve::describe(*stranger));
             const zelk::Status how = cmd_->exitError();
             return Error(BinaryPath_.filename().string() + " exited: " + (how ? "exit status 0" : how.error().message()));

@@ -88,9 +88,11 @@ private:
     std::vector<std::string> args_;
 };
 
-// The adapter wait's pauses, made short: a pause ends after 20 ms, or once the platform has
-// taken in the end of the bridge when waitForBridgeEnd is set (so "the bridge died" is seen at
-// the next attempt however slowly the machine starts the bridge).
+// The adapter wait's pauses: a pause ends after `pause`, or once the platform has taken in the
+// end of the bridge when waitForBridgeEnd is set (so "the bridge died" is seen at the next
+// attempt however slowly the machine starts the bridge). The default pause leaves the stand-in
+// bridge seconds to make its adapter on a loaded machine (a successful wait ends at the first
+// look after it); a row that waits in vain sets it to nothing.
 class TestClock final : public Clock {
 public:
     explicit TestClock(RecordingLauncher& l) : launcher_(l) {}
@@ -106,11 +108,12 @@ public:
             launcher_.last()->onExit([seen] { seen->set_value(); });
             EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
         } else {
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(pause);
         }
     }
     std::atomic<int> pauses{0};
     bool waitForBridgeEnd = false;
+    std::chrono::milliseconds pause{500};
 
 private:
     RecordingLauncher& launcher_;
@@ -368,6 +371,8 @@ TEST_F(TunPlatformTest, PrepareScenarios) {
         setFaults(row.faults);
         clock_.pauses = 0;
         clock_.waitForBridgeEnd = row.waitForBridgeEnd;
+        // Only the row whose adapter never appears uses up every attempt: it need not wait.
+        clock_.pause = row.minPauses == kInterfaceWaitAttempts ? 0ms : 500ms;
         config::PrepareOptions o = options();
         if (row.tweak) row.tweak(o);
 
