@@ -93,8 +93,7 @@ void ConsoleConnectObserver::handshake_completed(std::chrono::milliseconds elaps
     print_out("");
 }
 
-void ConsoleConnectObserver::request_built(const Bytes& header, const std::string& host, uint16_t port,
-                                           bool encrypted) {
+void ConsoleConnectObserver::request_built(const Bytes& header, const std::string& host, uint16_t port, bool encrypted) {
     print_out(kRule);
     print_out("  VLESS PROTOCOL HANDSHAKE");
     print_out(kRule);
