@@ -15,6 +15,7 @@
 #include "app/services/tray_manager.h"
 #include "common/api/core_exit.h"
 #include "common/fs/files.h"
+#include "runner/log_route.h"
 #include "runner/system_tray_backend.h"
 #ifdef ZELK_TEST_BUILD
 #include "runner/test_hooks.h"
@@ -194,6 +195,7 @@ int Runner::run() {
 }
 
 int runMain(int argc, char** argv, HostedApp hostedApp) {
+    routeLogLines();
     const std::optional<std::string> modulePath = platform::modulePath();
     if (!modulePath) return 1;
     const std::vector<std::string> args = platform::commandLineArgumentsUtf8(argc, argv);

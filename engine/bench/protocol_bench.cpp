@@ -51,6 +51,7 @@
 #include "engine/bench/vless_sink.h"
 #include "engine/src/lib/packet_loops.h"
 #include "engine/src/reality/certificate_pin.h"
+#include "engine/src/vless/console_observer.h"
 #include "engine/src/vless/vless_client.h"
 #include "engine/tests/reality/peer_fixture.h"
 
@@ -232,7 +233,7 @@ asio::awaitable<void> sink_reaches(VlessSink& sink, uint64_t total) {
 // The VLESS client, IP packets in bursts.
 asio::awaitable<Figures> client_run(Target to, std::optional<RealityConfig> reality, uint64_t total) {
     auto created = vless::VlessClient::create(co_await asio::this_coro::executor, vless_config(to.port), reality,
-                                              std::make_shared<Logger>());
+                                              std::make_shared<Logger>(), vless::console_connect_observer());
     auto client = *created;
     if (auto st = co_await client->connect(); !st) throw std::runtime_error(st.error().message());
     const uint64_t packets = total / kPacket * kPacket;

@@ -10,9 +10,11 @@
 #include "platform.h"
 #include "processes.h"
 #include "run.h"
+#include "updater_log.h"
 
 int main(int argc, char** argv) {
     using namespace zelk::updater;
+    routeLogLines();
     keepRunningWithoutReader();
     std::vector<std::string> args = commandLineArgs(argc, argv);
     const ParsedOptions parsed = parseOptions(args, argc > 0 ? argv[0] : "zelk-updater.exe");

@@ -1,15 +1,17 @@
 #include "updater_log.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <mutex>
 
 #include "common/base/strings.h"
 #include "common/fs/files.h"
+#include "common/log/log.h"
 #include "platform.h"
 
 namespace zelk::updater {
 namespace {
 
+std::mutex g_mu;  // the shared code's lines may come from any thread
 std::FILE* g_log = nullptr;
 
 bool matchesOldLog(const std::string& name) {
@@ -19,25 +21,7 @@ bool matchesOldLog(const std::string& name) {
 }  // namespace
 
 std::string formatLogLine(const Time& when, std::string_view message) {
-    const CivilTime c = toLocalCivil(when);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
-    std::string line = buf;
-    // The local offset from UTC at that instant: the local wall-clock fields read back as UTC.
-    const auto asUtc = parseRFC3339(line + "Z");
-    const int64_t offset = asUtc ? asUtc->seconds - when.seconds : 0;
-    if (offset == 0) {
-        line += 'Z';
-    } else {
-        const int64_t minutes = std::llabs(offset) / 60;
-        std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", offset < 0 ? '-' : '+', static_cast<long long>(minutes / 60),
-                      static_cast<long long>(minutes % 60));
-        line += buf;
-    }
-    line += ' ';
-    line += message;
-    line += '\n';
-    return line;
+    return log::formatLine(log::Clock::rfc3339, when, message);
 }
 
 void cleanupUpdaterLogs(const std::filesystem::path& folder) {
@@ -67,20 +51,26 @@ LogFile initLogger(std::string_view appDirValue) {
     auto file = createTruncated(path, 0644);
     if (!file) return {};
     closeLogger();
+    std::lock_guard lock(g_mu);
     g_log = *file;
     return {path, true};
 }
 
 void closeLogger() {
+    std::lock_guard lock(g_mu);
     if (g_log) std::fclose(g_log);
     g_log = nullptr;
 }
 
-void logf(std::string_view message) {
+void appendToLog(std::string_view text) {
+    std::lock_guard lock(g_mu);
     if (!g_log) return;
-    const std::string line = formatLogLine(Time::now(), message);
-    std::fwrite(line.data(), 1, line.size(), g_log);
+    std::fwrite(text.data(), 1, text.size(), g_log);
     std::fflush(g_log);
 }
+
+void logf(std::string_view message) { appendToLog(formatLogLine(Time::now(), message)); }
+
+void routeLogLines() { log::route({.clock = log::Clock::rfc3339, .standardError = false, .file = appendToLog}); }
 
 }  // namespace zelk::updater

@@ -1,6 +1,6 @@
 #pragma once
-// updater.log in the "logs" folder of the application folder: one line per message, the local
-// time in RFC 3339 form to the second with its offset, a blank and the message.
+// updater.log in the "logs" folder of the application folder: one line per message in the one
+// line format of common/log, with the local time in RFC 3339 form to the second with its offset.
 
 #include <filesystem>
 #include <string>
@@ -24,8 +24,14 @@ void closeLogger();
 // Deletes the files matching "updater-*.log" in the folder; failures are ignored.
 void cleanupUpdaterLogs(const std::filesystem::path& folder);
 
-// Appends one line to the log (or discards it when there is none). Main thread only.
+// Appends one line to the log (or discards it when there is none).
 void logf(std::string_view message);
+// Appends whole lines, as written, to the log (or discards them when there is none).
+void appendToLog(std::string_view text);
+
+// The updater's lines, its own and those of the shared code (common/log), go to this log only,
+// in the one line format with the RFC 3339 clock. The updater's main calls this first.
+void routeLogLines();
 
 // "2006-01-02T15:04:05+07:00 message\n" in local time ("Z" for a zero offset).
 std::string formatLogLine(const Time& when, std::string_view message);

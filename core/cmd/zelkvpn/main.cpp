@@ -217,7 +217,9 @@ logs::CoreLogFile& coreLog() {
 }
 
 int run() {
-    log::setCopy([](std::string_view text) { coreLog().write(text); });
+    // The core's lines: the local clock, on standard error and in its log file.
+    log::route(
+        {.clock = log::Clock::local, .standardError = true, .file = [](std::string_view text) { coreLog().write(text); }});
     auto protector = makeUserDataProtector();
     if (!protector) return fail(protector.error().message());
 

@@ -1,6 +1,7 @@
 // The server link of every build with the crypto layer: the VLESS client.
 
 #include "engine/src/lib/server_link.h"
+#include "engine/src/vless/console_observer.h"
 #include "engine/src/vless/vless_client.h"
 
 namespace zelk::engine {
@@ -36,7 +37,9 @@ private:
 VpnResult<std::shared_ptr<ServerLink>> make_server_link(boost::asio::any_io_executor executor, const VlessConfig& vless,
                                                         const std::optional<RealityConfig>& reality,
                                                         std::shared_ptr<Logger> logger) {
-    auto client = vless::VlessClient::create(std::move(executor), vless, reality, std::move(logger));
+    // The engine traces each connect on the host process's console.
+    auto client = vless::VlessClient::create(std::move(executor), vless, reality, std::move(logger),
+                                             vless::console_connect_observer());
     if (!client) return std::move(client).error();
     return std::shared_ptr<ServerLink>(std::make_shared<VlessLink>(std::move(*client)));
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "engine/src/support/console.h"
+
 namespace zelk::engine {
 
 const char* log_level_name(EngineLogLevel level) {
@@ -36,11 +38,12 @@ void Logger::log(EngineLogLevel level, std::string_view message) {
 
     if (echo_) {
         // The echo is diagnostic only: a console that cannot be written does not stop storing.
-        std::string line = format_entry(entry);
-        line += '\n';
-        std::FILE* stream = level <= EngineLogLevel::Warn ? stderr : stdout;
-        std::fwrite(line.data(), 1, line.size(), stream);
-        std::fflush(stream);
+        const std::string line = format_entry(entry);
+        if (level <= EngineLogLevel::Warn) {
+            print_err(line);
+        } else {
+            print_out(line);
+        }
     }
 
     std::unique_lock lock(entries_mutex_);

@@ -10,12 +10,9 @@
 #include "engine/src/reality/client_hello.h"
 #include "engine/src/reality/handshake_core.h"
 #include "engine/src/reality/io_error.h"
-#include "engine/src/support/console.h"
 
 namespace zelk::engine::reality {
 namespace {
-
-const std::string kRule(65, '=');
 
 VpnError failed(std::string text) { return VpnError(ErrorKind::RealityHandshakeFailed, std::move(text)); }
 VpnError deadline() { return VpnError(ErrorKind::Timeout, "deadline has elapsed"); }
@@ -29,8 +26,11 @@ void fill_random(T& out) {
 }  // namespace
 
 RealityHandshake::RealityHandshake(tcp::socket socket, const RealityConfig& settings, Fingerprint fingerprint,
-                                   std::shared_ptr<Logger> logger)
-    : socket_(std::move(socket)), fingerprint_(fingerprint), logger_(std::move(logger)) {
+                                   std::shared_ptr<Logger> logger, std::shared_ptr<HandshakeObserver> observer)
+    : socket_(std::move(socket)),
+      fingerprint_(fingerprint),
+      logger_(std::move(logger)),
+      observer_(observer ? std::move(observer) : std::make_shared<HandshakeObserver>()) {
     auto config = build_reality_client_config(settings);
     if (!config) throw std::logic_error("Invalid REALITY config");
     client_config_ = std::move(*config);
@@ -47,14 +47,11 @@ asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::per
 
 asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::run() {
     const auto started = std::chrono::steady_clock::now();
-    print_out(kRule);
-    print_out("  REALITY TLS 1.3 HANDSHAKE - DETAILED LOG");
-    print_out(kRule);
-    print_out("");
+    observer_->handshake_started();
 
     // [1/6] The authenticated ClientHello.
     logger_->debug("Building TLS 1.3 ClientHello with x25519 key share");
-    print_out("[1/6] Building ClientHello with x25519 key share...");
+    observer_->building_client_hello();
     ClientHelloFields fields;
     crypto::X25519Key ephemeral{};
     fill_random(fields.client_random);
@@ -91,10 +88,9 @@ asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::run
         if (!written) co_return deadline();
         if (auto [ec, n] = *written; ec) co_return io_error_to_vpn_error(io_error_from(ec));
     }
-    print_out("  \u2713 ClientHello sent (" + std::to_string(body_length) + " bytes)");
-    print_out("  Key share (x25519): 32 bytes");
+    observer_->client_hello_sent(body_length);
     logger_->debug("ClientHello sent, waiting for ServerHello");
-    print_out("[2/6] Waiting for ServerHello...");
+    observer_->waiting_for_server_hello();
 
     // [2/6]..[4/6] The server's records, one by one, until its Finished has verified.
     RecordReader reader;
@@ -109,7 +105,7 @@ asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::run
         }
         if (auto raw = reader.next_record()) {
             if (!hello) {
-                print_out("    Reading record: type=0x" + hex2(type) + ", len=" + std::to_string(length));
+                observer_->server_record(type, length);
                 flight_bytes += length;
             }
             if (auto st = core.on_record(type, raw->body); !st) {
@@ -117,21 +113,16 @@ asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::run
             }
             if (hello && !core.done() && core.state() != ClientHandshakeCore::State::expect_server_hello) {
                 for (const auto& w : core.take_warnings()) logger_->warn(w);
-                print_out("  Legacy version: 0x" + hex4(core.legacy_version()));
-                print_out("  Negotiated TLS version: 0x" + hex4(core.selected_version()));
                 const auto& share = *core.server_share();
-                print_out("  \u2713 ServerHello received and parsed");
-                print_out("  Server key share: " + hex2(share[0]) + hex2(share[1]) + "..." + hex2(share[30]) +
-                          hex2(share[31]));
-                print_out("  Cipher suite: 0x" + hex4(cipher_suite_code(core.suite())));
+                observer_->server_hello_parsed(ServerHelloSeen{core.legacy_version(),
+                                                               core.selected_version(),
+                                                               {share[0], share[1], share[30], share[31]},
+                                                               cipher_suite_code(core.suite())});
                 logger_->debug("ServerHello: legacy_version=0x" + hex4(core.legacy_version()) + ", cipher_suite=0x" +
                                hex4(cipher_suite_code(core.suite())));
                 logger_->info("TLS 1.3 negotiated");
                 logger_->debug("ServerHello received and parsed");
-                print_out("[3/6] Computing shared secret and deriving keys...");
-                print_out("  \u2713 Shared secret computed (x25519 ECDH)");
-                print_out("  \u2713 TLS 1.3 handshake keys derived");
-                print_out("[4/6] Verifying server's encrypted handshake messages...");
+                observer_->handshake_keys_derived();
             }
             continue;
         }
@@ -144,34 +135,24 @@ asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> RealityHandshake::run
         if (ec && hello) co_return io_error_to_vpn_error(io_error_from(ec));
         if (ec) co_return failed("Failed to read post-ServerHello header: " + io_error_from(ec).message());
     }
-    print_out("    Total records consumed: " + std::to_string(core.flight_records()));
+    observer_->server_verified(core.flight_records(), flight_bytes);
     logger_->debug("Consumed " + std::to_string(core.flight_records()) + " post-ServerHello records");
-    print_out("  \u2713 Server certificate, CertificateVerify and Finished verified (" + std::to_string(flight_bytes) +
-              " bytes encrypted data)");
 
     // [5/6] Only now: ChangeCipherSpec and the client Finished.
-    print_out("[5/6] Sending Client Finished...");
+    observer_->sending_client_finished();
     {
         auto write = asio::async_write(socket_, asio::buffer(core.client_flight()), kAsTuple);
         auto written = co_await with_deadline(std::move(write), kHandshakeIoTimeout);
         if (!written) co_return deadline();
         if (auto [ec, n] = *written; ec) co_return io_error_to_vpn_error(io_error_from(ec));
     }
-    print_out("  \u2713 ChangeCipherSpec sent");
-    print_out("  \u2713 Client Finished sent (encrypted)");
+    observer_->client_finished_sent();
     logger_->info("Client Finished sent, handshake complete");
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
     // [6/6] The stream, with what was read past the server's Finished.
-    print_out("[6/6] Creating encrypted stream with application keys...");
     auto stream = std::make_unique<RealityStream>(std::move(socket_), core.key_schedule(), core.suite(), reader.take_rest());
-    print_out("  \u2713 Encrypted stream created");
-    print_out("");
-    print_out(kRule);
-    print_out("  \u2713 REALITY HANDSHAKE COMPLETED in " + std::to_string(elapsed.count()) + "ms");
-    print_out("  Client Finished sent - server should now accept application data!");
-    print_out(kRule);
-    print_out("");
+    observer_->handshake_completed(elapsed);
     logger_->info("REALITY handshake completed in " + std::to_string(elapsed.count()) + "ms");
     co_return stream;
 }

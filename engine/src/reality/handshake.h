@@ -12,6 +12,7 @@
 #include "engine/src/error.h"
 #include "engine/src/logger/logger.h"
 #include "engine/src/reality/async_io.h"
+#include "engine/src/reality/handshake_observer.h"
 #include "engine/src/reality/reality_config.h"
 #include "engine/src/reality/stream.h"
 
@@ -24,9 +25,10 @@ inline constexpr size_t kMaxHandshakeRecord = 16384;
 
 class RealityHandshake {
 public:
-    // Precondition: settings passed verify_reality_config.
+    // Precondition: settings passed verify_reality_config. The observer hears each step; none
+    // (nullptr) shows nothing.
     RealityHandshake(tcp::socket socket, const RealityConfig& settings, Fingerprint fingerprint,
-                     std::shared_ptr<Logger> logger);
+                     std::shared_ptr<Logger> logger, std::shared_ptr<HandshakeObserver> observer = nullptr);
 
     // Runs once; the socket moves into the stream on success and is closed on failure.
     asio::awaitable<VpnResult<std::unique_ptr<RealityStream>>> perform_handshake();
@@ -38,6 +40,7 @@ private:
     RealityClientConfig client_config_;
     Fingerprint fingerprint_;
     std::shared_ptr<Logger> logger_;
+    std::shared_ptr<HandshakeObserver> observer_;
 };
 
 }  // namespace zelk::engine::reality

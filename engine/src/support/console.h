@@ -1,6 +1,8 @@
 #pragma once
-// The engine's direct console lines (step banners, failure lines) on the host process's
-// standard output and standard error. Each call writes one whole line and a line feed.
+// Where the engine's lines go: its console lines (step banners, failure lines) and the echo of
+// its log records, on the host process's standard output (progress) and standard error
+// (failures). The C exports take no log callback from the host, so this is the engine's one
+// sink. Each call writes one whole line and a line feed.
 
 #include <string_view>
 

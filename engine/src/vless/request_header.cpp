@@ -1,7 +1,6 @@
 #include "engine/src/vless/request_header.h"
 
 #include <cstdio>
-#include <iostream>
 
 namespace zelk::engine::vless {
 
@@ -72,7 +71,5 @@ std::string hex_dump_text(const Bytes& data, size_t max) {
     if (data.size() > max) out += "    ... (" + std::to_string(data.size() - max) + " more bytes)\n";
     return out;
 }
-
-void hex_dump(const Bytes& data, size_t max) { std::cout << hex_dump_text(data, max) << std::flush; }
 
 }  // namespace zelk::engine::vless

@@ -44,6 +44,5 @@ Bytes encode_address(const VlessAddress& address);
 
 // Lines of "    0000: 00 01 .. |..|" for the first max bytes, then "    ... (n more bytes)".
 std::string hex_dump_text(const Bytes& data, size_t max);
-void hex_dump(const Bytes& data, size_t max);
 
 }  // namespace zelk::engine::vless

@@ -6,56 +6,12 @@
 
 #include "engine/src/reality/handshake.h"
 #include "engine/src/reality/io_error.h"
-#include "engine/src/support/console.h"
 
 namespace zelk::engine::vless {
 namespace {
 
-using reality::hex2;
 using reality::kAsTuple;
 using reality::with_deadline;
-
-const std::string kRule(65, '=');
-// The user id is never shown, not even in part.
-constexpr const char* kMaskedUuid = "********-****-****-****-************";
-
-// The header with the user id bytes masked, for the dump.
-Bytes masked_header(Bytes header) {
-    std::fill(header.begin() + 1, header.begin() + 17, static_cast<uint8_t>('*'));
-    return header;
-}
-
-void print_request(const Bytes& header, const std::string& host, uint16_t port, bool with_reality) {
-    print_out(kRule);
-    print_out("  VLESS PROTOCOL HANDSHAKE");
-    print_out(kRule);
-    print_out("");
-    print_out("VLESS Request Header (XRay-core compatible format):");
-    print_out("  Version: 0x" + hex2(header[0]) + " (VLESS v0)");
-    print_out(std::string("  UUID: ") + kMaskedUuid);
-    print_out("  Addon Length: 0x" + hex2(header[17]) + " (no addons)");
-    print_out("  Command: 0x01 (TCP)");
-    print_out("  Destination: " + host + ":" + std::to_string(port));
-    print_out("  Address Type: 0x02 (Domain)");
-    print_out("");
-    print_out("VLESS Header Hex Dump (plaintext before encryption):");
-    print_out("  Total size: " + std::to_string(header.size()) + " bytes");
-    hex_dump(masked_header(header), 64);
-    print_out("");
-    print_out("Header Structure Verification:");
-    print_out("  [0]     Version:      0x" + hex2(header[0]));
-    print_out("  [1-16]  UUID:         (masked)");
-    print_out("  [17]    Addon Len:    0x" + hex2(header[17]));
-    print_out("  [18]    Command:      0x" + hex2(header[18]));
-    print_out("  [19-20] Port:         0x" + hex2(header[19]) + hex2(header[20]) + " (" + std::to_string(port) + ")");
-    print_out("  [21]    Addr Type:    0x" + hex2(header[21]));
-    const size_t name_length = header[22];
-    print_out("  [22]    Domain Len:   0x" + hex2(header[22]) + " (" + std::to_string(name_length) + ")");
-    print_out("  [23-" + std::to_string(22 + name_length) + "] Domain:       \"" + host + "\"");
-    print_out("");
-    print_out("Sending VLESS header through encrypted channel...");
-    print_out(with_reality ? "  Mode: REALITY (TLS 1.3 AEAD encrypted)" : "  Mode: Plain TCP (no encryption)");
-}
 
 // A packet send refuses before it reaches the transport.
 std::optional<VpnError> refused_packet(std::span<const uint8_t> packet) {
@@ -75,24 +31,26 @@ asio::awaitable<T> VlessClient::on_strand(asio::awaitable<T> op) {
 }
 
 VlessClient::VlessClient(asio::any_io_executor executor, VlessConfig config, std::optional<RealityConfig> reality,
-                         std::shared_ptr<Logger> logger)
+                         std::shared_ptr<Logger> logger, std::shared_ptr<ConnectObserver> observer)
     : config_(std::move(config)),
       reality_(std::move(reality)),
       logger_(std::move(logger)),
+      observer_(observer ? std::move(observer) : std::make_shared<ConnectObserver>()),
       strand_(asio::make_strand(executor)),
       send_lock_(strand_, 1),
       receive_lock_(strand_, 1) {}
 
 VpnResult<std::shared_ptr<VlessClient>> VlessClient::create(asio::any_io_executor executor, VlessConfig config,
                                                             std::optional<RealityConfig> reality,
-                                                            std::shared_ptr<Logger> logger) {
+                                                            std::shared_ptr<Logger> logger,
+                                                            std::shared_ptr<ConnectObserver> observer) {
     if (auto st = validate_uuid(config.uuid); !st) return std::move(st).error();
     if (config.address.empty()) return VpnError(ErrorKind::InvalidConfig, "Server address is empty");
     if (config.port == 0) return VpnError(ErrorKind::InvalidConfig, "Server port cannot be 0");
     logger->info("Creating VLESS client: " + config.address + ":" + std::to_string(config.port) +
                  (reality ? " (REALITY TLS 1.3)" : ""));
     return std::shared_ptr<VlessClient>(
-        new VlessClient(std::move(executor), std::move(config), std::move(reality), std::move(logger)));
+        new VlessClient(std::move(executor), std::move(config), std::move(reality), std::move(logger), std::move(observer)));
 }
 
 VlessClient::~VlessClient() {
@@ -193,7 +151,7 @@ asio::awaitable<VlessClient::Outcome> VlessClient::open_transport(std::shared_pt
     auto fingerprint = reality::parse_fingerprint(reality_->fingerprint);
     if (!fingerprint) co_return fail(fingerprint.error());
     logger_->debug("Using fingerprint: " + reality_->fingerprint + ", SNI: " + reality_->server_name);
-    reality::RealityHandshake handshake(std::move(*socket), *reality_, *fingerprint, logger_);
+    reality::RealityHandshake handshake(std::move(*socket), *reality_, *fingerprint, logger_, observer_);
     auto stream = co_await handshake.perform_handshake();
     if (!stream) co_return fail(stream.error());
     logger_->info("REALITY TLS 1.3 handshake completed - stream is now encrypted");
@@ -222,7 +180,7 @@ asio::awaitable<VlessClient::Outcome> VlessClient::connect_on_strand() {
     request.port = kDestinationPort;
     request.destination.value = host;
     const Bytes header = build_request_header(request);
-    print_request(header, host, kDestinationPort, transport->encrypted());
+    observer_->request_built(header, host, kDestinationPort, transport->encrypted());
     logger_->debug("Performing VLESS protocol handshake");
     logger_->debug("Sending VLESS request header (" + std::to_string(header.size()) + " bytes)");
 
@@ -236,29 +194,15 @@ asio::awaitable<VlessClient::Outcome> VlessClient::connect_on_strand() {
     if (timed_out || write_error) {
         transport->close();
         if (timed_out) {
-            print_out("  \u2717 Header write timeout");
+            observer_->header_write_timed_out();
             co_return Outcome{VpnError(ErrorKind::Timeout, "Header write timeout"), {}};
         }
-        print_out("  \u2717 Failed to send header: " + write_error->message());
+        observer_->header_write_failed(write_error->message());
         co_return Outcome{VpnError(ErrorKind::WriteError, "Failed to write header: " + write_error->message()), {}};
     }
-    if (transport->encrypted()) {
-        print_out("  \u2713 Header sent successfully (" + std::to_string(header.size()) + " bytes written)");
-        logger_->debug("VLESS request header sent (TLS encrypted)");
-    } else {
-        print_out("  \u2713 Header sent successfully");
-        logger_->debug("VLESS request header sent");
-    }
-    print_out("");
-    print_out("VLESS protocol: the response header is read with the first data from the server");
-    print_out("");
-    print_out(kRule);
-    print_out("  \u2713 VLESS HANDSHAKE COMPLETE");
-    print_out(transport->encrypted() ? "  Mode: REALITY (TLS 1.3 AEAD encrypted)" : "  Mode: Plain TCP");
-    print_out("  Connection to " + host + ":" + std::to_string(kDestinationPort) + " established via VLESS proxy");
-    print_out("  Ready for bidirectional data streaming!");
-    print_out(kRule);
-    print_out("");
+    observer_->header_sent(header.size(), transport->encrypted());
+    logger_->debug(transport->encrypted() ? "VLESS request header sent (TLS encrypted)" : "VLESS request header sent");
+    observer_->connect_completed(host, kDestinationPort, transport->encrypted());
     logger_->debug("VLESS connection established - ready for data streaming");
 
     std::lock_guard lock(state_mutex_);

@@ -27,6 +27,7 @@
 #include "engine/src/logger/logger.h"
 #include "engine/src/reality/async_io.h"
 #include "engine/src/reality/stream.h"
+#include "engine/src/vless/connect_observer.h"
 #include "engine/src/vless/packet_framer.h"
 #include "engine/src/vless/request_header.h"
 #include "engine/src/vless/transport.h"
@@ -47,10 +48,12 @@ inline constexpr uint16_t kDestinationPort = 443;
 
 class VlessClient {
 public:
-    // Checks the user id, the address and the port; the client starts in Initial.
+    // Checks the user id, the address and the port; the client starts in Initial. The observer
+    // hears the steps of each connect; none (nullptr) shows nothing.
     static VpnResult<std::shared_ptr<VlessClient>> create(asio::any_io_executor executor, VlessConfig config,
                                                           std::optional<RealityConfig> reality,
-                                                          std::shared_ptr<Logger> logger);
+                                                          std::shared_ptr<Logger> logger,
+                                                          std::shared_ptr<ConnectObserver> observer = nullptr);
     ~VlessClient();
     VlessClient(const VlessClient&) = delete;
     VlessClient& operator=(const VlessClient&) = delete;
@@ -89,7 +92,7 @@ private:
     using Lock = asio::experimental::channel<void(boost::system::error_code)>;
 
     VlessClient(asio::any_io_executor executor, VlessConfig config, std::optional<RealityConfig> reality,
-                std::shared_ptr<Logger> logger);
+                std::shared_ptr<Logger> logger, std::shared_ptr<ConnectObserver> observer);
 
     asio::awaitable<Outcome> connect_on_strand();
     asio::awaitable<Outcome> open_transport(std::shared_ptr<VlessTransport>& out);
@@ -118,6 +121,7 @@ private:
     VlessConfig config_;
     std::optional<RealityConfig> reality_;
     std::shared_ptr<Logger> logger_;
+    std::shared_ptr<ConnectObserver> observer_;
     asio::strand<asio::any_io_executor> strand_;
 
     mutable std::mutex state_mutex_;  // held only for an instant, never across a wait

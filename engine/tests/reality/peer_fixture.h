@@ -80,14 +80,15 @@ inline RealityConfig reality_config(const std::string& public_key, const std::st
 }
 
 // Connects to 127.0.0.1:port and runs the handshake.
-inline asio::awaitable<VpnResult<std::unique_ptr<reality::RealityStream>>> connect_reality(uint16_t port,
-                                                                                           RealityConfig config) {
+inline asio::awaitable<VpnResult<std::unique_ptr<reality::RealityStream>>> connect_reality(
+    uint16_t port, RealityConfig config, std::shared_ptr<reality::HandshakeObserver> observer = nullptr) {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     auto [ec] = co_await socket.async_connect(endpoint, reality::kAsTuple);
     if (ec) co_return VpnError(ErrorKind::ConnectionFailed, ec.message());
-    reality::RealityHandshake handshake(std::move(socket), config, reality::Fingerprint::Chrome, std::make_shared<Logger>());
+    reality::RealityHandshake handshake(std::move(socket), config, reality::Fingerprint::Chrome, std::make_shared<Logger>(),
+                                        std::move(observer));
     co_return co_await handshake.perform_handshake();
 }
 

@@ -40,6 +40,58 @@ asio::awaitable<std::string> echo_through(uint16_t port, RealityConfig config, B
     co_return echoed == payload ? "echoed" : "echo differs";
 }
 
+// Writes down the steps the handshake reports, one word each; the server's records as one "record".
+class StepRecorder final : public reality::HandshakeObserver {
+public:
+    std::string steps;
+
+    void handshake_started() override { add("started"); }
+    void building_client_hello() override { add("building"); }
+    void client_hello_sent(size_t body_length) override { add("hello-sent:" + std::to_string(body_length)); }
+    void waiting_for_server_hello() override { add("waiting"); }
+    void server_hello_parsed(const reality::ServerHelloSeen& seen) override {
+        add("server-hello:" + reality::hex4(seen.selected_version) + "/" + reality::hex4(seen.cipher_suite));
+    }
+    void handshake_keys_derived() override { add("keys"); }
+    void server_record(uint8_t, size_t) override {
+        if (!steps.ends_with(" record")) add("record");
+    }
+    void server_verified(size_t records, size_t) override { add("verified:" + std::to_string(records)); }
+    void sending_client_finished() override { add("sending-finished"); }
+    void client_finished_sent() override { add("finished-sent"); }
+    void handshake_completed(std::chrono::milliseconds) override { add("completed"); }
+
+private:
+    void add(const std::string& step) { steps += steps.empty() ? step : " " + step; }
+};
+
+// The handshake reports its steps in order to the observer it was given, and a server that
+// does not prove itself is never reported as verified.
+TEST(RealityPeer, ObserverHearsEachStep) {
+    const ServerKeys keys, other_keys;
+    {
+        RealityPeer peer(keys, "0123abcd", {});
+        auto recorder = std::make_shared<StepRecorder>();
+        auto outcome = run_coroutine<VpnResult<std::unique_ptr<reality::RealityStream>>>(
+            [&] { return connect_reality(peer.port, reality_config(keys.public_base64, "0123abcd"), recorder); });
+        ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+        (*outcome)->shutdown();
+        // A ClientHello body of 237 bytes with an 11-byte server name, 241 with "www.example.com".
+        EXPECT_EQ(recorder->steps,
+                  "started building hello-sent:241 waiting server-hello:0304/1301 keys record verified:4 "
+                  "sending-finished finished-sent completed");
+    }
+    {
+        RealityPeer peer(keys, "0123abcd", {});
+        auto recorder = std::make_shared<StepRecorder>();
+        auto outcome = run_coroutine<VpnResult<std::unique_ptr<reality::RealityStream>>>(
+            [&] { return connect_reality(peer.port, reality_config(other_keys.public_base64, "0123abcd"), recorder); });
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(recorder->steps.find("verified"), std::string::npos) << recorder->steps;
+        EXPECT_EQ(recorder->steps.find("completed"), std::string::npos) << recorder->steps;
+    }
+}
+
 TEST(RealityPeer, HandshakeShapesAndPostHandshakeMessages) {
     const ServerKeys keys;
     const std::vector<std::vector<std::string>> shapes = {

@@ -13,6 +13,7 @@
 
 #include "common/encoding/encoding.h"
 #include "engine/src/reality/certificate_pin.h"
+#include "engine/src/vless/console_observer.h"
 #include "engine/tests/reality/peer_fixture.h"
 
 namespace zelk::engine::vless {
@@ -94,7 +95,8 @@ VlessConfig vless_config(uint16_t port) {
 
 std::shared_ptr<VlessClient> make_client(asio::any_io_executor ex, VlessConfig config,
                                          std::optional<RealityConfig> reality = std::nullopt) {
-    auto client = VlessClient::create(std::move(ex), std::move(config), std::move(reality), std::make_shared<Logger>());
+    auto client = VlessClient::create(std::move(ex), std::move(config), std::move(reality), std::make_shared<Logger>(),
+                                      console_connect_observer());
     EXPECT_TRUE(client.ok());
     return client.ok() ? *client : nullptr;
 }
