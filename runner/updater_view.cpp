@@ -102,6 +102,7 @@ void UpdaterView::_start(const QString& program, const QStringList& arguments) {
     _status->setText(QStringLiteral("Starting update"));
     _detail->setText(QStringLiteral("Preparing the updater"));
     _bar->setRange(0, 0);
+    // A QProcess, not the launcher: the updater's events are read line by line as they come (readyRead).
     _process = new QProcess;
     _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _process->setInputChannelMode(QProcess::ManagedInputChannel);

@@ -19,7 +19,8 @@ namespace platform {
 
 // The PowerShell the app runs its scripts with.
 ProgramCommand powerShell();
-// Makes a child process start without a console window of its own.
+// Makes a child process start without a console window of its own: for the QProcess runs of
+// process_runner.cpp, the one start of the services that stays on Qt (the launcher hides its own).
 void hideConsoleWindow(QProcess& process);
 
 }  // namespace platform

@@ -21,6 +21,7 @@ constexpr std::chrono::seconds kReapLimit{5};
 
 QCoro::Task<ProcessOutput> runProgram(ProgramCommand command, QStringList arguments,
                                       std::optional<std::chrono::milliseconds> limit) {
+    // A QProcess, not the launcher: callers read standard output and standard error apart.
     QProcess process;
     platform::hideConsoleWindow(process);
     process.setProgram(command.program);

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 #include "app/services/app_version.h"
 #include "app/services/endpoints.h"
@@ -18,6 +17,7 @@
 #include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "common/json/json.h"
+#include "common/launch/process_launcher.h"
 #include "common/update/install_record.h"
 #include "common/update/manifest.h"
 #include "common/update/signature.h"
@@ -184,15 +184,13 @@ bool UpdateService::_startHandOver(const QString& copy, QStringList args) const 
         workDir = QFileInfo(window).path();
     }
     // Not waited for and never read: the updater waits for this app to end, so it gets no
-    // pipe to the app that could fill up or break when the app has gone.
-    QProcess handover;
-    handover.setProgram(program);
-    handover.setArguments(args);
-    handover.setWorkingDirectory(QDir::toNativeSeparators(workDir));
-    handover.setStandardInputFile(QProcess::nullDevice());
-    handover.setStandardOutputFile(QProcess::nullDevice());
-    handover.setStandardErrorFile(QProcess::nullDevice());
-    if (handover.startDetached()) return true;
+    // pipe to the app that could fill up or break when the app has gone, and outlives it.
+    launch::LaunchSpec spec;
+    spec.program = std::filesystem::path(QDir::toNativeSeparators(program).toStdU16String());
+    for (const QString& arg : args) spec.args.push_back(arg.toStdString());
+    spec.workDir = std::filesystem::path(QDir::toNativeSeparators(workDir).toStdU16String());
+    spec.parentEnd = launch::ParentEnd::Outlive;
+    if (launch::makeSystemLauncher()->start(spec)) return true;
     _removeUpdateLock();
     return false;
 }

@@ -21,7 +21,8 @@ using OsChildPtr = std::unique_ptr<OsChild, OsChildDeleter>;
 
 // How a reaped child ended.
 struct OsExit {
-    int64_t code = 0;    // exit code when no signal ended it (Windows codes are unsigned)
+    int64_t code = 0;    // exit code (Windows codes are unsigned); POSIX: 128 + the signal's number
+                         // when a signal ended it
     std::string signal;  // POSIX: the name of the signal that ended it ("killed")
 };
 
@@ -34,7 +35,8 @@ bool pump(OsChild& c, std::string& out, std::optional<std::chrono::milliseconds>
 // The child's end, without waiting; nothing while it runs. Once it returned a value the child
 // is gone and must not be signalled any more.
 std::optional<OsExit> reap(OsChild& c);
-// Forced end of a child that has not been reaped.
+// Forced end of a child that has not been reaped, and of its tree when it was started with
+// killTree.
 void terminate(OsChild& c);
 // The child's process id.
 int64_t processId(const OsChild& c);

@@ -74,12 +74,19 @@ void watch(const std::shared_ptr<Shared>& s) {
 
 class ChildProcess final : public Process {
 public:
-    explicit ChildProcess(detail::OsChildPtr child) : s_(std::make_shared<Shared>()), pid_(detail::processId(*child)) {
+    ChildProcess(detail::OsChildPtr child, bool outlive)
+        : s_(std::make_shared<Shared>()), pid_(detail::processId(*child)), outlive_(outlive) {
         s_->child = std::move(child);
         watcher_ = std::thread([s = s_] { watch(s); });
     }
 
     ~ChildProcess() override {
+        // A program meant to outlive its starter keeps running; the watcher still reaps it
+        // when it ends, so it leaves no zombie behind while the starter lives.
+        if (outlive_) {
+            watcher_.detach();
+            return;
+        }
         kill();
         const bool ended = wait(kStopWait);
         // A callback that drops the last handle runs on the watcher itself.
@@ -119,6 +126,11 @@ public:
         return s_->output;
     }
 
+    int64_t exitCode() const override {
+        std::lock_guard lock(s_->mu);
+        return s_->exit ? s_->exit->code : 0;
+    }
+
     int64_t id() const override { return pid_; }
 
     void onExit(std::function<void()> fn) override {
@@ -135,6 +147,7 @@ public:
 private:
     std::shared_ptr<Shared> s_;
     int64_t pid_ = 0;
+    bool outlive_ = false;
     std::thread watcher_;
 };
 
@@ -143,7 +156,8 @@ public:
     Result<std::unique_ptr<Process>> start(const LaunchSpec& launchSpec) override {
         auto child = detail::spawn(launchSpec);
         if (!child) return child.error();
-        return std::unique_ptr<Process>(std::make_unique<ChildProcess>(std::move(*child)));
+        return std::unique_ptr<Process>(
+            std::make_unique<ChildProcess>(std::move(*child), launchSpec.parentEnd == ParentEnd::Outlive));
     }
 };
 

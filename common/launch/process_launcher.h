@@ -1,9 +1,10 @@
 #pragma once
-// The seam through which the long-running programs are started: the core's (xray.exe,
-// tun2socks.exe) and the core itself. A started program dies with the process that started it:
-// by force (a job object with kill-on-close on Windows, SIGKILL as the parent-death signal on
-// Linux), or, for a program that puts things in order before it ends, by being asked to end.
-// Every wait is bounded.
+// The one seam through which every program of the product is started: the core's (xray.exe,
+// tun2socks.exe), the core itself, the command-line tools the command runner runs, and the
+// hand-overs between the app and the updater. A started program dies with the process that
+// started it: by force (a job object with kill-on-close on Windows, SIGKILL as the parent-death
+// signal on Linux), or, for a program that puts things in order before it ends, by being asked
+// to end; only a program started to outlive its starter is left alone. Every wait is bounded.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,8 @@ enum class ParentEnd {
     AskToEnd,  // asked to end, and trusted to: SIGTERM as the parent-death signal on Linux; on
                // Windows it stays out of the kill-on-close job and is handed a handle of the
                // starting process to wait on (kParentProcessEnv names its value)
+    Outlive,   // left running, tied to nothing: no job, no parent-death signal; destroying its
+               // handle does not end it, and its windows show as it asks (not hidden)
 };
 
 // On Windows, the environment variable that tells a program started with ParentEnd::AskToEnd
@@ -45,6 +48,11 @@ struct LaunchSpec {
     // Outside the starting process's process group, so a terminal's Ctrl+C or hang-up reaches
     // the starter and not the program: a new session on Linux, a new process group on Windows.
     bool ownProcessGroup = false;
+    // Ending the program (kill, or dropping the handle while it runs) ends what it started too:
+    // it leads a process group of its own on Linux and sits in a kill-on-close job of its own on
+    // Windows. On Windows dropping the handle closes that job, which also ends a child the program
+    // left running when it exited.
+    bool killTree = false;
 };
 
 // A started program. Destroying the handle ends a program that still runs (bounded wait).
@@ -61,6 +69,10 @@ public:
     // How the program ended: success for exit code 0, else "exit status N" or "signal: killed".
     // Success while the program runs.
     virtual Status exitError() const = 0;
+    // The exit code once the program has ended (on Linux 128 plus the signal's number when a
+    // signal ended it, as shells report it); 0 while it runs. A Process that knows only
+    // exitError reports -1 for a failure.
+    virtual int64_t exitCode() const { return exitError() ? 0 : -1; }
     // Everything captured so far.
     virtual std::string output() const = 0;
     // The system's process id.

@@ -1,14 +1,21 @@
 #pragma once
-// The seam through which every deliverable runs the operating system's command-line tools
-// (netsh, route, PowerShell, ipconfig, tasklist, taskkill). On Windows it starts the real
-// tools hidden; on Linux the simulated Windows host answers them.
+// The seam through which the core and the engine run the operating system's command-line tools
+// (netsh, route, PowerShell, ipconfig) and wait for what they print. On Windows it starts the
+// real tools hidden, through the process launcher (common/launch); on Linux the simulated Windows
+// host answers them in process (winsim::SimulatedCommandRunner), and the POSIX runner starts
+// real programs through the same launcher for the tools and tests that need one.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/base/result.h"
+
+namespace zelk::launch {
+class ProcessLauncher;
+}
 
 namespace zelk::proc {
 
@@ -36,5 +43,12 @@ public:
 
 // "exit status 1": how a non-zero exit code reads inside error messages.
 std::string exitStatusText(int exitCode);
+
+// What every host's runner shares: starts path through the launcher with its output captured and
+// its tree tied to it, and waits for it as run() promises. name is the program as the caller gave
+// it, for the messages.
+Result<CommandOutput> runLaunched(launch::ProcessLauncher& launcher, const std::filesystem::path& path,
+                                  std::string_view name, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds timeout);
 
 }  // namespace zelk::proc

@@ -27,8 +27,10 @@ namespace zelk::launch::detail {
 
 struct OsChild {
     pid_t pid = -1;
-    int outFd = -1;  // read end of the output pipe when capturing
-    int pidFd = -1;  // readable once the child has ended; -1 on kernels without pidfd_open
+    bool killTree = false;  // the child leads a process group of its own, ended as a whole
+    bool outlive = false;   // never ended by the launcher
+    int outFd = -1;         // read end of the output pipe when capturing
+    int pidFd = -1;         // readable once the child has ended; -1 on kernels without pidfd_open
     bool reaped = false;
 };
 
@@ -90,11 +92,18 @@ struct ChildFailure {
 // Only async-signal-safe calls from here to exec: the parent has other threads.
 [[noreturn]] void childAfterFork(pid_t parent, const LaunchSpec& launchSpec, int devNull, int outW, int errW,
                                  const char* program, char* const* argv, const char* workDir) {
-    ::prctl(PR_SET_PDEATHSIG, launchSpec.parentEnd == ParentEnd::AskToEnd ? SIGTERM : SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    if (launchSpec.parentEnd != ParentEnd::Outlive) {
+        ::prctl(PR_SET_PDEATHSIG, launchSpec.parentEnd == ParentEnd::AskToEnd ? SIGTERM : SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    }
     // A session of its own: no controlling terminal, so neither the terminal's Ctrl+C nor its
     // hang-up reaches the program; the parent-death signal stays (it survives setsid and exec).
-    if (launchSpec.ownProcessGroup) ::setsid();
+    // A program that outlives its starter must not take the terminal's hang-up either.
+    if (launchSpec.ownProcessGroup || launchSpec.parentEnd == ParentEnd::Outlive) {
+        ::setsid();
+    } else if (launchSpec.killTree) {
+        ::setpgid(0, 0);  // its own group, which kill(-pid) ends as a whole
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -175,6 +184,8 @@ Result<OsChildPtr> spawnHere(const LaunchSpec& launchSpec) {
 
     OsChildPtr child(new OsChild);
     child->pid = pid;
+    child->killTree = launchSpec.killTree;
+    child->outlive = launchSpec.parentEnd == ParentEnd::Outlive;
     child->outFd = outPipe[0];
     child->pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     return child;
@@ -186,8 +197,8 @@ void OsChildDeleter::operator()(OsChild* c) const {
     if (c == nullptr) return;
     closeFd(c->outFd);
     closeFd(c->pidFd);
-    if (!c->reaped) {
-        ::kill(c->pid, SIGKILL);
+    if (!c->reaped && !c->outlive) {
+        terminate(*c);
         int status = 0;
         ::waitpid(c->pid, &status, WNOHANG);
     }
@@ -240,6 +251,7 @@ std::optional<OsExit> reap(OsChild& c) {
         std::string name = ::sigdescr_np(WTERMSIG(status)) ? ::sigdescr_np(WTERMSIG(status)) : "unknown signal";
         if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
         e.signal = name;
+        e.code = 128 + WTERMSIG(status);
     } else {
         e.code = WEXITSTATUS(status);
     }
@@ -247,7 +259,11 @@ std::optional<OsExit> reap(OsChild& c) {
 }
 
 void terminate(OsChild& c) {
-    if (!c.reaped) ::kill(c.pid, SIGKILL);
+    if (c.reaped) return;
+    // The group is gone once its last member is; the leader is not reaped yet, so its id (and
+    // the group's) cannot have been reused.
+    if (c.killTree) ::kill(-c.pid, SIGKILL);
+    ::kill(c.pid, SIGKILL);
 }
 
 int64_t processId(const OsChild& c) { return c.pid; }

@@ -72,6 +72,21 @@ TEST(Launcher, HowProgramsEnd) {
     }
 }
 
+TEST(Launcher, ExitCodesReadAsShellsReportThem) {
+    struct Case {
+        const char* script;
+        int64_t code;
+    };
+    const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", 128 + SIGKILL}, {"kill -15 $$", 128 + SIGTERM}};
+    auto launcher = makeSystemLauncher();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto p = startOk(*launcher, shell(c.script));
+        ASSERT_TRUE(p && p->wait(10s));
+        EXPECT_EQ(p->exitCode(), c.code);
+    }
+}
+
 TEST(Launcher, StartFailuresNameThePathAndTheReason) {
     auto launcher = makeSystemLauncher();
     auto missing = launcher->start({"/nonexistent/xray.exe", {"run"}, {}, Output::Discard});
@@ -163,6 +178,52 @@ TEST(Launcher, ChildrenDieWithTheirParent) {
     ASSERT_TRUE(probe->wait(5s));
     EXPECT_TRUE(goneWithin(grandchild, 5s));
     if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// A program whose tree ends with it takes the programs it started along when it is killed, and
+// leads a group of its own for that.
+TEST(Launcher, KillingATreeEndsWhatTheProgramStarted) {
+    auto launcher = makeSystemLauncher();
+    LaunchSpec spec = shell("sleep 60 & echo $!; wait");
+    spec.killTree = true;
+    auto p = startOk(*launcher, spec);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(eventually([&] { return p->output().find('\n') != std::string::npos; }, 1min, 5ms));
+    const pid_t sleeper = std::stoi(p->output());
+    EXPECT_EQ(::getpgid(sleeper), static_cast<pid_t>(p->id()));
+    EXPECT_EQ(::getsid(sleeper), ::getsid(0)) << "a group, not a session of its own";
+
+    p->kill();
+    ASSERT_TRUE(p->wait(10s));
+    EXPECT_TRUE(goneWithin(sleeper, 10s));
+    if (!gone(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
+// A program started to outlive its starter is neither ended with its handle nor when the
+// starter is killed, and takes no hang-up from the starter's terminal.
+TEST(Launcher, AProgramStartedToOutliveItsStarterKeepsRunning) {
+    auto launcher = makeSystemLauncher();
+    auto probe = startOk(*launcher, {LAUNCH_PROBE, {"outlive"}, {}, Output::Capture});
+    ASSERT_TRUE(probe);
+    const pid_t grandchild = probeChild(*probe);
+    ASSERT_GT(grandchild, 0) << probe->output();
+    EXPECT_EQ(::getsid(grandchild), grandchild) << "not a session of its own";
+
+    probe->kill();
+    ASSERT_TRUE(probe->wait(5s));
+    // The probe has been reaped, so a parent-death signal would have been sent; a second is
+    // ample for a killed program to be gone.
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(gone(grandchild));
+    ::kill(grandchild, SIGKILL);
+
+    auto p = startOk(*launcher, {"/bin/sh", {"-c", "echo $$; exec sleep 60"}, {}, Output::Capture, ParentEnd::Outlive});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(eventually([&] { return p->output().find('\n') != std::string::npos; }, 1min, 5ms));
+    const pid_t pid = std::stoi(p->output());
+    p.reset();
+    EXPECT_FALSE(gone(pid));
+    ::kill(pid, SIGKILL);
 }
 
 // A program that puts things in order before it ends is asked to (SIGTERM) when its starter is

@@ -2,7 +2,9 @@
 // inherited, and every child put into one job object with kill-on-close. The job handle is
 // never closed by hand: Windows closes it when the core ends, however it ends, and that ends
 // every program still in the job. A child that is asked to end instead (ParentEnd::AskToEnd)
-// stays out of the job and inherits a handle of this process to wait on.
+// stays out of the job and inherits a handle of this process to wait on. A child whose tree is
+// ended with it (killTree) sits in a kill-on-close job of its own instead, closed with its
+// handle; a child that outlives its starter (ParentEnd::Outlive) sits in no job at all.
 
 #include <windows.h>
 
@@ -21,6 +23,8 @@ namespace zelk::launch::detail {
 
 struct OsChild {
     HANDLE process = nullptr;
+    HANDLE job = nullptr;       // the child's own job (killTree), ended and closed with it
+    bool outlive = false;       // never ended by the launcher
     HANDLE outRead = nullptr;   // read end of the output pipe when capturing (overlapped)
     HANDLE readDone = nullptr;  // signalled when the pending read has completed
     OVERLAPPED read{};
@@ -93,19 +97,24 @@ Status makeOutputPipe(HANDLE& readEnd, HANDLE& writeEnd) {
     return {};
 }
 
-// The job every child joins; nullptr when it could not be made (children then start anyway).
+// A new job that ends every process in it when its last handle closes; nullptr on failure.
+HANDLE newKillOnCloseJob() {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (j == nullptr) return j;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+        const DWORD err = GetLastError();
+        CloseHandle(j);
+        SetLastError(err);
+        return nullptr;
+    }
+    return j;
+}
+
+// The job every child joins; nullptr when it could not be made.
 HANDLE killOnCloseJob() {
-    static HANDLE job = [] {
-        HANDLE j = CreateJobObjectW(nullptr, nullptr);
-        if (j == nullptr) return j;
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-            CloseHandle(j);
-            return HANDLE{nullptr};
-        }
-        return j;
-    }();
+    static HANDLE job = newKillOnCloseJob();
     return job;
 }
 
@@ -146,9 +155,11 @@ std::wstring environmentWith(const std::wstring& value) {
 
 void OsChildDeleter::operator()(OsChild* c) const {
     if (c == nullptr) return;
-    if (!c->reaped && c->process != nullptr) TerminateProcess(c->process, 1);
+    if (!c->outlive) terminate(*c);
     closeOutput(*c);
     closeHandle(c->process);
+    // Closing its own job ends whatever the child left behind in it.
+    closeHandle(c->job);
     delete c;
 }
 
@@ -220,8 +231,13 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    si.StartupInfo.wShowWindow = SW_HIDE;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    // A program that outlives its starter is one the user sees (the app, the updater): its
+    // first window shows as it asks. Every other one starts hidden.
+    if (launchSpec.parentEnd != ParentEnd::Outlive) {
+        si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+        si.StartupInfo.wShowWindow = SW_HIDE;
+    }
     si.StartupInfo.hStdInput = nul;
     si.StartupInfo.hStdOutput = outWrite != nullptr ? outWrite : nul;
     si.StartupInfo.hStdError = outWrite != nullptr ? outWrite : nul;
@@ -248,12 +264,18 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
         closeHandle(readDone);
         return Error("exec " + programText + ": " + systemText(createErr));
     }
-    HANDLE job = askToEnd ? nullptr : killOnCloseJob();
-    if (!askToEnd && (job == nullptr || !AssignProcessToJobObject(job, pi.hProcess))) {
-        const DWORD err = job == nullptr ? ERROR_INVALID_HANDLE : GetLastError();
+    const bool outlive = launchSpec.parentEnd == ParentEnd::Outlive;
+    const bool ownJobWanted = launchSpec.killTree && !outlive;
+    const bool wantsJob = ownJobWanted || (!askToEnd && !outlive);
+    HANDLE ownJob = ownJobWanted ? newKillOnCloseJob() : nullptr;
+    const DWORD jobErr = ownJobWanted && ownJob == nullptr ? GetLastError() : ERROR_INVALID_HANDLE;
+    HANDLE job = ownJobWanted ? ownJob : wantsJob ? killOnCloseJob() : nullptr;
+    if (wantsJob && (job == nullptr || !AssignProcessToJobObject(job, pi.hProcess))) {
+        const DWORD err = job == nullptr ? jobErr : GetLastError();
         TerminateProcess(pi.hProcess, 1);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
+        closeHandle(ownJob);
         closeHandle(outRead);
         closeHandle(readDone);
         return Error("exec " + programText + ": job object: " + systemText(err));
@@ -263,6 +285,8 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
 
     OsChildPtr child(new OsChild);
     child->process = pi.hProcess;
+    child->job = ownJob;
+    child->outlive = outlive;
     child->outRead = outRead;
     child->readDone = readDone;
     return child;
@@ -311,7 +335,10 @@ std::optional<OsExit> reap(OsChild& c) {
 }
 
 void terminate(OsChild& c) {
-    if (!c.reaped) TerminateProcess(c.process, 1);
+    if (c.reaped) return;
+    // TerminateJobObject ends the child and everything it started that is still in its job.
+    if (c.job != nullptr) TerminateJobObject(c.job, 1);
+    if (c.process != nullptr) TerminateProcess(c.process, 1);
 }
 
 int64_t processId(const OsChild& c) { return static_cast<int64_t>(GetProcessId(c.process)); }

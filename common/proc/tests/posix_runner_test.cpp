@@ -40,5 +40,13 @@ TEST(PosixCommandRunner, ReportsAProgramThatCannotStart) {
     EXPECT_EQ(r.error().code(), kStartFailed);
 }
 
+TEST(PosixCommandRunner, ReportsABareNameTheSearchPathLacks) {
+    PosixCommandRunner runner;
+    auto r = runner.run("zelk-no-such-tool", {}, 1s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), kStartFailed);
+    EXPECT_EQ(r.error().message(), "start zelk-no-such-tool: not found on the search path");
+}
+
 }  // namespace
 }  // namespace zelk::proc

@@ -45,10 +45,6 @@ std::unique_ptr<Elevation> systemElevation();
 // The program's arguments as UTF-8, without the program path.
 std::vector<std::string> commandLineArgs(int argc, char** argv);
 
-// Starts the program without arguments in the working folder and does not wait for it. Its
-// standard handles do not reach the updater's output.
-Status launchProgram(const std::filesystem::path& program, const std::filesystem::path& workingDir);
-
 // A certificate file that replaces the system's trust store for the update server: on Linux the
 // file named by SSL_CERT_FILE; Windows always uses its own store.
 std::optional<std::filesystem::path> trustFileOverride();

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "common/base/strings.h"
+#include "common/fs/files.h"
+#include "common/launch/process_launcher.h"
 #include "updater_log.h"
 
 namespace zelk::updater {
@@ -70,6 +72,19 @@ Status waitForProcesses(const std::vector<std::string>& names, const std::filesy
         deadline = timer.now() + kGracePeriod;
         forceClosed = true;
     }
+}
+
+Status launchProgram(const std::filesystem::path& program, const std::filesystem::path& workingDir) {
+    launch::LaunchSpec spec;
+    spec.program = program;
+    spec.workDir = workingDir;
+    spec.parentEnd = launch::ParentEnd::Outlive;
+    const auto started = launch::makeSystemLauncher()->start(spec);
+    if (started) return {};
+    // The launcher names the failed step "exec"; the updater's log has always said "start".
+    std::string cause = started.error().message();
+    if (startsWith(cause, "exec " + fs::pathText(program) + ": ")) cause = cause.substr(5);
+    return Error("start " + cause, started.error().code());
 }
 
 }  // namespace zelk::updater

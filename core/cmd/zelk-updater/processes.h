@@ -39,4 +39,9 @@ Status waitForProcesses(const std::vector<std::string>& names, const std::filesy
 // or "taskkill <name> failed: <cause>".
 void killProcesses(const std::vector<std::string>& names, const std::filesystem::path& appDir, ProcessControl& processes);
 
+// Starts the program without arguments in the working folder, through the process launcher, to
+// outlive the updater; does not wait for it. Its standard handles do not reach the updater's
+// output.
+Status launchProgram(const std::filesystem::path& program, const std::filesystem::path& workingDir);
+
 }  // namespace zelk::updater

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,6 @@
 #include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "platform.h"
-
-extern char** environ;
 
 namespace zelk::updater {
 namespace {
@@ -65,23 +62,6 @@ std::string upperCaseName(std::string_view utf8) {
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
-}
-
-Status launchProgram(const std::filesystem::path& program, const std::filesystem::path& workingDir) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The relaunched app must not hold the updater's output pipe open.
-    for (int fd = 0; fd <= 2; ++fd) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-    const std::string path = program.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return sysError("start", program, rc);
-    return {};
 }
 
 std::optional<std::filesystem::path> trustFileOverride() {

@@ -53,6 +53,7 @@ public:
         const std::wstring params = win::widen(windowsCommandLine(elevatedArgs(args)));
         const std::wstring dir = std::filesystem::path(*program).parent_path().wstring();
         const auto& w = win32::api();
+        // Not the launcher: only the shell's "runas" verb asks for consent; CreateProcessW cannot elevate.
         if (!w.ShellExecuteW) return Error("ShellExecuteW is not available");
         const HINSTANCE r = w.ShellExecuteW(nullptr, L"runas", program->c_str(), params.c_str(), dir.c_str(), SW_SHOWNORMAL);
         // A result above 32 is success; the copy is not waited for.

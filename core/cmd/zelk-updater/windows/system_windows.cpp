@@ -2,7 +2,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include "command_line.h"
 #include "common/base/windows/wide_text.h"
 #include "common/fs/files.h"
 #include "platform.h"
@@ -60,20 +59,6 @@ std::vector<std::string> commandLineArgs(int, char**) {
     for (int i = 1; i < count; ++i) args.push_back(win::narrow(argv[i]));
     ::LocalFree(argv);
     return args;
-}
-
-Status launchProgram(const std::filesystem::path& program, const std::filesystem::path& workingDir) {
-    std::wstring commandLine = win::widen(windowsArg(fs::pathText(program)));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, workingDir.c_str(), &si,
-                          &pi)) {
-        return Error("start " + fs::pathText(program) + ": " + win32::errorText(::GetLastError()));
-    }
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-    return {};
 }
 
 std::optional<std::filesystem::path> trustFileOverride() { return std::nullopt; }
