@@ -163,13 +163,13 @@ double ConnectionButton::_glowIntensityAt(double v) const {
 
 bool ConnectionButton::_glowDiffers(double was, double now) const {
     // The glow is seen only outside the body, where it is faint and changes slowly: most
-    // animation frames move no pixel there by a whole level, and those are not painted.
+    // animation steps move no pixel there by kPulseLevels, and those are not painted.
     auto alpha = [this](double v, double d) {
         const double r = kGlow / 2.0 * (0.9 + 0.12 * v);
         return d < r ? _glowIntensityAt(v) * (1 - d / r) : 0.0;
     };
     for (double d = kBody / 2.0; d <= kGlow / 2.0 * kGlowLargest; d += 1) {
-        if (std::abs(alpha(now, d) - alpha(was, d)) * 255 >= 1) return true;
+        if (std::abs(alpha(now, d) - alpha(was, d)) * 255 >= kPulseLevels) return true;
     }
     return false;
 }
@@ -269,9 +269,10 @@ void ConnectionButton::paintEvent(QPaintEvent* event) {
     const QPixmap& glowPicture = _glow();
     const QPixmap& body = _body();
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    // Qt's raster engine hands every fill taller than about 96 lines to a pool of threads, which
-    // costs more wake-ups than the fill itself at this size: a frame is painted in lower bands.
-    constexpr int kBand = 64;
+    // Qt's raster engine hands every fill of more than about 96 spans to a pool of threads, which
+    // costs more wake-ups than the fill itself at this size: a frame is painted in lower bands,
+    // of at most two spans a line in the glow's ring (either side of the body).
+    constexpr int kBand = 32;
     const QRect dirty = event->rect();
     for (int y = dirty.top(); y <= dirty.bottom(); y += kBand) {
         p.setClipRect(QRect(dirty.left(), y, dirty.width(), std::min(kBand, dirty.bottom() + 1 - y)));

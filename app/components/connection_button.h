@@ -30,9 +30,12 @@ public:
     static constexpr int kTransitionMs = 280;
     static constexpr int kPulseMs = 1800;
     // The pulse's frames lie on steps of this length: at its fastest a pixel of the faint glow
-    // changes by one level every 20 ms or so, which no one tells from ten steps a second. A step
-    // at which no pixel would change by a whole level is skipped, and no timer wakes for it.
+    // changes by one level every 70 ms or so, which no one tells from ten steps a second. A step
+    // is painted once some pixel has moved by kPulseLevels of 255 since the last frame (at the
+    // glow's brightest visible pixel, some 30 levels over the page, a step no one sees); the
+    // others are skipped, and no timer wakes for them.
     static constexpr int kPulseFrameMs = 100;
+    static constexpr int kPulseLevels = 2;
     // The glow's scale at the top of the pulse.
     static constexpr double kGlowLargest = 1.02;
 

@@ -241,8 +241,8 @@ TEST(ConnectionButton, APulseFrameRepaintsTheGlowsRingOnly) {
     }
 }
 
-// The connected pulse wakes the app at most ten times a second, whatever the animation timer's
-// rate, only for frames it paints, and not at all once nothing animates.
+// The pulse wakes the app at most ten times a second, whatever the animation timer's rate, only
+// for frames it paints, and not at all once nothing animates.
 TEST(ConnectionButton, ThePulseWakesOnlyForFramesItPaintsAndStopsWithTheGlow) {
     struct PaintCounter : QObject {
         int paints = 0;
@@ -268,7 +268,7 @@ TEST(ConnectionButton, ThePulseWakesOnlyForFramesItPaintsAndStopsWithTheGlow) {
         ticks = 0;
         AnimationClock::instance().advance(3600ms);  // a whole pulse, up and down
         button.removeEventFilter(&counter);
-        EXPECT_GE(counter.paints, 10);
+        EXPECT_GE(counter.paints, 5);
         EXPECT_LE(counter.paints, 36);
         EXPECT_EQ(ticks, counter.paints);
     }
