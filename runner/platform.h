@@ -20,7 +20,8 @@ std::optional<std::string> modulePath();
 // ignores argv.
 std::vector<std::string> commandLineArgumentsUtf8(int argc, char** argv);
 
-// Process-wide start and end: console attach and COM on Windows; nothing on Linux.
+// Process-wide start and end: console attach and COM on Windows; on Linux, X11 drawing without
+// shared memory (see platform_posix.cpp).
 void prepareProcess();
 void finishProcess();
 

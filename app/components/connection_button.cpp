@@ -56,10 +56,35 @@ ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
     _pulseRun = new OnScreenAnimation(this, _pulse);
     _look = motion::unitAnimation(this, kTransitionMs);
     _scale = motion::unitAnimation(this, kTransitionMs);
-    // A pulse frame changes only the glow; the rest is drawn from the body's picture.
-    connect(_pulse, &PacedTicker::ticked, this, [this] {
-        if (_glowChangedSincePainted()) update(glowRect());
-    });
+    // A pulse frame changes only the glow where the body leaves it uncovered; the rest is drawn
+    // from the body's picture.
+    connect(_pulse, &PacedTicker::ticked, this, &ConnectionButton::_pulseStep);
+    {
+        // The body hides the glow up to its edge, less the edge's soft antialiased pixel; the
+        // glow ends at its largest radius. A band of kBand lines keeps the columns that both of
+        // its edge rows have inside the body out.
+        constexpr int kBand = 8;
+        const double inner = kBody / 2.0 - 2, outer = kGlow / 2.0 * kGlowLargest + 1;
+        const QPointF c = QRectF(rect()).center();
+        const QRect square = glowRect();
+        for (int y = square.top(); y <= square.bottom(); y += kBand) {
+            const int bottom = std::min(y + kBand, square.bottom() + 1);
+            const double near = (y <= c.y() && c.y() <= bottom) ? 0
+                                                                : std::min(std::abs(y - c.y()), std::abs(bottom - c.y()));
+            const double far = std::max(std::abs(y - c.y()), std::abs(bottom - c.y()));
+            if (near >= outer) continue;
+            const double reach = std::sqrt(outer * outer - near * near);
+            const int left = std::max(square.left(), int(std::floor(c.x() - reach)));
+            const int right = std::min(square.right() + 1, int(std::ceil(c.x() + reach)));
+            QRegion band(QRect(left, y, right - left, bottom - y));
+            if (far < inner) {
+                const double hidden = std::sqrt(inner * inner - far * far);
+                const int from = int(std::ceil(c.x() - hidden)), to = int(std::floor(c.x() + hidden));
+                if (to > from) band -= QRect(from, y, to - from, bottom - y);
+            }
+            _glowRegion += band;
+        }
+    }
     for (auto* a : {_look, _scale}) connect(a, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
     _look->setCurrentTime(0);
     _scale->setCurrentTime(0);
@@ -99,10 +124,26 @@ QColor ConnectionButton::textColor() const { return _connected ? theme::kOnPrima
 QColor ConnectionButton::borderColor() const { return theme::kPrimary; }
 QColor ConnectionButton::backgroundColor() const { return _connected ? theme::kPrimary : theme::kBackground; }
 
-double ConnectionButton::pulseValue() const {
+double ConnectionButton::_pulseAt(qint64 elapsedMs) {
     // Linear from 0 up to 1 and back down.
-    const qint64 t = _pulse->elapsed() % (2 * kPulseMs);
+    const qint64 t = elapsedMs % (2 * kPulseMs);
     return t <= kPulseMs ? double(t) / kPulseMs : double(2 * kPulseMs - t) / kPulseMs;
+}
+
+double ConnectionButton::pulseValue() const { return _pulseAt(_pulse->elapsed()); }
+
+void ConnectionButton::_pulseStep() {
+    const qint64 now = _pulse->elapsed();
+    double shown = _paintedPulse;
+    if (_glowDiffers(shown, _pulseAt(now))) {
+        update(_glowRegion);
+        shown = _pulseAt(now);
+    }
+    // The next step at which a pixel will have changed; none within a whole period is no glow
+    // at all, and a period from now looks again.
+    qint64 next = now + kPulseFrameMs;
+    while (next < now + 2 * kPulseMs && !_glowDiffers(shown, _pulseAt(next))) next += kPulseFrameMs;
+    _pulse->tickAt(next);
 }
 
 bool ConnectionButton::isPulsing() const { return _pulse->state() == QAbstractAnimation::Running; }
@@ -120,16 +161,15 @@ double ConnectionButton::_glowIntensityAt(double v) const {
     return 0;
 }
 
-bool ConnectionButton::_glowChangedSincePainted() const {
+bool ConnectionButton::_glowDiffers(double was, double now) const {
     // The glow is seen only outside the body, where it is faint and changes slowly: most
-    // animation frames move no pixel there by a whole level, and those are not painted.
-    const double was = _paintedPulse, now = pulseValue();
+    // animation steps move no pixel there by kPulseLevels, and those are not painted.
     auto alpha = [this](double v, double d) {
         const double r = kGlow / 2.0 * (0.9 + 0.12 * v);
         return d < r ? _glowIntensityAt(v) * (1 - d / r) : 0.0;
     };
     for (double d = kBody / 2.0; d <= kGlow / 2.0 * kGlowLargest; d += 1) {
-        if (std::abs(alpha(now, d) - alpha(was, d)) * 255 >= 1) return true;
+        if (std::abs(alpha(now, d) - alpha(was, d)) * 255 >= kPulseLevels) return true;
     }
     return false;
 }
@@ -229,9 +269,10 @@ void ConnectionButton::paintEvent(QPaintEvent* event) {
     const QPixmap& glowPicture = _glow();
     const QPixmap& body = _body();
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    // Qt's raster engine hands every fill taller than about 96 lines to a pool of threads, which
-    // costs more wake-ups than the fill itself at this size: a frame is painted in lower bands.
-    constexpr int kBand = 64;
+    // Qt's raster engine hands every fill of more than about 96 spans to a pool of threads, which
+    // costs more wake-ups than the fill itself at this size: a frame is painted in lower bands,
+    // of at most two spans a line in the glow's ring (either side of the body).
+    constexpr int kBand = 32;
     const QRect dirty = event->rect();
     for (int y = dirty.top(); y <= dirty.bottom(); y += kBand) {
         p.setClipRect(QRect(dirty.left(), y, dirty.width(), std::min(kBand, dirty.bottom() + 1 - y)));

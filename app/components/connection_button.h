@@ -10,6 +10,7 @@
 
 #include <QColor>
 #include <QPixmap>
+#include <QRegion>
 #include <QWidget>
 
 class QVariantAnimation;
@@ -28,9 +29,13 @@ public:
     static constexpr int kPaintMargin = 28;
     static constexpr int kTransitionMs = 280;
     static constexpr int kPulseMs = 1800;
-    // The pulse looks again at most this often: at its fastest a pixel of the faint glow changes
-    // by one level every 20 ms or so, which no one tells from ten steps a second.
+    // The pulse's frames lie on steps of this length: at its fastest a pixel of the faint glow
+    // changes by one level every 70 ms or so, which no one tells from ten steps a second. A step
+    // is painted once some pixel has moved by kPulseLevels of 255 since the last frame (at the
+    // glow's brightest visible pixel, some 30 levels over the page, a step no one sees); the
+    // others are skipped, and no timer wakes for them.
     static constexpr int kPulseFrameMs = 100;
+    static constexpr int kPulseLevels = 2;
     // The glow's scale at the top of the pulse.
     static constexpr double kGlowLargest = 1.02;
 
@@ -55,8 +60,11 @@ public:
     // The pulse is moving now: it is wanted and the button is on screen. Off screen it holds
     // where it stood and goes on from there when shown again.
     bool isPulsing() const;
-    // The rectangle the pulse repaints: the glow at its largest.
+    // The square of the glow at its largest.
     QRect glowRect() const;
+    // What a pulse frame repaints: the ring of the glow's square that the opaque body does not
+    // cover, in bands of a few lines (a third of the square's pixels).
+    QRegion glowRegion() const { return _glowRegion; }
 
     QSize sizeHint() const override;
 
@@ -69,8 +77,13 @@ private:
     void _syncPulse();
     bool _inBody(const QPointF& p) const;
     double _glowIntensityAt(double pulse) const;
-    // Whether the glow would look different now from its last painted frame.
-    bool _glowChangedSincePainted() const;
+    // The pulse at this much running time.
+    static double _pulseAt(qint64 elapsedMs);
+    // Whether the glow at pulse `now` would look different from the glow at `was`.
+    bool _glowDiffers(double was, double now) const;
+    // A pulse step: paints when the glow changed since it was last painted, and sets the next
+    // step at which it will have changed again.
+    void _pulseStep();
     // The glow at full strength and its largest size, drawn once per colour and pixel ratio;
     // each frame draws it scaled and faded.
     const QPixmap& _glow();
@@ -88,6 +101,7 @@ private:
     Spinner* _spinner;
     bool _pressedInside = false;
     double _paintedPulse = 0;
+    QRegion _glowRegion;
     QPixmap _glowCache;
     QColor _glowColor;
     QPixmap _bodyCache;

@@ -1,5 +1,7 @@
 #include "app/components/paced_ticker.h"
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 #include <QSet>
 #include <QTimer>
@@ -30,7 +32,8 @@ qint64 monotonicNow() {
 
 PacedTicker::PacedTicker(std::chrono::milliseconds interval, QObject* parent)
     : QObject(parent), _intervalMs(interval.count()), _timer(new QTimer(this)) {
-    _timer->setInterval(interval);
+    // One shot per tick, armed again for the next: a listener may move the next one.
+    _timer->setSingleShot(true);
     connect(_timer, &QTimer::timeout, this, &PacedTicker::_tick);
 }
 
@@ -73,10 +76,16 @@ qint64 PacedTicker::elapsed() const {
     return 0;
 }
 
+void PacedTicker::tickAt(qint64 elapsedMs) {
+    if (_state != QAbstractAnimation::Running) return;
+    _nextTick = _startedAt + elapsedMs;
+    if (!steppedNow()) _timer->start(static_cast<int>(std::max<qint64>(0, _nextTick - _now())));
+}
+
 void PacedTicker::_arm() {
     runningTickers().insert(this);
     _nextTick = _now() + _intervalMs;
-    if (!steppedNow()) _timer->start();
+    if (!steppedNow()) _timer->start(static_cast<int>(_intervalMs));
 }
 
 void PacedTicker::_disarm() {
@@ -85,7 +94,9 @@ void PacedTicker::_disarm() {
 }
 
 void PacedTicker::_tick() {
+    // The next tick by default; a listener may move it while handling this one.
     _nextTick = _now() + _intervalMs;
+    if (!steppedNow()) _timer->start(static_cast<int>(_intervalMs));
     emit ticked();
 }
 

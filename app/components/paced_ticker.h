@@ -13,8 +13,9 @@ class QTimer;
 
 namespace zelk::app::ui {
 
-// Time that runs while started, holds while paused and is 0 while stopped; `ticked` comes at most
-// once per interval while it runs, and no timer is armed otherwise.
+// Time that runs while started, holds while paused and is 0 while stopped; `ticked` comes once per
+// interval while it runs, or when the listener asked for the next one (tickAt), and no timer is
+// armed otherwise.
 class PacedTicker : public QObject {
     Q_OBJECT
 public:
@@ -28,6 +29,10 @@ public:
     void stop();    // back to 0
     // Milliseconds of running time.
     qint64 elapsed() const;
+    // The next tick comes when the running time reaches `elapsedMs` (at once when it has), in
+    // place of one interval after the last; a listener of `ticked` may call it to skip the
+    // ticks at which it would have nothing to do.
+    void tickAt(qint64 elapsedMs);
 
     // Tests: time comes from `now` (milliseconds) and ticks only from stepAll, which ticks every
     // running ticker whose interval has passed; no real timer is armed.

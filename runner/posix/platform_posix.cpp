@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "common/base/posix/signal_thread.h"
@@ -42,7 +43,16 @@ std::vector<std::string> commandLineArgumentsUtf8(int argc, char** argv) {
     return args;
 }
 
-void prepareProcess() {}
+void prepareProcess() {
+    // Qt's X11 backing store with MIT-SHM asks the X server for a round trip (GetInputFocus)
+    // before each paint that overlaps what it put last, so the server has stopped reading the
+    // shared segment: the main thread sleeps on the reply, which Qt's X event thread wakes up
+    // to read and hand over. The connect button's pulse repaints the same square up to ten
+    // times a second, and each frame cost three to four wake-ups that way instead of one.
+    // Without MIT-SHM the changed rectangle goes over the socket (some 200 KB per pulse frame)
+    // and nothing waits. A value the user set is kept.
+    ::setenv("QT_XCB_NO_MITSHM", "1", 0);
+}
 void finishProcess() {}
 
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path& runtimeDir, Outcome& outcome) {

@@ -21,6 +21,7 @@
 #include "app/components/log_viewer.h"
 #include "app/components/on_screen.h"
 #include "app/components/overlay.h"
+#include "app/components/paced_ticker.h"
 #include "app/components/page_navigator.h"
 #include "app/components/snackbar_host.h"
 #include "app/components/spinner.h"
@@ -185,8 +186,10 @@ TEST(OnScreenAnimation, HoldWhileTheWindowIsOffScreenAndGoOnWhenBack) {
     EXPECT_EQ(button->pulseValue(), 0);
 }
 
-// The pulse repaints the glow's square only, not the whole button with its shadow's margin.
-TEST(ConnectionButton, APulseFrameRepaintsTheGlowOnly) {
+// A pulse frame repaints the glow's ring only, not the body it lies under nor the shadow's margin,
+// and the ring holds every pixel the pulse changes: pictures of the whole button taken along the
+// pulse differ nowhere outside it.
+TEST(ConnectionButton, APulseFrameRepaintsTheGlowsRingOnly) {
     struct PaintCounter : QObject {
         QRegion painted;
         bool eventFilter(QObject*, QEvent* e) override {
@@ -202,14 +205,45 @@ TEST(ConnectionButton, APulseFrameRepaintsTheGlowOnly) {
     PaintCounter counter;
     button.installEventFilter(&counter);
     AnimationClock::instance().advance(160ms);
+    const QRegion ring = button.glowRegion();
     EXPECT_FALSE(counter.painted.isEmpty());
-    EXPECT_TRUE(QRegion(button.glowRect()).contains(counter.painted.boundingRect()));
-    EXPECT_LT(button.glowRect().width(), button.width());
+    EXPECT_TRUE((counter.painted - ring).isEmpty());
+    EXPECT_TRUE(QRegion(button.glowRect()).contains(ring.boundingRect()));
+    const QPoint centre = button.rect().center();
+    EXPECT_FALSE(ring.contains(centre));
+    EXPECT_FALSE(ring.contains(centre + QPoint(0, ConnectionButton::kBody / 2 - 16)));  // inside the body's edge
+    EXPECT_TRUE(ring.contains(centre + QPoint(0, ConnectionButton::kBody / 2 + 4)));    // the glow past the body
+    EXPECT_FALSE(ring.contains(button.glowRect().topLeft()));                           // the square's corner
+    button.removeEventFilter(&counter);
+
+    for (const bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "connected" : "connecting");
+        button.setState(connected, !connected);
+        find<Spinner>(&button, "connectSpinner")->hide();  // it turns inside the body: not the glow
+        AnimationClock::instance().advance(400ms);
+        const QImage first = button.grab().toImage();
+        for (int step = 0; step < 6; ++step) {
+            AnimationClock::instance().advance(300ms);  // 1800 ms: up and down across the pulse
+            const QImage now = button.grab().toImage();
+            ASSERT_EQ(now.size(), first.size());
+            int changed = 0;
+            QPoint outside(-1, -1);
+            for (int y = 0; y < now.height(); ++y) {
+                for (int x = 0; x < now.width(); ++x) {
+                    if (now.pixel(x, y) == first.pixel(x, y)) continue;
+                    ++changed;
+                    if (!ring.contains(QPoint(x, y))) outside = QPoint(x, y);
+                }
+            }
+            EXPECT_GT(changed, 0);
+            EXPECT_EQ(outside, QPoint(-1, -1)) << "a pixel changed outside the ring";
+        }
+    }
 }
 
-// The connected pulse wakes the app at most ten times a second, whatever the animation timer's
-// rate, and not at all once nothing animates.
-TEST(ConnectionButton, ThePulseRepaintsAtMostTenTimesASecondAndStopsWithTheGlow) {
+// The pulse wakes the app at most ten times a second, whatever the animation timer's rate, only
+// for frames it paints, and not at all once nothing animates.
+TEST(ConnectionButton, ThePulseWakesOnlyForFramesItPaintsAndStopsWithTheGlow) {
     struct PaintCounter : QObject {
         int paints = 0;
         bool eventFilter(QObject*, QEvent* e) override {
@@ -220,14 +254,24 @@ TEST(ConnectionButton, ThePulseRepaintsAtMostTenTimesASecondAndStopsWithTheGlow)
     ConnectionButton button;
     button.show();
     settle();
-    button.setState(true, false);
-    AnimationClock::instance().advance(400ms);  // past the look's change
-    PaintCounter counter;
-    button.installEventFilter(&counter);
-    AnimationClock::instance().advance(2000ms);
-    button.removeEventFilter(&counter);
-    EXPECT_GE(counter.paints, 10);
-    EXPECT_LE(counter.paints, 20);
+    auto* ticker = button.findChild<PacedTicker*>();
+    ASSERT_NE(ticker, nullptr);
+    int ticks = 0;
+    QObject::connect(ticker, &PacedTicker::ticked, [&] { ++ticks; });
+    for (const bool connected : {true, false}) {
+        SCOPED_TRACE(connected ? "connected" : "connecting");
+        button.setState(connected, !connected);
+        find<Spinner>(&button, "connectSpinner")->hide();  // it has frames of its own
+        AnimationClock::instance().advance(400ms);         // past the look's change
+        PaintCounter counter;
+        button.installEventFilter(&counter);
+        ticks = 0;
+        AnimationClock::instance().advance(3600ms);  // a whole pulse, up and down
+        button.removeEventFilter(&counter);
+        EXPECT_GE(counter.paints, 5);
+        EXPECT_LE(counter.paints, 36);
+        EXPECT_EQ(ticks, counter.paints);
+    }
     button.setState(false, false);
     AnimationClock::instance().advance(400ms);
     EXPECT_FALSE(AnimationClock::instance().running());

@@ -108,47 +108,62 @@ Result<size_t> RealityStream::end_read_side(Error error) {
 }
 
 std::optional<Result<size_t>> RealityStream::take_buffered(std::span<uint8_t> buffer) {
+    // Every whole record already buffered goes into buffer while it has room, not one record
+    // per read: a peer that seals each small write alone (a server relaying TCP ACKs packet by
+    // packet) would otherwise cost the caller one pass of its loop per record. What goes wrong
+    // after some data was taken waits for the next read, and that data comes first.
+    size_t taken = 0;
+    auto outcome = [&](Result<size_t> end) { return taken > 0 ? Result<size_t>(taken) : std::move(end); };
     for (;;) {
         if (!pending_.empty()) {
-            const size_t n = std::min(buffer.size(), pending_.size());
-            std::copy_n(pending_.begin(), n, buffer.begin());
+            const size_t n = std::min(buffer.size() - taken, pending_.size());
+            std::copy_n(pending_.begin(), n, buffer.begin() + static_cast<std::ptrdiff_t>(taken));
             pending_ = pending_.subspan(n);
-            return Result<size_t>(n);
+            taken += n;
+            if (taken == buffer.size()) return Result<size_t>(taken);
+            continue;
         }
         if (read_ended_) {
-            if (read_error_) return Result<size_t>(*read_error_);
-            return Result<size_t>(size_t{0});
+            if (read_error_) return outcome(Result<size_t>(*read_error_));
+            return outcome(Result<size_t>(size_t{0}));
         }
         uint8_t type = 0;
         size_t length = 0;
-        if (!reader_.peek_header(type, length)) return std::nullopt;
+        if (!reader_.peek_header(type, length)) {
+            if (taken > 0) return Result<size_t>(taken);
+            return std::nullopt;
+        }
         // A header no peer of ours may send ends the read side: the record cannot be skipped, so
         // nothing after it can be read.
         if (type == kContentApplicationData && length > kMaxCiphertextFragment) {
-            return end_read_side(
-                io_error(IoErrorKind::InvalidData, "TLS record too large: " + std::to_string(length) + " bytes"));
+            return outcome(end_read_side(
+                io_error(IoErrorKind::InvalidData, "TLS record too large: " + std::to_string(length) + " bytes")));
         }
         if (type != kContentApplicationData && type != kContentAlert) {
-            return end_read_side(io_error(IoErrorKind::InvalidData, "Unexpected TLS content type: 0x" + hex2(type)));
+            return outcome(
+                end_read_side(io_error(IoErrorKind::InvalidData, "Unexpected TLS content type: 0x" + hex2(type))));
         }
         auto record = reader_.next_record();
-        if (!record) return std::nullopt;
+        if (!record) {
+            if (taken > 0) return Result<size_t>(taken);
+            return std::nullopt;
+        }
         if (type == kContentAlert) {
             const auto b = record->body;
-            return end_read_side(io_error(IoErrorKind::ConnectionAborted,
-                                          "TLS Alert received: level=" + std::to_string(b.size() > 0 ? b[0] : 0) +
-                                              ", description=" + std::to_string(b.size() > 1 ? b[1] : 0)));
+            return outcome(end_read_side(io_error(IoErrorKind::ConnectionAborted,
+                                                  "TLS Alert received: level=" + std::to_string(b.size() > 0 ? b[0] : 0) +
+                                                      ", description=" + std::to_string(b.size() > 1 ? b[1] : 0))));
         }
         std::lock_guard lock(cipher_mutex_);
         // A record that fails to open ends the connection (bad_record_mac is fatal): going on
         // would open the next record under a sequence number an attacker has put out of step,
         // or take a genuine record that follows a forged one.
         auto opened = server_.open(record->header, record->body);
-        if (!opened) return end_read_side(opened.error());
+        if (!opened) return outcome(end_read_side(opened.error()));
         switch (opened->content_type) {
         case kContentApplicationData: pending_ = opened->data; break;
         case kContentHandshake:
-            if (auto st = on_post_handshake(opened->data); !st) return end_read_side(st.error());
+            if (auto st = on_post_handshake(opened->data); !st) return outcome(end_read_side(st.error()));
             break;
         case kContentAlert:
             // close_notify (level 1, description 0) is the end of the stream; any other alert
@@ -159,8 +174,8 @@ std::optional<Result<size_t>> RealityStream::take_buffered(std::span<uint8_t> bu
             }
             break;
         default:
-            return end_read_side(
-                io_error(IoErrorKind::InvalidData, "Unexpected inner content type: 0x" + hex2(opened->content_type)));
+            return outcome(end_read_side(
+                io_error(IoErrorKind::InvalidData, "Unexpected inner content type: 0x" + hex2(opened->content_type))));
         }
     }
 }

@@ -47,7 +47,8 @@ public:
 
 private:
     asio::awaitable<std::optional<Result<size_t>>> read_records(std::span<uint8_t> buffer, Deadline* deadline);
-    // Opens what is buffered into pending_; true when the caller has data or an outcome.
+    // Opens what is buffered, record after record, into buffer while it has room; nullopt when
+    // nothing whole is buffered yet.
     std::optional<Result<size_t>> take_buffered(std::span<uint8_t> buffer);
     // Ends the read side with error: every later read gives it again and leaves the socket alone.
     Result<size_t> end_read_side(Error error);

@@ -31,7 +31,7 @@ struct Schedule {
 // must be final: the client's socket is closed under the stream and it is read once more, which
 // gives " (again)" when the same error comes back without the socket being touched, and
 // " then " with what came instead otherwise.
-asio::awaitable<std::string> read_all(Bytes wire) {
+asio::awaitable<std::string> read_all(Bytes wire, size_t buffer_size = 65535, const char* between_reads = "") {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client(ex), server(ex);
@@ -42,8 +42,9 @@ asio::awaitable<std::string> read_all(Bytes wire) {
     co_await asio::async_write(server, asio::buffer(wire), kAsTuple);
     server.shutdown(tcp::socket::shutdown_send);
     std::string out;
-    Bytes buf(65535);
+    Bytes buf(buffer_size);
     for (int i = 0; i < 8; ++i) {
+        if (i > 0) out += between_reads;
         auto r = co_await stream.read_record(buf);
         if (!r) {
             out += r.error().message();
@@ -145,6 +146,42 @@ TEST(RealityStream, ReadSideTable) {
         Bytes wire = c.wire(server);
         EXPECT_EQ(run_coroutine<std::string>([&] { return read_all(wire); }), c.outcome);
     }
+}
+
+// A read takes every whole record already buffered, as far as the buffer goes, not one record a
+// read: small records (a server that relays each packet alone) would each cost the caller a pass.
+TEST(RealityStream, AReadTakesEveryBufferedRecordThatFits) {
+    struct Case {
+        const char* name;
+        size_t buffer;
+        const char* outcome;  // the reads' data, "|" between reads
+    };
+    const Case cases[] = {
+        {"all fit", 65535, "abcdef|<end>"},
+        {"the buffer fills within a record", 3, "abc|def|<end>"},
+        {"the buffer fills at a record's end", 4, "abcd|ef|<end>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Schedule s;
+        RecordCipher server(
+            traffic_keys_from_secret(CipherSuite::Aes128GcmSha256, s.ks.server_application_traffic_secret()));
+        Bytes wire;
+        for (const char* part : {"ab", "cd", "ef"}) {
+            const Bytes record = sealed(server, 23, part);
+            wire.insert(wire.end(), record.begin(), record.end());
+        }
+        EXPECT_EQ(run_coroutine<std::string>([&] { return read_all(wire, c.buffer, "|"); }), c.outcome);
+    }
+    // Data before a fault comes first; the fault with the next read.
+    Schedule s;
+    RecordCipher server(traffic_keys_from_secret(CipherSuite::Aes128GcmSha256, s.ks.server_application_traffic_secret()));
+    Bytes wire = sealed(server, 23, "ok");
+    Bytes forged = sealed(server, 23, "evil");
+    forged.back() ^= 1;
+    wire.insert(wire.end(), forged.begin(), forged.end());
+    EXPECT_EQ(run_coroutine<std::string>([&] { return read_all(wire, 65535, "|"); }),
+              "ok|AEAD decryption failed: message authentication failed (again)");
 }
 
 // 40000 bytes go out as records of 16384, 16384 and 7232 bytes of data.
