@@ -112,8 +112,7 @@ zelk::Status ProcessEngine::waitUntilServing(const std::string& config) {
             // It may have ended, unable to bind, before any probe saw who holds the port: the
             // holder is the reason worth telling.
             if (!stranger) {
-                const serve::PortListener who =
-                    serve::findListener(ep->host, static_cast<uint16_t>(ep->port), BinaryPath_);
+                const serve::PortListener who = serve::findListener(ep->host, static_cast<uint16_t>(ep->port), BinaryPath_);
                 if (who.found && !who.ownersHidden && who.pid != cmd_->id()) stranger = who;
             }
             if (stranger) return Error(port + " is taken by " + serve::describe(*stranger));
