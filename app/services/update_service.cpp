@@ -185,12 +185,12 @@ bool UpdateService::_startHandOver(const QString& copy, QStringList args) const 
     }
     // Not waited for and never read: the updater waits for this app to end, so it gets no
     // pipe to the app that could fill up or break when the app has gone, and outlives it.
-    launch::LaunchSpec spec;
-    spec.program = std::filesystem::path(QDir::toNativeSeparators(program).toStdU16String());
-    for (const QString& arg : args) spec.args.push_back(arg.toStdString());
-    spec.workDir = std::filesystem::path(QDir::toNativeSeparators(workDir).toStdU16String());
-    spec.parentEnd = launch::ParentEnd::Outlive;
-    if (launch::makeSystemLauncher()->start(spec)) return true;
+    launch::LaunchSpec launchSpec;
+    launchSpec.program = std::filesystem::path(QDir::toNativeSeparators(program).toStdU16String());
+    for (const QString& arg : args) launchSpec.args.push_back(arg.toStdString());
+    launchSpec.workDir = std::filesystem::path(QDir::toNativeSeparators(workDir).toStdU16String());
+    launchSpec.parentEnd = launch::ParentEnd::Outlive;
+    if (launch::makeSystemLauncher()->start(launchSpec)) return true;
     _removeUpdateLock();
     return false;
 }

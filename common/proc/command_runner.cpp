@@ -9,14 +9,14 @@ std::string exitStatusText(int exitCode) { return "exit status " + std::to_strin
 Result<CommandOutput> runLaunched(launch::ProcessLauncher& launcher, const std::filesystem::path& path,
                                   std::string_view name, const std::vector<std::string>& args,
                                   std::chrono::milliseconds timeout) {
-    launch::LaunchSpec spec;
-    spec.program = path;
-    spec.args = args;
-    spec.output = launch::Output::Capture;
+    launch::LaunchSpec launchSpec;
+    launchSpec.program = path;
+    launchSpec.args = args;
+    launchSpec.output = launch::Output::Capture;
     // A tool that overruns takes what it started with it, and a child it left behind cannot
     // hold the output open once the tool is done.
-    spec.killTree = true;
-    auto started = launcher.start(spec);
+    launchSpec.killTree = true;
+    auto started = launcher.start(launchSpec);
     if (!started) return Error(started.error().message(), kStartFailed);
     const std::unique_ptr<launch::Process> process = std::move(*started);
     if (!process->wait(timeout)) {

@@ -75,11 +75,11 @@ Status waitForProcesses(const std::vector<std::string>& names, const std::filesy
 }
 
 Status launchProgram(const std::filesystem::path& program, const std::filesystem::path& workingDir) {
-    launch::LaunchSpec spec;
-    spec.program = program;
-    spec.workDir = workingDir;
-    spec.parentEnd = launch::ParentEnd::Outlive;
-    const auto started = launch::makeSystemLauncher()->start(spec);
+    launch::LaunchSpec launchSpec;
+    launchSpec.program = program;
+    launchSpec.workDir = workingDir;
+    launchSpec.parentEnd = launch::ParentEnd::Outlive;
+    const auto started = launch::makeSystemLauncher()->start(launchSpec);
     if (started) return {};
     // The launcher names the failed step "exec"; the updater's log has always said "start".
     std::string cause = started.error().message();
