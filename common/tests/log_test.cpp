@@ -1,6 +1,7 @@
 // The one line format of every program's log and the route each program sets for its lines.
 
 #include "common/log/log.h"
+#include "common/test_support/zone_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -12,27 +13,6 @@
 
 namespace zelk::log {
 namespace {
-
-// Sets TZ for one case and puts the old value back.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ZoneGuard() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 TEST(LogLine, TimeABlankAndTheMessageInEachClock) {
     const Time t = Time::fromUnix(1735787045, 999'000'000);  // 2025-01-02T03:04:05.999Z
@@ -51,7 +31,7 @@ TEST(LogLine, TimeABlankAndTheMessageInEachClock) {
         {"UTC0", Clock::local, "ended\n", "2025/01/02 03:04:05 ended\n"},
     };
     for (const auto& c : cases) {
-        ZoneGuard zone(c.tz);
+        test::ZoneGuard zone(c.tz);
         EXPECT_EQ(formatLine(c.clock, t, c.message), c.line) << c.tz << " " << c.message;
     }
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/fs/files.h"
+#include "common/test_support/zone_guard.h"
 #include "events.h"
 #include "support/scratch_dir.h"
 #include "updater_log.h"
@@ -53,26 +54,6 @@ TEST(UpdaterEvents, LineFormat) {
                      }));
 }
 
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ZoneGuard() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 TEST(UpdaterLog, LineIsLocalRfc3339ToTheSecond) {
     const Time t = Time::fromUnix(1735787045, 999'000'000);  // 2025-01-02T03:04:05.999Z
     struct Case {
@@ -85,7 +66,7 @@ TEST(UpdaterLog, LineIsLocalRfc3339ToTheSecond) {
         {"EST5EDT,M3.2.0,M11.1.0", "2025-01-01T22:04:05-05:00 update complete\n"},
     };
     for (const auto& c : cases) {
-        ZoneGuard zone(c.tz);
+        test::ZoneGuard zone(c.tz);
         EXPECT_EQ(formatLogLine(t, "update complete"), c.line) << c.tz;
     }
 }
