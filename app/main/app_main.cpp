@@ -168,8 +168,8 @@ private:
     bool _homeBusy() const {
         auto* app = qobject_cast<ZelkVPNApp*>(_page.data());
         if (!app) return false;
-        const ConnectionState& state = app->home().controller()->state();
-        return state.isConnecting || state.isConnected;
+        const HomeController& home = *app->home().controller();
+        return home.isConnecting() || home.isConnected();
     }
 
     void _setPage(QWidget* page) {

@@ -164,10 +164,9 @@ CustomServerManager::CustomServerManager(HomeController& home, DropdownMenus& me
 
 void CustomServerManager::refresh() {
     const ServerState& s = _home.servers().state();
-    const ConnectionState& connection = _home.state();
     const bool userChoice = s.selectedProfile && s.selectedProfile->isUserSource();
     _field->setText(userChoice ? customName(*s.selectedProfile) : QStringLiteral("Select custom server"));
-    _field->setEnabled(!connection.isConnected && !connection.isConnecting && !s.customProfiles.isEmpty());
+    _field->setEnabled(!_home.isConnected() && !_home.isConnecting() && !s.customProfiles.isEmpty());
     _rebuildRows();
 }
 

@@ -53,6 +53,7 @@ HomeController::HomeController(const HomeServices& services, const AppEndpoints&
     if (services.backend) {
         TelemetrySession session;
         session.connection = [this]() -> const ConnectionState& { return _s; };
+        session.connected = [this] { return isConnected(); };
         session.profile = [this] { return currentProfile(_s, _servers->state()); };
         session.banned = [self = QPointer<HomeController>(this)] { return endBlocked(self); };
         _telemetry = new HomeTelemetry(std::move(session), *_notices, services.backend, services.clock, intervals, this);
@@ -103,13 +104,20 @@ void HomeController::_bindConnectivity() {
     _statusSubscription = connect(&_supervisor, &ConnectivitySupervisor::statusPublished, this, &HomeController::_onStatus);
 }
 
+const ConnectionStatus& HomeController::status() const { return _supervisor.currentStatus(); }
+
+bool HomeController::isConnected() const { return status().phase() == ConnectionPhase::connected; }
+
+bool HomeController::isConnecting() const { return _busy || isBusyPhase(status().phase()); }
+
 void HomeController::_onStatus(const ConnectionStatus& status) {
-    _s.status = status;
-    _s.isConnected = status.phase() == ConnectionPhase::connected;
-    _s.isConnecting = isBusyPhase(status.phase());
+    // The status heard may be older than the supervisor's own by now: the screen shows the
+    // supervisor's current one. The tray follows the statuses as they were published, so it
+    // hears of a connection even when it had ended by the time its status was heard.
+    _followTray(status.phase());
     // A connection that comes back (after a recovery) counts again; a loop already running for
     // it goes on.
-    if (_s.isConnected && !_statsRunning) _startRealStats();
+    if (isConnected() && !_statsRunning) _startRealStats();
     emit changed();
 }
 
@@ -118,11 +126,11 @@ void HomeController::_setupTrayCallbacks() {
     TrayManager& tray = _tray;
     tray.onShow = [] {};
     tray.onConnect = [self] {
-        if (self && !self->_s.isConnected && !self->_s.isConnecting)
+        if (self && !self->isConnected() && !self->isConnecting())
             startInBackground(self->toggleConnection(), QStringLiteral("Tray connect failed: "));
     };
     tray.onDisconnect = [self] {
-        if (self && self->_s.isConnected && !self->_s.isConnecting)
+        if (self && self->isConnected() && !self->isConnecting())
             startInBackground(self->toggleConnection(), QStringLiteral("Tray disconnect failed: "));
     };
     tray.onQuit = [self] {
@@ -130,7 +138,12 @@ void HomeController::_setupTrayCallbacks() {
     };
 }
 
-void HomeController::_tellTray(bool connected) {
+void HomeController::_followTray(ConnectionPhase phase) {
+    // The tray offers "Disconnect" while the connection is the user's, also while it recovers,
+    // and "Connect" once it has ended, whoever or whatever ended it.
+    const bool connected = phase == ConnectionPhase::connected || phase == ConnectionPhase::reconnecting;
+    if (connected == _trayConnected) return;
+    _trayConnected = connected;
     // Nobody waits for the runner's answer; the tray reports its own failures.
     startInBackground(_tray.updateConnectionState(connected), QStringLiteral("Failed to update tray state: "));
 }
@@ -147,8 +160,8 @@ void HomeController::setSelectedProfile(ProfilePtr profile) { _servers->setChoic
 void HomeController::setAutoSelect(bool on) { _servers->setAutoSelectDirectly(on); }
 
 QCoro::Task<> HomeController::toggleConnection() {
-    if (_s.isConnecting) co_return;
-    if (_s.isConnected) {
+    if (isConnecting()) co_return;
+    if (isConnected()) {
         co_await _disconnect();
     } else {
         co_await _connect();
@@ -159,14 +172,13 @@ QCoro::Task<> HomeController::_connect() {
     const QPointer<HomeController> self(this);
     // Busy from the first step, before anything waits, so a second press or the tray's "Connect"
     // cannot start a second connect while the server choice is settled.
-    _s.isConnecting = true;
+    _busy = true;
     emit changed();
     try {
         if (_servers->state().autoSelect) {
             ProfilePtr best = _servers->pickOptimalProfile();
             if (!best) {
-                _s.isConnected = false;
-                _s.isConnecting = false;
+                _busy = false;
                 emit changed();
                 _showError(QStringLiteral("No available servers to connect."));
                 co_return;
@@ -178,8 +190,7 @@ QCoro::Task<> HomeController::_connect() {
         if (!self) co_return;
         const ProfilePtr chosen = _servers->state().selectedProfile;
         if (!chosen) {
-            _s.isConnected = false;
-            _s.isConnecting = false;
+            _busy = false;
             emit changed();
             _showError(QStringLiteral("Select a server first."));
             co_return;
@@ -187,10 +198,9 @@ QCoro::Task<> HomeController::_connect() {
         const Profile profile = *chosen;
         const bool up = co_await _supervisor.connectProfile(profile);
         if (!self) co_return;
+        _busy = false;
         if (up) {
             _s.connectedProfile = profile;
-            _s.isConnected = true;
-            _s.isConnecting = false;
             _s.lastBytesSent = 0;
             _s.lastBytesReceived = 0;
             _s.uploadRate = 0;
@@ -201,12 +211,9 @@ QCoro::Task<> HomeController::_connect() {
             emit changed();
             _startRealStats();
             startInBackground(_loadVpnIp(), QStringLiteral("Public address lookup failed: "));
-            _tellTray(true);
             if (_telemetry) co_await _telemetry->reportSessionState(true);
             co_return;
         }
-        _s.isConnected = false;
-        _s.isConnecting = false;
         emit changed();
         _supervisor.markError();
         const std::optional<QString>& error = _vpn.lastError();
@@ -215,14 +222,14 @@ QCoro::Task<> HomeController::_connect() {
     } catch (const std::exception& e) {
         qDebug().noquote() << "Connect failed: " + QString::fromUtf8(e.what());
         if (!self) co_return;
-        _s.isConnecting = false;
+        _busy = false;
         emit changed();
     }
 }
 
 QCoro::Task<> HomeController::_disconnect() {
     const QPointer<HomeController> self(this);
-    _s.isConnecting = true;
+    _busy = true;
     emit changed();
     bool down = false;
     try {
@@ -231,15 +238,13 @@ QCoro::Task<> HomeController::_disconnect() {
         qDebug().noquote() << "Disconnect failed: " + QString::fromUtf8(e.what());
     }
     if (!self) co_return;
+    _busy = false;
     _resetAfterDisconnect();
     if (!down && _vpn.lastError()) _showError(*_vpn.lastError());
-    _tellTray(false);
     if (_telemetry) co_await _telemetry->reportSessionState(false);
 }
 
 void HomeController::_resetAfterDisconnect() {
-    _s.isConnected = false;
-    _s.isConnecting = false;
     _s.sessionDuration = std::chrono::seconds(0);
     _s.bytesSent = _s.bytesReceived = _s.uploadRate = _s.downloadRate = 0;
     _s.lastBytesSent = _s.lastBytesReceived = 0;
@@ -259,7 +264,7 @@ void HomeController::_startRealStats(bool sampleNow) {
 void HomeController::figuresShown() {
     // The running loop may be in the middle of a long unseen wait: a new one takes over with a
     // sample now, and the old one ends when its wait does.
-    if (!_statsRunning || !_s.isConnected) return;
+    if (!_statsRunning || !isConnected()) return;
     _startRealStats(true);
 }
 
@@ -274,7 +279,7 @@ QCoro::Task<> HomeController::_statsLoop(quint64 generation, bool sampleNow) {
     Clock& clock = _clock;
     const auto seenPeriod = _statisticsInterval;
     const auto unseenPeriod = _statisticsUnseenInterval;
-    auto current = [&] { return self && self->_s.isConnected && self->_statsGeneration == generation; };
+    auto current = [&] { return self && self->isConnected() && self->_statsGeneration == generation; };
     bool wait = !sampleNow;
     try {
         while (current()) {
@@ -313,11 +318,7 @@ QCoro::Task<> HomeController::_statsLoop(quint64 generation, bool sampleNow) {
 
 QCoro::Task<> HomeController::_followEnd() {
     // As after the user's own disconnect, without the error dialog: nobody here asked for it.
-    // The supervisor's status reaches the screen from the event loop; the screen takes it now,
-    // so it never shows the button disconnected under a "Connected" status line in between.
-    _s.status = _supervisor.currentStatus();
     _resetAfterDisconnect();
-    _tellTray(false);
     if (_telemetry) co_await _telemetry->reportSessionState(false);
 }
 
@@ -361,7 +362,7 @@ void HomeController::_applySample(int64_t sent, int64_t received, int64_t second
 }
 
 QCoro::Task<> HomeController::_loadVpnIp() {
-    if (_s.loadingPublicIp || !_s.isConnected) co_return;
+    if (_s.loadingPublicIp || !isConnected()) co_return;
     const QPointer<HomeController> self(this);
     _s.loadingPublicIp = true;
     std::optional<QString> ip;
@@ -375,12 +376,12 @@ QCoro::Task<> HomeController::_loadVpnIp() {
         qDebug().noquote() << "Public address lookup failed: " + QString::fromUtf8(e.what());
     }
     if (!self) co_return;
-    if (ip && _s.isConnected) _s.publicIp = *ip;
+    if (ip && isConnected()) _s.publicIp = *ip;
     _s.loadingPublicIp = false;
     emit changed();
 }
 
-bool HomeController::canRestoreConnectivity() const { return !_s.restoring && !_s.isConnecting && !_s.isConnected; }
+bool HomeController::canRestoreConnectivity() const { return !_s.restoring && !isConnecting() && !isConnected(); }
 
 QCoro::Task<> HomeController::restoreConnectivity() {
     // The clean-up strips the protection a running connection depends on.
@@ -411,19 +412,16 @@ QCoro::Task<> HomeController::handleQuit() {
 
 QCoro::Task<> HomeController::handleBanned() {
     const QPointer<HomeController> self(this);
-    if (_s.isConnected) {
+    if (isConnected()) {
         try {
             co_await _supervisor.disconnect();
         } catch (const std::exception& e) {
             qDebug().noquote() << "Disconnect of a blocked account failed: " + QString::fromUtf8(e.what());
         }
-        if (self) _tellTray(false);
     }
     if (!self) co_return;
-    _s.isConnected = false;
-    _s.isConnecting = false;
-    emit changed();
     _supervisor.markBlocked(QStringLiteral("Access blocked"));
+    emit changed();
     _showError(QStringLiteral("Access blocked. Contact support."));
 }
 

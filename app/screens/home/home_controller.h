@@ -1,6 +1,6 @@
 #pragma once
 // The main screen's connection and the work behind it: the connection toggle with its error
-// messages, the mirror of the connectivity supervisor's status, the statistics loop,
+// messages, the screen's view of the connectivity supervisor's connection, the statistics loop,
 // the public-address lookup, the status details' actions and the tray's calls. It makes the
 // screen's other state owners (servers, notices, the web API duties) and hands them to the view.
 // The view draws their states and calls these actions; nothing here touches a widget.
@@ -49,12 +49,11 @@ struct HomeServices {
     std::shared_ptr<BackendApiService> backend;
 };
 
-// The connection as the main screen shows it, with the screen's own marks (the status details
-// open, a restore under way). Only HomeController writes it; its `changed` tells of every change.
+// The session as the main screen shows it (its figures, address and profile), with the screen's
+// own marks (the status details open, a restore under way). Whether there is a connection is not
+// kept here: the connectivity supervisor owns it (HomeController::isConnected and the rest read
+// it). Only HomeController writes this; its `changed` tells of every change.
 struct ConnectionState {
-    bool isConnected = false;
-    // A connect or disconnect is under way.
-    bool isConnecting = false;
     int64_t bytesSent = 0;
     int64_t bytesReceived = 0;
     std::chrono::seconds sessionDuration{0};
@@ -66,7 +65,6 @@ struct ConnectionState {
     bool loadingPublicIp = false;
     std::optional<Profile> connectedProfile;
     QDateTime sessionStartedAt;  // null: none
-    ConnectionStatus status{ConnectionPhase::disconnected};
     bool detailsExpanded = false;
     // "Restore connectivity" is running.
     bool restoring = false;
@@ -88,6 +86,12 @@ public:
     void start();
 
     const ConnectionState& state() const { return _s; }
+    // The connection as its owner, the connectivity supervisor, has it now.
+    const ConnectionStatus& status() const;
+    bool isConnected() const;
+    // A connect or disconnect is under way: the supervisor's, or the screen's own before the
+    // supervisor hears of it (a connect first settles the server choice).
+    bool isConnecting() const;
 
     // Connects when not connected, disconnects when connected, does nothing while busy.
     QCoro::Task<> toggleConnection();
@@ -136,7 +140,8 @@ private:
     void _bindConnectivity();
     void _onStatus(const ConnectionStatus& status);
     void _setupTrayCallbacks();
-    void _tellTray(bool connected);
+    // Tells the runner's tray when a published status makes the connection the user's or ends it.
+    void _followTray(ConnectionPhase phase);
     void _showError(const QString& message);
     void _startRealStats(bool sampleNow = false);
     QCoro::Task<> _statsLoop(quint64 generation, bool sampleNow);
@@ -163,6 +168,10 @@ private:
     const std::chrono::milliseconds _outsideConnectLimit;
     const std::chrono::milliseconds _outsideRequestLimit;
     ConnectionState _s;
+    // The screen's own connect or disconnect is running.
+    bool _busy = false;
+    // What the runner's tray was told last (it starts offering "Connect").
+    bool _trayConnected = false;
     HomeServers* _servers = nullptr;
     HomeNotices* _notices = nullptr;
     QMetaObject::Connection _statusSubscription;

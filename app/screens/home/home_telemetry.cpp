@@ -108,7 +108,7 @@ QCoro::Task<> HomeTelemetry::maybeReportUsage(int64_t received, int64_t sent) {
         const telemetry::UsageFigures figures = telemetry::usageFigures(
             received, sent, _s.reportedBytesReceived, _s.reportedBytesSent,
             telemetry::wholeSecondsBetween(_s.lastReportAt, now));
-        UsageReport report = _report(figures.rxBytes, figures.txBytes, _session.connection().isConnected, figures.speedMbps);
+        UsageReport report = _report(figures.rxBytes, figures.txBytes, _session.connected(), figures.speedMbps);
         const std::shared_ptr<BackendApiService> backend = _backend;
         const UsageReportResult result = co_await backend->reportUsage(std::move(report));
         if (!self) co_return;

@@ -55,6 +55,8 @@ struct TelemetryState {
 struct TelemetrySession {
     // The screen's connection now.
     std::function<const ConnectionState&()> connection;
+    // Whether the connection is up now.
+    std::function<bool()> connected;
     // The server the reports name: the connected one, else the selected one; null: none.
     std::function<const Profile*()> profile;
     // The web API says the account is blocked: the connection ends and the screen says so.

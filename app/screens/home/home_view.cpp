@@ -231,13 +231,15 @@ void HomeView::_renderNotices() {
 void HomeView::_renderConnection() {
     const ConnectionState& s = _controller.state();
     _publicIp->setText(s.publicIp);
-    _publicIp->setVisible(s.isConnected && !s.publicIp.isEmpty());
-    _statusLine->setText(s.status.displayText());
-    _details->render(s, _controller.canRestoreConnectivity());
-    _button->setState(s.isConnected, s.isConnecting);
-    _stats->setVisible(s.isConnected);
-    _cardSpace->setVisible(!s.isConnected);
-    if (s.isConnected) _stats->setValues(s.bytesSent, s.bytesReceived, s.sessionDuration, s.uploadRate, s.downloadRate);
+    const bool connected = _controller.isConnected();
+    _publicIp->setVisible(connected && !s.publicIp.isEmpty());
+    _statusLine->setText(_controller.status().displayText());
+    _details->render(_controller.status(), s.detailsExpanded, _controller.isConnecting(),
+                     _controller.canRestoreConnectivity());
+    _button->setState(connected, _controller.isConnecting());
+    _stats->setVisible(connected);
+    _cardSpace->setVisible(!connected);
+    if (connected) _stats->setValues(s.bytesSent, s.bytesReceived, s.sessionDuration, s.uploadRate, s.downloadRate);
 }
 
 void HomeView::_renderTelemetryRow() {

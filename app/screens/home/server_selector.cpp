@@ -193,7 +193,7 @@ ServerSelectorPanel::ServerSelectorPanel(HomeController& home, DropdownMenus& me
     refresh();
 }
 
-bool ServerSelectorPanel::_busy() const { return _home.state().isConnected || _home.state().isConnecting; }
+bool ServerSelectorPanel::_busy() const { return _home.isConnected() || _home.isConnecting(); }
 
 void ServerSelectorPanel::refresh() {
     const ServerState& s = _home.servers().state();

@@ -11,7 +11,7 @@
 #include "app/components/icons.h"
 #include "app/components/indeterminate_bar.h"
 #include "app/components/theme.h"
-#include "app/screens/home/home_controller.h"
+#include "app/models/connection_status.h"
 
 namespace zelk::app {
 namespace {
@@ -94,31 +94,31 @@ StatusDetails::StatusDetails(QWidget* parent) : QWidget(parent) {
     connect(_restore, &QPushButton::clicked, this, &StatusDetails::restoreRequested);
 }
 
-bool StatusDetails::shownFor(const ConnectionState& s) {
-    return s.status.detail() || s.status.error() || isChanging(s.status.phase());
+bool StatusDetails::shownFor(const ConnectionStatus& status) {
+    return status.detail() || status.error() || isChanging(status.phase());
 }
 
-void StatusDetails::render(const ConnectionState& s, bool canRestore) {
-    setVisible(shownFor(s));
-    const ConnectionPhase phase = s.status.phase();
-    _arrow->setGlyph(s.detailsExpanded ? icons::kExpandLess : icons::kExpandMore);
-    _card->setVisible(s.detailsExpanded);
+void StatusDetails::render(const ConnectionStatus& status, bool expanded, bool busy, bool canRestore) {
+    setVisible(shownFor(status));
+    const ConnectionPhase phase = status.phase();
+    _arrow->setGlyph(expanded ? icons::kExpandLess : icons::kExpandMore);
+    _card->setVisible(expanded);
     _progress->setVisible(isChanging(phase));
     _progressGap->setVisible(isChanging(phase));
     // A settled status (blocked, failed, connected, disconnected) has no stage: the stage "none"
     // reads "Connecting...", which is only true while a connect runs.
-    _stageRow->setVisible(s.status.stage() != ConnectionStage::none || phase == ConnectionPhase::connecting ||
+    _stageRow->setVisible(status.stage() != ConnectionStage::none || phase == ConnectionPhase::connecting ||
                           phase == ConnectionPhase::reconnecting);
-    _stage->setText(s.status.stageText());
-    _detailRow->setVisible(s.status.detail().has_value());
-    _detail->setText(s.status.detail().value_or(QString()));
-    _errorRow->setVisible(s.status.error().has_value());
-    _error->setText(s.status.error().value_or(QString()));
+    _stage->setText(status.stageText());
+    _detailRow->setVisible(status.detail().has_value());
+    _detail->setText(status.detail().value_or(QString()));
+    _errorRow->setVisible(status.error().has_value());
+    _error->setText(status.error().value_or(QString()));
     const bool offerActions = phase == ConnectionPhase::error || phase == ConnectionPhase::reconnecting ||
                               phase == ConnectionPhase::blocked;
     _actions->setVisible(offerActions);
     _retry->setVisible(phase != ConnectionPhase::blocked);
-    _retry->setEnabled(!s.isConnecting);
+    _retry->setEnabled(!busy);
     _restore->setEnabled(canRestore);
 }
 

@@ -13,7 +13,7 @@ class QVBoxLayout;
 
 namespace zelk::app {
 
-struct ConnectionState;
+class ConnectionStatus;
 
 namespace ui {
 class FrostedCard;
@@ -26,9 +26,10 @@ class StatusDetails : public QWidget {
 public:
     explicit StatusDetails(QWidget* parent = nullptr);
 
-    // Whether the panel shows at all for this state.
-    static bool shownFor(const ConnectionState& s);
-    void render(const ConnectionState& s, bool canRestore);
+    // Whether the panel shows at all for this status.
+    static bool shownFor(const ConnectionStatus& status);
+    // busy: a connect or disconnect is under way.
+    void render(const ConnectionStatus& status, bool expanded, bool busy, bool canRestore);
 
 signals:
     void toggleRequested();

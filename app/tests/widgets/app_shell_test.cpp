@@ -224,7 +224,7 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     home->setAutoSelect(false);
     home->setSelectedProfile(*_profile);
     w.runner.callApp("onConnect");
-    ASSERT_TRUE(spinUntil([&] { return home->state().isConnected; }, 30s)) << _core->stderrText();
+    ASSERT_TRUE(spinUntil([&] { return home->isConnected(); }, 30s)) << _core->stderrText();
     EXPECT_TRUE(hasTunnelAdapter(*_host));
     // The public address comes from cloudsim's lookup, which sees the loopback address.
     ASSERT_TRUE(spinUntil([&] { return !home->state().publicIp.isEmpty(); }));
@@ -257,7 +257,7 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     scroll->verticalScrollBar()->setValue(0);
 
     w.runner.callApp("onDisconnect");
-    ASSERT_TRUE(spinUntil([&] { return !home->state().isConnected && !home->state().isConnecting; }));
+    ASSERT_TRUE(spinUntil([&] { return !home->isConnected() && !home->isConnecting(); }));
     EXPECT_FALSE(hasTunnelAdapter(*_host));
     EXPECT_EQ(status(), "disconnected");
     const QList<MethodCall> calls = w.runner.calls();
@@ -278,7 +278,7 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
                                      QStringLiteral("Frankfurt"), QStringLiteral("127.0.0.1"), 443, {},
                                      QStringLiteral("preset")));
     w.runner.callApp("onConnect");
-    ASSERT_TRUE(spinUntil([&] { return home->state().isConnected && !home->state().publicIp.isEmpty(); }, 30s));
+    ASSERT_TRUE(spinUntil([&] { return home->isConnected() && !home->state().publicIp.isEmpty(); }, 30s));
     ASSERT_TRUE(spinUntil([&] { return test::findVisible(w.root, "telemetryRow") != nullptr; }));
     test::AnimationClock::instance().advance(300ms);
     settle();
@@ -287,7 +287,7 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     EXPECT_LE(card->mapTo(&w.window, QPoint(0, card->height())).y(), w.window.height());
     shot(&w.window, "app_connected_telemetry");
     w.runner.callApp("onDisconnect");
-    ASSERT_TRUE(spinUntil([&] { return !home->state().isConnected && !home->state().isConnecting; }));
+    ASSERT_TRUE(spinUntil([&] { return !home->isConnected() && !home->isConnecting(); }));
     EXPECT_TRUE(spinUntil([&] { return !home->statisticsLoopRunning(); }));
 
     w.runner.callApp("onQuit");
@@ -332,7 +332,7 @@ TEST_F(AppOnRealCore, AnOfferedUpdateHandsOverAfterTheTunnelIsDown) {
     w.home()->setAutoSelect(false);
     w.home()->setSelectedProfile(*_profile);
     w.runner.callApp("onConnect");
-    ASSERT_TRUE(spinUntil([&] { return w.home()->state().isConnected; }, 30s)) << _core->stderrText();
+    ASSERT_TRUE(spinUntil([&] { return w.home()->isConnected(); }, 30s)) << _core->stderrText();
 
     // "Update": the updater is started, then the tunnel comes down, then the runner is asked to
     // quit.

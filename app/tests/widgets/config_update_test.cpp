@@ -150,7 +150,7 @@ TEST_F(ConfigUpdateTest, HandOverDisconnectsBeforeTheAppQuits) {
     _h->controller->setAutoSelect(false);
     _h->controller->setSelectedProfile(*profile);
     run(_h->controller->toggleConnection());
-    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().isConnected; }, 30s)) << _core->stderrText();
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->isConnected(); }, 30s)) << _core->stderrText();
     ASSERT_EQ(run(_h->api.fetchStatus()), "connected");
 
     checkForUpdates();
@@ -167,7 +167,7 @@ TEST_F(ConfigUpdateTest, HandOverDisconnectsBeforeTheAppQuits) {
     // Nothing takes the tunnel down after the runner is asked to quit: it is down already.
     EXPECT_EQ(run(_h->api.fetchStatus()), "disconnected");
     EXPECT_TRUE(QFileInfo::exists(QDir(_updateOptions.appDir).filePath("updating.lock")));
-    ASSERT_TRUE(spinUntil([&] { return !_h->controller->state().isConnected; }));
+    ASSERT_TRUE(spinUntil([&] { return !_h->controller->isConnected(); }));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ protected:
     }
 
     void TearDown() override {
-        if (_h.controller && _h.controller->state().isConnected) test::run(_h.controller->toggleConnection());
+        if (_h.controller && _h.controller->isConnected()) test::run(_h.controller->toggleConnection());
         EXPECT_TRUE(spinUntil([&] { return !_h.controller || !_h.controller->statisticsLoopRunning(); }));
         // The supervisor's checks after a connect run on; they end before the services go.
         EXPECT_TRUE(spinUntil([&] { return _h.supervisor->backgroundTasks() == 0; }));
@@ -66,7 +66,7 @@ protected:
         _h.controller->setAutoSelect(false);
         _h.controller->setSelectedProfile(kProfile);
         test::run(_h.controller->toggleConnection());
-        ASSERT_TRUE(_h.controller->state().isConnected);
+        ASSERT_TRUE(_h.controller->isConnected());
     }
 
     test::FakeCore _core;
@@ -96,7 +96,7 @@ TEST_F(HomeOnScriptedCore, StatisticsRatesAndTimeFollowTheSamples) {
     QObject::connect(_h.controller, &HomeController::changed, &watching, [&] {
         const ConnectionState& s = _h.controller->state();
         const Sample now{s.bytesSent, s.bytesReceived, s.uploadRate, s.downloadRate, s.sessionDuration.count()};
-        if (s.isConnected && (seen.empty() || !(seen.back() == now))) seen.push_back(now);
+        if (_h.controller->isConnected() && (seen.empty() || !(seen.back() == now))) seen.push_back(now);
     });
     connect();
     ASSERT_TRUE(spinUntil([&] { return seen.size() >= 5; }));
@@ -210,7 +210,7 @@ TEST_F(HomeOnScriptedCore, ADoublePressConnectsOnce) {
     test::click(button, button->rect().center());
     test::click(button, button->rect().center());
     _h.trayCall("onConnect");
-    ASSERT_TRUE(spinUntil([&] { return _h.controller->state().isConnected; }));
+    ASSERT_TRUE(spinUntil([&] { return _h.controller->isConnected(); }));
     EXPECT_EQ(_core.count("POST", "/api/connect"), 1);
 }
 
@@ -220,9 +220,11 @@ TEST_F(HomeOnScriptedCore, ABlockedAccountEndsTheConnection) {
     test::run(_h.controller->handleBanned());
     settle();
     EXPECT_EQ(_core.count("POST", "/api/disconnect"), 1);
-    EXPECT_TRUE(spinUntil([&] { return _h.trayStates() == (std::vector<bool>{true, false}); }));
-    ASSERT_TRUE(spinUntil([&] { return _h.controller->state().status.phase() == ConnectionPhase::blocked; }));
-    EXPECT_EQ(_h.controller->state().status.error(), "Access blocked");
+    EXPECT_TRUE(spinUntil([&] {
+        return _h.trayStates() == (std::vector<bool>{true, false});
+    })) << testing::PrintToString(_h.trayStates());
+    ASSERT_TRUE(spinUntil([&] { return _h.controller->status().phase() == ConnectionPhase::blocked; }));
+    EXPECT_EQ(_h.controller->status().error(), "Access blocked");
     // Blocked: Diagnose and Restore connectivity, no Retry.
     _h.controller->toggleDetails();
     settle();
@@ -247,11 +249,13 @@ TEST_F(HomeOnScriptedCore, AFailedDisconnectStillEndsTheScreensConnection) {
     connect();
     _core.on("POST", "/api/disconnect", FakeReply::json(400, R"({"error":"busy"})"));
     test::run(_h.controller->toggleConnection());
-    EXPECT_FALSE(_h.controller->state().isConnected);
-    EXPECT_FALSE(_h.controller->state().isConnecting);
+    EXPECT_FALSE(_h.controller->isConnected());
+    EXPECT_FALSE(_h.controller->isConnecting());
     // The VPN service's text as it is, not mapped.
     EXPECT_EQ(openDialogText(&_h.window), "Connection Error | Failed to stop VPN");
-    EXPECT_TRUE(spinUntil([&] { return _h.trayStates() == (std::vector<bool>{true, false}); }));
+    EXPECT_TRUE(spinUntil([&] {
+        return _h.trayStates() == (std::vector<bool>{true, false});
+    })) << testing::PrintToString(_h.trayStates());
     test::AnimationClock::instance().advance(300ms);
     test::shot(&_h.window, "home_disconnect_failed");
     for (auto* e : ui::OverlayHost::of(&_h.window)->entries()) e->remove();
@@ -272,8 +276,8 @@ TEST_F(HomeOnScriptedCore, ARecoveryShowsReconnectingWithRetryOff) {
     // Each recovery step waits on the core's settings from now on.
     _core.on("GET", "/api/settings", FakeReply::json(200, "{}").after(2s));
     reachable = false;
-    ASSERT_TRUE(spinUntil([&] { return _h.controller->state().status.phase() == ConnectionPhase::reconnecting; }, 10s));
-    EXPECT_TRUE(_h.controller->state().isConnecting);
+    ASSERT_TRUE(spinUntil([&] { return _h.controller->status().phase() == ConnectionPhase::reconnecting; }, 10s));
+    EXPECT_TRUE(_h.controller->isConnecting());
     _h.controller->toggleDetails();
     test::AnimationClock::instance().advance(300ms);
     auto* retry = qobject_cast<QPushButton*>(test::findVisible(_h.view, "retryButton"));
@@ -283,7 +287,35 @@ TEST_F(HomeOnScriptedCore, ARecoveryShowsReconnectingWithRetryOff) {
     EXPECT_TRUE(test::findVisible(_h.view, "restoreButton"));
     test::shot(&_h.window, "home_reconnecting");
     test::run(_h.supervisor->disconnect());
-    EXPECT_TRUE(spinUntil([&] { return _h.controller->state().status.phase() == ConnectionPhase::disconnected; }, 10s));
+    EXPECT_TRUE(spinUntil([&] { return _h.controller->status().phase() == ConnectionPhase::disconnected; }, 10s));
+}
+
+// A recovery whose attempts all fail ends the connection without the user: the button, the
+// status and the runner's tray all follow the supervisor, so the tray offers "Connect" again.
+TEST_F(HomeOnScriptedCore, AFailedRecoveryEndsTheConnectionOnScreenAndInTheTray) {
+    bool reachable = true;
+    test::FakeClock waits;  // the recovery's pauses pass at once
+    _h.supervisor = std::make_unique<ConnectivitySupervisor>(
+        _h.vpn, _h.protection,
+        SupervisorOptions{.monitorInterval = 50ms, .clock = &waits, .probe = [&reachable]() -> QCoro::Task<bool> {
+                              co_return reachable;
+                          }});
+    _h.context.supervisor = _h.supervisor.get();
+    _h.build();
+    connect();
+    ASSERT_TRUE(spinUntil([&] { return _h.supervisor->backgroundTasks() == 0; }));  // the check after the connect
+    reachable = false;
+    ASSERT_TRUE(spinUntil([&] { return _h.controller->status().error() == QStringLiteral("Recovery failed"); }, 30s));
+    EXPECT_FALSE(_h.controller->isConnected());
+    EXPECT_FALSE(_h.controller->isConnecting());
+    EXPECT_TRUE(spinUntil([&] {
+        return _h.trayStates() == (std::vector<bool>{true, false});
+    })) << testing::PrintToString(_h.trayStates());
+    settle();
+    auto* button = find<ui::ConnectionButton>(_h.view, "connectButton");
+    EXPECT_FALSE(button->isConnected());
+    EXPECT_FALSE(button->isConnecting());
+    EXPECT_TRUE(spinUntil([&] { return !_h.controller->statisticsLoopRunning(); }, 30s));
 }
 
 TEST_F(HomeOnScriptedCore, LogsDotAndConfigurationResult) {

@@ -89,7 +89,7 @@ protected:
     void pressConnect() {
         auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
         test::click(button, button->rect().center());
-        ASSERT_TRUE(spinUntil([&] { return _h->controller->state().isConnected; }, 30s)) << _core->stderrText();
+        ASSERT_TRUE(spinUntil([&] { return _h->controller->isConnected(); }, 30s)) << _core->stderrText();
         ASSERT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
     }
 
@@ -118,7 +118,7 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
 
     // Press, then open the details while the connection is being built.
     test::click(button, button->rect().center());
-    EXPECT_TRUE(_h->controller->state().isConnecting);
+    EXPECT_TRUE(_h->controller->isConnecting());
     test::click(button, button->rect().center());  // a second press while busy does nothing
     ASSERT_TRUE(spinUntil([&] { return !_h->statuses.empty(); }));
     EXPECT_EQ(_h->statuses.front().phase(), ConnectionPhase::connecting);
@@ -128,7 +128,7 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
     EXPECT_TRUE(test::findVisible(_h->view, "detailsProgress"));
     shot(&_h->window, "home_connecting_details");
 
-    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().isConnected; }, 30s)) << _core->stderrText();
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->isConnected(); }, 30s)) << _core->stderrText();
     EXPECT_EQ(status->text(), "Connected");
     EXPECT_EQ(button->buttonText(), "DISCONNECT");
     EXPECT_TRUE(spinUntil([&] { return _h->trayStates() == (std::vector<bool>{true}); }));
@@ -148,7 +148,7 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
     // Once the check after the connect has passed, the details name no step under way any more.
     ASSERT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
     settle();
-    EXPECT_EQ(_h->controller->state().status.stage(), ConnectionStage::none);
+    EXPECT_EQ(_h->controller->status().stage(), ConnectionStage::none);
     EXPECT_FALSE(test::findVisible(_h->view, "detailsStage"));
     EXPECT_EQ(find<QLabel>(_h->view, "detailsDetail")->text(), "Connected");
     test::AnimationClock::instance().advance(300ms);
@@ -215,7 +215,7 @@ TEST_F(HomeOnRealCore, ConnectCountsAndDisconnectFromTheButton) {
 
     test::click(button, button->rect().center());
     ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
-    EXPECT_FALSE(_h->controller->state().isConnecting);
+    EXPECT_FALSE(_h->controller->isConnecting());
     EXPECT_TRUE(spinUntil([&] { return _h->trayStates() == (std::vector<bool>{true, false}); }));
     EXPECT_FALSE(hasTunnelAdapter(*_host));
     EXPECT_EQ(test::run(_h->api.fetchStatus()), "disconnected");
@@ -233,9 +233,9 @@ TEST_F(HomeOnRealCore, RefusedConnectShowsTheMappedErrorAndRetryIsOffered) {
     test::run(_h->controller->toggleConnection());
     ASSERT_TRUE(spinUntil([&] { return !openDialogText(&_h->window).isEmpty(); }));
     EXPECT_EQ(openDialogText(&_h->window), "Connection Error | Connection Error: Failed to start VPN");
-    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().status.phase() == ConnectionPhase::error; }));
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->status().phase() == ConnectionPhase::error; }));
     EXPECT_EQ(find<QLabel>(_h->view, "statusLine")->text(), "Connection error");
-    EXPECT_FALSE(_h->controller->state().isConnecting);
+    EXPECT_FALSE(_h->controller->isConnecting());
     EXPECT_TRUE(_h->trayStates().empty());
     _h->controller->toggleDetails();
     test::AnimationClock::instance().advance(300ms);
@@ -268,25 +268,25 @@ TEST_F(HomeOnRealCore, TrayCallsConnectDisconnectAndQuit) {
     _h->trayCall("onDisconnect");  // nothing to disconnect
     _h->trayCall("onConnect");
     _h->trayCall("onConnect");  // busy: ignored
-    EXPECT_TRUE(_h->controller->state().isConnecting);
-    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().isConnected; }, 30s)) << _core->stderrText();
+    EXPECT_TRUE(_h->controller->isConnecting());
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->isConnected(); }, 30s)) << _core->stderrText();
     // One connect was started.
     EXPECT_EQ(std::count_if(_h->statuses.begin(), _h->statuses.end(),
                             [](const ConnectionStatus& s) { return s.stage() == ConnectionStage::startingEngine; }),
               1);
     _h->trayCall("onConnect");  // connected: ignored
     _h->trayCall("onDisconnect");
-    ASSERT_TRUE(spinUntil([&] { return !_h->controller->state().isConnected && !_h->controller->state().isConnecting; }));
+    ASSERT_TRUE(spinUntil([&] { return !_h->controller->isConnected() && !_h->controller->isConnecting(); }));
     EXPECT_TRUE(spinUntil([&] { return _h->trayStates() == (std::vector<bool>{true, false}); }));
 
     _h->trayCall("onConnect");
-    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().isConnected; }, 30s));
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->isConnected(); }, 30s));
     _h->trayCall("onShow");
     _h->trayCall("onQuit");  // the tunnel comes down before the runner is asked to quit
     ASSERT_TRUE(spinUntil([&] { return _h->trayQuits() == 1; }));
     EXPECT_EQ(test::run(_h->api.fetchStatus()), "disconnected");
     EXPECT_FALSE(hasTunnelAdapter(*_host));
-    ASSERT_TRUE(spinUntil([&] { return !_h->controller->state().isConnected; }));
+    ASSERT_TRUE(spinUntil([&] { return !_h->controller->isConnected(); }));
 }
 
 // A disconnect made elsewhere (straight through the API, as the core's web page does it) is
@@ -309,10 +309,10 @@ TEST_F(HomeOnRealCore, ADisconnectMadeElsewhereIsFollowed) {
         const size_t told = _h->trayStates().size();
         ASSERT_EQ(testing::httpPost(_port, "/api/disconnect", "").status, 200u);
 
-        ASSERT_TRUE(spinUntil([&] { return !_h->controller->state().isConnected; }));
+        ASSERT_TRUE(spinUntil([&] { return !_h->controller->isConnected(); }));
         const ConnectionState& s = _h->controller->state();
-        EXPECT_EQ(s.status.phase(), ConnectionPhase::disconnected);
-        EXPECT_FALSE(s.isConnecting);
+        EXPECT_EQ(_h->controller->status().phase(), ConnectionPhase::disconnected);
+        EXPECT_FALSE(_h->controller->isConnecting());
         EXPECT_EQ(s.bytesReceived, 0);
         EXPECT_EQ(s.sessionDuration, std::chrono::seconds(0));
         EXPECT_EQ(_h->supervisor->currentStatus().phase(), ConnectionPhase::disconnected);
@@ -357,7 +357,7 @@ TEST_F(HomeOnRealCore, ADeadTunnelIsFollowed) {
         ::kill(bridge, SIGKILL);
 
         ASSERT_TRUE(spinUntil([&] { return status->text() == "Connection error"; }, 30s)) << _core->stderrText();
-        EXPECT_FALSE(_h->controller->state().isConnected);
+        EXPECT_FALSE(_h->controller->isConnected());
         EXPECT_FALSE(_h->controller->statisticsLoopRunning());
         EXPECT_TRUE(spinUntil([&] { return !_h->trayStates().back(); }));
         test::AnimationClock::instance().advance(300ms);
@@ -400,7 +400,7 @@ TEST(HomeWithoutCore, NoServerToConnectTo) {
     test::run(h.controller->toggleConnection());
     EXPECT_EQ(openDialogText(&h.window), "Connection Error | Select a server first.");
     shot(&h.window, "home_select_server_first_dialog");
-    EXPECT_FALSE(h.controller->state().isConnecting);
+    EXPECT_FALSE(h.controller->isConnecting());
     EXPECT_TRUE(h.statuses.empty());
 }
 

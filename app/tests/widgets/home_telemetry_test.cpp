@@ -187,12 +187,12 @@ TEST_F(ReportsOnRealCore, SessionReportsAndPeriodicReportsFifteenSecondsApart) {
         return k;
     };
     test::run(_h->controller->toggleConnection());
-    ASSERT_TRUE(_h->controller->state().isConnected) << _core->stderrText();
+    ASSERT_TRUE(_h->controller->isConnected()) << _core->stderrText();
     // The connect report was awaited by the connect.
     ASSERT_EQ(kinds().connect.size(), 1u);
     ASSERT_TRUE(spinUntil([&] { return kinds().periodic.size() >= 3; }, 60s));
     test::run(_h->controller->toggleConnection());
-    ASSERT_FALSE(_h->controller->state().isConnected);
+    ASSERT_FALSE(_h->controller->isConnected());
     ASSERT_EQ(kinds().disconnect.size(), 1u);  // the disconnect report was awaited too
     EXPECT_TRUE(spinUntil([&] { return !_h->controller->telemetry()->state().reportInFlight; }));
     const Kinds reports = kinds();
@@ -272,7 +272,7 @@ TEST_F(ReportsOnRealCore, PeriodicReportsCountTheSameBytesWhileNobodySeesTheFigu
                              [&](const auto& r) { return r.body["ts"].template get<int64_t>() > ts; });
     };
     test::run(_h->controller->toggleConnection());
-    ASSERT_TRUE(_h->controller->state().isConnected) << _core->stderrText();
+    ASSERT_TRUE(_h->controller->isConnected()) << _core->stderrText();
     ASSERT_TRUE(spinUntil([&] { return !periodic().empty(); }, 60s));
 
     _h->window.hide();
@@ -288,7 +288,7 @@ TEST_F(ReportsOnRealCore, PeriodicReportsCountTheSameBytesWhileNobodySeesTheFigu
     const int64_t shownAt = clock.now().toSecsSinceEpoch();
     ASSERT_TRUE(spinUntil([&] { return reportedAfter(shownAt) >= 2; }, 60s));
     test::run(_h->controller->toggleConnection());
-    ASSERT_FALSE(_h->controller->state().isConnected);
+    ASSERT_FALSE(_h->controller->isConnected());
     EXPECT_TRUE(spinUntil([&] { return !_h->controller->telemetry()->state().reportInFlight; }));
     EXPECT_TRUE(spinUntil([&] { return !_h->controller->statisticsLoopRunning(); }));
 
@@ -312,14 +312,14 @@ TEST_F(ReportsOnRealCore, ABannedInstallationIsDisconnectedAndBlocked) {
     build();
     auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
     test::click(button, button->rect().center());
-    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().status.phase() == ConnectionPhase::blocked; }, 30s))
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->status().phase() == ConnectionPhase::blocked; }, 30s))
         << _core->stderrText();
     const auto phases = _h->phases();
     EXPECT_EQ(phases.back(), ConnectionPhase::blocked);
     EXPECT_NE(std::find(phases.begin(), phases.end(), ConnectionPhase::connected), phases.end());
-    EXPECT_FALSE(_h->controller->state().isConnected);
-    EXPECT_FALSE(_h->controller->state().isConnecting);
-    EXPECT_EQ(_h->controller->state().status.error(), "Access blocked");
+    EXPECT_FALSE(_h->controller->isConnected());
+    EXPECT_FALSE(_h->controller->isConnecting());
+    EXPECT_EQ(_h->controller->status().error(), "Access blocked");
     EXPECT_EQ(find<QLabel>(_h->view, "statusLine")->text(), "Connection blocked");
     EXPECT_TRUE(spinUntil([&] { return _h->trayStates() == (std::vector<bool>{true, false}); }));
     EXPECT_EQ(test::run(_h->api.fetchStatus()), "disconnected");
@@ -361,7 +361,7 @@ protected:
         _h->context.intervals.statistics = 1s;
     }
     void TearDown() override {
-        if (_h->controller->state().isConnected) test::run(_h->controller->toggleConnection());
+        if (_h->controller->isConnected()) test::run(_h->controller->toggleConnection());
         EXPECT_TRUE(spinUntil([&] { return _h->controller->telemetry()->idle(); }));
         EXPECT_TRUE(spinUntil([&] { return !_h->controller->statisticsLoopRunning(); }));
         EXPECT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
@@ -388,7 +388,7 @@ TEST_F(ReportsOnAScriptedService, TheUsersOwnServersAreNeverReported) {
     own.source = QStringLiteral("user");
     _h->controller->setSelectedProfile(own);
     test::run(_h->controller->toggleConnection());
-    ASSERT_TRUE(_h->controller->state().isConnected);
+    ASSERT_TRUE(_h->controller->isConnected());
     ASSERT_TRUE(spinUntil([&] { return _clock.elapsed() >= 40s; }));
     test::run(_h->controller->toggleConnection());
     EXPECT_TRUE(reportsSent().empty());
@@ -406,8 +406,8 @@ TEST_F(ReportsOnAScriptedService, AnErrorCountsAsReportedAndABanEndsTheConnectio
     _h->controller->setAutoSelect(false);
     _h->controller->setSelectedProfile(presetIn(QStringLiteral("Germany"), QStringLiteral("Frankfurt")));
     test::run(_h->controller->toggleConnection());
-    ASSERT_TRUE(spinUntil([&] { return _h->controller->state().status.phase() == ConnectionPhase::blocked; }, 30s));
-    EXPECT_FALSE(_h->controller->state().isConnected);
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->status().phase() == ConnectionPhase::blocked; }, 30s));
+    EXPECT_FALSE(_h->controller->isConnected());
     EXPECT_EQ(_core.count("POST", "/api/disconnect"), 1);
     EXPECT_TRUE(spinUntil([&] { return _h->trayStates() == (std::vector<bool>{true, false}); }));
     const auto reports = reportsSent();

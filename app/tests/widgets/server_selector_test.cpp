@@ -106,7 +106,7 @@ protected:
     }
 
     void TearDown() override {
-        if (_h.controller && _h.controller->state().isConnected) test::run(_h.controller->toggleConnection());
+        if (_h.controller && _h.controller->isConnected()) test::run(_h.controller->toggleConnection());
         EXPECT_TRUE(spinUntil([&] { return !_h.controller || !_h.controller->statisticsLoopRunning(); }));
         EXPECT_TRUE(spinUntil([&] { return _h.supervisor->backgroundTasks() == 0; }));
         for (auto* e : ui::OverlayHost::of(&_h.window)->entries()) e->remove();
@@ -258,7 +258,7 @@ TEST_F(SelectorOnScriptedCore, TheAutomaticChoicePicksByPingAndFieldsAreInertWhi
     buildAndPing();
     // Frankfurt comes first in the list and in the index, but only Amsterdam answered a ping.
     test::run(_h.controller->toggleConnection());
-    ASSERT_TRUE(_h.controller->state().isConnected);
+    ASSERT_TRUE(_h.controller->isConnected());
     const auto connects = _core.requests();
     const auto last = std::find_if(connects.rbegin(), connects.rend(),
                                    [](const test::RecordedRequest& r) { return r.path() == "/api/connect"; });
