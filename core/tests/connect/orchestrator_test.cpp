@@ -95,6 +95,21 @@ profile::Profile profileAt(std::string id, std::string address) {
     return p;
 }
 
+// Holds a step of the fake platform until the test lets it go: install hook() as the step's
+// body, wait until a thread has entered it, then open() it.
+struct StepGate {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::function<void()> hook() {
+        return [this] {
+            entered.set_value();
+            released.wait();
+        };
+    }
+    void waitEntered() { entered.get_future().wait(); }
+    void open() { release.set_value(); }
+};
+
 struct Fixture {
     CallLog log;
     FakeBuilder builder{log};
@@ -348,18 +363,14 @@ TEST(Orchestrator, StateText) {
 // disconnect are refused at once, not made to wait.
 TEST(Orchestrator, RefusalsDuringAConnectDoNotWait) {
     Fixture f;
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    f.platform.duringPrepare = [&] {
-        entered.set_value();
-        released.wait();
-    };
+    StepGate gate;
+    f.platform.duringPrepare = gate.hook();
     auto connecting = std::async(std::launch::async, [&] { return f.orch->Connect(profileAt("a", "198.51.100.7")); });
-    entered.get_future().wait();
+    gate.waitEntered();
     EXPECT_EQ(f.orch->State(), State::Connecting);
     EXPECT_EQ(text(f.orch->Connect(profileAt("b", "x"))), "already connected or connecting");
     EXPECT_EQ(text(f.orch->Disconnect(DisconnectReason::User)), "not connected");
-    release.set_value();
+    gate.open();
     EXPECT_TRUE(connecting.get());
     EXPECT_EQ(f.orch->State(), State::Connected);
 }
@@ -373,18 +384,14 @@ TEST(Orchestrator, ConnectWaitsForADisconnectFromFailed) {
     f.platform.failPrepare.reset();
     f.log.take();
 
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    f.platform.duringCleanup = [&] {
-        entered.set_value();
-        released.wait();
-    };
+    StepGate gate;
+    f.platform.duringCleanup = gate.hook();
     auto disconnecting = std::async(std::launch::async, [&] { return f.orch->Disconnect(DisconnectReason::User); });
-    entered.get_future().wait();
+    gate.waitEntered();
     auto connecting = std::async(std::launch::async, [&] { return f.orch->Connect(profileAt("b", "")); });
     EXPECT_EQ(connecting.wait_for(100ms), std::future_status::timeout);
     EXPECT_EQ(f.orch->State(), State::Failed);
-    release.set_value();
+    gate.open();
     EXPECT_TRUE(disconnecting.get());
     EXPECT_TRUE(connecting.get());
     EXPECT_EQ(f.log.take(), (std::vector<std::string>{"cleanup", "stop", "build b", "start config-of-b",
@@ -440,17 +447,13 @@ TEST(Orchestrator, TheCoresEndTakesDownWhatIsUpAndRefusesConnects) {
 // nothing it set up is left half-made.
 TEST(Orchestrator, TheCoresEndWaitsForAConnectUnderWay) {
     Fixture f;
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    f.platform.duringPrepare = [&] {
-        entered.set_value();
-        released.wait();
-    };
+    StepGate gate;
+    f.platform.duringPrepare = gate.hook();
     auto connecting = std::async(std::launch::async, [&] { return f.orch->Connect(profileAt("a", "")); });
-    entered.get_future().wait();
+    gate.waitEntered();
     auto ending = std::async(std::launch::async, [&] { return f.orch->Disconnect(DisconnectReason::CoreEnding); });
     EXPECT_EQ(ending.wait_for(100ms), std::future_status::timeout);
-    release.set_value();
+    gate.open();
     EXPECT_TRUE(connecting.get());
     EXPECT_TRUE(ending.get());
     EXPECT_EQ(f.log.take(), (std::vector<std::string>{"build a", "start config-of-a",
@@ -462,19 +465,15 @@ TEST(Orchestrator, TheCoresEndWaitsForAConnectUnderWay) {
 // connect has failed, the end takes down what it left.
 TEST(Orchestrator, NoConnectStartsWhileTheCoreEnds) {
     Fixture f;
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
+    StepGate gate;
     f.platform.failPrepare = Error("boom");
-    f.platform.duringPrepare = [&] {
-        entered.set_value();
-        released.wait();
-    };
+    f.platform.duringPrepare = gate.hook();
     auto connecting = std::async(std::launch::async, [&] { return f.orch->Connect(profileAt("a", "")); });
-    entered.get_future().wait();
+    gate.waitEntered();
     auto ending = std::async(std::launch::async, [&] { return f.orch->Disconnect(DisconnectReason::CoreEnding); });
     // Refused as "already connected or connecting" until the end has been asked for.
     EXPECT_TRUE(test::eventually([&] { return text(f.orch->Connect(profileAt("b", ""))) == "core is shutting down"; }));
-    release.set_value();
+    gate.open();
     EXPECT_EQ(text(connecting.get()), "boom");
     EXPECT_TRUE(ending.get());
     EXPECT_EQ(text(f.orch->Connect(profileAt("b", ""))), "core is shutting down");
