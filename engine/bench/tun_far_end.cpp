@@ -1,17 +1,21 @@
 #include "engine/bench/tun_far_end.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -51,72 +55,201 @@ void spawn(const char* name, F f) {
     th.detach();
 }
 
-// One TLS session carried by two gateway threads, one reading and one writing. OpenSSL allows
-// one call at a time per session, so each call holds the lock; the socket is non-blocking, so
-// no call waits while holding it.
+// The traffic secrets of one session, as OpenSSL's key log hands them over during the handshake.
+struct TrafficSecrets {
+    std::vector<uint8_t> client, server;  // client to server (read here), server to client (written)
+};
+
+void log_secret(const SSL* ssl, const char* line) {
+    auto* secrets = static_cast<TrafficSecrets*>(SSL_get_app_data(ssl));
+    std::istringstream in(line);
+    std::string label, random, hex;
+    if (!secrets || !(in >> label >> random >> hex)) return;
+    std::vector<uint8_t>* to = label == "CLIENT_TRAFFIC_SECRET_0"   ? &secrets->client
+                               : label == "SERVER_TRAFFIC_SECRET_0" ? &secrets->server
+                                                                    : nullptr;
+    if (!to) return;
+    to->clear();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        to->push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+}
+
+constexpr size_t kRecordHeader = 5, kTag = 16, kMaxFragment = 16384;
+constexpr uint8_t kApplicationData = 23, kAlert = 21;
+
+// One direction of TLS_AES_128_GCM_SHA256 records: its key, its IV and its record counter.
+class RecordCipher {
+public:
+    RecordCipher(const std::vector<uint8_t>& secret, bool seal) : ctx_(EVP_CIPHER_CTX_new()) {
+        uint8_t key[16];
+        expand(secret, "key", key, sizeof key);
+        expand(secret, "iv", iv_, sizeof iv_);
+        const int ok = seal ? EVP_EncryptInit_ex(ctx_, EVP_aes_128_gcm(), nullptr, key, nullptr)
+                            : EVP_DecryptInit_ex(ctx_, EVP_aes_128_gcm(), nullptr, key, nullptr);
+        if (ok != 1) throw std::runtime_error("far end: AES-GCM set-up failed");
+    }
+    ~RecordCipher() { EVP_CIPHER_CTX_free(ctx_); }
+    // A record the handshake's library opened with these keys.
+    void skip() { ++sequence_; }
+    RecordCipher(const RecordCipher&) = delete;
+    RecordCipher& operator=(const RecordCipher&) = delete;
+
+    // Seals plain and its content type into out: the record's header, then ciphertext and tag.
+    void seal(const uint8_t* plain, size_t n, uint8_t type, uint8_t* out) {
+        const size_t body = n + 1 + kTag;
+        const uint8_t header[kRecordHeader] = {kApplicationData, 3, 3, static_cast<uint8_t>(body >> 8),
+                                               static_cast<uint8_t>(body)};
+        std::memcpy(out, header, kRecordHeader);
+        int len = 0;
+        next_nonce();
+        EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_);
+        EVP_EncryptUpdate(ctx_, nullptr, &len, header, kRecordHeader);
+        EVP_EncryptUpdate(ctx_, out + kRecordHeader, &len, plain, static_cast<int>(n));
+        EVP_EncryptUpdate(ctx_, out + kRecordHeader + n, &len, &type, 1);
+        EVP_EncryptFinal_ex(ctx_, out + kRecordHeader + n + 1, &len);
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTag, out + kRecordHeader + n + 1);
+    }
+
+    // Opens the record at record (header included, body bytes after it) into out, which has room
+    // for body - kTag bytes (it may be record + kRecordHeader). The content's length and its type,
+    // or nullopt when the record is not genuine.
+    std::optional<std::pair<size_t, uint8_t>> open(const uint8_t* record, size_t body, uint8_t* out) {
+        uint8_t tag[kTag];
+        std::memcpy(tag, record + kRecordHeader + body - kTag, kTag);
+        int len = 0;
+        next_nonce();
+        EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_);
+        EVP_DecryptUpdate(ctx_, nullptr, &len, record, kRecordHeader);
+        EVP_DecryptUpdate(ctx_, out, &len, record + kRecordHeader, static_cast<int>(body - kTag));
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTag, tag);
+        if (EVP_DecryptFinal_ex(ctx_, out + body - kTag, &len) != 1) return std::nullopt;
+        // The content ends at its type, the last byte that is not padding.
+        size_t n = body - kTag;
+        while (n > 0 && out[n - 1] == 0) --n;
+        if (n == 0) return std::nullopt;
+        return std::pair{n - 1, out[n - 1]};
+    }
+
+private:
+    // HKDF-Expand-Label(secret, label, "", size) with SHA-256, for size up to one hash's length.
+    static void expand(const std::vector<uint8_t>& secret, const std::string& label, uint8_t* out, size_t size) {
+        const std::string full = "tls13 " + label;
+        std::vector<uint8_t> info = {0, static_cast<uint8_t>(size), static_cast<uint8_t>(full.size())};
+        info.insert(info.end(), full.begin(), full.end());
+        info.push_back(0);  // no context
+        info.push_back(1);  // the first block of the expansion
+        uint8_t block[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), info.data(), info.size(), block, &len);
+        std::memcpy(out, block, size);
+    }
+
+    void next_nonce() {
+        std::memcpy(nonce_, iv_, sizeof nonce_);
+        for (int i = 0; i < 8; ++i) nonce_[11 - i] ^= static_cast<uint8_t>(sequence_ >> (8 * i));
+        ++sequence_;
+    }
+
+    EVP_CIPHER_CTX* ctx_;
+    uint8_t iv_[12] = {}, nonce_[12] = {};
+    uint64_t sequence_ = 0;
+};
+
+// One TLS session carried by two gateway threads, one reading and one writing, side by side as
+// in a server whose connection reads and writes at once. OpenSSL's SSL object allows one call at
+// a time, so SSL_read and SSL_write would share a lock and each direction would wait for the
+// other's system calls; after OpenSSL's handshake the session's records are therefore sealed
+// and opened here, each direction with its own keys and counter. A read takes what the socket
+// holds (up to 256 KiB) and opens every whole record in it; a write seals its bytes into full
+// records and sends them in one go.
 class TlsStream final : public t::PacketStream {
 public:
-    TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) { fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK); }
-    ~TlsStream() override {
-        SSL_free(ssl_);
-        ::close(fd_);
+    // records_read: the client's application records OpenSSL opened already.
+    TlsStream(int fd, const TrafficSecrets& secrets, uint64_t records_read)
+        : fd_(fd), opener_(secrets.client, false), sealer_(secrets.server, true), in_(kReadChunk + kMaxRecord) {
+        for (uint64_t i = 0; i < records_read; ++i) opener_.skip();
     }
+    ~TlsStream() override { ::close(fd_); }
 
     size_t read(uint8_t* buf, size_t size) override {
         for (;;) {
-            size_t n = 0;
-            int err = 0;
-            {
-                std::lock_guard lock(mu_);
-                if (SSL_read_ex(ssl_, buf, size, &n) == 1) return n;
-                err = SSL_get_error(ssl_, 0);
-                ERR_clear_error();
+            size_t out = 0;
+            // Content opened in place earlier that did not fit then.
+            if (!opened_.empty()) {
+                out = std::min(size, opened_.size());
+                std::memcpy(buf, opened_.data(), out);
+                opened_ = opened_.subspan(out);
+                if (!opened_.empty()) return out;
+                start_ = opened_end_;
             }
-            if (!wait_for(err)) return 0;
+            while (end_ - start_ >= kRecordHeader) {
+                const uint8_t* record = in_.data() + start_;
+                const size_t body = (size_t{record[3]} << 8) | record[4];
+                if (record[0] != kApplicationData || body <= kTag || body > kMaxRecord - kRecordHeader) return broken();
+                if (end_ - start_ < kRecordHeader + body) break;
+                // Straight into the caller's buffer when the record fits, else in place.
+                const bool fits = size - out >= body - kTag;
+                uint8_t* to = fits ? buf + out : in_.data() + start_ + kRecordHeader;
+                const auto content = opener_.open(record, body, to);
+                if (!content) return broken();
+                if (content->second == kAlert) return out;  // the client closes: the stream ends
+                if (content->second != kApplicationData) return broken();
+                if (fits) {
+                    out += content->first;
+                    start_ += kRecordHeader + body;
+                    continue;
+                }
+                opened_ = {to, content->first};
+                opened_end_ = start_ + kRecordHeader + body;
+                if (out > 0) return out;  // served on the next call
+                break;
+            }
+            if (out > 0) return out;
+            if (!opened_.empty()) continue;
+            // Whole records are gone: what is left of a record moves to the front.
+            std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+            const ssize_t n = ::recv(fd_, in_.data() + end_, in_.size() - end_, 0);
+            if (n <= 0) return 0;
+            end_ += static_cast<size_t>(n);
         }
     }
 
     bool write(const uint8_t* data, size_t size) override {
+        sealed_.resize(size + (size / kMaxFragment + 1) * (kRecordHeader + 1 + kTag));
+        size_t at = 0;
         for (size_t done = 0; done < size;) {
-            size_t n = 0;
-            int err = 0;
-            {
-                std::lock_guard lock(mu_);
-                if (SSL_write_ex(ssl_, data + done, size - done, &n) == 1) {
-                    done += n;
-                    continue;
-                }
-                err = SSL_get_error(ssl_, 0);
-                ERR_clear_error();
-            }
-            if (!wait_for(err)) return false;
+            const size_t n = std::min(kMaxFragment, size - done);
+            sealer_.seal(data + done, n, kApplicationData, sealed_.data() + at);
+            at += kRecordHeader + n + 1 + kTag;
+            done += n;
+        }
+        for (size_t done = 0; done < at;) {
+            const ssize_t w = ::send(fd_, sealed_.data() + done, at - done, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
         }
         return true;
     }
 
-    void shutdown() override {
-        down_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-    }
+    void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
 private:
-    // Waits until the socket can do what OpenSSL asked for; false when the stream is over.
-    bool wait_for(int err) {
-        short events = 0;
-        if (err == SSL_ERROR_WANT_READ) events = POLLIN;
-        else if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-        else return false;
-        while (!down_) {
-            pollfd p{fd_, events, 0};
-            if (::poll(&p, 1, 100) != 0) return !down_;
-        }
-        return false;
+    static constexpr size_t kReadChunk = 256 * 1024, kMaxRecord = kRecordHeader + kMaxFragment + 256;
+
+    size_t broken() {
+        ::shutdown(fd_, SHUT_RDWR);
+        return 0;
     }
 
-    SSL* ssl_;
     int fd_;
-    std::mutex mu_;
-    std::atomic<bool> down_ = false;
+    RecordCipher opener_, sealer_;
+    std::vector<uint8_t> in_;  // bytes from the socket: whole records from start_, then part of one up to end_
+    size_t start_ = 0, end_ = 0;
+    std::span<const uint8_t> opened_;  // content opened in place, not yet handed out
+    size_t opened_end_ = 0;            // where the record it came from ends in in_
+    std::vector<uint8_t> sealed_;
 };
 
 }  // namespace
@@ -236,12 +369,12 @@ void OwnVlessServer::set_up_tls(const std::filesystem::path& cert, const std::fi
         SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
         throw std::runtime_error("far end: TLS set-up failed");
     }
-    // No session tickets: nothing is written outside the data path. Partial writes, so a full
-    // socket hands back what went instead of holding the rest.
+    // No session tickets: nothing is written outside the data path. One suite, whose records
+    // TlsStream seals and opens itself with the secrets the key log hands over. No read-ahead:
+    // OpenSSL reads no byte past the records it opens, so the rest of the stream is TlsStream's.
     SSL_CTX_set_num_tickets(ctx, 0);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, 16 * (16384 + 256 + 5));
+    if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256") != 1) throw std::runtime_error("far end: no AES-128-GCM");
+    SSL_CTX_set_keylog_callback(ctx, log_secret);
     ctx_ = ctx;
 }
 
@@ -273,27 +406,35 @@ void OwnVlessServer::serve_plain(int fd) {
 
 void OwnVlessServer::serve_tls(int fd) {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    TrafficSecrets secrets;
+    SSL_set_app_data(ssl, &secrets);
     SSL_set_fd(ssl, fd);
     auto refuse = [&] {
         ERR_clear_error();
         SSL_free(ssl);
         ::close(fd);
     };
-    if (SSL_accept(ssl) != 1) return refuse();
+    if (SSL_accept(ssl) != 1 || secrets.client.empty() || secrets.server.empty()) return refuse();
     cipher_ = SSL_get_cipher_name(ssl);
     std::vector<uint8_t> head(65536);
     size_t have = 0;
     long header = 0;
-    while (header == 0) {
+    uint64_t records = 0;  // each read that starts with nothing pending opens one record
+    while (header == 0 || SSL_pending(ssl) > 0) {
+        if (SSL_pending(ssl) == 0) ++records;
         size_t n = 0;
-        if (SSL_read_ex(ssl, head.data() + have, head.size() - have, &n) != 1) return refuse();
+        if (have == head.size() || SSL_read_ex(ssl, head.data() + have, head.size() - have, &n) != 1) return refuse();
         have += n;
-        header = request_header_length(head.data(), have);
+        if (header == 0) header = request_header_length(head.data(), have);
     }
+    // OpenSSL holds no byte of the stream past the records it opened.
+    if (header < 0 || SSL_has_pending(ssl)) return refuse();
+    SSL_set_app_data(ssl, nullptr);
+    SSL_free(ssl);  // the socket stays open: SSL_set_fd's BIO does not close it
+    auto stream = std::make_shared<TlsStream>(fd, secrets, records);
     const uint8_t response[2] = {0, 0};
-    if (header < 0 || SSL_write(ssl, response, 2) != 2) return refuse();
-    handler_(std::make_shared<TlsStream>(ssl, fd),
-             std::vector<uint8_t>(head.begin() + header, head.begin() + static_cast<long>(have)));
+    if (!stream->write(response, 2)) return;
+    handler_(std::move(stream), std::vector<uint8_t>(head.begin() + header, head.begin() + static_cast<long>(have)));
 }
 
 }  // namespace zelk::engine::bench

@@ -1,7 +1,8 @@
 #pragma once
 // The far side of the TUN bench: the test host's services behind the packet gateway (a TCP
 // sink, a TCP source, a UDP sink and a TCP echo), VLESS servers of the bench's own that hand
-// their connections to the gateway, over plain TCP and over TLS 1.3 (OpenSSL's libssl), and a
+// their connections to the gateway, over plain TCP and over TLS 1.3 (OpenSSL's libssl shakes
+// hands; the data records are sealed and opened here, so reading and writing run at once), and a
 // bare listener that hands them over as they come (the far end of the bare C tunnel).
 // The services send the bench's pattern (pattern.h) and check every byte they receive against it.
 // Every thread here is named (svc-*, far-*, and the gateway's gw-*), so the bench can tell
@@ -49,7 +50,7 @@ bool send_pattern(int fd, uint64_t total);
 
 // A VLESS server: it reads the request header, answers it, and hands the connection (with the
 // bytes read past the header) to its handler, such as the gateway. With cert and key (PEM) it
-// speaks TLS 1.3.
+// speaks TLS 1.3 with TLS_AES_128_GCM_SHA256.
 class OwnVlessServer {
 public:
     using Handler = std::function<void(std::shared_ptr<testing::PacketStream>, std::vector<uint8_t> leftover)>;
