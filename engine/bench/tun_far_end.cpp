@@ -172,7 +172,7 @@ public:
     ~TlsStream() override { ::close(fd_); }
 
     size_t read(uint8_t* buf, size_t size) override {
-        for (;;) {
+        while (!closed_) {
             size_t out = 0;
             // Content opened in place earlier that did not fit then.
             if (!opened_.empty()) {
@@ -192,7 +192,11 @@ public:
                 uint8_t* to = fits ? buf + out : in_.data() + start_ + kRecordHeader;
                 const auto content = opener_.open(record, body, to);
                 if (!content) return broken();
-                if (content->second == kAlert) return out;  // the client closes: the stream ends
+                if (content->second == kAlert) {
+                    // The client closes: the stream ends after what came before it.
+                    closed_ = true;
+                    return out;
+                }
                 if (content->second != kApplicationData) return broken();
                 if (fits) {
                     out += content->first;
@@ -214,6 +218,7 @@ public:
             if (n <= 0) return 0;
             end_ += static_cast<size_t>(n);
         }
+        return 0;
     }
 
     bool write(const uint8_t* data, size_t size) override {
@@ -249,6 +254,7 @@ private:
     size_t start_ = 0, end_ = 0;
     std::span<const uint8_t> opened_;  // content opened in place, not yet handed out
     size_t opened_end_ = 0;            // where the record it came from ends in in_
+    bool closed_ = false;              // the client's alert came
     std::vector<uint8_t> sealed_;
 };
 
