@@ -4,8 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -13,16 +11,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
+#include <mutex>
 #include <span>
 #include <sstream>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "engine/bench/pattern.h"
 #include "engine/bench/vless_header.h"
+#include "common/encoding/encoding.h"
+#include "engine/src/reality/record.h"
 
 namespace zelk::engine::bench {
 namespace {
@@ -69,169 +68,72 @@ void log_secret(const SSL* ssl, const char* line) {
                                : label == "SERVER_TRAFFIC_SECRET_0" ? &secrets->server
                                                                     : nullptr;
     if (!to) return;
-    to->clear();
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        to->push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    *to = encoding::hexDecode(hex).value_or(std::vector<uint8_t>{});
 }
-
-constexpr size_t kRecordHeader = 5, kTag = 16, kMaxFragment = 16384;
-constexpr uint8_t kApplicationData = 23, kAlert = 21;
-
-// One direction of TLS_AES_128_GCM_SHA256 records: its key, its IV and its record counter.
-class RecordCipher {
-public:
-    RecordCipher(const std::vector<uint8_t>& secret, bool seal) : ctx_(EVP_CIPHER_CTX_new()) {
-        uint8_t key[16];
-        expand(secret, "key", key, sizeof key);
-        expand(secret, "iv", iv_, sizeof iv_);
-        const int ok = seal ? EVP_EncryptInit_ex(ctx_, EVP_aes_128_gcm(), nullptr, key, nullptr)
-                            : EVP_DecryptInit_ex(ctx_, EVP_aes_128_gcm(), nullptr, key, nullptr);
-        if (ok != 1) throw std::runtime_error("far end: AES-GCM set-up failed");
-    }
-    ~RecordCipher() { EVP_CIPHER_CTX_free(ctx_); }
-    // A record the handshake's library opened with these keys.
-    void skip() { ++sequence_; }
-    RecordCipher(const RecordCipher&) = delete;
-    RecordCipher& operator=(const RecordCipher&) = delete;
-
-    // Seals plain and its content type into out: the record's header, then ciphertext and tag.
-    void seal(const uint8_t* plain, size_t n, uint8_t type, uint8_t* out) {
-        const size_t body = n + 1 + kTag;
-        const uint8_t header[kRecordHeader] = {kApplicationData, 3, 3, static_cast<uint8_t>(body >> 8),
-                                               static_cast<uint8_t>(body)};
-        std::memcpy(out, header, kRecordHeader);
-        int len = 0;
-        next_nonce();
-        EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_);
-        EVP_EncryptUpdate(ctx_, nullptr, &len, header, kRecordHeader);
-        EVP_EncryptUpdate(ctx_, out + kRecordHeader, &len, plain, static_cast<int>(n));
-        EVP_EncryptUpdate(ctx_, out + kRecordHeader + n, &len, &type, 1);
-        EVP_EncryptFinal_ex(ctx_, out + kRecordHeader + n + 1, &len);
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTag, out + kRecordHeader + n + 1);
-    }
-
-    // Opens the record at record (header included, body bytes after it) into out, which has room
-    // for body - kTag bytes (it may be record + kRecordHeader). The content's length and its type,
-    // or nullopt when the record is not genuine.
-    std::optional<std::pair<size_t, uint8_t>> open(const uint8_t* record, size_t body, uint8_t* out) {
-        uint8_t tag[kTag];
-        std::memcpy(tag, record + kRecordHeader + body - kTag, kTag);
-        int len = 0;
-        next_nonce();
-        EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_);
-        EVP_DecryptUpdate(ctx_, nullptr, &len, record, kRecordHeader);
-        EVP_DecryptUpdate(ctx_, out, &len, record + kRecordHeader, static_cast<int>(body - kTag));
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTag, tag);
-        if (EVP_DecryptFinal_ex(ctx_, out + body - kTag, &len) != 1) return std::nullopt;
-        // The content ends at its type, the last byte that is not padding.
-        size_t n = body - kTag;
-        while (n > 0 && out[n - 1] == 0) --n;
-        if (n == 0) return std::nullopt;
-        return std::pair{n - 1, out[n - 1]};
-    }
-
-private:
-    // HKDF-Expand-Label(secret, label, "", size) with SHA-256, for size up to one hash's length.
-    static void expand(const std::vector<uint8_t>& secret, const std::string& label, uint8_t* out, size_t size) {
-        const std::string full = "tls13 " + label;
-        std::vector<uint8_t> info = {0, static_cast<uint8_t>(size), static_cast<uint8_t>(full.size())};
-        info.insert(info.end(), full.begin(), full.end());
-        info.push_back(0);  // no context
-        info.push_back(1);  // the first block of the expansion
-        uint8_t block[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), info.data(), info.size(), block, &len);
-        std::memcpy(out, block, size);
-    }
-
-    void next_nonce() {
-        std::memcpy(nonce_, iv_, sizeof nonce_);
-        for (int i = 0; i < 8; ++i) nonce_[11 - i] ^= static_cast<uint8_t>(sequence_ >> (8 * i));
-        ++sequence_;
-    }
-
-    EVP_CIPHER_CTX* ctx_;
-    uint8_t iv_[12] = {}, nonce_[12] = {};
-    uint64_t sequence_ = 0;
-};
 
 // One TLS session carried by two gateway threads, one reading and one writing, side by side as
 // in a server whose connection reads and writes at once. OpenSSL's SSL object allows one call at
 // a time, so SSL_read and SSL_write would share a lock and each direction would wait for the
 // other's system calls; after OpenSSL's handshake the session's records are therefore sealed
-// and opened here, each direction with its own keys and counter. A read takes what the socket
+// and opened here, each direction with its own record cipher. A read takes what the socket
 // holds (up to 256 KiB) and opens every whole record in it; a write seals its bytes into full
 // records and sends them in one go.
 class TlsStream final : public t::PacketStream {
 public:
-    // records_read: the client's application records OpenSSL opened already.
-    TlsStream(int fd, const TrafficSecrets& secrets, uint64_t records_read)
-        : fd_(fd), opener_(secrets.client, false), sealer_(secrets.server, true), in_(kReadChunk + kMaxRecord) {
-        for (uint64_t i = 0; i < records_read; ++i) opener_.skip();
-    }
+    TlsStream(int fd, const TrafficSecrets& secrets)
+        : fd_(fd),
+          opener_(reality::traffic_keys_from_secret(kSuite, secrets.client)),
+          sealer_(reality::traffic_keys_from_secret(kSuite, secrets.server)),
+          in_(kReadChunk + reality::kRecordHeaderSize + reality::kMaxCiphertextFragment) {}
     ~TlsStream() override { ::close(fd_); }
 
     size_t read(uint8_t* buf, size_t size) override {
+        size_t out = 0;
         while (!closed_) {
-            size_t out = 0;
-            // Content opened in place earlier that did not fit then.
-            if (!opened_.empty()) {
-                out = std::min(size, opened_.size());
-                std::memcpy(buf, opened_.data(), out);
-                opened_ = opened_.subspan(out);
-                if (!opened_.empty()) return out;
-                start_ = opened_end_;
-            }
-            while (end_ - start_ >= kRecordHeader) {
-                const uint8_t* record = in_.data() + start_;
+            // Content opened earlier first, as much as fits.
+            const size_t n = std::min(size - out, opened_.size());
+            std::memcpy(buf + out, opened_.data(), n);
+            opened_ = opened_.subspan(n);
+            out += n;
+            if (out == size) return out;
+            if (start_ + reality::kRecordHeaderSize <= end_) {
+                uint8_t* record = in_.data() + start_;
                 const size_t body = (size_t{record[3]} << 8) | record[4];
-                if (record[0] != kApplicationData || body <= kTag || body > kMaxRecord - kRecordHeader) return broken();
-                if (end_ - start_ < kRecordHeader + body) break;
-                // Straight into the caller's buffer when the record fits, else in place.
-                const bool fits = size - out >= body - kTag;
-                uint8_t* to = fits ? buf + out : in_.data() + start_ + kRecordHeader;
-                const auto content = opener_.open(record, body, to);
-                if (!content) return broken();
-                if (content->second == kAlert) {
-                    // The client closes: the stream ends after what came before it.
-                    closed_ = true;
-                    return out;
-                }
-                if (content->second != kApplicationData) return broken();
-                if (fits) {
-                    out += content->first;
-                    start_ += kRecordHeader + body;
+                if (record[0] != reality::kContentApplicationData || body > reality::kMaxCiphertextFragment)
+                    return broken(out);
+                if (start_ + reality::kRecordHeaderSize + body <= end_) {
+                    auto opened = opener_.open({record, reality::kRecordHeaderSize},
+                                               {record + reality::kRecordHeaderSize, body});
+                    if (!opened) return broken(out);
+                    start_ += reality::kRecordHeaderSize + body;
+                    // The client's alert closes the stream after what came before it.
+                    if (opened->content_type == reality::kContentAlert) closed_ = true;
+                    else if (opened->content_type != reality::kContentApplicationData) return broken(out);
+                    else opened_ = opened->data;
                     continue;
                 }
-                opened_ = {to, content->first};
-                opened_end_ = start_ + kRecordHeader + body;
-                if (out > 0) return out;  // served on the next call
-                break;
             }
             if (out > 0) return out;
-            if (!opened_.empty()) continue;
             // Whole records are gone: what is left of a record moves to the front.
             std::memmove(in_.data(), in_.data() + start_, end_ - start_);
             end_ -= start_;
             start_ = 0;
-            const ssize_t n = ::recv(fd_, in_.data() + end_, in_.size() - end_, 0);
-            if (n <= 0) return 0;
-            end_ += static_cast<size_t>(n);
+            const ssize_t got = ::recv(fd_, in_.data() + end_, in_.size() - end_, 0);
+            if (got <= 0) return 0;
+            end_ += static_cast<size_t>(got);
         }
-        return 0;
+        return out;
     }
 
     bool write(const uint8_t* data, size_t size) override {
-        sealed_.resize(size + (size / kMaxFragment + 1) * (kRecordHeader + 1 + kTag));
-        size_t at = 0;
+        sealed_.clear();
         for (size_t done = 0; done < size;) {
-            const size_t n = std::min(kMaxFragment, size - done);
-            sealer_.seal(data + done, n, kApplicationData, sealed_.data() + at);
-            at += kRecordHeader + n + 1 + kTag;
+            const size_t n = std::min(reality::kMaxPlaintextFragment, size - done);
+            if (!sealer_.seal(reality::kContentApplicationData, {data + done, n}, sealed_)) return false;
             done += n;
         }
-        for (size_t done = 0; done < at;) {
-            const ssize_t w = ::send(fd_, sealed_.data() + done, at - done, MSG_NOSIGNAL);
+        for (size_t done = 0; done < sealed_.size();) {
+            const ssize_t w = ::send(fd_, sealed_.data() + done, sealed_.size() - done, MSG_NOSIGNAL);
             if (w <= 0) return false;
             done += static_cast<size_t>(w);
         }
@@ -241,20 +143,22 @@ public:
     void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
 
 private:
-    static constexpr size_t kReadChunk = 256 * 1024, kMaxRecord = kRecordHeader + kMaxFragment + 256;
+    static constexpr reality::CipherSuite kSuite = reality::CipherSuite::Aes128GcmSha256;
+    static constexpr size_t kReadChunk = 256 * 1024;
 
-    size_t broken() {
+    // What was opened before the fault still goes out; the stream ends at the next read.
+    size_t broken(size_t out) {
         ::shutdown(fd_, SHUT_RDWR);
-        return 0;
+        closed_ = true;
+        return out;
     }
 
     int fd_;
-    RecordCipher opener_, sealer_;
+    reality::RecordCipher opener_, sealer_;
     std::vector<uint8_t> in_;  // bytes from the socket: whole records from start_, then part of one up to end_
     size_t start_ = 0, end_ = 0;
-    std::span<const uint8_t> opened_;  // content opened in place, not yet handed out
-    size_t opened_end_ = 0;            // where the record it came from ends in in_
-    bool closed_ = false;              // the client's alert came
+    std::span<const uint8_t> opened_;  // content opened in place in in_, not yet handed out
+    bool closed_ = false;              // the client's alert came, or a record was not genuine
     std::vector<uint8_t> sealed_;
 };
 
@@ -395,51 +299,35 @@ void OwnVlessServer::accept_loop() {
     }
 }
 
-void OwnVlessServer::serve_plain(int fd) {
-    std::vector<uint8_t> head(65536);
-    size_t have = 0;
-    long header = 0;
-    while (header == 0) {
-        const ssize_t n = ::read(fd, head.data() + have, head.size() - have);
-        if (n <= 0) return (void)::close(fd);
-        have += static_cast<size_t>(n);
-        header = request_header_length(head.data(), have);
-    }
-    const uint8_t response[2] = {0, 0};
-    if (header < 0 || ::send(fd, response, 2, MSG_NOSIGNAL) != 2) return (void)::close(fd);
-    handler_(t::socket_stream(fd), std::vector<uint8_t>(head.begin() + header, head.begin() + static_cast<long>(have)));
-}
+void OwnVlessServer::serve_plain(int fd) { serve_stream(t::socket_stream(fd)); }
 
 void OwnVlessServer::serve_tls(int fd) {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     TrafficSecrets secrets;
     SSL_set_app_data(ssl, &secrets);
     SSL_set_fd(ssl, fd);
-    auto refuse = [&] {
-        ERR_clear_error();
-        SSL_free(ssl);
-        ::close(fd);
-    };
-    if (SSL_accept(ssl) != 1 || secrets.client.empty() || secrets.server.empty()) return refuse();
-    cipher_ = SSL_get_cipher_name(ssl);
+    // Without read-ahead OpenSSL has read no byte past the client's Finished: the stream's
+    // records from here on are TlsStream's.
+    const bool shook = SSL_accept(ssl) == 1 && !secrets.client.empty() && !secrets.server.empty() && !SSL_has_pending(ssl);
+    if (shook) cipher_ = SSL_get_cipher_name(ssl);
+    ERR_clear_error();
+    SSL_free(ssl);  // the socket stays open: SSL_set_fd's BIO does not close it
+    if (!shook) return (void)::close(fd);
+    serve_stream(std::make_shared<TlsStream>(fd, secrets));
+}
+
+void OwnVlessServer::serve_stream(std::shared_ptr<t::PacketStream> stream) {
     std::vector<uint8_t> head(65536);
     size_t have = 0;
     long header = 0;
-    uint64_t records = 0;  // each read that starts with nothing pending opens one record
-    while (header == 0 || SSL_pending(ssl) > 0) {
-        if (SSL_pending(ssl) == 0) ++records;
-        size_t n = 0;
-        if (have == head.size() || SSL_read_ex(ssl, head.data() + have, head.size() - have, &n) != 1) return refuse();
+    while (header == 0) {
+        const size_t n = have < head.size() ? stream->read(head.data() + have, head.size() - have) : 0;
+        if (n == 0) return;
         have += n;
-        if (header == 0) header = request_header_length(head.data(), have);
+        header = request_header_length(head.data(), have);
     }
-    // OpenSSL holds no byte of the stream past the records it opened.
-    if (header < 0 || SSL_has_pending(ssl)) return refuse();
-    SSL_set_app_data(ssl, nullptr);
-    SSL_free(ssl);  // the socket stays open: SSL_set_fd's BIO does not close it
-    auto stream = std::make_shared<TlsStream>(fd, secrets, records);
     const uint8_t response[2] = {0, 0};
-    if (!stream->write(response, 2)) return;
+    if (header < 0 || !stream->write(response, 2)) return;
     handler_(std::move(stream), std::vector<uint8_t>(head.begin() + header, head.begin() + static_cast<long>(have)));
 }
 

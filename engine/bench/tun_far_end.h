@@ -69,6 +69,8 @@ private:
     void accept_loop();
     void serve_plain(int fd);
     void serve_tls(int fd);
+    // Reads the request header, answers it and hands the stream over.
+    void serve_stream(std::shared_ptr<testing::PacketStream> stream);
 
     Handler handler_;
     uint16_t port_ = 0;
