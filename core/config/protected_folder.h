@@ -4,9 +4,7 @@
 // program the user runs, elevated or not, can write there.
 //
 // Windows: %ProgramData%\ZelkVPN, owned by Administrators, with a protected access list that
-// lets only Administrators and SYSTEM in. Here, the stand-in: PROGRAMDATA's ZelkVPN when that
-// variable is set (as APPDATA stands in for the per-user folder), else programdata/ZelkVPN beside
-// the folder APPDATA names, else /var/lib/zelkvpn for root and ~/.local/state/zelkvpn otherwise;
+// lets only Administrators and SYSTEM in. On Linux, the stand-in at fs::machineFolderPath(),
 // owned by this process's user and closed to all others.
 
 #include <filesystem>

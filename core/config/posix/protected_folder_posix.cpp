@@ -2,32 +2,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "common/fs/files.h"
+#include "common/fs/machine_folder.h"
 #include "core/config/protected_folder.h"
 
 namespace zelk::config {
 namespace {
-
-std::filesystem::path folderPath() {
-    if (const char* v = std::getenv("PROGRAMDATA"); v != nullptr && *v != '\0') {
-        return std::filesystem::path(v) / "ZelkVPN";
-    }
-    // A run that gave the core a per-user folder of its own (a test, a bench, scripts/run) gets a
-    // machine folder of its own beside it, so no two runs share a journal.
-    if (const char* v = std::getenv("APPDATA"); v != nullptr && *v != '\0') {
-        return std::filesystem::path(v).parent_path() / "programdata" / "ZelkVPN";
-    }
-    if (geteuid() == 0) return "/var/lib/zelkvpn";
-    if (const char* v = std::getenv("XDG_STATE_HOME"); v != nullptr && *v != '\0') {
-        return std::filesystem::path(v) / "zelkvpn";
-    }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr && *home != '\0' ? home : "/tmp") / ".local" / "state" / "zelkvpn";
-}
 
 // Owned by this user, not a link, and nobody else may write it.
 Status checkOwned(const std::filesystem::path& p, bool folder) {
@@ -53,7 +36,9 @@ Status checkOwned(const std::filesystem::path& p, bool folder) {
 }  // namespace
 
 Result<std::filesystem::path> protectedDataFolder() {
-    const std::filesystem::path dir = folderPath();
+    auto machine = fs::machineFolderPath();
+    if (!machine) return machine.error();
+    const std::filesystem::path dir = *machine;
     std::error_code ec;
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -9,14 +9,13 @@
 #include <windows.h>
 
 #include <aclapi.h>
-#include <knownfolders.h>
 #include <sddl.h>
-#include <shlobj.h>
 
 #include <string>
 #include <vector>
 
 #include "common/base/windows/wide_text.h"
+#include "common/fs/machine_folder.h"
 #include "common/log/log.h"
 #include "core/config/protected_folder.h"
 
@@ -151,13 +150,9 @@ void securityIgnored(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<std::filesystem::path> protectedDataFolder() {
-    PWSTR base = nullptr;
-    if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &base))) {
-        if (base != nullptr) CoTaskMemFree(base);
-        return Error("the ProgramData folder is not known");
-    }
-    const std::filesystem::path dir = std::filesystem::path(base) / L"ZelkVPN";
-    CoTaskMemFree(base);
+    auto machine = fs::machineFolderPath();
+    if (!machine) return machine.error();
+    const std::filesystem::path dir = *machine;
 
     LocalMemory sd;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1,
