@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 
 #include "common/base/strings.h"
 #include "winsim/ipv4.h"
@@ -50,6 +51,7 @@ Json adapterJson(const Adapter& a) {
     j["outOctets"] = a.outOctets;
     j["pnpDeviceId"] = a.pnpDeviceId;
     j["linkSpeed"] = a.linkSpeed;
+    j["interfaceGuid"] = interfaceGuid(a);
     return j;
 }
 
@@ -61,7 +63,7 @@ bool readAdapter(const Json& j, Adapter& a) {
     r.read("dhcp", a.dhcp).read("address", a.address).read("mask", a.mask).read("gateway", a.gateway);
     r.read("dnsSource", a.dnsSource).read("dnsServers", a.dnsServers).read("ipv6", a.ipv6);
     r.read("inOctets", a.inOctets).read("outOctets", a.outOctets).read("pnpDeviceId", a.pnpDeviceId);
-    r.read("linkSpeed", a.linkSpeed);
+    r.read("linkSpeed", a.linkSpeed).read("interfaceGuid", a.interfaceGuid);
     if (const Json* l = r.object("lease")) {
         DhcpLease lease;
         json::FieldReader lr(*l);
@@ -229,9 +231,20 @@ const Adapter* findAdapterByIndex(const HostState& s, uint32_t index) {
 }
 
 std::string interfaceGuid(const Adapter& a) {
+    if (!a.interfaceGuid.empty()) return a.interfaceGuid;
     char buf[48];
     std::snprintf(buf, sizeof buf, "{%08X-5A1C-4E7D-9B2F-%012X}", static_cast<unsigned>(a.index),
                   static_cast<unsigned>(a.index));
+    return buf;
+}
+
+std::string newGuid() {
+    std::mt19937_64 rng{std::random_device{}()};
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "{%08llX-%04llX-4%03llX-A%03llX-%012llX}",
+                  static_cast<unsigned long long>(rng() & 0xFFFFFFFF), static_cast<unsigned long long>(rng() & 0xFFFF),
+                  static_cast<unsigned long long>(rng() & 0xFFF), static_cast<unsigned long long>(rng() & 0xFFF),
+                  static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFULL));
     return buf;
 }
 

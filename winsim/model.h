@@ -36,8 +36,11 @@ struct Adapter {
     std::vector<std::string> dnsServers;  // the static list
     bool ipv6 = true;                     // the ms_tcpip6 binding
     uint64_t inOctets = 0, outOctets = 0;
-    std::string pnpDeviceId;
+    std::string pnpDeviceId;  // the device's instance id: "SWD\Wintun\{...}", "PCI\VEN_8086&..."
     std::string linkSpeed = "1 Gbps";
+    // The interface GUID, the adapter's own whatever it is called; "" takes the one derived from
+    // the index (interfaceGuid below), as the sample hosts do.
+    std::string interfaceGuid;
 };
 
 // A route added with route ADD (or by the stand-in programs). "0.0.0.0" as gateway means
@@ -98,10 +101,14 @@ const Adapter* findAdapter(const HostState& s, std::string_view name);
 Adapter* findAdapterByIndex(HostState& s, uint32_t index);
 const Adapter* findAdapterByIndex(const HostState& s, uint32_t index);
 
-// The adapter's interface GUID ("{0000000C-5A1C-4E7D-9B2F-00000000000C}"), as Get-NetAdapter
-// shows it and as the TCP/IP registry keys are named. Derived from the index, which the model
-// keeps stable across renames as Windows keeps the GUID.
+// The adapter's interface GUID, as Get-NetAdapter shows it and as the TCP/IP registry keys are
+// named: its own, or when it has none one derived from the index
+// ("{0000000C-5A1C-4E7D-9B2F-00000000000C}"), which the model keeps stable across renames as
+// Windows keeps the GUID. An adapter made later under a reused index (the stand-in bridge's) has
+// a GUID of its own, so it is never taken for the one before it.
 std::string interfaceGuid(const Adapter& a);
+// A fresh random GUID in braces, in capitals, as Windows shows interface GUIDs.
+std::string newGuid();
 
 bool isPresent(const Adapter& a);    // not a leftover of a removed device
 bool isBound(const Adapter& a);      // present and enabled: it has IP interfaces

@@ -65,6 +65,8 @@ Json toJson(const SimState& s) {
     for (const auto& p : s.pending) {
         Json pj;
         pj["adapter"] = adapterJson(p.adapter);
+        // Without a GUID of its own it takes the one of the index it gets when it appears.
+        if (p.adapter.interfaceGuid.empty()) pj["adapter"].erase("interfaceGuid");
         pj["lookupsLeft"] = p.lookupsLeft;
         pj["pid"] = p.pid;
         pj["startTime"] = p.startTime;

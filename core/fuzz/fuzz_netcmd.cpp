@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 11:
         (void)ipv6EnabledAdapters(runner);
         (void)interfaceIndexByPrefix(runner, "Zelk");
-        (void)findInterfaceByPrefix(runner, "Zelk");
+        (void)removeTunAdapter(
+            runner, {"{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}", "SWD\\Wintun\\{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}"});
         break;
     }
     return 0;

@@ -6,7 +6,12 @@
 // The host's fault table chooses how the adapter appears (shape "tun2socks", "params.mode"):
 // "immediate" (the default), "afterLookups" (after "params.lookups" interface lookups),
 // "longerName" (under "params.name", default the name followed by " 1"), "never"; a fault with
-// an exit code makes it print the fault's output and exit with that code at once.
+// an exit code makes it print the fault's output and exit with that code at once. With
+// "params.keepAdapter" true the adapter outlives the bridge, however it ends, as a Wintun device
+// of a driver that does not tie it to its process stays behind (not with "afterLookups").
+//
+// Each adapter is a new Wintun device: a fresh interface GUID, and the instance id
+// SWD\Wintun\<that GUID>.
 #include <unistd.h>
 
 #include <csignal>
@@ -14,7 +19,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -31,16 +35,6 @@ int flagError(const std::string& msg) {
               << "  -loglevel string\n    \tLog level [debug|info|warn|error|silent] (default \"info\")\n"
               << "  -proxy string\n    \tUse this proxy [protocol://]host[:port]\n";
     return 2;
-}
-
-std::string newDeviceId() {
-    std::mt19937_64 rng{std::random_device{}()};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "SWD\\Wintun\\{%08llX-%04llX-4%03llX-A%03llX-%012llX}",
-                  static_cast<unsigned long long>(rng() & 0xFFFFFFFF), static_cast<unsigned long long>(rng() & 0xFFFF),
-                  static_cast<unsigned long long>(rng() & 0xFFF), static_cast<unsigned long long>(rng() & 0xFFF),
-                  static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFULL));
-    return buf;
 }
 
 // A name Windows has not handed out yet: the wanted one, else "<name> 2", "<name> 3", ...
@@ -104,6 +98,7 @@ int main(int argc, char** argv) {
     std::string mode = "immediate";
     int lookups = 0;
     std::string name = device.substr(6);
+    bool keepAdapter = false;
     if (*fault) {
         const Fault& f = **fault;
         if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
@@ -114,6 +109,11 @@ int main(int argc, char** argv) {
         mode = f.params.value("mode", mode);
         lookups = f.params.value("lookups", 0);
         if (mode == "longerName") name = f.params.value("name", name + " 1");
+        keepAdapter = f.params.value("keepAdapter", false);
+    }
+    if (keepAdapter && mode == "afterLookups") {
+        std::cerr << "fatal: winsim: keepAdapter with afterLookups is not simulated\n";
+        return 1;
     }
 
     std::signal(SIGTERM, onSignal);
@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
     a.metric = 5;
     a.mtu = 1500;
     a.dhcp = true;
-    a.pnpDeviceId = newDeviceId();
+    a.interfaceGuid = newGuid();
+    a.pnpDeviceId = "SWD\\Wintun\\" + a.interfaceGuid;
     a.linkSpeed = "100 Gbps";
     if (mode != "never") {
         auto st = host->transact([&](HostState& h, SimState& sim) {
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
             }
             a.index = nextInterfaceIndex(h);
             h.adapters.push_back(a);
-            sim.owners.push_back({a.index, pid, started});
+            if (!keepAdapter) sim.owners.push_back({a.index, pid, started});
         });
         if (!st) {
             std::cerr << "fatal: create device: " << st.error().message() << "\n";

@@ -34,6 +34,35 @@ TEST(Model, RefusesBrokenStates) {
     }
 }
 
+// An adapter's interface GUID is its own: kept in the state file, and not taken over by a later
+// adapter that gets the same index. One without a GUID of its own (the samples') shows the one
+// derived from its index, and keeps it through the state file.
+TEST(Model, AnAdapterKeepsItsOwnGuid) {
+    HostState s = *sampleHost("laptop");
+    const Adapter* wifi = findAdapter(s, "Wi-Fi");
+    EXPECT_EQ(interfaceGuid(*wifi), "{0000000C-5A1C-4E7D-9B2F-00000000000C}");
+    auto back = parseHostState(dumpHostState(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(findAdapter(*back, "Wi-Fi")->interfaceGuid, "{0000000C-5A1C-4E7D-9B2F-00000000000C}");
+
+    Adapter tun;
+    tun.name = "ZelkVPN";
+    tun.index = nextInterfaceIndex(s);
+    tun.interfaceGuid = newGuid();
+    s.adapters.push_back(tun);
+    back = parseHostState(dumpHostState(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(interfaceGuid(*findAdapter(*back, "ZelkVPN")), tun.interfaceGuid);
+
+    removeAdapter(s, tun.index);
+    Adapter next = tun;
+    next.interfaceGuid = newGuid();
+    ASSERT_EQ(nextInterfaceIndex(s), tun.index);
+    EXPECT_NE(interfaceGuid(next), interfaceGuid(tun));
+    EXPECT_EQ(next.interfaceGuid.size(), 38u);
+    EXPECT_EQ(next.interfaceGuid.front(), '{');
+}
+
 TEST(Model, RemovingAnAdapterTakesItsRoutes) {
     HostState s = *sampleHost("laptop");
     s.routes.push_back({"1.2.3.4", "255.255.255.255", "10.20.0.1", 7, 1});

@@ -56,6 +56,30 @@ TEST(PowerShell, AdapterAndInterfaceShapes) {
         {"workstation",
          "Get-NetAdapter -IncludeHidden | Where-Object { $_.Name -eq 'ZelkVPN 2' } | ForEach-Object { pnputil /remove-device $_.PnPDeviceID }",
          0, "Device removed successfully.", [](const HostState& s) { EXPECT_EQ(findAdapter(s, "ZelkVPN 2"), nullptr); }},
+        // The core's shapes by identity: the interface GUID and the device's instance id.
+        {"workstation",
+         "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'zelkvpn*'} | Select-Object "
+         "Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json",
+         0,
+         "{\r\n    \"Name\":  \"ZelkVPN 2\",\r\n    \"Status\":  \"Not Present\",\r\n    \"PnPDeviceID\":  "
+         "\"SWD\\\\Wintun\\\\{5A8E2B31-7C4D-4F60-9E1A-2B3C4D5E6F70}\",\r\n    \"InterfaceGuid\":  "
+         "\"{0000001F-5A1C-4E7D-9B2F-00000000001F}\",\r\n    \"InterfaceIndex\":  31\r\n}\r\n",
+         nullptr},
+        {"workstation",
+         "Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '{0000001f-5a1c-4e7d-9b2f-00000000001f}' "
+         "-and $_.PnPDeviceID -eq 'SWD\\Wintun\\{5A8E2B31-7C4D-4F60-9E1A-2B3C4D5E6F70}' } | Select-Object "
+         "-ExpandProperty Name",
+         0, "ZelkVPN 2\r\n", nullptr},
+        {"workstation",
+         "Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '{0000001F-5A1C-4E7D-9B2F-00000000001F}' "
+         "-and $_.PnPDeviceID -eq 'SWD\\Wintun\\{00000000-7C4D-4F60-9E1A-2B3C4D5E6F70}' } | ForEach-Object { pnputil "
+         "/remove-device $_.PnPDeviceID }",
+         0, "", [](const HostState& s) { EXPECT_NE(findAdapter(s, "ZelkVPN 2"), nullptr); }},
+        {"workstation",
+         "Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '{0000001F-5A1C-4E7D-9B2F-00000000001F}' "
+         "-and $_.PnPDeviceID -eq 'SWD\\Wintun\\{5A8E2B31-7C4D-4F60-9E1A-2B3C4D5E6F70}' } | ForEach-Object { pnputil "
+         "/remove-device $_.PnPDeviceID }",
+         0, "Device removed successfully.", [](const HostState& s) { EXPECT_EQ(findAdapter(s, "ZelkVPN 2"), nullptr); }},
         {"workstation",
          "Get-NetAdapterBinding -ComponentID ms_tcpip6 | Where-Object {$_.Enabled -eq $true} | Select-Object -ExpandProperty Name",
          0, "Kat’s Wi-Fi\r\n", nullptr},

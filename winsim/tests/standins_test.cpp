@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -118,6 +119,48 @@ TEST_F(StandIns, BridgeRegistersItsAdapterAndTakesItAway) {
     kill(hard.pid, SIGKILL);
     hard.wait();
     EXPECT_EQ(findAdapter(*host->snapshot(), "ZelkVPN"), nullptr);
+}
+
+// Each bridge makes a new Wintun device: a GUID of its own (even under an index handed out
+// again), with the device named after it. With keepAdapter the device outlives the bridge,
+// however the bridge ends.
+TEST_F(StandIns, BridgeAdaptersHaveAnIdentityOfTheirOwn) {
+    Fault keeps;
+    keeps.shape = "tun2socks";
+    keeps.params = {{"keepAdapter", true}};
+    std::vector<std::string> guids;
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        for (const bool keep : {false, true}) {
+            SCOPED_TRACE(std::string(keep ? "keeps its adapter, " : "") + (sig == SIGKILL ? "killed" : "told to end"));
+            ASSERT_TRUE(host->setFaults(keep ? std::vector<Fault>{keeps} : std::vector<Fault>{}));
+            Child c;
+            startBridge(c, "ZelkVPN");
+            ASSERT_TRUE(waitFor([](const std::string& t) { return lists(t, "ZelkVPN"); }));
+            const Adapter a = *findAdapter(*host->snapshot(), "ZelkVPN");
+            EXPECT_EQ(a.interfaceGuid.size(), 38u);
+            EXPECT_EQ(a.pnpDeviceId, "SWD\\Wintun\\" + a.interfaceGuid);
+            EXPECT_EQ(std::count(guids.begin(), guids.end(), a.interfaceGuid), 0);
+            guids.push_back(a.interfaceGuid);
+            kill(c.pid, sig);
+            c.wait();
+            const HostState after = *host->snapshot();
+            if (!keep) {
+                EXPECT_EQ(findAdapter(after, "ZelkVPN"), nullptr);
+                continue;
+            }
+            ASSERT_NE(findAdapter(after, "ZelkVPN"), nullptr);
+            EXPECT_EQ(findAdapter(after, "ZelkVPN")->interfaceGuid, a.interfaceGuid);
+            ASSERT_TRUE(host->transact([&](HostState& h, SimState&) { removeAdapter(h, a.index); }));
+        }
+    }
+    // Not simulated: fails loudly.
+    Fault late = keeps;
+    late.params["mode"] = "afterLookups";
+    ASSERT_TRUE(host->setFaults({late}));
+    Child c;
+    startBridge(c, "ZelkVPN");
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_EQ(*fs::readFile(c.out), "fatal: winsim: keepAdapter with afterLookups is not simulated\n");
 }
 
 TEST_F(StandIns, BridgeModesComeFromTheFaultTable) {

@@ -149,7 +149,11 @@ std::string encodeJournal(const NetworkRecord& r) {
     doc["version"] = 1;
     doc["held"] = r.held;
     doc["killSwitchArmed"] = r.armed;
-    doc["tun"] = Json{{"name", r.tun.name}, {"configured", r.tun.configured}, {"routeGateway", r.tun.routeGateway}};
+    doc["tun"] = Json{{"name", r.tun.name},
+                      {"configured", r.tun.configured},
+                      {"routeGateway", r.tun.routeGateway},
+                      {"interfaceGuid", r.tun.adapter.interfaceGuid},
+                      {"pnpDeviceId", r.tun.adapter.pnpDeviceId}};
     doc["bypass"] = Json{{"gateway", r.bypass.gateway}, {"ips", strings(r.bypass.ips)}, {"leftover", std::move(leftover)}};
     doc["dns"] = encodeDns(r.dns);
     doc["firewall"] = Json{{"dnsRules", r.firewall.dnsRules},
@@ -174,7 +178,12 @@ Result<NetworkRecord> decodeJournal(std::string_view text) {
     if (tun != nullptr) {
         json::FieldReader r(*tun);
         r.read("name", rec.tun.name).read("configured", rec.tun.configured).read("routeGateway", rec.tun.routeGateway);
+        r.read("interfaceGuid", rec.tun.adapter.interfaceGuid).read("pnpDeviceId", rec.tun.adapter.pnpDeviceId);
         if (r.typeError()) return unreadable("bad TUN record");
+        // The identity decides which adapter is removed: only a Wintun adapter's, whole.
+        if (!rec.tun.adapter.empty() && !isTunnelIdentity(rec.tun.adapter)) {
+            return unreadable("the TUN adapter's identity is not a tunnel adapter's");
+        }
         // The name decides which adapter a repair removes: only one the core could have named.
         if (!rec.tun.name.empty() && !config::isValidTunName(rec.tun.name)) {
             return unreadable("the TUN adapter name " + quote(rec.tun.name) + " is not one the core gives");

@@ -18,18 +18,23 @@
 #include "core/platform/windows/bypass_routes.h"
 #include "core/platform/windows/dns_protection.h"
 #include "core/platform/windows/firewall_rules.h"
+#include "core/platform/windows/netcmd.h"
 
 namespace zelk::platform {
 
 // The file's name in the data folder.
 inline constexpr std::string_view kJournalFileName = "network-journal.json";
 
-// The TUN adapter of the connection: its name, whether the core set its address, and the
-// gateway of the two half-range routes through it ("" before they were added).
+// The TUN adapter of the connection: its name, whether the core set its address, the gateway of
+// the two half-range routes through it ("" before they were added), and who the adapter is,
+// recorded once the bridge's new adapter was found and before anything is done to it (empty
+// before that, and in journals of versions that did not record it). Only the adapter of that
+// identity is ever removed; without one, no adapter is.
 struct TunRecord {
     std::string name;
     bool configured = false;
     std::string routeGateway;
+    AdapterIdentity adapter;
 
     bool empty() const { return name.empty(); }
     bool operator==(const TunRecord&) const = default;
@@ -57,8 +62,9 @@ struct NetworkRecord {
 std::string describe(const NetworkRecord& r);
 
 std::string encodeJournal(const NetworkRecord& r);
-// Fails on text that is not a journal of this form, and on one whose TUN adapter name is not a
-// name the core would give it; members are matched without regard to case.
+// Fails on text that is not a journal of this form, on one whose TUN adapter name is not a name
+// the core would give it, and on one whose adapter identity is not a Wintun adapter's; members are
+// matched without regard to case.
 Result<NetworkRecord> decodeJournal(std::string_view text);
 
 // Where the journal's text lives.

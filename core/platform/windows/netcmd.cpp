@@ -1,6 +1,7 @@
 #include "core/platform/windows/netcmd.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -197,66 +198,99 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& list) {
 
 bool isTunnelAdapter(const netAdapterInfo& a) { return startsWith(toLowerAscii(a.PnPDeviceID), "swd\\wintun\\"); }
 
+namespace {
+
+bool isBracedGuid(std::string_view g) {
+    if (g.size() != 38 || g.front() != '{' || g.back() != '}') return false;
+    for (size_t k = 1; k < 37; ++k) {
+        const char c = g[k];
+        const bool dash = k == 9 || k == 14 || k == 19 || k == 24;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kAdapterFields = "Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex";
+
+// The Where-Object filter that picks the adapter of that identity and no other.
+Result<std::string> identityFilter(const AdapterIdentity& id) {
+    if (!isTunnelIdentity(id)) return Error("not the identity of a tunnel adapter");
+    auto guid = psLiteral(id.interfaceGuid);
+    if (!guid) return guid.error();
+    auto device = psLiteral(id.pnpDeviceId);
+    if (!device) return device.error();
+    return "Where-Object { $_.InterfaceGuid -eq '" + *guid + "' -and $_.PnPDeviceID -eq '" + *device + "' }";
+}
+
+}  // namespace
+
+bool isTunnelIdentity(const AdapterIdentity& id) {
+    const std::string_view device = id.pnpDeviceId;
+    const bool printable = std::all_of(device.begin(), device.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    return isBracedGuid(id.interfaceGuid) && printable && device.size() > 11 &&
+           startsWith(toLowerAscii(device), "swd\\wintun\\");
+}
+
 Result<std::vector<netAdapterInfo>> listNetAdapters(proc::CommandRunner& r, std::string_view prefix) {
     // The prefix is matched literally: its wildcard characters are escaped for -like.
     auto pattern = psLiteral(proc::psLikeLiteral(prefix));
     if (!pattern) return pattern.error();
     auto out = output(r, powershellCommand("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like '" + *pattern +
-                                           "*'} | Select-Object Name,Status,PnPDeviceID | ConvertTo-Json"));
+                                           "*'} | " + std::string(kAdapterFields) + " | ConvertTo-Json"));
     if (!out) return out.error();
     return parseNetAdapters(*out);
 }
 
-Status removeNetAdapter(proc::CommandRunner& r, std::string_view name) {
-    // Windows has no cmdlet that removes an adapter; its device is removed instead.
-    auto alias = psLiteral(name);
-    if (!alias) return alias.error();
-    // The kind is checked again where the device is removed, in the same pipeline.
-    auto out = execute(r, powershellCommand("Get-NetAdapter -IncludeHidden | Where-Object { $_.Name -eq '" + *alias +
-                                            "' -and $_.PnPDeviceID -like 'SWD\\Wintun\\*' } | ForEach-Object { "
-                                            "pnputil /remove-device $_.PnPDeviceID }"));
+Result<std::optional<netAdapterInfo>> findNetAdapter(proc::CommandRunner& r, const AdapterIdentity& id) {
+    auto filter = identityFilter(id);
+    if (!filter) return filter.error();
+    auto out = output(r, powershellCommand("Get-NetAdapter -IncludeHidden | " + *filter + " | " +
+                                           std::string(kAdapterFields) + " | ConvertTo-Json"));
+    if (!out) return out.error();
+    auto listed = parseNetAdapters(*out);
+    if (!listed) return listed.error();
+    // The filter has picked it already; the record is checked once more here.
+    for (auto& a : *listed) {
+        if (equalFoldAscii(a.InterfaceGuid, id.interfaceGuid) && equalFoldAscii(a.PnPDeviceID, id.pnpDeviceId)) {
+            return std::optional<netAdapterInfo>(std::move(a));
+        }
+    }
+    return std::optional<netAdapterInfo>();
+}
+
+Status removeNetAdapter(proc::CommandRunner& r, const AdapterIdentity& id) {
+    auto filter = identityFilter(id);
+    if (!filter) return filter.error();
+    auto out = execute(r, powershellCommand("Get-NetAdapter -IncludeHidden | " + *filter +
+                                            " | ForEach-Object { pnputil /remove-device $_.PnPDeviceID }"));
     if (!out) return out.error();
     if (out->exitCode != 0) return Error(proc::exitStatusText(out->exitCode));
     return {};
 }
 
-Result<StaleAdapters> cleanupTunAdapters(proc::CommandRunner& r, std::string_view name) {
-    auto adapters = listNetAdapters(r, name);
-    if (!adapters) return adapters.error();
-    StaleAdapters out;
-    std::vector<std::string> found;
-    // The listing goes by prefix; only the exact name counts ("ZelkVPN 2" is another adapter,
-    // and a short name must never reach "Wi-Fi").
-    for (const auto& a : *adapters) {
-        if (a.Name.empty() || !equalFoldAscii(a.Name, name)) continue;
-        if (!isTunnelAdapter(a)) {
-            out.foreign.push_back(a.Name);
-            continue;
-        }
-        found.push_back(a.Name);
-        // Whether it went is read from the listing below: pnputil's failure inside the pipeline
-        // does not reliably reach PowerShell's exit code.
-        [[maybe_unused]] auto ignored = removeNetAdapter(r, a.Name);
-    }
-    if (found.empty()) return out;
-    auto after = listNetAdapters(r, name);
+Result<AdapterRemoval> removeTunAdapter(proc::CommandRunner& r, const AdapterIdentity& id) {
+    auto found = findNetAdapter(r, id);
+    if (!found) return found.error();
+    if (!*found) return AdapterRemoval::Absent;
+    // Whether it went is read from the second look: pnputil's failure inside the pipeline does
+    // not reliably reach PowerShell's exit code.
+    [[maybe_unused]] auto ignored = removeNetAdapter(r, id);
+    auto after = findNetAdapter(r, id);
     if (!after) return after.error();
-    for (const auto& a : *after) {
-        if (!a.Name.empty() && equalFoldAscii(a.Name, name) && isTunnelAdapter(a)) out.left.push_back(a.Name);
-    }
-    for (const auto& gone : found) {
-        if (std::find(out.left.begin(), out.left.end(), gone) == out.left.end()) out.removed.push_back(gone);
-    }
-    return out;
+    return *after ? AdapterRemoval::Left : AdapterRemoval::Removed;
 }
 
-Result<std::string> findInterfaceByPrefix(proc::CommandRunner& r, std::string_view prefix) {
-    auto adapters = listNetAdapters(r, prefix);
-    if (!adapters) return adapters.error();
-    for (const auto& a : *adapters) {
-        if (!a.Name.empty() && startsWith(a.Name, prefix) && isTunnelAdapter(a)) return a.Name;
+std::optional<netAdapterInfo> newTunAdapter(const std::vector<netAdapterInfo>& now,
+                                            const std::vector<netAdapterInfo>& before, std::string_view name, bool exact) {
+    for (const auto& a : now) {
+        if (!isTunnelAdapter(a) || !isTunnelIdentity(a.identity())) continue;
+        if (exact ? !equalFoldAscii(a.Name, name) : !startsWith(a.Name, name)) continue;
+        const bool seen = std::any_of(before.begin(), before.end(), [&](const netAdapterInfo& b) {
+            return equalFoldAscii(b.InterfaceGuid, a.InterfaceGuid);
+        });
+        if (!seen) return a;
     }
-    return std::string();
+    return std::nullopt;
 }
 
 std::vector<InterfaceLine> parseInterfaceTable(std::string_view text) {
@@ -324,8 +358,13 @@ Result<std::vector<netAdapterInfo>> parseNetAdapters(std::string_view text) {
     for (const auto& rec : records) {
         netAdapterInfo info;
         json::FieldReader reader(rec);
+        int64_t index = 0;
         reader.read("Name", info.Name).read("Status", info.Status).read("PnPDeviceID", info.PnPDeviceID);
-        if (!reader.isObject() || reader.typeError()) return Error("adapter list: bad record " + json::dumpCompact(rec));
+        reader.read("InterfaceGuid", info.InterfaceGuid).read("InterfaceIndex", index);
+        if (!reader.isObject() || reader.typeError() || index < 0 || index > 0xFFFFFFFF) {
+            return Error("adapter list: bad record " + json::dumpCompact(rec));
+        }
+        info.InterfaceIndex = static_cast<uint32_t>(index);
         out.push_back(std::move(info));
     }
     return out;

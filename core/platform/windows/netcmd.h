@@ -76,35 +76,63 @@ std::vector<std::string> resolveHostIPv4(std::string_view host);
 // Trimmed, empty entries dropped, first occurrence kept.
 std::vector<std::string> uniqueStrings(const std::vector<std::string>& list);
 
+// Who an adapter is, whatever it is called: its interface GUID (InterfaceGuid of Get-NetAdapter,
+// "{...}") and the instance id of its device (PnPDeviceID; "SWD\Wintun\{...}" for the Wintun
+// adapter the bridge makes). Any program can give an adapter any name; these stay the adapter's
+// own, so the core takes an adapter for its own only by them, as recorded when it appeared.
+struct AdapterIdentity {
+    std::string interfaceGuid;
+    std::string pnpDeviceId;
+
+    bool empty() const { return interfaceGuid.empty() && pnpDeviceId.empty(); }
+    bool operator==(const AdapterIdentity&) const = default;
+};
+
 struct netAdapterInfo {
     std::string Name;
     std::string Status;
     std::string PnPDeviceID;
+    std::string InterfaceGuid;
+    uint32_t InterfaceIndex = 0;
+
+    AdapterIdentity identity() const { return {InterfaceGuid, PnPDeviceID}; }
 };
 
 // The device of a Wintun adapter, the kind the TUN bridge creates: "SWD\Wintun\{...}". Only such
 // an adapter is ever removed or taken over by the core; a physical adapter never is.
 bool isTunnelAdapter(const netAdapterInfo& a);
+// Both parts present and well formed: a braced GUID, and a Wintun device's instance id of
+// printable characters. Only such an identity is recorded and acted on.
+bool isTunnelIdentity(const AdapterIdentity& id);
 
-// The adapters (hidden ones included) whose name begins with prefix, ignoring case.
+// The adapters (hidden ones included) whose name begins with prefix, ignoring case:
+// Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like '<prefix>*'} |
+//   Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json
 Result<std::vector<netAdapterInfo>> listNetAdapters(proc::CommandRunner& r, std::string_view prefix);
-// Removes the device of the Wintun adapter of that name (pnputil /remove-device on its PnP device
-// id); an adapter of another kind is left alone.
-Status removeNetAdapter(proc::CommandRunner& r, std::string_view name);
-struct StaleAdapters {
-    std::vector<std::string> removed;  // gone now
-    std::vector<std::string> left;     // still there after their removal
-    // Adapters of the name that are not tunnel adapters: never removed, and the name cannot
-    // serve as the TUN adapter's while they exist.
-    std::vector<std::string> foreign;
+// The adapter of that identity, whatever its name; nothing when it is not there:
+// Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '<guid>' -and
+//   $_.PnPDeviceID -eq '<device>' } | Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex |
+//   ConvertTo-Json
+Result<std::optional<netAdapterInfo>> findNetAdapter(proc::CommandRunner& r, const AdapterIdentity& id);
+// Removes the device of the adapter of that identity (Windows has no cmdlet that removes an
+// adapter); runs nothing for an identity that is not a Wintun adapter's:
+// Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '<guid>' -and
+//   $_.PnPDeviceID -eq '<device>' } | ForEach-Object { pnputil /remove-device $_.PnPDeviceID }
+Status removeNetAdapter(proc::CommandRunner& r, const AdapterIdentity& id);
+
+enum class AdapterRemoval {
+    Absent,   // not there (it went with its bridge)
+    Removed,  // there, and gone now
+    Left,     // still there after its removal
 };
-// Removes the Wintun adapter of exactly that name (ignoring case), up or not: it is called only
-// while no bridge of this core runs, so it is not the core's (a bridge that outlived its core, or
-// anything else, left it). When one was found the adapters are listed again, and what is still
-// there is named. A failed listing is returned unchanged.
-Result<StaleAdapters> cleanupTunAdapters(proc::CommandRunner& r, std::string_view name);
-// The first Wintun adapter whose name begins with prefix (case-sensitive); "" when there is none.
-Result<std::string> findInterfaceByPrefix(proc::CommandRunner& r, std::string_view prefix);
+// Removes the adapter of that identity when it is there; a second look tells whether it went.
+// A failed look is returned unchanged.
+Result<AdapterRemoval> removeTunAdapter(proc::CommandRunner& r, const AdapterIdentity& id);
+// Of the adapters listed now, the one a bridge started since the listing before brought: a Wintun
+// adapter with a well-formed identity whose interface GUID was not listed before, named name
+// (ignoring case), or when exact is false, whose name begins with name (case-sensitive).
+std::optional<netAdapterInfo> newTunAdapter(const std::vector<netAdapterInfo>& now,
+                                            const std::vector<netAdapterInfo>& before, std::string_view name, bool exact);
 
 // ---- parsers of the tools' output ----
 
@@ -117,8 +145,8 @@ struct InterfaceLine {
 std::vector<InterfaceLine> parseInterfaceTable(std::string_view text);
 // The gateway of the counting default route with the lowest metric (first listed on a tie).
 std::optional<std::string> parseDefaultGateway(std::string_view routePrint);
-// ConvertTo-Json of Name/Status/PnPDeviceID records: "" or "null" is none, "{" one, otherwise an
-// array.
+// ConvertTo-Json of Name/Status/PnPDeviceID/InterfaceGuid/InterfaceIndex records: "" or "null" is
+// none, "{" one, otherwise an array.
 Result<std::vector<netAdapterInfo>> parseNetAdapters(std::string_view json);
 
 }  // namespace zelk::platform

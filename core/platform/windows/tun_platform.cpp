@@ -6,6 +6,7 @@
 #include "common/log/log.h"
 #include "core/config/app_config.h"
 #include "core/platform/windows/netcmd.h"
+#include "core/platform/windows/tun_adapter.h"
 
 namespace zelk::platform {
 namespace {
@@ -14,9 +15,6 @@ using Clock_ = std::chrono::steady_clock;
 
 constexpr std::string_view kModeTun = "tun";
 constexpr std::string_view kTunMask = "255.255.255.0";
-constexpr std::string_view kHalfMask = "128.0.0.0";
-constexpr std::string_view kLowHalf = "0.0.0.0";
-constexpr std::string_view kHighHalf = "128.0.0.0";
 // How long a bridge that was told to end may take before the wait gives up.
 constexpr std::chrono::seconds kBridgeStopWait{5};
 
@@ -98,20 +96,20 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
 
     if (!config::isValidTunName(o.TunName)) return Error("invalid TUN adapter name " + quote(o.TunName));
 
-    // The connection is set up only on the adapter its own bridge creates: one of that name
-    // already there would be taken for it while the bridge runs as "ZelkVPN 2". An adapter of the
-    // name that is not a tunnel (a physical one) refuses the name: its settings would be changed.
-    // Without the listing nobody can tell whose adapter the name is, so the connect stops too.
-    auto stale = removeStaleAdapters(o.TunName);
-    if (!stale) return Error::wrap("list adapters", stale.error());
-    if (!stale->foreign.empty()) {
-        return Error("the adapter " + quote(stale->foreign.front()) +
-                     " is not a tunnel adapter; its name cannot be the TUN adapter's");
+    // An adapter an earlier connection left (its bridge gone, the record kept because the kill
+    // switch held it or its removal failed) is taken down by its recorded identity first.
+    if (!tun_.empty()) {
+        const AdapterRemoval left = takeDownTunAdapter(runner_, tun_);
+        (void)persistLocked();
+        if (left == AdapterRemoval::Left) return Error("stale adapter " + quote(tun_.name) + " cannot be removed");
     }
-    if (!stale->left.empty()) return Error("stale adapter " + quote(stale->left.front()) + " cannot be removed");
+    // The connection is set up only on the adapter its own bridge creates, so the name must be
+    // free; what holds it is not this core's to remove or to configure.
+    auto before = tunAdaptersBefore(runner_, o.TunName);
+    if (!before) return before.error();
 
     // The bridge brings the adapter: its name is recorded first.
-    tun_ = TunRecord{o.TunName, false, ""};
+    tun_ = TunRecord{o.TunName, false, "", {}};
     if (auto st = persistLocked(); !st) {
         tun_ = TunRecord{};
         return st;
@@ -148,28 +146,48 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
         if (halfRoutes >= 2) (void)deleteRoute(runner_, kHighHalf, kHalfMask, gatewayOf(o), tunIndex);
         if (bypassTouched) removeBypassRoutes();
         bridge->kill();
+        if (!tun_.adapter.empty()) {
+            // The bridge's adapter normally goes with it; one that outlives it is removed, and
+            // stays recorded when it cannot be.
+            (void)bridge->wait(kBridgeStopWait);
+            (void)takeDownTunAdapter(runner_, tun_);
+        } else {
+            tun_ = TunRecord{};
+        }
         bridge.reset();
         exitDone_.reset();
-        // The adapter went with the bridge; what is left of the record is the host routes that
-        // could not be deleted.
-        tun_ = TunRecord{};
         (void)persistLocked();
         return e;
     };
 
-    if (auto waited = waitForInterface(o.TunName, kInterfaceWaitAttempts); !waited) {
-        // The adapter may have come up under a longer name ("ZelkVPN 2"); it is taken over only
-        // while the bridge that should own it runs.
-        if (bridge->exited()) return fail(waited.error());
-        auto found = findInterfaceByPrefix(runner_, o.TunName);
-        if (!found || found->empty()) return fail(waited.error());
-        if (!renameInterface(runner_, *found, o.TunName)) o.TunName = *found;
+    // The adapter may also come up under a longer name ("ZelkVPN 2"); it is taken over only while
+    // the bridge that should own it runs.
+    auto waited = waitForInterface(o.TunName, kInterfaceWaitAttempts);
+    if (!waited && bridge->exited()) return fail(waited.error());
+    // The bridge's adapter is the Wintun adapter of the name that was not there before it started.
+    auto now = listNetAdapters(runner_, o.TunName);
+    if (!now) return fail(waited ? Error::wrap("list adapters", now.error()) : waited.error());
+    const auto own = newTunAdapter(*now, *before, o.TunName, waited.ok());
+    if (!own) {
+        if (!waited) return fail(waited.error());
+        return fail(Error("the adapter " + quote(o.TunName) + " that appeared is not the bridge's"));
+    }
+    // Journaled by its identity before anything is done to it.
+    tun_ = TunRecord{own->Name, false, "", own->identity()};
+    if (auto st = persistLocked(); !st) return fail(st.error());
+    log::line("tun: the bridge's adapter is " + quote(own->Name) + " (" + own->InterfaceGuid + " " + own->PnPDeviceID + ")");
+    if (!waited) {
+        if (renameInterface(runner_, own->Name, o.TunName)) {
+            tun_.name = o.TunName;
+        } else {
+            o.TunName = own->Name;
+        }
     }
     logSince("interface ready", start);
 
     // The adapter's address and the half-range routes through it are recorded with the host
     // routes, before the first of them.
-    tun_ = TunRecord{o.TunName, true, gatewayOf(o)};
+    tun_ = TunRecord{o.TunName, true, gatewayOf(o), tun_.adapter};
     bypassTouched = true;
     if (auto st = applyBypassRoutes(o); !st) return fail(st.error());
     if (auto st = persistLocked(); !st) return fail(st.error());
@@ -313,24 +331,6 @@ zelk::Status TunPlatform::applyBypassRoutes(const config::PrepareOptions& o) {
 }
 
 void TunPlatform::removeBypassRoutes() { bypass_.removeBypassRoutes(runner_); }
-
-Result<StaleAdapters> TunPlatform::removeStaleAdapters(const std::string& name) {
-    auto stale = cleanupTunAdapters(runner_, name);
-    if (!stale) return stale;
-    for (const auto& n : stale->removed)
-        log::line("tun: removed the adapter " + quote(n) + ", which no bridge of this core owned");
-    for (const auto& n : stale->left)
-        log::line("tun: the adapter " + quote(n) + ", which no bridge of this core owns, cannot be removed");
-    return stale;
-}
-
-void TunPlatform::deleteHalfRoutes(const TunRecord& tun) {
-    if (tun.routeGateway.empty()) return;
-    auto index = interfaceIndex(runner_, tun.name);
-    if (!index) return;
-    (void)deleteRoute(runner_, kLowHalf, kHalfMask, tun.routeGateway, *index);
-    (void)deleteRoute(runner_, kHighHalf, kHalfMask, tun.routeGateway, *index);
-}
 
 bool TunPlatform::connectionUp() const {
     const TunState s = state_;
@@ -493,14 +493,9 @@ void TunPlatform::undoRecorded(bool withIPv6) {
     removeBypassRoutes();
     logSince("cleanup bypass routes", t);
     t = clock_.now();
-    deleteHalfRoutes(tun_);
-    logSince("cleanup routes", t);
-    t = clock_.now();
-    if (tun_.configured) (void)setInterfaceDHCP(runner_, tun_.name);
-    logSince("cleanup dhcp", t);
-    // The adapter has gone with the bridge or keeps DHCP from here on: nothing of it is undone
-    // again.
-    tun_ = TunRecord{};
+    // Its routes go with it; an adapter that cannot be removed stays recorded for the next try.
+    (void)takeDownTunAdapter(runner_, tun_);
+    logSince("cleanup adapter", t);
     if (withIPv6) protection_->restoreIPv6();
     t = clock_.now();
     protection_->removeDNSFirewallRules();
@@ -547,8 +542,6 @@ void TunPlatform::RepairFromJournal() {
     }
     log::line("tun: repairing what a core that ended while connected left: " + describe(rec));
     const auto start = clock_.now();
-    // No bridge of this core runs yet: an adapter of the connection's name is an orphan, up or not.
-    if (!tun_.empty()) (void)removeStaleAdapters(tun_.name);
     undoRecorded(false);
     protection_->restoreIPv6();
     (void)persistLocked();

@@ -62,8 +62,9 @@ public:
     ~TunPlatform() override;
 
     // At start, before the API serves: what the journal of an earlier run names. A connection
-    // that ended with that run is undone by the steps of a disconnect (stale TUN adapters
-    // removed as at connect); what cannot be undone now stays recorded for the next disconnect.
+    // that ended with that run is undone by the steps of a disconnect (its TUN adapter removed
+    // when it outlived its bridge, found by its recorded identity); what cannot be undone now
+    // stays recorded for the next disconnect.
     // Changes the kill switch held stay held, and so does a connection that was up with the
     // kill switch on when that run ended: outbound traffic is blocked but to its server.
     void RepairFromJournal();
@@ -111,9 +112,6 @@ private:
     zelk::Status waitForInterface(const std::string& name, int attempts);
     zelk::Status applyBypassRoutes(const config::PrepareOptions& o);
     void removeBypassRoutes();
-    // Adapters of the name that no bridge of this core owns, removed; logged. Called with mu held.
-    Result<StaleAdapters> removeStaleAdapters(const std::string& name);
-    void deleteHalfRoutes(const TunRecord& tun);
     // Undoes every recorded change, the steps of a full cleanup. The IPv6 bindings and rule come
     // back too when withIPv6 is set (before the DNS rules go); otherwise the caller restores them
     // (a full cleanup does it on the executor). Called with mu held.

@@ -98,10 +98,14 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     const winsim::Adapter* tun = winsim::findAdapter(during, "ZelkVPN");
     ASSERT_NE(tun, nullptr);
     const std::string idx = std::to_string(tun->index);
+    const std::string tunGuid = tun->interfaceGuid, tunDevice = tun->pnpDeviceId;
+    const std::string listing = ps(
+        "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | "
+        "Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json");
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "powershell -NoProfile -NonInteractive -Command \"Get-NetAdapter -IncludeHidden | Where-Object "
-                         "{$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status,PnPDeviceID | ConvertTo-Json\"",
+                         listing,
                          lookup,
+                         listing,
                          "route print -4",
                          "route ADD 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
                          "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
@@ -177,8 +181,9 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     EXPECT_EQ(lines,
               (std::vector<std::string>{
                   "route DELETE 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
-                  lookup,
-                  "netsh interface ip set address name=ZelkVPN dhcp",
+                  ps("Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '" + tunGuid +
+                     "' -and $_.PnPDeviceID -eq '" + tunDevice +
+                     "' } | Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json"),
                   ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | "
                      "Remove-NetFirewallRule"),
                   ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses"),
@@ -526,65 +531,6 @@ TEST(CoreConnect, ASocksPortAnotherProgramHoldsFailsTheConnect) {
     EXPECT_EQ(winsim::findAdapter(*c.host->snapshot(), "ZelkVPN"), nullptr);
 }
 
-// A stale "ZelkVPN" adapter that no bridge owns (up, left by anything): the connect removes it and
-// runs on the adapter its own bridge brings, and the disconnect leaves nothing; when it cannot be
-// removed the connect fails, saying so, and changes nothing.
-TEST(CoreConnect, AStaleAdapterOfTheNameIsNeverTakenForTheBridges) {
-    for (const bool removable : {true, false}) {
-        SCOPED_TRACE(removable ? "removable" : "cannot be removed");
-        CoreOnHost c;
-        ASSERT_NO_FATAL_FAILURE(c.setUp(true));
-        const std::string before = c.hostNow();
-        // Its device id tells it from the bridge's adapter (an index may be handed out again).
-        const std::string planted = "SWD\\Wintun\\{0F0F0F0F-0000-4000-A000-000000000001}";
-        ASSERT_TRUE(c.host->transact([&](winsim::HostState& h, winsim::SimState&) {
-            winsim::Adapter a;
-            a.name = "ZelkVPN";
-            a.description = "Wintun Userspace Tunnel";
-            a.status = "Up";
-            a.pnpDeviceId = planted;
-            a.index = winsim::nextInterfaceIndex(h);
-            h.adapters.push_back(a);
-        }));
-        const std::string withStale = c.hostNow();
-        if (!removable) {
-            winsim::Fault f;
-            f.shape = "powershell Get-NetAdapter";
-            f.match = "pnputil";
-            f.exitCode = 1;
-            ASSERT_TRUE(c.host->setFaults({f}));
-        }
-
-        const HttpReply connected = c.connect();
-        if (!removable) {
-            EXPECT_EQ(connected.status, 400u);
-            EXPECT_EQ(connected.body, "{\"error\":\"stale adapter \\\"ZelkVPN\\\" cannot be removed\"}\n");
-            EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\"}\n");
-            EXPECT_EQ(c.hostNow(), withStale);
-            EXPECT_FALSE(std::filesystem::exists(c.journal()));
-            EXPECT_FALSE(accepts(c.socksPort));
-            continue;
-        }
-        ASSERT_EQ(connected.status, 200u) << connected.body << c.core->stderrText();
-        ASSERT_TRUE(waitLogged(*c.core, "tun: protection done")) << c.core->stderrText();
-        EXPECT_NE(c.core->stderrText().find("tun: removed the adapter \"ZelkVPN\", which no bridge of this core owned"),
-                  std::string::npos);
-        const winsim::HostState during = *c.host->snapshot();
-        const winsim::Adapter* tun = winsim::findAdapter(during, "ZelkVPN");
-        ASSERT_NE(tun, nullptr);
-        EXPECT_NE(tun->pnpDeviceId, planted);
-        EXPECT_EQ(tun->address, "172.19.0.1");
-        EXPECT_EQ(winsim::findAdapter(during, "ZelkVPN 2"), nullptr);
-        int routesOnTun = 0;
-        for (const auto& r : during.routes) routesOnTun += r.interfaceIndex == tun->index ? 1 : 0;
-        EXPECT_EQ(routesOnTun, 2);
-
-        ASSERT_EQ(httpPost(c.port, "/api/disconnect", "").status, 200u);
-        EXPECT_EQ(c.hostNow(), before);
-        EXPECT_FALSE(std::filesystem::exists(c.journal()));
-    }
-}
-
 // A network journal as a planter writes it: its TUN adapter and the "saved" DNS servers 6.6.6.6
 // for one adapter, to be put back by the core.
 struct NetworkJournalText {
@@ -643,8 +589,9 @@ TEST(CoreConnect, NoUserWritableNameMakesTheCoreTouchAnotherAdapter) {
         const HttpReply refused = c.connect();
         EXPECT_EQ(refused.status, 400u);
         EXPECT_EQ(refused.body,
-                  "{\"error\":\"the adapter \\\"Ethernet\\\" is not a tunnel adapter; its name cannot be the TUN "
-                  "adapter's\"}\n");
+                  "{\"error\":\"the TUN adapter name \\\"Ethernet\\\" is in use by the adapter \\\"Ethernet\\\", which "
+                  "this core did not make; it is left alone (choose another TunName, or remove that adapter if it is a "
+                  "leftover)\"}\n");
         EXPECT_EQ(c.hostNow(), before);
         EXPECT_FALSE(accepts(c.socksPort));
     }

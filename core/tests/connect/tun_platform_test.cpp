@@ -709,80 +709,155 @@ TEST_F(TunPlatformTest, ACrashWhileConnectedUnderTheKillSwitchIsHeldAtTheNextSta
     }
 }
 
-// An adapter of the connection's name that no bridge of the core owns (up, left by anything) is
-// removed before the bridge starts, so the connection runs on the bridge's own adapter; one that
-// cannot be removed fails the connect before anything is changed. The repair at start removes
-// such orphans too.
-TEST_F(TunPlatformTest, StaleAdaptersOfTheNameAreNeverTakenForTheBridges) {
-    // Its device id tells it from the bridge's adapter (an index may be handed out again).
-    auto plant = [&](const std::string& name) {
-        const std::string device = "SWD\\Wintun\\{0F0F0F0F-0000-4000-A000-0000000001" + std::to_string(name.size()) + "}";
-        EXPECT_TRUE(host_->transact([&](winsim::HostState& h, winsim::SimState&) {
-            winsim::Adapter a;
-            a.name = name;
-            a.description = "Wintun Userspace Tunnel";
-            a.status = "Up";
-            a.pnpDeviceId = device;
-            a.index = winsim::nextInterfaceIndex(h);
-            h.adapters.push_back(a);
-        }));
-        return device;
+// Plants a Wintun adapter that is not the bridge's (another product's, or one an older version
+// left) under name; returns its identity.
+AdapterIdentity plantTunnel(winsim::Host& host, const std::string& name) {
+    AdapterIdentity id;
+    EXPECT_TRUE(host.transact([&](winsim::HostState& h, winsim::SimState&) {
+        winsim::Adapter a;
+        a.name = name;
+        a.description = "Wintun Userspace Tunnel";
+        a.status = "Up";
+        a.interfaceGuid = winsim::newGuid();
+        a.pnpDeviceId = "SWD\\Wintun\\" + a.interfaceGuid;
+        a.index = winsim::nextInterfaceIndex(h);
+        h.adapters.push_back(a);
+        id = {a.interfaceGuid, a.pnpDeviceId};
+    }));
+    return id;
+}
+
+// An adapter that holds the connection's name and that the core did not record as its own is
+// never removed, renamed or configured: the connect is refused before anything is started or
+// changed, naming the adapter. That holds for another product's tunnel (the name in another case
+// is the same name on Windows), one an older version left, and a physical adapter.
+TEST_F(TunPlatformTest, AnAdapterOfTheNameThatIsNotOursRefusesTheConnect) {
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        std::string tunName;
+        std::string holder;
+    } cases[] = {
+        {"another product's tunnel", [&] { plantTunnel(*host_, "CorpVPN"); }, "corpvpn", "CorpVPN"},
+        {"a tunnel of the name, left by anyone", [&] { plantTunnel(*host_, "ZelkVPN"); }, "ZelkVPN", "ZelkVPN"},
+        {"a physical adapter", [] {}, "ethernet", "Ethernet"},
     };
-    winsim::Fault removalFails;
-    removalFails.shape = "powershell Get-NetAdapter";
-    removalFails.match = "pnputil";
-    removalFails.exitCode = 1;
-
-    // Removed: the connection is made on the adapter the bridge brought.
-    const std::string planted = plant("ZelkVPN");
-    ASSERT_TRUE(plat_->Prepare(options()));
-    const winsim::Adapter* a = adapter("ZelkVPN");
-    ASSERT_NE(a, nullptr);
-    EXPECT_NE(a->pnpDeviceId, planted);
-    EXPECT_EQ(a->address, "172.19.0.1");
-    EXPECT_EQ(adapter("ZelkVPN 2"), nullptr);
-    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
-    EXPECT_TRUE(launcher_.waitAllEnded(5s));
-    EXPECT_EQ(hostNow(), before_);
-
-    // Cannot be removed: nothing is started or changed.
-    plant("ZelkVPN");
-    const std::string planted2 = hostNow();
-    setFaults({removalFails});
-    const auto startedArgs = launcher_.lastArgs();
     const auto last = launcher_.last();
-    EXPECT_EQ(errText(plat_->Prepare(options())), "stale adapter \"ZelkVPN\" cannot be removed");
-    EXPECT_EQ(launcher_.last(), last);
-    EXPECT_FALSE(plat_->prepared());
-    EXPECT_EQ(hostNow(), planted2);
-    setFaults({});
-
-    // The name of an adapter of another kind (a physical one) is refused: its settings would be
-    // the connection's. A name that only begins another adapter's is another name.
-    config::PrepareOptions physical = options();
-    physical.TunName = "ethernet";
-    EXPECT_EQ(errText(plat_->Prepare(physical)),
-              "the adapter \"Ethernet\" is not a tunnel adapter; its name cannot be the TUN adapter's");
-    EXPECT_EQ(launcher_.last(), last);
-    EXPECT_EQ(hostNow(), planted2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        const std::string planted = hostNow();
+        const size_t ran = commandCount();
+        config::PrepareOptions o = options();
+        o.TunName = c.tunName;
+        EXPECT_EQ(errText(plat_->Prepare(o)),
+                  "the TUN adapter name " + quote(c.tunName) + " is in use by the adapter " + quote(c.holder) +
+                      ", which this core did not make; it is left alone (choose another TunName, or remove that adapter "
+                      "if it is a leftover)");
+        EXPECT_EQ(commandCount(), ran + 1);  // the listing alone
+        EXPECT_EQ(launcher_.last(), last);
+        EXPECT_FALSE(plat_->prepared());
+        EXPECT_EQ(hostNow(), planted);
+    }
     for (const char* bad : {" ZelkVPN", "Zelk\nVPN", "Zelk'VPN", "ZelkVPN*"}) {
         config::PrepareOptions o = options();
         o.TunName = bad;
         EXPECT_EQ(errText(plat_->Prepare(o)), "invalid TUN adapter name " + quote(bad));
     }
     EXPECT_EQ(launcher_.last(), last);
-    EXPECT_EQ(hostNow(), planted2);
+}
 
-    // At start, a journal that names the adapter: the orphan goes with the rest.
+// The bridge's adapter is recorded by its identity before anything is done to it, and taken down
+// by it alone: a bridge whose adapter outlives it leaves it to the cleanup, which removes it (one
+// that cannot be removed stays recorded, and the next connect removes it first or, failing that,
+// refuses); at start, the repair removes the recorded adapter whatever it is called by now, and
+// leaves an adapter of the recorded name that is not it alone. A record without an identity (a
+// journal of an older version) names no adapter.
+TEST_F(TunPlatformTest, TheBridgesAdapterIsTakenDownByItsRecordedIdentity) {
     const fsys::path journalPath = dir_ / "network-journal.json";
-    NetworkRecord rec;
-    rec.tun = TunRecord{"ZelkVPN", true, "172.19.0.1"};
-    ASSERT_TRUE(fs::writeFileAtomic(journalPath, encodeJournal(rec), 0600));
-    ChangeJournal journal(journalFile(journalPath));
-    plat_ = std::make_unique<TunPlatform>(*runner_, launcher_, clock_, std::make_unique<RecordingProtection>(*protection_),
-                                          &journal);
-    plat_->RepairFromJournal();
+    auto journaled = [&] {
+        auto text = fs::readFile(journalPath);
+        return text ? decodeJournal(*text)->tun : TunRecord{};
+    };
+    winsim::Fault keeps = bridgeFault({{"keepAdapter", true}});
+    winsim::Fault removalFails;
+    removalFails.shape = "powershell Get-NetAdapter";
+    removalFails.match = "pnputil";
+    removalFails.exitCode = 1;
+    auto journal = std::make_unique<ChangeJournal>(journalFile(journalPath));
+    auto makePlatform = [&] {
+        plat_.reset();
+        journal = std::make_unique<ChangeJournal>(journalFile(journalPath));
+        plat_ = std::make_unique<TunPlatform>(*runner_, launcher_, clock_,
+                                              std::make_unique<RecordingProtection>(*protection_), journal.get());
+    };
+    makePlatform();
+
+    // Recorded as made, and removed by the cleanup once its bridge has ended.
+    setFaults({keeps});
+    ASSERT_TRUE(plat_->Prepare(options()));
+    const winsim::Adapter first = *adapter("ZelkVPN");
+    EXPECT_EQ(journaled(), (TunRecord{"ZelkVPN", true, "172.19.0.1", {first.interfaceGuid, first.pnpDeviceId}}));
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
+    EXPECT_TRUE(launcher_.waitAllEnded(5s));
     EXPECT_EQ(hostNow(), before_);
+    EXPECT_FALSE(fsys::exists(journalPath));
+
+    // Its removal fails: it stays recorded; the next connect removes it first, or refuses.
+    setFaults({keeps, removalFails});
+    ASSERT_TRUE(plat_->Prepare(options()));
+    const winsim::Adapter second = *adapter("ZelkVPN");
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
+    ASSERT_NE(adapter("ZelkVPN"), nullptr);
+    EXPECT_EQ(journaled().adapter, (AdapterIdentity{second.interfaceGuid, second.pnpDeviceId}));
+    const std::string left = hostNow();
+    const auto last = launcher_.last();
+    EXPECT_EQ(errText(plat_->Prepare(options())), "stale adapter \"ZelkVPN\" cannot be removed");
+    EXPECT_EQ(launcher_.last(), last);
+    EXPECT_EQ(hostNow(), left);
+    setFaults({});
+    ASSERT_TRUE(plat_->Prepare(options()));
+    EXPECT_NE(adapter("ZelkVPN")->interfaceGuid, second.interfaceGuid);
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
+    EXPECT_TRUE(launcher_.waitAllEnded(5s));
+    EXPECT_EQ(hostNow(), before_);
+
+    // The core ends while connected; its bridge's adapter stays. Someone renames it and another
+    // adapter takes the name: the repair removes the recorded one only.
+    setFaults({keeps});
+    ASSERT_TRUE(plat_->Prepare(options()));
+    const winsim::Adapter third = *adapter("ZelkVPN");
+    plat_.reset();
+    ASSERT_TRUE(launcher_.waitAllEnded(5s));
+    ASSERT_TRUE(host_->transact(
+        [](winsim::HostState& h, winsim::SimState&) { winsim::findAdapter(h, "ZelkVPN")->name = "Old tunnel"; }));
+    const AdapterIdentity foreign = plantTunnel(*host_, "zelkvpn");
+    ASSERT_TRUE(host_->transact([&](winsim::HostState& h, winsim::SimState&) {
+        ASSERT_NE(winsim::findAdapter(h, "Old tunnel"), nullptr);
+        EXPECT_EQ(winsim::findAdapter(h, "Old tunnel")->interfaceGuid, third.interfaceGuid);
+    }));
+    makePlatform();
+    plat_->RepairFromJournal();
+    EXPECT_EQ(adapter("Old tunnel"), nullptr);
+    ASSERT_NE(adapter("zelkvpn"), nullptr);
+    EXPECT_EQ(adapter("zelkvpn")->interfaceGuid, foreign.interfaceGuid);
+    EXPECT_FALSE(fsys::exists(journalPath));
+    // The host is as before, with the other adapter.
+    ASSERT_TRUE(host_->transact([&](winsim::HostState& h, winsim::SimState&) {
+        winsim::removeAdapter(h, winsim::findAdapter(h, "zelkvpn")->index);
+    }));
+    EXPECT_EQ(hostNow(), before_);
+
+    // A journal of a version that recorded no identity: the adapter of its name is left alone.
+    plantTunnel(*host_, "ZelkVPN");
+    const std::string withOld = hostNow();
+    ASSERT_TRUE(fs::writeFileAtomic(journalPath,
+                                    R"({"version":1,"held":false,"killSwitchArmed":false,)"
+                                    R"("tun":{"name":"ZelkVPN","configured":true,"routeGateway":"172.19.0.1"}})",
+                                    0600));
+    makePlatform();
+    plat_->RepairFromJournal();
+    EXPECT_EQ(hostNow(), withOld);
     EXPECT_FALSE(fsys::exists(journalPath));
 }
 

@@ -16,6 +16,9 @@ using Args = std::vector<std::string>;
 std::string testdata(const std::string& name) { return *fs::readFile(std::string(PLATFORM_TESTDATA) + "/" + name); }
 
 const Args kPs{"powershell", "-NoProfile", "-NonInteractive", "-Command"};
+
+// The identity of the bridge's adapter in these tests: Wintun names its device after the GUID.
+const AdapterIdentity kOurs{"{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}", "SWD\\Wintun\\{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}"};
 Args ps(const std::string& script) {
     Args a = kPs;
     a.push_back(script);
@@ -57,10 +60,16 @@ TEST(NetCommands, GoldenArgumentLists) {
          {{"netsh", "interface", "ipv4", "show", "interfaces"}}},
         {[](auto& r) { return defaultGatewayIPv4(r).ok() ? Status{} : Status{}; }, {{"route", "print", "-4"}}},
         {[](auto& r) { return listNetAdapters(r, "ZelkVPN").ok() ? Status{} : Status{}; },
-         {ps("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status,PnPDeviceID | ConvertTo-Json")}},
-        {[](auto& r) { return removeNetAdapter(r, "Kat’s Tunnel"); },
-         {ps("Get-NetAdapter -IncludeHidden | Where-Object { $_.Name -eq 'Kat’’s Tunnel' -and $_.PnPDeviceID -like "
-             "'SWD\\Wintun\\*' } | ForEach-Object { pnputil /remove-device $_.PnPDeviceID }")}},
+         {ps("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object "
+             "Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json")}},
+        {[](auto& r) { return findNetAdapter(r, kOurs).ok() ? Status{} : Status{}; },
+         {ps("Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}' "
+             "-and $_.PnPDeviceID -eq 'SWD\\Wintun\\{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}' } | Select-Object "
+             "Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json")}},
+        {[](auto& r) { return removeNetAdapter(r, kOurs); },
+         {ps("Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}' "
+             "-and $_.PnPDeviceID -eq 'SWD\\Wintun\\{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}' } | ForEach-Object { "
+             "pnputil /remove-device $_.PnPDeviceID }")}},
     };
     for (const auto& c : cases) {
         RecordingRunner r;
@@ -200,11 +209,17 @@ TEST(NetCommands, AdapterListings) {
     ASSERT_TRUE(one);
     ASSERT_EQ(one->size(), 1u);
     EXPECT_EQ((*one)[0].Status, "Not Present");
-    const auto two = parseNetAdapters(R"([{"Name":"ZelkVPN","Status":"Up"},{"name":"ZelkVPN 2","status":"Disconnected"}])");
+    const auto two = parseNetAdapters(R"([{"Name":"ZelkVPN","Status":"Up"},{"name":"ZelkVPN 2","status":"Disconnected",)"
+                                      R"("InterfaceGuid":"{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}","InterfaceIndex":44}])");
     ASSERT_TRUE(two);
     EXPECT_EQ((*two)[1].Name, "ZelkVPN 2");
+    EXPECT_EQ((*two)[1].InterfaceGuid, "{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}");
+    EXPECT_EQ((*two)[1].InterfaceIndex, 44u);
+    EXPECT_EQ((*two)[0].InterfaceIndex, 0u);
     EXPECT_FALSE(parseNetAdapters("{\"Name\":"));
     EXPECT_FALSE(parseNetAdapters("\"text\""));
+    EXPECT_FALSE(parseNetAdapters(R"({"Name":"ZelkVPN","InterfaceIndex":-1})"));
+    EXPECT_FALSE(parseNetAdapters(R"({"Name":"ZelkVPN","InterfaceGuid":7})"));
 
     RecordingRunner failing;
     failing.reply(1, "Get-NetAdapter : something");
@@ -212,105 +227,129 @@ TEST(NetCommands, AdapterListings) {
     // Wildcards in the prefix match only themselves.
     RecordingRunner r;
     [[maybe_unused]] auto ignored = listNetAdapters(r, "Zelk[1]*'");
-    EXPECT_EQ(
-        r.calls[0].back(),
-        "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'Zelk`[1`]`*''*'} | Select-Object Name,Status,PnPDeviceID | "
-        "ConvertTo-Json");
+    EXPECT_EQ(r.calls[0].back(),
+              "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'Zelk`[1`]`*''*'} | Select-Object "
+              "Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json");
     RecordingRunner bad;
     EXPECT_FALSE(listNetAdapters(bad, "Zelk\nVPN"));
     EXPECT_TRUE(bad.calls.empty());
 }
 
-// No bridge of the core runs when it is called: the Wintun adapter of exactly the name goes, up or
-// not, and a second listing tells whether it could be removed. Nothing else is ever removed: not
-// an adapter whose name only begins with it, and not one of another kind (a physical adapter of
-// that name is named, so the caller refuses the name).
-TEST(NetCommands, CleanupRemovesOnlyTheTunnelAdapterOfExactlyThatName) {
-    const std::string tunnel = R"("PnPDeviceID":"SWD\\Wintun\\{0F0F0F0F-0000-4000-A000-000000000001}")";
-    const std::string physical = R"("PnPDeviceID":"PCI\\VEN_8086&DEV_06F0\\3&11583659&0&A3")";
-    struct Case {
-        const char* what;
-        std::string name;
-        std::vector<std::pair<int, std::string>> replies;
-        std::vector<std::string> removed, left, foreign;
-        size_t calls;
+TEST(NetCommands, OnlyAWintunAdaptersWholeIdentityIsActedOn) {
+    const struct {
+        AdapterIdentity id;
+        bool ok;
+    } cases[] = {
+        {kOurs, true},
+        {{"{6b1e0c52-93a4-4d1f-8e27-5c0a9b3d7e41}", "swd\\wintun\\{6b1e0c52-93a4-4d1f-8e27-5c0a9b3d7e41}"}, true},
+        {{"{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}", "PCI\\VEN_8086&DEV_06F0\\3&11583659&0&A3"}, false},
+        {{"{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}", ""}, false},
+        {{"", kOurs.pnpDeviceId}, false},
+        {{"6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41", kOurs.pnpDeviceId}, false},
+        {{"{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E4G}", kOurs.pnpDeviceId}, false},
+        {{"{6B1E0C52+93A4-4D1F-8E27-5C0A9B3D7E41}", kOurs.pnpDeviceId}, false},
+        {{kOurs.interfaceGuid, "SWD\\Wintun\\"}, false},
+        {{kOurs.interfaceGuid, "SWD\\Wintun\\{A} x"}, false},
+        {{kOurs.interfaceGuid, "SWD\\Wintun\\{A}\n"}, false},
     };
-    const std::vector<Case> cases = {
-        {"the tunnel adapter of the name, and longer names beside it",
-         "ZelkVPN",
-         {{0, R"([{"Name":"zelkvpn","Status":"up",)" + tunnel + R"(},{"Name":"ZelkVPN 2","Status":"Up",)" + tunnel + "}]"},
-          {0, ""},
-          {0, R"({"Name":"ZelkVPN 2","Status":"Up",)" + tunnel + "}"}},
-         {"zelkvpn"},
-         {},
-         {},
-         3},
-        {"its removal fails",
-         "ZelkVPN",
-         {{0, "{\"Name\":\"ZelkVPN\",\"Status\":\"Not Present\"," + tunnel + "}"},
-          {1, "Failed to remove device"},
-          {0, "{\"Name\":\"ZelkVPN\",\"Status\":\"Not Present\"," + tunnel + "}"}},
-         {},
-         {"ZelkVPN"},
-         {},
-         3},
-        {"a short name that begins a physical adapter's",
-         "Wi",
-         {{0, "{\"Name\":\"Wi-Fi\",\"Status\":\"Up\"," + physical + "}"}},
-         {},
-         {},
-         {},
-         1},
-        {"a physical adapter of the name",
-         "Ethernet",
-         {{0, "{\"Name\":\"Ethernet\",\"Status\":\"Up\"," + physical + "}"}},
-         {},
-         {},
-         {"Ethernet"},
-         1},
-        {"an adapter of the name whose kind is not listed",
-         "ZelkVPN",
-         {{0, R"({"Name":"ZelkVPN","Status":"Up"})"}},
-         {},
-         {},
-         {"ZelkVPN"},
-         1},
-        {"nothing found", "ZelkVPN", {{0, ""}}, {}, {}, {}, 1},
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id.interfaceGuid + " " + c.id.pnpDeviceId);
+        EXPECT_EQ(isTunnelIdentity(c.id), c.ok);
+        if (c.ok) continue;
+        // Nothing is run for an identity that is not a Wintun adapter's.
+        RecordingRunner r;
+        EXPECT_FALSE(findNetAdapter(r, c.id));
+        EXPECT_FALSE(removeNetAdapter(r, c.id));
+        EXPECT_FALSE(removeTunAdapter(r, c.id));
+        EXPECT_TRUE(r.calls.empty());
+    }
+}
+
+// The adapter of the identity is looked for, removed when it is there, and looked for again: its
+// name plays no part, and a listing that answers another adapter (whatever it is called) is not
+// taken for it.
+TEST(NetCommands, RemovalGoesByIdentity) {
+    const std::string ours = R"({"Name":"ZelkVPN","Status":"Disconnected","PnPDeviceID":"SWD\\Wintun\\)" +
+                             kOurs.interfaceGuid + R"(","InterfaceGuid":")" + kOurs.interfaceGuid +
+                             R"(","InterfaceIndex":44})";
+    const std::string other = R"({"Name":"ZelkVPN","Status":"Up","PnPDeviceID":"SWD\\Wintun\\{0F0F0F0F-0000-4000-)"
+                              R"(A000-000000000001}","InterfaceGuid":"{0F0F0F0F-0000-4000-A000-000000000001}"})";
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, std::string>> replies;
+        std::optional<AdapterRemoval> result;  // nothing: the look failed
+        size_t calls;
+    } cases[] = {
+        {"gone with its bridge", {{0, ""}}, AdapterRemoval::Absent, 1},
+        {"another adapter answered", {{0, other}}, AdapterRemoval::Absent, 1},
+        {"there, and removed", {{0, ours}, {0, ""}, {0, "null"}}, AdapterRemoval::Removed, 3},
+        {"its removal fails", {{0, ours}, {1, "Failed to remove device"}, {0, ours}}, AdapterRemoval::Left, 3},
+        {"pnputil's failure does not reach the exit code", {{0, ours}, {0, ""}, {0, ours}}, AdapterRemoval::Left, 3},
+        {"the first look fails", {{1, ""}}, std::nullopt, 1},
+        {"the second look fails", {{0, ours}, {0, ""}, {1, ""}}, std::nullopt, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RecordingRunner r;
         for (const auto& [code, text] : c.replies) r.reply(code, text);
-        auto stale = cleanupTunAdapters(r, c.name);
-        ASSERT_TRUE(stale) << stale.error().message();
-        EXPECT_EQ(stale->removed, c.removed);
-        EXPECT_EQ(stale->left, c.left);
-        EXPECT_EQ(stale->foreign, c.foreign);
+        const auto removed = removeTunAdapter(r, kOurs);
+        ASSERT_EQ(removed.ok(), c.result.has_value());
+        if (c.result) {
+            EXPECT_EQ(*removed, *c.result);
+        }
         ASSERT_EQ(r.calls.size(), c.calls);
-        if (c.calls == 3) {
-            // The removal names the adapter and checks its kind once more.
-            EXPECT_NE(r.calls[1].back().find("-eq '" + (c.removed.empty() ? c.left[0] : c.removed[0]) +
-                                             "' -and $_.PnPDeviceID -like 'SWD\\Wintun\\*'"),
+        for (const auto& call : r.calls) {
+            EXPECT_NE(call.back().find("Where-Object { $_.InterfaceGuid -eq '" + kOurs.interfaceGuid +
+                                       "' -and $_.PnPDeviceID -eq '" + kOurs.pnpDeviceId + "' }"),
                       std::string::npos)
-                << r.calls[1].back();
+                << call.back();
+        }
+        if (c.calls == 3) {
+            EXPECT_NE(r.calls[1].back().find("pnputil /remove-device"), std::string::npos);
             EXPECT_EQ(r.calls[2], r.calls[0]);
         }
     }
-
-    RecordingRunner failing;
-    failing.reply(1, "");
-    EXPECT_FALSE(cleanupTunAdapters(failing, "ZelkVPN"));
 }
 
-TEST(NetCommands, FindByPrefixIsCaseSensitiveAndTakesTunnelsOnly) {
-    RecordingRunner r;
-    r.answer = [](const std::string&) -> Result<proc::CommandOutput> {
-        return proc::CommandOutput{0, R"([{"Name":"zelkvpn","Status":"Up","PnPDeviceID":"SWD\\Wintun\\{A}"},)"
-                                      R"({"Name":"ZelkVPN-Fi","Status":"Up","PnPDeviceID":"PCI\\VEN_8086"},)"
-                                      R"({"Name":"ZelkVPN 1","Status":"Up","PnPDeviceID":"SWD\\Wintun\\{B}"}])"};
+// The bridge's adapter is the Wintun adapter of the name that the listing before its start did
+// not hold; the name alone never makes an adapter the bridge's.
+TEST(NetCommands, TheBridgesAdapterIsTheNewTunnelOfTheName) {
+    auto adapter = [](std::string name, std::string guid, std::string device = "") {
+        netAdapterInfo a;
+        a.Name = std::move(name);
+        a.Status = "Up";
+        a.InterfaceGuid = guid;
+        a.PnPDeviceID = device.empty() ? "SWD\\Wintun\\" + guid : device;
+        return a;
     };
-    EXPECT_EQ(*findInterfaceByPrefix(r, "ZelkVPN"), "ZelkVPN 1");
-    EXPECT_EQ(*findInterfaceByPrefix(r, "Other"), "");
+    const std::string g1 = "{11111111-0000-4000-A000-000000000001}", g2 = "{22222222-0000-4000-A000-000000000002}";
+    const netAdapterInfo foreign = adapter("ZelkVPN", g1);
+    const struct {
+        const char* what;
+        std::vector<netAdapterInfo> before, now;
+        bool exact;
+        std::string picked;  // the GUID; "" for none
+    } cases[] = {
+        {"a new adapter of the name", {}, {adapter("ZelkVPN", g2)}, true, g2},
+        {"the name in another case", {}, {adapter("zelkvpn", g2)}, true, g2},
+        {"one that was there before is not the bridge's", {foreign}, {foreign}, true, ""},
+        {"the new one beside an old one",
+         {adapter("ZelkVPN 2", g1)},
+         {adapter("ZelkVPN 2", g1), adapter("ZelkVPN", g2)},
+         true,
+         g2},
+        {"a new adapter of another kind", {}, {adapter("ZelkVPN", g2, "ROOT\\NET\\0001")}, true, ""},
+        {"a new adapter without a well-formed GUID", {}, {adapter("ZelkVPN", "g2")}, true, ""},
+        {"a longer name is not the name", {}, {adapter("ZelkVPN 1", g2)}, true, ""},
+        {"a longer name, when looked for", {}, {adapter("ZelkVPN 1", g2)}, false, g2},
+        {"a longer name goes by case", {}, {adapter("zelkvpn 1", g2)}, false, ""},
+        {"a longer name that was there before", {adapter("ZelkVPN 1", g2)}, {adapter("ZelkVPN 1", g2)}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto own = newTunAdapter(c.now, c.before, "ZelkVPN", c.exact);
+        EXPECT_EQ(own ? own->InterfaceGuid : "", c.picked);
+    }
 }
 
 // The same layer against the simulated host: what each command does to the machine.
@@ -318,11 +357,29 @@ TEST(NetCommands, OnTheSimulatedHost) {
     auto host = winsim::Host::inMemory(*winsim::sampleHost("workstation"));
     winsim::SimulatedCommandRunner r(host);
 
-    // Only the adapter of exactly the name would go: "ZelkVPN 2" is another one.
-    ASSERT_TRUE(cleanupTunAdapters(r, "ZelkVPN"));
+    // The workstation's stale "ZelkVPN 2" goes only by its own identity: its GUID with another
+    // device, or its device with another GUID, is nobody.
+    const auto listed = listNetAdapters(r, "zelkvpn");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    const netAdapterInfo stale = listed->front();
+    EXPECT_EQ(stale.Name, "ZelkVPN 2");
+    EXPECT_EQ(stale.Status, "Not Present");
+    EXPECT_EQ(stale.InterfaceIndex, 31u);
+    ASSERT_TRUE(isTunnelIdentity(stale.identity()));
+    for (const AdapterIdentity& nobody : {AdapterIdentity{stale.InterfaceGuid, kOurs.pnpDeviceId},
+                                          AdapterIdentity{kOurs.interfaceGuid, stale.PnPDeviceID}}) {
+        EXPECT_EQ(*findNetAdapter(r, nobody), std::nullopt);
+        EXPECT_EQ(*removeTunAdapter(r, nobody), AdapterRemoval::Absent);
+    }
     EXPECT_NE(winsim::findAdapter(*host->snapshot(), "ZelkVPN 2"), nullptr);
-    ASSERT_TRUE(cleanupTunAdapters(r, "ZelkVPN 2"));
-    EXPECT_EQ(winsim::findAdapter(*host->snapshot(), "ZelkVPN 2"), nullptr);
+    // Whatever it is called by now.
+    ASSERT_TRUE(host->transact(
+        [](winsim::HostState& h, winsim::SimState&) { winsim::findAdapter(h, "ZelkVPN 2")->name = "Renamed"; }));
+    EXPECT_EQ(findNetAdapter(r, stale.identity())->value().Name, "Renamed");
+    EXPECT_EQ(*removeTunAdapter(r, stale.identity()), AdapterRemoval::Removed);
+    EXPECT_EQ(winsim::findAdapter(*host->snapshot(), "Renamed"), nullptr);
+    EXPECT_EQ(*removeTunAdapter(r, stale.identity()), AdapterRemoval::Absent);
 
     EXPECT_EQ(*interfaceIndex(r, "Kat’s Wi-Fi"), 17u);
     ASSERT_TRUE(setInterfaceAddress(r, "Kat’s Wi-Fi", "10.9.0.2", "255.255.255.0"));

@@ -15,7 +15,10 @@ NetworkRecord fullRecord() {
     NetworkRecord r;
     r.held = true;
     r.armed = true;
-    r.tun = {"ZelkVPN 2", true, "172.19.0.1"};
+    r.tun = {"ZelkVPN 2",
+             true,
+             "172.19.0.1",
+             {"{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}", "SWD\\Wintun\\{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}"}};
     r.bypass = {"10.20.0.1", {"198.51.100.7", "198.51.100.8"}, {{"203.0.113.9", "192.168.1.1"}}};
     r.dns.adapters = {{"Kat’s Wi-Fi", {}, false}, {"Ethernet", {"9.9.9.9", "149.112.112.112"}, true}};
     r.dns.dohAdded = {"8.8.8.8"};
@@ -44,13 +47,22 @@ TEST(ChangeJournal, FileFormReadsBackWhole) {
     EXPECT_EQ(loose->tun, (TunRecord{"ZelkVPN", false, ""}));
     EXPECT_EQ(loose->ipv6Off, std::vector<std::string>{"Wi-Fi"});
     EXPECT_TRUE(loose->dns.empty() && loose->bypass.empty());
+    // A journal of a version that recorded no adapter identity reads as one without it.
+    EXPECT_TRUE(loose->tun.adapter.empty());
 
     for (const char* bad :
          {"", "[]", "{\"held\":\"yes\"}", "{\"tun\":[]}", "{\"dns\":{\"adapters\":[1]}}",
           "{\"dns\":{\"adapters\":[{\"servers\":[]}]}}", "{\"bypass\":{\"leftover\":[{\"ip\":\"1.2.3.4\"}]}}",
           "{\"dns\":{\"dohReplaced\":[{\"server\":\"1.1.1.1\",\"autoUpgrade\":1}]}}", "{\"ipv6Off\":[3]}",
           // The TUN name decides which adapter a repair removes: only names the core gives.
-          "{\"tun\":{\"name\":\"Wi*\"}}", "{\"tun\":{\"name\":\" Ethernet\"}}", "{\"killSwitchArmed\":\"yes\"}"}) {
+          "{\"tun\":{\"name\":\"Wi*\"}}", "{\"tun\":{\"name\":\" Ethernet\"}}", "{\"killSwitchArmed\":\"yes\"}",
+          // So does the identity: only a Wintun adapter's, whole.
+          R"({"tun":{"name":"ZelkVPN","interfaceGuid":"{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}"}})",
+          R"({"tun":{"name":"ZelkVPN","pnpDeviceId":"SWD\Wintun\{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}"}})",
+          R"({"tun":{"name":"ZelkVPN","interfaceGuid":"{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}",)"
+          R"("pnpDeviceId":"PCI\VEN_8086&DEV_06F0\3&11583659&0&A3"}})",
+          R"({"tun":{"name":"ZelkVPN","interfaceGuid":"Wi-Fi","pnpDeviceId":"SWD\Wintun\{A}"}})",
+          R"({"tun":{"name":"ZelkVPN","interfaceGuid":7}})"}) {
         EXPECT_FALSE(decodeJournal(bad)) << bad;
     }
 }

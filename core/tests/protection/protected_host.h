@@ -164,7 +164,9 @@ public:
             for (int n = 2; winsim::findAdapter(h, a.name); ++n) a.name = name + " " + std::to_string(n);
             a.description = "Wintun Userspace Tunnel";
             a.metric = 5;
-            a.pnpDeviceId = "SWD\\Wintun\\{5A8E2B31-0000-4F60-9E1A-2B3C4D5E6F70}";
+            // A new Wintun device each time, as the bridge makes.
+            a.interfaceGuid = winsim::newGuid();
+            a.pnpDeviceId = "SWD\\Wintun\\" + a.interfaceGuid;
             a.linkSpeed = "100 Gbps";
             a.index = winsim::nextInterfaceIndex(h);
             index_ = a.index;

@@ -474,7 +474,8 @@ TEST(ProtectionTask, NextPrepareWaitsForTheRestore) {
     const auto restoreEndsAfterDisconnect = std::find_if(restoreEnds + 1, lines.end(), [](const std::string& l) {
         return l.find("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block'") != std::string::npos;
     });
-    const auto nextPrepare = std::find_if(lines.begin() + 1, lines.end(),
+    // The first command of the next Prepare is the first listing after the first connection's end.
+    const auto nextPrepare = std::find_if(restoreEnds, lines.end(),
                                           [&](const std::string& l) { return l.find(prepareBegins) != std::string::npos; });
     ASSERT_NE(restoreEndsAfterDisconnect, lines.end());
     ASSERT_NE(nextPrepare, lines.end());

@@ -4,11 +4,10 @@
 // command fails, whenever the bridge ends while the protection is applied, and whichever
 // setting is switched while connected.
 //
-// What may differ after the disconnect (these two, nothing else):
-//  1. Adapters named like the TUN adapter that are not up are removed at connect: they are
-//     leftovers of an earlier bridge (the workstation's "ZelkVPN 2").
-//  2. When a command that undoes a change fails, that change stays recorded and is undone by
-//     the next disconnect; the host is checked after one more connect and disconnect.
+// What may differ after the disconnect (this, nothing else): when a command that undoes a change
+// fails, that change stays recorded and is undone by the next disconnect; the host is checked
+// after one more connect and disconnect. No adapter the core did not make is removed (the
+// workstation's stale "ZelkVPN 2" stays).
 //
 // The crash road: the core's process ends (a kill, a crash, power) just after any change of a
 // connect, of its protection task or of a disconnect, or just after any write of its journal;
@@ -28,13 +27,9 @@
 namespace zelk::platform::testing {
 namespace {
 
-// The host as it is compared: list item 1 applied.
-std::string comparable(winsim::HostState s) {
-    std::erase_if(s.adapters,
-                  [](const winsim::Adapter& a) { return startsWith(toLowerAscii(a.name), "zelkvpn") && a.status != "Up"; });
-    // A rule made again (the kill switch's block, at each start that holds) gets a new id.
-    return winsim::dumpHostStateIgnoringRuleIds(std::move(s));
-}
+// The host as it is compared: a rule made again (the kill switch's block, at each start that
+// holds) gets a new id.
+std::string comparable(winsim::HostState s) { return winsim::dumpHostStateIgnoringRuleIds(std::move(s)); }
 
 std::string ps(const std::string& script) { return "powershell -NoProfile -NonInteractive -Command \"" + script + "\""; }
 
@@ -50,12 +45,18 @@ bool changesHost(const std::string& line) {
 TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
     ProtectedHost h("laptop", settingsProfiles()[0]);
     ASSERT_TRUE(h.connect());
-    const std::string tunIndex = std::to_string(winsim::findAdapter(h.state(), "ZelkVPN")->index);
+    const winsim::Adapter tun = *winsim::findAdapter(h.state(), "ZelkVPN");
+    const std::string tunIndex = std::to_string(tun.index);
+    const std::string listing = ps(
+        "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | "
+        "Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json");
     EXPECT_EQ(
         h.log(),
         (std::vector<std::string>{
-            ps("Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | Select-Object Name,Status,PnPDeviceID | ConvertTo-Json"),
+            // The name is free; the bridge's adapter is the one that was not there before.
+            listing,
             "netsh interface ipv4 show interfaces",
+            listing,
             "route print -4",
             "route ADD 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
             "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
@@ -101,15 +102,17 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
         lines,
         (std::vector<std::string>{
             "route DELETE 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
-            "netsh interface ipv4 show interfaces",
-            "netsh interface ip set address name=ZelkVPN dhcp",
+            // The TUN adapter, by its identity: it went with the bridge.
+            ps("Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '" + tun.interfaceGuid +
+               "' -and $_.PnPDeviceID -eq '" + tun.pnpDeviceId +
+               "' } | Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json"),
             ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
             // The Wi-Fi's servers came from DHCP, the Ethernet's were set by hand.
             ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses"),
             ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('9.9.9.9','149.112.112.112')"),
             ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ResetServerAddresses"),
             ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ResetServerAddresses"),
-            // The IPv6 restore task; the TUN adapter went with the bridge.
+            // The IPv6 restore task.
             ps("Enable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
             ps("Enable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
             ps("Enable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 -Confirm:$false"),
@@ -128,7 +131,7 @@ struct Case {
 class Matrix {
 public:
     // Runs one case on a fresh host: act drives the connection; undoFailed says whether a
-    // command that undoes a change failed (list item 2).
+    // command that undoes a change failed (the one difference allowed above).
     void run(const Case& c, const std::function<void(ProtectedHost&)>& act,
              const std::function<bool(ProtectedHost&)>& undoFailed) {
         SCOPED_TRACE(c.sample + " / " + c.settings.name + " / " + c.what);
