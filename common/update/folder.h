@@ -8,7 +8,7 @@
 // Linux: openat() with O_NOFOLLOW (and O_DIRECTORY for folders) per component, mkdirat,
 // renameat, unlinkat, fsync on the folder's descriptor. Windows: NtCreateFile relative to the
 // open folder's handle with FILE_OPEN_REPARSE_POINT (the reparse point itself is opened, and
-// refused), renames through SetFileInformationByHandle(FileRenameInfo) with the target folder's
+// refused), renames through NtSetInformationFile(FileRenameInformation) with the target folder's
 // handle as root, deletes through FileDispositionInfo on a handle opened the same way.
 
 #include <cstdint>
@@ -99,7 +99,8 @@ public:
     // An existing regular file, for reading; a link is refused (kLinkRefused).
     Result<File> openFile(std::string_view name) const;
     // A new file (never an existing one, nor through a link), for reading and writing; other
-    // programs may only read it while it is open.
+    // programs may only read it (or, on Windows, rename it: this process may rename it while it
+    // writes) while it is open.
     Result<File> createFile(std::string_view name, unsigned mode) const;
     // Renames the entry from to toName in folder to (the same volume), replacing a file or link
     // of that name (the name itself, never what a link names).

@@ -1,8 +1,8 @@
 // Folders without following links on Windows. Each name is opened with NtCreateFile relative to
 // the open folder's handle and FILE_OPEN_REPARSE_POINT, so a symbolic link, junction or other
-// reparse point is opened as itself and refused; renames go through
-// SetFileInformationByHandle(FileRenameInfo) with the target folder's handle as RootDirectory,
-// deletes through the disposition of a handle opened the same way.
+// reparse point is opened as itself and refused; renames go through NtSetInformationFile
+// (FileRenameInformation) with the target folder's handle as RootDirectory, deletes through the
+// disposition of a handle opened the same way.
 
 #include <fcntl.h>
 #include <io.h>
@@ -239,8 +239,9 @@ Result<File> Folder::createFile(std::string_view name, unsigned) const {
     if (auto st = fileOpHook(FileOp::createFile, pathOf(name)); !st) return st.error();
     DWORD code = 0;
     // FILE_CREATE fails on any existing name, a link included: nothing is written through one.
-    Handle file(openRelative(h(handle_), name, FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE,
-                             FILE_NON_DIRECTORY_FILE, &code));
+    // Delete sharing lets this process rename the file while it still writes it (the log).
+    Handle file(openRelative(h(handle_), name, FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             FILE_CREATE, FILE_NON_DIRECTORY_FILE, &code));
     if (!file.valid()) return winError("create", pathOf(name), code);
     return File(pathOf(name), raw(file.release()));
 }
@@ -256,15 +257,25 @@ Status Folder::rename(std::string_view from, const Folder& to, std::string_view 
         openRelative(h(handle_), from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FILE_OPEN, 0, &code));
     if (!source.valid()) return winError("rename", pathOf(from), code);
     const std::wstring target = zelk::win::widen(toName);
-    std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    // FILE_RENAME_INFORMATION of the driver kit: with RootDirectory set, FileName is a name in that
+    // folder. NtSetInformationFile takes it as documented; SetFileInformationByHandle wants
+    // RootDirectory null and a path, which would be resolved again, links and all.
+    struct RenameInformation {
+        BOOLEAN ReplaceIfExists;
+        HANDLE RootDirectory;
+        ULONG FileNameLength;
+        WCHAR FileName[1];
+    };
+    std::vector<std::byte> buffer(offsetof(RenameInformation, FileName) + (target.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
     info->ReplaceIfExists = TRUE;
     info->RootDirectory = h(to.handle_);
-    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    info->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
     std::copy(target.begin(), target.end(), info->FileName);
-    if (!::SetFileInformationByHandle(source.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
-        return winError("rename", pathOf(from), ::GetLastError());
-    }
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = ::NtSetInformationFile(source.get(), &io, info, static_cast<ULONG>(buffer.size()),
+                                                   FileRenameInformation);
+    if (status < 0) return winError("rename", pathOf(from), ::RtlNtStatusToDosError(status));
     return {};
 }
 

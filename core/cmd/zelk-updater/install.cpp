@@ -178,7 +178,7 @@ private:
         Status moved;
         if (window) {
             moved = retryWhileInUse([&] { return app.rename(name, app, aside); }, retry_);
-            if (moved) logf("in use, renamed aside: " + fs::pathText(app.pathOf(aside)));
+            if (moved) logf("renamed aside, the update window may run from it: " + fs::pathText(app.pathOf(aside)));
         } else {
             auto kept = record_.keptFolder(RelPath(rel.begin(), rel.end() - 1));
             if (!kept) return kept.error();

@@ -150,7 +150,9 @@ TEST_F(UpdaterSafeInstall, LinksInTheFolderAreNeverFollowed) {
 TEST_F(UpdaterSafeInstall, APlantedRecordIsRefusedWhole) {
     const auto outside = root_ / "outside";
     const auto records = app() / ".zelk-rollback";
-    const std::string h = "zelk-update change record 2\n";
+    // The first format, as the updater before this one wrote it: the record a run finds may come
+    // from either.
+    const std::string h = "zelk-update change record 1\n";
     struct Case {
         const char* what;
         std::string record;
@@ -162,13 +164,13 @@ TEST_F(UpdaterSafeInstall, APlantedRecordIsRefusedWhole) {
          [&] { std::filesystem::create_directory_symlink(outside, app() / "sub"); }, app() / "sub"},
         {"a made folder below a linked folder", h + "mkdir\tsub/empty\n",
          [&] { std::filesystem::create_directory_symlink(outside, app() / "sub"); }, app() / "sub"},
-        {"a kept copy for a file below a linked folder", h + "replace\tsub/victim.txt\tvictim.txt.zelk-new-00\n",
+        {"a kept copy for a file below a linked folder", h + "replace\tsub/victim.txt\n",
          [&] {
              std::filesystem::create_directory_symlink(outside, app() / "sub");
              spill(records / "files" / "sub" / "victim.txt", "planted bytes");
          },
          app() / "sub"},
-        {"a linked folder among the kept files", h + "replace\tbin/xray.exe\txray.exe.zelk-new-00\n",
+        {"a linked folder among the kept files", h + "replace\tbin/xray.exe\n",
          [&] {
              std::filesystem::create_directories(records / "files");
              std::filesystem::create_directory_symlink(outside, records / "files" / "bin");
