@@ -142,6 +142,7 @@ private:
     // Declared before the clean-ups, which remove and close them: they outlive them.
     std::optional<RunFolder> runFolder_;
     std::optional<PackageFile> package_;
+    std::optional<update::Folder> payload_;
     Cleanups cleanups_;
     std::shared_ptr<updaterUI> ui_;
 };
@@ -291,12 +292,15 @@ int Run::execute() {
     // 14.
     step("Installing update", "Extracting files", Progress::Indeterminate);
     if (auto st = run.folder().makeFolder("payload", 0700); !st) return exitf("unzip: " + st.error().message());
-    auto payload = run.folder().openFolder("payload");
-    if (!payload) return exitf("unzip: " + payload.error().message());
-    if (auto st = unzip(std::move(package), *payload); !st) return exitf("unzip: " + st.error().message());
+    auto opened = run.folder().openFolder("payload");
+    if (!opened) return exitf("unzip: " + opened.error().message());
+    auto& payload = payload_.emplace(std::move(*opened));
+    // Closed before the folder's removal: Windows removes a folder only once no handle is open.
+    cleanups_.add([this] { payload_.reset(); });
+    if (auto st = unzip(std::move(package), payload); !st) return exitf("unzip: " + st.error().message());
     // The program to start is a file, in the folder or in the package, before anything is installed.
     if (!o_.launch.empty()) {
-        if (auto program = launchTarget(app_, o_.launch, true, &*payload); !program) {
+        if (auto program = launchTarget(app_, o_.launch, true, &payload); !program) {
             return exitf(program.error().message());
         }
     }
@@ -305,7 +309,7 @@ int Run::execute() {
     step("Installing update", "Applying changes", Progress::Indeterminate);
     auto record = ChangeRecord::begin(app_);
     if (!record) return exitf("copy: " + record.error().message());
-    Status copied = copyDir(*payload, app_, *record, ctx_.copyRetry);
+    Status copied = copyDir(payload, app_, *record, ctx_.copyRetry);
     if (copied) copied = record->commit();
     if (!copied) {
         {

@@ -117,11 +117,10 @@ int main(int argc, char** argv) {
         stdfs::copy(root / "old", root / "app", stdfs::copy_options::recursive);
         ::sync();
         auto started = std::chrono::steady_clock::now();
-        const auto installed =
-            runProgram(updater,
-                       {"--manifest", base + "/updates/zelkvpn-win/update.json", "--app-dir", (root / "app").string(),
-                        "--wait-for", "zelk-bench-absent.exe", "--ui=false"},
-                       env);
+        const auto installed = runProgram(updater,
+                                          {"--manifest", base + "/updates/zelkvpn-win/update.json", "--app-dir",
+                                           (root / "app").string(), "--wait-for", "zelk-bench-absent.exe", "--ui=false"},
+                                          env);
         const double updaterSeconds = seconds(std::chrono::steady_clock::now() - started);
         if (installed.exitCode != 0) {
             std::fprintf(stderr, "the updater failed: %s\n", installed.err.c_str());
@@ -134,16 +133,15 @@ int main(int argc, char** argv) {
         stdfs::remove(root / "tmp" / "update.zip");
         ::sync();
         started = std::chrono::steady_clock::now();
-        const bool ok =
-            runProgram("/usr/bin/curl",
-                       {"-sf", "--cacert", ZELK_DEV_CA_FILE, "-o", (root / "tmp" / "update.zip").string(),
-                        base + "/updates/zelkvpn-win/zelkvpn-win-2.0.0.zip"},
-                       env)
-                    .exitCode == 0 &&
-            runProgram("/usr/bin/sha256sum", {(root / "tmp" / "update.zip").string()}, env).exitCode == 0 &&
-            runProgram("/usr/bin/unzip", {"-o", "-q", (root / "tmp" / "update.zip").string(), "-d", (root / "app").string()},
-                       env)
-                    .exitCode == 0;
+        const bool ok = runProgram("/usr/bin/curl",
+                                   {"-sf", "--cacert", ZELK_DEV_CA_FILE, "-o", (root / "tmp" / "update.zip").string(),
+                                    base + "/updates/zelkvpn-win/zelkvpn-win-2.0.0.zip"},
+                                   env)
+                                .exitCode == 0 &&
+                        runProgram("/usr/bin/sha256sum", {(root / "tmp" / "update.zip").string()}, env).exitCode == 0 &&
+                        runProgram("/usr/bin/unzip",
+                                   {"-o", "-q", (root / "tmp" / "update.zip").string(), "-d", (root / "app").string()}, env)
+                                .exitCode == 0;
         const double toolSeconds = seconds(std::chrono::steady_clock::now() - started);
         if (!ok) {
             std::fprintf(stderr, "curl, sha256sum or unzip failed\n");
