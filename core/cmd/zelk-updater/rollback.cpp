@@ -189,11 +189,16 @@ Result<ChangeRecord> ChangeRecord::begin(const Folder& app) {
         if (*record != EntryType::missing) {
             return Error("the record of an earlier update is still there: " + fs::pathText(records->pathOf(recordName)));
         }
-        // What a finished run could not delete, or a clean-up cut short.
+        // What a finished run could not delete (a kept file in use then), or a clean-up cut
+        // short: what stays is left to a later run, but never a note of a failed rollback, which
+        // would mark the new record as one that cannot be put back.
         auto names = records->list();
         if (!names) return names.error();
         for (const auto& child : *names) {
-            if (auto st = update::removeTree(*records, child); !st) return st.error();
+            if (auto st = update::removeTree(*records, child); !st) logf("left for a later run: " + st.error().message());
+        }
+        if (auto note = records->type(update::kRollbackFailureName); !note || *note != EntryType::missing) {
+            return Error("cannot remove " + fs::pathText(records->pathOf(update::kRollbackFailureName)));
         }
     }
     auto file = update::createInstallRecord(*records, kChangeRecordHeader);
