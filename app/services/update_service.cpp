@@ -280,6 +280,9 @@ QCoro::Task<bool> UpdateService::hasUpdateLock() {
     case update::InstallRecordState::interrupted:
         if (co_await _handOverInterruptedInstall()) co_return true;
         break;
+    // The updater tried and could not: handing the folder over at every start would only end
+    // the app at every start. The app starts and says so (repairMessage).
+    case update::InstallRecordState::needsRepair:
     case update::InstallRecordState::none: break;
     }
     const QFileInfo lock(_lockPath());
@@ -291,6 +294,18 @@ QCoro::Task<bool> UpdateService::hasUpdateLock() {
     if (ageMs <= freshMs && ageMs >= -freshMs) co_return true;
     QFile::remove(lock.filePath());
     co_return false;
+}
+
+QString UpdateService::repairMessage() const {
+    const std::filesystem::path appDir = toPath(_getAppDir());
+    if (update::installRecordState(appDir) != update::InstallRecordState::needsRepair) return {};
+    QString reason = QString::fromStdString(toValidUtf8(update::rollbackFailure(appDir)));
+    if (reason.isEmpty()) reason = QStringLiteral("no reason was recorded");
+    return QStringLiteral(
+               "An update could not be finished or undone (%1), so some of Zelk VPN's files may be missing "
+               "or out of date. Close any program that may be using them, then update again from "
+               "Settings (CHECK UPDATES), or install Zelk VPN again over this copy.")
+        .arg(reason);
 }
 
 QString UpdateService::_getAppDir() const {

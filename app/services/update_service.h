@@ -67,10 +67,15 @@ public:
     QCoro::Task<bool> launchUpdater();
     // True while an update is under way: a lock written within the last 600 s exists (a stale
     // lock is deleted), or the record of an install is held by a running updater. An install that
-    // ended half way (its record held by nobody: the updater crashed, or the machine went down)
-    // counts too: the folder is handed to the updater, which waits for this app to end, puts the
-    // previous files back and starts the app again; true once it has been started.
+    // ended half way (its record held by nobody: the updater crashed, or the machine went down;
+    // or only its clean-up was cut short) counts too: the folder is handed to the updater, which
+    // waits for this app to end, puts the previous files back and starts the app again; true
+    // once it has been started. An install the updater could not put back (repairMessage) is
+    // not handed over again: the app starts.
     QCoro::Task<bool> hasUpdateLock();
+    // When the updater could not put an install back (its note beside the record): what the
+    // user is told, the updater's reason included; empty otherwise. The next update tries again.
+    QString repairMessage() const;
 
     // The arguments handed to the updater, after the program (and "--updater" and the copy's
     // path for the updater window).

@@ -22,6 +22,7 @@
 #include "app/tests/support/test_files.h"
 #include "common/crypto/crypto.h"
 #include "common/encoding/encoding.h"
+#include "support/child_process.h"
 #include "support/zip_builder.h"
 
 using namespace std::chrono_literals;
@@ -33,6 +34,7 @@ using test::run;
 using test::ScopedEnv;
 using test::slurp;
 using test::spill;
+using updater::testing::haveStrace;
 
 // The updater test build's signing seed: the last 32 bytes of its PKCS#8 key in the build tree.
 crypto::Ed25519Seed testSeed() {
@@ -137,86 +139,159 @@ std::map<QString, QByteArray> folderFiles(const QString& folder) {
     return out;
 }
 
-// The updater dies half way through the copy (here: killed while a busy file holds it up). The
-// app's next start finds the record nobody holds, answers that an update is under way (so it
+// An install that the updater began and did not end: the updater killed (under strace, at the
+// entry of its third rename: bin/tun2socks.exe is in, bin/xray.exe moved to the kept files and
+// its new copy not yet in its place), as a crash or a power cut would end it.
+class HalfWayInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveStrace()) GTEST_SKIP() << "strace is not installed or may not trace here";
+        QDir().mkpath(_dir.filePath(QStringLiteral("tmp")));
+        test::trustDevelopmentCa();
+        spill(_app + QStringLiteral("/zelk_vpn.exe"),
+              "#!/bin/sh\necho old > launched.tmp && mv launched.tmp launched-old.txt\n", true);
+        spill(_app + QStringLiteral("/bin/xray.exe"), "old xray");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(ZELK_UPDATER_TEST_PROGRAM), _app + QStringLiteral("/zelk-updater.exe")));
+        _before = folderFiles(_app);
+
+        QDir().mkpath(_dir.filePath(QStringLiteral("packages")));
+        updater::testing::writeZip(
+            _dir.filePath(QStringLiteral("packages/zelkvpn-win-2.0.0.zip")).toStdString(),
+            {{"a.dll", "new a"},
+             {"bin/tun2socks.exe", "new tun2socks"},
+             {"bin/xray.exe", "new xray"},
+             {"zelk_vpn.exe", "#!/bin/sh\necho new > launched.tmp && mv launched.tmp launched-new.txt\n"}});
+        _cloudsim = std::make_unique<test::CloudsimProcess>(
+            QStringList{QStringLiteral("--offer-version"), QStringLiteral("2.0.0"), QStringLiteral("--packages"),
+                        _dir.filePath(QStringLiteral("packages")), QStringLiteral("--update-key"),
+                        QString::fromStdString(encoding::hexEncode(testSeed()))});
+        ASSERT_TRUE(_cloudsim->listening()) << _cloudsim->errors().toStdString();
+        _o.manifestUrl = QUrl(_cloudsim->baseUrl().toString() + QStringLiteral("/updates/zelkvpn-win/update.json"));
+        _o.updateHost = "localhost";
+        _o.publicKeyBase64 = encoding::base64Encode(crypto::ed25519PublicFromSeed(testSeed()));
+        _o.appDir = _app;
+        _o.tempDir = _dir.filePath(QStringLiteral("tmp"));
+        _o.waitFor = _appName;
+
+        // The update, as the app hands it over, killed half way.
+        QProcess updater;
+        QStringList args{QStringLiteral("-qq"),
+                         QStringLiteral("-o"),
+                         QStringLiteral("/dev/null"),
+                         QStringLiteral("-e"),
+                         QStringLiteral("trace=renameat"),
+                         QStringLiteral("-e"),
+                         QStringLiteral("inject=renameat:signal=SIGKILL:when=3"),
+                         _app + QStringLiteral("/zelk-updater.exe")};
+        args += UpdateService(_o).updaterArguments(false);
+        updater.start(QStringLiteral("/usr/bin/strace"), args);
+        ASSERT_TRUE(updater.waitForFinished(120'000));
+        ASSERT_EQ(slurp(_app + QStringLiteral("/bin/tun2socks.exe")), "new tun2socks");
+        ASSERT_TRUE(QFileInfo::exists(_app + QStringLiteral("/.zelk-rollback/record")));
+        EXPECT_NE(folderFiles(_app), _before);
+    }
+
+    // The app, started again from the program folder: a program of a name nothing else here runs,
+    // which the updater waits for.
+    void startApp() {
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), _app + QLatin1Char('/') + _appName));
+        _runningApp.start(_app + QLatin1Char('/') + _appName, {QStringLiteral("600")});
+        ASSERT_TRUE(_runningApp.waitForStarted());
+    }
+    // It quits, as it does after handing the folder over.
+    void quitApp() {
+        _runningApp.kill();
+        _runningApp.waitForFinished();
+        QFile::remove(_app + QLatin1Char('/') + _appName);
+    }
+    // The updater has ended: it removes the lock last.
+    void waitForTheUpdater() {
+        EXPECT_TRUE(test::spinUntil([&] { return !QFileInfo::exists(_app + QStringLiteral("/updating.lock")); }, 120s))
+            << slurp(_app + QStringLiteral("/logs/updater.log")).toStdString();
+    }
+
+    QTemporaryDir _root;
+    const QDir _dir{_root.path()};
+    const QString _app = _dir.filePath(QStringLiteral("ZelkVPN"));
+    ScopedEnv _tmp{"TMPDIR", _dir.filePath(QStringLiteral("tmp"))};
+    const QString _appName = QStringLiteral("zelk-e2e-app-%1.exe").arg(QCoreApplication::applicationPid());
+    std::map<QString, QByteArray> _before;
+    std::unique_ptr<test::CloudsimProcess> _cloudsim;
+    UpdateServiceOptions _o;
+    QProcess _runningApp;
+};
+
+// The app's next start finds the record nobody holds, answers that an update is under way (so it
 // ends) and hands the folder to the updater, which waits for the app to end, puts the previous
 // files back and starts the old runner again.
-TEST(UpdateHandover, TheNextStartPutsBackAnInstallThatEndedHalfWay) {
-    QTemporaryDir root;
-    const QDir dir(root.path());
-    const QString app = dir.filePath(QStringLiteral("ZelkVPN"));
-    ScopedEnv tmp("TMPDIR", dir.filePath(QStringLiteral("tmp")));
-    QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
-    test::trustDevelopmentCa();
-
-    spill(app + QStringLiteral("/zelk_vpn.exe"), "#!/bin/sh\necho old > launched.tmp && mv launched.tmp launched-old.txt\n",
-          true);
-    spill(app + QStringLiteral("/bin/xray.exe"), "old xray");
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ZELK_UPDATER_TEST_PROGRAM), app + QStringLiteral("/zelk-updater.exe")));
-    // bin/xray.exe runs while the update copies: the copy waits there.
-    QFile::remove(app + QStringLiteral("/bin/xray.exe"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), app + QStringLiteral("/bin/xray.exe")));
-    QProcess busy;
-    busy.start(app + QStringLiteral("/bin/xray.exe"), {QStringLiteral("600")});
-    ASSERT_TRUE(busy.waitForStarted());
-    const auto before = folderFiles(app);
-
-    QDir().mkpath(dir.filePath(QStringLiteral("packages")));
-    updater::testing::writeZip(dir.filePath(QStringLiteral("packages/zelkvpn-win-2.0.0.zip")).toStdString(),
-                               {{"a.dll", "new a"},
-                                {"bin/tun2socks.exe", "new tun2socks"},
-                                {"bin/xray.exe", "new xray"},
-                                {"zelk_vpn.exe", "#!/bin/sh\necho new > launched-new.txt\n"}});
-    test::CloudsimProcess cloudsim({QStringLiteral("--offer-version"), QStringLiteral("2.0.0"), QStringLiteral("--packages"),
-                                    dir.filePath(QStringLiteral("packages")), QStringLiteral("--update-key"),
-                                    QString::fromStdString(encoding::hexEncode(testSeed()))});
-    ASSERT_TRUE(cloudsim.listening()) << cloudsim.errors().toStdString();
-
-    const QString appName = QStringLiteral("zelk-e2e-app-%1.exe").arg(QCoreApplication::applicationPid());
-    UpdateServiceOptions o;
-    o.manifestUrl = QUrl(cloudsim.baseUrl().toString() + QStringLiteral("/updates/zelkvpn-win/update.json"));
-    o.updateHost = "localhost";
-    o.publicKeyBase64 = encoding::base64Encode(crypto::ed25519PublicFromSeed(testSeed()));
-    o.appDir = app;
-    o.tempDir = dir.filePath(QStringLiteral("tmp"));
-    o.waitFor = appName;
-
-    // The update, as the app hands it over, killed once the files before bin/xray.exe are in.
-    QProcess updater;
-    updater.start(app + QStringLiteral("/zelk-updater.exe"), UpdateService(o).updaterArguments(false));
-    ASSERT_TRUE(updater.waitForStarted());
-    ASSERT_TRUE(test::spinUntil([&] { return slurp(app + QStringLiteral("/bin/tun2socks.exe")) == "new tun2socks"; }, 60s));
-    updater.kill();
-    updater.waitForFinished();
-    ASSERT_TRUE(QFileInfo::exists(app + QStringLiteral("/.zelk-rollback/record")));
-    EXPECT_NE(folderFiles(app), before);
-
-    // The app starts again, from the program folder.
-    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), app + QLatin1Char('/') + appName));
-    QProcess runningApp;
-    runningApp.start(app + QLatin1Char('/') + appName, {QStringLiteral("600")});
-    ASSERT_TRUE(runningApp.waitForStarted());
-    UpdateService nextStart(o);
+TEST_F(HalfWayInstall, TheNextStartPutsItBack) {
+    startApp();
+    UpdateService nextStart(_o);
     EXPECT_TRUE(run(nextStart.hasUpdateLock()));
     // While the updater waits for the app, another start also finds an update under way.
-    EXPECT_TRUE(run(UpdateService(o).hasUpdateLock()));
+    EXPECT_TRUE(run(UpdateService(_o).hasUpdateLock()));
     test::spinFor(500ms);
-    EXPECT_FALSE(QFileInfo::exists(app + QStringLiteral("/launched-old.txt")));
-    runningApp.kill();
-    runningApp.waitForFinished();
-    QFile::remove(app + QLatin1Char('/') + appName);
+    EXPECT_FALSE(QFileInfo::exists(_app + QStringLiteral("/launched-old.txt")));
+    quitApp();
 
-    ASSERT_TRUE(test::spinUntil([&] { return QFileInfo::exists(app + QStringLiteral("/launched-old.txt")); }, 120s))
-        << slurp(app + QStringLiteral("/logs/updater.log")).toStdString();
-    EXPECT_EQ(folderFiles(app), before);
-    EXPECT_FALSE(QFileInfo::exists(app + QStringLiteral("/.zelk-rollback")));
-    EXPECT_TRUE(test::spinUntil([&] { return !QFileInfo::exists(app + QStringLiteral("/updating.lock")); }, 30s));
-    const QByteArray log = slurp(app + QStringLiteral("/logs/updater.log"));
+    ASSERT_TRUE(test::spinUntil([&] { return QFileInfo::exists(_app + QStringLiteral("/launched-old.txt")); }, 120s))
+        << slurp(_app + QStringLiteral("/logs/updater.log")).toStdString();
+    EXPECT_EQ(folderFiles(_app), _before);
+    EXPECT_FALSE(QFileInfo::exists(_app + QStringLiteral("/.zelk-rollback")));
+    waitForTheUpdater();
+    const QByteArray log = slurp(_app + QStringLiteral("/logs/updater.log"));
     EXPECT_TRUE(log.contains("found the record of an interrupted update")) << log.toStdString();
     EXPECT_TRUE(log.contains("rollback complete")) << log.toStdString();
-    EXPECT_FALSE(run(UpdateService(o).hasUpdateLock()));
-    busy.kill();
-    busy.waitForFinished();
+    EXPECT_FALSE(run(UpdateService(_o).hasUpdateLock()));
+    // The killed run's temporary folder went with the updater's next run.
+    EXPECT_TRUE(QDir(_dir.filePath(QStringLiteral("tmp/zelk-updater"))).isEmpty() ||
+                !QFileInfo::exists(_dir.filePath(QStringLiteral("tmp/zelk-updater"))));
+}
+
+// Putting it back cannot finish (bin/ lets files be made in it but none renamed or deleted, as a
+// folder with the read-only attribute on Windows): the updater leaves a note, and the app's next
+// start is not handed over again (that would end the app at every start). It starts and says the
+// folder needs repair and how; the next update tries again, and once it can, installs.
+TEST_F(HalfWayInstall, OneThatCannotBePutBackLeavesAnAppThatStarts) {
+    auto chattr = [&](const char* flag) {
+        return QProcess::execute(QStringLiteral("/usr/bin/chattr"), {QString::fromLatin1(flag), _app + "/bin"}) == 0;
+    };
+    if (!chattr("+a")) GTEST_SKIP() << "chattr +a is not allowed here";
+    struct Unstick {
+        std::function<bool(const char*)> chattr;
+        ~Unstick() { chattr("-a"); }
+    } unstick{chattr};
+
+    startApp();
+    EXPECT_TRUE(run(UpdateService(_o).hasUpdateLock()));
+    quitApp();
+    waitForTheUpdater();
+    const QByteArray log = slurp(_app + QStringLiteral("/logs/updater.log"));
+    EXPECT_TRUE(log.contains("rollback incomplete: remove ")) << log.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(_app + QStringLiteral("/launched-old.txt")));
+
+    // The next start: the app runs, and says why and how.
+    UpdateService nextStart(_o);
+    EXPECT_FALSE(run(nextStart.hasUpdateLock()));
+    const QString repair = nextStart.repairMessage();
+    EXPECT_TRUE(repair.startsWith(QStringLiteral("An update could not be finished or undone (remove ") + _app +
+                                  QStringLiteral("/bin/")))
+        << repair.toStdString();
+    EXPECT_TRUE(repair.contains(QStringLiteral("install Zelk VPN again")));
+    test::spinFor(500ms);
+    EXPECT_FALSE(QFileInfo::exists(_app + QStringLiteral("/updating.lock")));
+
+    // Once the folder lets it, the next update puts the old files back and installs.
+    ASSERT_TRUE(chattr("-a"));
+    UpdateService update(_o);
+    ASSERT_TRUE(run(update.checkForUpdate()));
+    ASSERT_TRUE(run(update.launchUpdater()));
+    ASSERT_TRUE(test::spinUntil([&] { return QFileInfo::exists(_app + QStringLiteral("/launched-new.txt")); }, 120s))
+        << slurp(_app + QStringLiteral("/logs/updater.log")).toStdString();
+    waitForTheUpdater();
+    EXPECT_EQ(slurp(_app + QStringLiteral("/bin/xray.exe")), "new xray");
+    EXPECT_FALSE(QFileInfo::exists(_app + QStringLiteral("/.zelk-rollback")));
+    EXPECT_TRUE(UpdateService(_o).repairMessage().isEmpty());
 }
 
 }  // namespace

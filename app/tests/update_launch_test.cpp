@@ -212,14 +212,16 @@ TEST_F(UpdateLaunchTest, LockIsFreshForSixHundredSecondsEitherWay) {
 }
 
 // The record of an install: one a running update holds means an update is under way (nothing is
-// started); one that nobody holds is handed to the updater without a manifest, so it only puts
-// the previous files back and starts the app again; without an updater to hand it to, the start
-// goes on.
+// started); one that nobody holds, or a record folder whose clean-up was cut short, is handed to
+// the updater without a manifest, so it only finishes the install's undoing and starts the app
+// again; without an updater to hand it to, the start goes on.
 TEST_F(UpdateLaunchTest, AnInstallRecordIsAnUpdateUnderWay) {
     QDir().mkpath(app() + QStringLiteral("/.zelk-rollback"));
     const std::filesystem::path recordPath = update::installRecordPath(app().toStdString());
     {
-        auto held = update::createInstallRecord(recordPath, "zelk-update change record 1\n");
+        auto folder = update::Folder::open(recordPath.parent_path(), update::FolderAccess::write);
+        ASSERT_TRUE(folder) << folder.error().message();
+        auto held = update::createInstallRecord(*folder, "zelk-update change record 2\n");
         ASSERT_TRUE(held) << held.error().message();
         test::writeScript(updater(), recorder(record()));
         EXPECT_TRUE(run(UpdateService(options()).hasUpdateLock()));
@@ -239,11 +241,47 @@ TEST_F(UpdateLaunchTest, AnInstallRecordIsAnUpdateUnderWay) {
               QStringList({QStringLiteral("--app-dir"), app(), QStringLiteral("--wait-for"),
                            QStringLiteral("zelk_vpn.exe,zelkvpn-core.exe,xray.exe,tun2socks.exe"),
                            QStringLiteral("--launch"), QStringLiteral("zelk_vpn.exe")}));
+    EXPECT_TRUE(service.repairMessage().isEmpty());
+
+    // Only the kept files of an install whose record went: the clean-up is handed over too.
+    QFile::remove(lock());
+    QFile::remove(record());
+    QFile::remove(QString::fromStdString(recordPath.string()));
+    spill(app() + QStringLiteral("/.zelk-rollback/files/bin/xray.exe"), "old xray");
+    EXPECT_TRUE(run(UpdateService(options()).hasUpdateLock()));
+    EXPECT_EQ(started().mid(2), service.restoreArguments());
 
     QFile::remove(lock());
     QFile::remove(updater());
     EXPECT_FALSE(run(UpdateService(options()).hasUpdateLock()));
     EXPECT_FALSE(QFileInfo::exists(lock()));
+}
+
+// An install the updater could not put back (its note beside the record) is not handed over
+// again: the app starts, and its message says the folder needs repair, why and how. A note
+// without a record (a clean-up that could not finish) leaves the new program in place: nothing
+// to say.
+TEST_F(UpdateLaunchTest, AnInstallThatCouldNotBePutBackLetsTheAppStart) {
+    QDir().mkpath(app());
+    test::writeScript(updater(), recorder(record()));
+    spill(app() + QStringLiteral("/.zelk-rollback/record"), "zelk-update change record 2\ncreate\ta.dll\n");
+    spill(app() + QStringLiteral("/.zelk-rollback/rollback-failed"),
+          "remove /opt/zelk/bin/a.dll: Operation not permitted\nsecond line\n");
+    UpdateService service(options());
+    EXPECT_FALSE(run(service.hasUpdateLock()));
+    EXPECT_EQ(service.repairMessage(),
+              "An update could not be finished or undone (remove /opt/zelk/bin/a.dll: Operation not permitted), so some "
+              "of Zelk VPN's files may be missing or out of date. Close any program that may be using them, then "
+              "update again from Settings (CHECK UPDATES), or install Zelk VPN again over this copy.");
+    test::spinFor(100ms);
+    EXPECT_FALSE(QFileInfo::exists(record()));
+    EXPECT_FALSE(QFileInfo::exists(lock()));
+
+    QFile::remove(app() + QStringLiteral("/.zelk-rollback/record"));
+    EXPECT_FALSE(run(service.hasUpdateLock()));
+    EXPECT_TRUE(service.repairMessage().isEmpty());
+    test::spinFor(100ms);
+    EXPECT_FALSE(QFileInfo::exists(record()));
 }
 
 }  // namespace

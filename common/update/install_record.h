@@ -12,12 +12,17 @@
 #include <string_view>
 
 #include "common/base/result.h"
+#include "common/update/folder.h"
 
 namespace zelk::update {
 
 // Below the program folder: the record file and the copies of the files the install replaces.
 inline constexpr std::string_view kInstallRecordFolder = ".zelk-rollback";
 inline constexpr std::string_view kInstallRecordName = "record";
+// Beside the record: written by the updater when it could not put an install back, so the app
+// starts (and says the program folder needs repair) instead of handing the folder over again
+// at every start. The next update tries the rollback again.
+inline constexpr std::string_view kRollbackFailureName = "rollback-failed";
 
 std::filesystem::path installRecordFolder(const std::filesystem::path& appDir);
 std::filesystem::path installRecordPath(const std::filesystem::path& appDir);
@@ -50,26 +55,42 @@ public:
     Status remove();
 
 private:
-    friend Result<InstallRecordFile> createInstallRecord(const std::filesystem::path&, std::string_view);
-    friend Result<InstallRecordFile> openInstallRecord(const std::filesystem::path&);
+    friend Result<InstallRecordFile> createInstallRecord(const Folder&, std::string_view);
+    friend Result<InstallRecordFile> openInstallRecord(const Folder&);
     void close();
 
     std::filesystem::path path_;
     intptr_t handle_ = -1;  // the file descriptor on Linux, the HANDLE on Windows
+    intptr_t folder_ = -1;  // Linux: the record folder's descriptor, for unlinkat() and fsync()
 };
 
-// A new record that holds header, locked from the moment it exists (no other process can
-// catch it unlocked); fails when a record exists already.
-Result<InstallRecordFile> createInstallRecord(const std::filesystem::path& path, std::string_view header);
+// A new record in the record folder that holds header, whole and locked from the moment its
+// name exists (no other process can catch it unlocked or short); fails when a record exists
+// already. Linux: written as an O_TMPFILE file and linked in.
+Result<InstallRecordFile> createInstallRecord(const Folder& recordFolder, std::string_view header);
 
 // The existing record, locked: kRecordMissing when there is none, kRecordInUse when another
-// process holds it. A link in its place is refused.
-Result<InstallRecordFile> openInstallRecord(const std::filesystem::path& path);
+// process holds it. A link in its place is refused (kLinkRefused).
+Result<InstallRecordFile> openInstallRecord(const Folder& recordFolder);
 
-enum class InstallRecordState { none, interrupted, inUse };
-// Looks without changing anything and without write access: no record, a record that nobody
-// holds (an install that ended half way), or one that a running update holds. A record that
-// cannot be opened at all counts as interrupted, so the updater gets to say why.
+enum class InstallRecordState {
+    none,         // no record folder (or something other than a folder in its place, never ours)
+    interrupted,  // a record nobody holds, or a record folder without its record (a clean-up
+                  // cut short): the updater has work to finish
+    inUse,        // a running update holds the record
+    needsRepair,  // the updater could not put the record back (kRollbackFailureName)
+};
+// Looks without changing anything, without write access and without following a link: the
+// program folder's record folder and the record in it. A record that cannot be opened at all
+// counts as interrupted, so the updater gets to say why. A record folder whose clean-up failed
+// (a failure note, no record) is none: the folder holds the new program, and the next update
+// clears it.
 InstallRecordState installRecordState(const std::filesystem::path& appDir);
+
+// The note of a rollback the updater could not finish (its first line, at most 1000 bytes),
+// or empty when there is none.
+std::string rollbackFailure(const std::filesystem::path& appDir);
+// Writes that note into the record folder under a fresh name and renames it into place.
+Status writeRollbackFailure(const Folder& recordFolder, std::string_view text);
 
 }  // namespace zelk::update

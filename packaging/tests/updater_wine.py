@@ -124,10 +124,13 @@ def main():
         assert os.path.isfile(os.path.join(app_dir, "bin", "README.txt"))
         log = open(os.path.join(app_dir, "logs", "updater.log"), encoding="utf-8", errors="replace").read()
         assert "zelk-updater started" in log, log
+        # Each old file of the window was renamed aside, and deleted with the install's commit
+        # unless the window still held it (its program and the Qt libraries it had loaded); the
+        # next update deletes those.
+        for name in ("zelk-updaterui.exe.zelk-old", "Qt6Core.dll.zelk-old"):
+            assert "renamed aside, the update window may run from it: " in log and name in log, (name, log)
         aside = sorted(name for _, _, files in os.walk(os.path.join(app_dir, "updater-ui"))
                        for name in files if name.endswith(".zelk-old"))
-        assert "zelk-updaterui.exe.zelk-old" in aside and "Qt6Core.dll.zelk-old" in aside, (aside, log)
-        assert "in use, renamed aside" in log, log
         for folder, _, files in os.walk(window_dir):
             for name in files:
                 rel = os.path.relpath(os.path.join(folder, name), window_dir)

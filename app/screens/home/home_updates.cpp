@@ -58,7 +58,13 @@ QCoro::Task<> HomeUpdates::checkUpdateLock() {
     if (!service || !_screen) co_return;
     try {
         const bool locked = co_await service->hasUpdateLock();
-        if (!self || !_screen || !locked) co_return;
+        if (!self || !_screen) co_return;
+        if (!locked) {
+            // An update the updater could not put back: the app runs, and says how to repair it.
+            const QString repair = service->repairMessage();
+            if (!repair.isEmpty()) _showRepairNotice(repair);
+            co_return;
+        }
         // An update is being installed: this start only says so and ends; the connection is
         // left as it is.
         _updateCheckDone = true;
@@ -157,6 +163,15 @@ DialogRoute* HomeUpdates::_showUpdatingIndicator() {
     auto* dialog = new FrostedDialog(QStringLiteral("Updating..."), content);
     dialog->setObjectName(QStringLiteral("updatingIndicator"));
     return DialogRoute::open(_screen, dialog, false);
+}
+
+void HomeUpdates::_showRepairNotice(const QString& message) {
+    if (_repairNoticeShown) return;
+    _repairNoticeShown = true;
+    auto* dialog = FrostedDialog::withMessage(QStringLiteral("Zelk VPN needs repair"), message);
+    dialog->setObjectName(QStringLiteral("repairDialog"));
+    dialog->addAction(QStringLiteral("OK"));
+    DialogRoute::open(_screen, dialog, true);
 }
 
 DialogRoute* HomeUpdates::_showError(const QString& message) {

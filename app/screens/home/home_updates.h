@@ -1,6 +1,7 @@
 #pragma once
 // The main screen's update duties: an update lock found at start (an update is being installed:
-// "Updating..." for a moment, then the program ends without touching the connection), the one
+// "Updating..." for a moment, then the program ends without touching the connection), or an
+// update the updater could not put back (a notice, once, of how to repair the folder), the one
 // update check of the screen's life with its dialog, and the hand-over to the updater, after
 // which the program ends through the quit road (disconnect, then ask the runner to quit).
 
@@ -56,6 +57,7 @@ private:
     QCoro::Task<> _update(UpdateInfo info);
     ui::DialogRoute* _showUpdatingIndicator();
     ui::DialogRoute* _showError(const QString& message);
+    void _showRepairNotice(const QString& message);
 
     std::function<QCoro::Task<>()> _quit;
     TrayManager& _tray;
@@ -65,6 +67,7 @@ private:
     // Shared with the calls under way, which may outlast the screen.
     std::shared_ptr<UpdateService> _service;
     bool _updateCheckDone = false;
+    bool _repairNoticeShown = false;
     Stage _stage = Stage::idle;
 };
 

@@ -466,5 +466,43 @@ TEST_F(AppOnScriptedCore, AStaleUpdateLockIsRemovedAndTheAppStarts) {
     EXPECT_FALSE(w.runner.methods().contains("quitApp"));
 }
 
+// An update the updater could not put back (its note beside the record): the app is not handed
+// to the updater again (which would end it at every start); it starts, and says once that the
+// program folder needs repair, why and how.
+TEST_F(AppOnScriptedCore, AnUpdateThatCouldNotBePutBackLetsTheAppStartAndSaysHowToRepair) {
+    const QDir program(_programDir.path());
+    QDir().mkpath(program.filePath(".zelk-rollback"));
+    for (const auto& [name, text] : {std::pair{"record", QByteArray("zelk-update change record 2\ncreate\ta.dll\n")},
+                                     std::pair{"rollback-failed", QByteArray("remove a.dll: Operation not permitted\n")}}) {
+        QFile f(program.filePath(QStringLiteral(".zelk-rollback/") + name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    QFile updater(program.filePath("zelk-updater.exe"));
+    ASSERT_TRUE(updater.open(QIODevice::WriteOnly));
+    updater.write("#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\n");
+    updater.close();
+    updater.setPermissions(updater.permissions() | QFile::ExeOwner);
+
+    AppWindow w(optionsFor(_programDir.path(), _core.baseUrl(), QUrl(closedHttps())));
+    ASSERT_NE(w.app(), nullptr);
+    ASSERT_TRUE(w.playGate());
+    EXPECT_TRUE(w.app()->gate()->revealed());
+    ASSERT_TRUE(spinUntil([&] { return openDialogs(w.root).size() == 1; }));
+    auto* notice = openDialogs(w.root).first();
+    EXPECT_EQ(notice->objectName(), "repairDialog");
+    EXPECT_EQ(dialogText(notice),
+              "Zelk VPN needs repair | An update could not be finished or undone (remove a.dll: Operation not "
+              "permitted), so some of Zelk VPN's files may be missing or out of date. Close any program that may be "
+              "using them, then update again from Settings (CHECK UPDATES), or install Zelk VPN again over this copy.");
+    EXPECT_EQ(dialogButtons(notice), QStringList{"OK"});
+    test::AnimationClock::instance().advance(400ms);
+    shot(&w.window, "update_needs_repair");
+    test::spinFor(200ms);
+    EXPECT_FALSE(w.runner.methods().contains("quitApp"));
+    EXPECT_FALSE(QFile::exists(program.filePath("started")));
+    EXPECT_FALSE(QFile::exists(program.filePath("updating.lock")));
+}
+
 }  // namespace
 }  // namespace zelk::app

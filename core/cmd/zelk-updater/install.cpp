@@ -1,10 +1,9 @@
 #include "install.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
 #include <vector>
 
+#include "common/base/random.h"
 #include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "platform.h"
@@ -13,137 +12,184 @@
 namespace zelk::updater {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using update::EntryType;
+using update::File;
+using update::Folder;
 
 // The update window runs from the application folder's "updater-ui" folder for the whole run, so
-// its program and libraries stay in use until the run ends: waiting for them would fail the
-// update half copied. A file in use can be renamed though (Windows loads programs and libraries
-// with delete sharing), so each is renamed aside and the new one written in its place; the
-// window keeps running from the renamed file, and the next run removes it.
+// its program and libraries stay in use until the run ends: Windows refuses to delete or replace
+// them, but renaming a file in use is allowed (programs and libraries are loaded with delete
+// sharing). So each is renamed aside and the new one put in its place; the window keeps running
+// from the renamed file, and the commit (or, while the window still runs, the next run) removes it.
 const char* const kWindowFolder = "updater-ui";
-const char* const kAsideSuffix = ".zelk-old";
+const std::string_view kProbePrefix = ".zelk-admin-check-";
+// Copies move the bytes in large blocks: the package is tens of megabytes.
+constexpr size_t kCopyBlock = 1 << 20;
 
-bool isAside(const std::filesystem::path& file) {
-    return fs::pathText(file.filename()).find(kAsideSuffix) != std::string::npos;
+bool isAside(std::string_view name) { return name.find(kAsideSuffix) != std::string_view::npos; }
+
+bool inWindowFolder(const RelPath& rel) { return rel.size() > 1 && equalFoldAscii(rel.front(), kWindowFolder); }
+
+std::string randomHex(size_t bytes) {
+    uint8_t b[8] = {};
+    static_cast<void>(randomFill(b, std::min(bytes, sizeof b)));
+    std::string out;
+    for (size_t i = 0; i < std::min(bytes, sizeof b); ++i) {
+        out += "0123456789abcdef"[b[i] >> 4];
+        out += "0123456789abcdef"[b[i] & 0xF];
+    }
+    return out;
 }
 
-// rel: a path inside the application folder.
-bool inWindowFolder(const std::filesystem::path& rel) {
-    auto it = rel.begin();
-    if (it == rel.end() || !equalFoldAscii(fs::pathText(*it), kWindowFolder)) return false;
-    return ++it != rel.end();
-}
-
-Error linkError(const std::filesystem::path& path) {
-    return Error("link or junction in the program folder: " + fs::pathText(path) + " (an update follows no links)");
+Error linkOr(const Error& e, const std::filesystem::path& path) {
+    return e.code() == update::kLinkRefused ? linkError(path) : e;
 }
 
 // A free name beside the file: its name with ".zelk-old", then with "-1" to "-9" added. Names
 // taken (a renamed file whose window still runs) are passed over, never removed.
-Result<std::string> freeAsideName(const std::filesystem::path& target) {
-    const std::string base = fs::pathText(target.filename()) + kAsideSuffix;
+Result<std::string> freeAsideName(const Folder& folder, const std::string& name) {
+    const std::string base = name + std::string(kAsideSuffix);
     for (int n = 0; n < 10; ++n) {
-        const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
-        auto kind = entryKind(target.parent_path() / fs::pathFromText(name));
-        if (!kind) return kind.error();
-        if (*kind == EntryKind::missing) return name;
+        const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+        auto type = folder.type(aside);
+        if (!type) return type.error();
+        if (*type == EntryType::missing) return aside;
     }
-    return Error("rename " + fs::pathText(target) + ": no free name beside it");
+    return Error("rename " + fs::pathText(folder.pathOf(name)) + ": no free name beside it");
 }
 
 // Files renamed aside by earlier runs, whose windows have ended since; one still in use stays.
 // Links are neither followed nor removed: only files below the real folder are looked at.
-void removeAsideFiles(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> children;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        children.push_back(it->path());
+void removeAsideFilesBelow(const Folder& folder) {
+    auto names = folder.list();
+    if (!names) return;
+    for (const auto& name : *names) {
+        auto type = folder.type(name);
+        if (!type) continue;
+        if (*type == EntryType::folder) {
+            if (auto child = folder.openFolder(name)) removeAsideFilesBelow(*child);
+        }
+        if (*type == EntryType::file && isAside(name)) static_cast<void>(folder.removeFile(name));
     }
-    for (const auto& child : children) {
-        auto kind = entryKind(child);
-        if (!kind) continue;
-        if (*kind == EntryKind::folder) removeAsideFiles(child);
-        if (*kind == EntryKind::file && isAside(child)) static_cast<void>(removeFile(child));
+}
+
+// Copies the file name of from into the open new file, and flushes it to the disk.
+Status copyInto(const Folder& from, const std::string& name, File& to) {
+    auto in = from.openFile(name);
+    if (!in) return in.error();
+    std::string buffer(kCopyBlock, '\0');
+    while (true) {
+        auto n = in->read(buffer.data(), buffer.size());
+        if (!n) return n.error();
+        if (*n == 0) break;
+        if (auto st = to.write(std::string_view(buffer.data(), *n)); !st) return st;
     }
+    return to.sync();
 }
 
 class Copier {
 public:
-    Copier(const std::filesystem::path& tree, const std::filesystem::path& appDir, ChangeRecord& record,
-           const CopyRetry& retry)
-        : tree_(tree), appDir_(appDir), record_(record), retry_(retry) {}
+    Copier(ChangeRecord& record, const CopyRetry& retry) : record_(record), retry_(retry) {}
 
     // Depth-first, the entries of each folder in order of their names (as Windows lists them
-    // sorted, so the order does not depend on the file system).
-    Status walk(const std::filesystem::path& rel) {
-        std::error_code ec;
-        std::vector<std::filesystem::directory_entry> entries;
-        for (auto it = std::filesystem::directory_iterator(tree_ / rel, ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            entries.push_back(*it);
+    // sorted, so the order does not depend on the file system). A folder whose entries changed
+    // is flushed once they are all written.
+    Status walk(const Folder& tree, const Folder& app, const RelPath& rel) {
+        auto names = tree.list();
+        if (!names) return names.error();
+        std::sort(names->begin(), names->end());
+        bool changed = false;
+        for (const auto& name : *names) {
+            RelPath childRel = rel;
+            childRel.push_back(name);
+            if (auto st = copyEntry(tree, app, childRel, changed); !st) return st;
         }
-        if (ec) return Error("read " + fs::pathText(tree_ / rel) + ": " + ec.message());
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-        for (const auto& entry : entries) {
-            const std::filesystem::path childRel = rel / entry.path().filename();
-            const bool isFolder = entry.is_directory(ec);
-            if (auto st = copyEntry(entry.path(), childRel, isFolder); !st) return st;
-            if (isFolder) {
-                if (auto st = walk(childRel); !st) return st;
-            }
-        }
-        return {};
+        return changed ? app.sync() : Status{};
     }
 
 private:
-    Status copyEntry(const std::filesystem::path& source, const std::filesystem::path& rel, bool isFolder) {
-        const std::filesystem::path target = appDir_ / rel;
-        if (upperCaseName(fs::pathText(*rel.begin())) == upperCaseName(update::kInstallRecordFolder)) {
-            return Error("the package writes into the update's own record: " + fs::pathText(target));
+    Status copyEntry(const Folder& tree, const Folder& app, const RelPath& rel, bool& changed) {
+        const std::string& name = rel.back();
+        if (rel.size() == 1 && upperCaseName(name) == upperCaseName(update::kInstallRecordFolder)) {
+            return Error("the package writes into the update's own record: " + fs::pathText(app.pathOf(name)));
         }
-        auto kind = entryKind(target);
-        if (!kind) return kind.error();
-        if (*kind == EntryKind::link) return linkError(target);
-        if (*kind == EntryKind::other) return Error("not a file or folder: " + fs::pathText(target));
-        if (isFolder) {
-            if (*kind == EntryKind::folder) return {};
-            if (*kind == EntryKind::missing) {
-                if (auto st = record_.makingFolder(rel); !st) return st;
-            }
-            return fs::createDirs(target, 0755);  // a file in its place fails here, unchanged
+        auto source = tree.type(name);
+        if (!source) return source.error();
+        if (*source != EntryType::file && *source != EntryType::folder) {
+            return Error("not a file or folder in the package: " + fs::pathText(tree.pathOf(name)));
         }
-        if (*kind == EntryKind::missing) {
+        auto target = app.type(name);
+        if (!target) return target.error();
+        if (*target == EntryType::link) return linkError(app.pathOf(name));
+        if (*target == EntryType::other) return Error("not a file or folder: " + fs::pathText(app.pathOf(name)));
+        if (*source == EntryType::folder) return copyFolder(tree, app, rel, *target, changed);
+        if (*target == EntryType::folder) {
+            // The system's own words for a folder where a file belongs.
+            auto file = app.openFile(name);
+            return file ? Error("not a file: " + fs::pathText(app.pathOf(name))) : file.error();
+        }
+        changed = true;
+        if (*target == EntryType::missing) {
             if (auto st = record_.creatingFile(rel); !st) return st;
-            return copyFileWithRetry(source, target, retry_);
+            auto out = app.createFile(name, 0644);
+            if (!out) return linkOr(out.error(), app.pathOf(name));
+            return copyInto(tree, name, *out);
         }
-        if (*kind == EntryKind::file) {
-            // A folder in the file's place is left to fail the copy below, with nothing to keep.
-            auto kept = retryWhileInUse([&] { return record_.keepingOriginal(rel); }, retry_);
-            if (!kept) return skipBusyUpdater(target, kept);
-        }
-        if (inWindowFolder(rel)) {
-            auto first = copyFile(source, target);
-            if (first || !isSharingViolation(first.error())) return first;
-            auto moved = moveAside(target, rel);
-            if (moved) return copyFile(source, target);
-            logf(moved.error().message());
-        }
-        return skipBusyUpdater(target, copyFileWithRetry(source, target, retry_));
+        return replaceFile(tree, app, rel);
     }
 
-    Status moveAside(const std::filesystem::path& target, const std::filesystem::path& rel) {
-        auto name = freeAsideName(target);
-        if (!name) return name.error();
-        if (auto st = record_.movingAside(rel, *name); !st) return st;
-        const std::filesystem::path aside = target.parent_path() / fs::pathFromText(*name);
-        if (auto st = renameFile(target, aside); !st) return st;
-        logf("in use, renamed aside: " + fs::pathText(aside));
-        return {};
+    Status copyFolder(const Folder& tree, const Folder& app, const RelPath& rel, EntryType target, bool& changed) {
+        const std::string& name = rel.back();
+        if (target != EntryType::folder) {
+            if (target == EntryType::missing) {
+                if (auto st = record_.makingFolder(rel); !st) return st;
+                changed = true;
+            }
+            if (auto st = app.makeFolder(name); !st) return st;  // a file in its place fails here
+        }
+        auto from = tree.openFolder(name);
+        if (!from) return from.error();
+        auto to = app.openFolder(name);
+        if (!to) return linkOr(to.error(), app.pathOf(name));
+        return walk(*from, *to, rel);
+    }
+
+    // The new file under a fresh name, flushed; the old one moved away (kept, or aside in the
+    // window's folder); the new one renamed into place. The old file is never opened for writing.
+    Status replaceFile(const Folder& tree, const Folder& app, const RelPath& rel) {
+        const std::string& name = rel.back();
+        const std::string fresh = name + std::string(kFreshSuffix) + randomHex(4);
+        const bool window = inWindowFolder(rel);
+        std::string aside;
+        if (window) {
+            auto free = freeAsideName(app, name);
+            if (!free) return free.error();
+            aside = *free;
+            if (auto st = record_.movingAside(rel, aside, fresh); !st) return st;
+        } else if (auto st = record_.replacingFile(rel, fresh); !st) {
+            return st;
+        }
+        {
+            auto out = app.createFile(fresh, 0644);
+            if (!out) return out.error();
+            if (auto st = app.copyModeTo(name, *out); !st) return st;
+            if (auto st = copyInto(tree, name, *out); !st) return st;
+        }
+        Status moved;
+        if (window) {
+            moved = retryWhileInUse([&] { return app.rename(name, app, aside); }, retry_);
+            if (moved) logf("renamed aside, the update window may run from it: " + fs::pathText(app.pathOf(aside)));
+        } else {
+            auto kept = record_.keptFolder(RelPath(rel.begin(), rel.end() - 1));
+            if (!kept) return kept.error();
+            moved = retryWhileInUse([&] { return app.rename(name, *kept, name); }, retry_);
+        }
+        if (!moved) {
+            auto st = skipBusyUpdater(app.pathOf(name), moved);
+            if (st) static_cast<void>(app.removeFile(fresh));
+            return st;
+        }
+        return retryWhileInUse([&] { return app.rename(fresh, app, name); }, retry_);
     }
 
     // This very program, when it runs from the application folder, cannot be replaced: the
@@ -156,56 +202,51 @@ private:
         return st;
     }
 
-    const std::filesystem::path& tree_;
-    const std::filesystem::path& appDir_;
     ChangeRecord& record_;
     const CopyRetry& retry_;
 };
 
 }  // namespace
 
-Status copyFile(const std::filesystem::path& source, const std::filesystem::path& target) {
-    auto in = openForRead(source);
-    if (!in) return in.error();
-    File src(*in);
-    auto out = createTruncated(target, 0644);
-    if (!out) return out.error();
-    File dst(*out);
-    char buf[65536];
-    while (true) {
-        const size_t n = std::fread(buf, 1, sizeof buf, src.get());
-        if (n > 0 && std::fwrite(buf, 1, n, dst.get()) != n)
-            return Error("write " + fs::pathText(target) + ": write failed");
-        if (n < sizeof buf) {
-            if (std::ferror(src.get())) return Error("read " + fs::pathText(source) + ": read failed");
-            break;
-        }
+Status copyDir(const Folder& tree, const Folder& app, ChangeRecord& record, const CopyRetry& retry) {
+    removeAsideFiles(app);
+    return Copier(record, retry).walk(tree, app, {});
+}
+
+void removeAsideFiles(const Folder& app) {
+    if (auto type = app.type(kWindowFolder); type && *type == EntryType::folder) {
+        if (auto window = app.openFolder(kWindowFolder)) removeAsideFilesBelow(*window);
     }
-    if (std::fflush(dst.get()) != 0) return Error("write " + fs::pathText(target) + ": write failed");
-    return {};
-}
-
-Status copyFileWithRetry(const std::filesystem::path& source, const std::filesystem::path& target, const CopyRetry& retry) {
-    return retryWhileInUse([&] { return copyFile(source, target); }, retry);
-}
-
-Status copyDir(const std::filesystem::path& tree, const std::filesystem::path& appDir, ChangeRecord& record,
-               const CopyRetry& retry) {
-    const std::filesystem::path window = appDir / kWindowFolder;
-    if (auto kind = entryKind(window); kind && *kind == EntryKind::folder) removeAsideFiles(window);
-    return Copier(tree, appDir, record, retry).walk({});
 }
 
 Status installTree(const std::filesystem::path& tree, const std::filesystem::path& appDir, const CopyRetry& retry) {
-    auto record = ChangeRecord::begin(appDir);
+    auto from = Folder::open(tree, update::FolderAccess::read);
+    if (!from) return from.error();
+    auto app = Folder::open(appDir, update::FolderAccess::write);
+    if (!app) return app.error();
+    auto record = ChangeRecord::begin(*app);
     if (!record) return record.error();
-    Status st = copyDir(tree, appDir, *record, retry);
+    Status st = copyDir(*from, *app, *record, retry);
     if (st) st = record->commit();
     if (st) return st;
     if (auto undone = record->rollBack(retry); !undone) {
+        noteRollbackFailure(*app, undone.error().message());
         return Error(st.error().message() + "; rollback incomplete: " + undone.error().message(), st.error().code());
     }
     return st;
+}
+
+void removeOldProbes(const Folder& app) {
+    auto names = app.list();
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!startsWith(name, kProbePrefix) || name.size() == kProbePrefix.size()) continue;
+        const std::string_view digits = std::string_view(name).substr(kProbePrefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        auto type = app.type(name);
+        if (!type || (*type != EntryType::file && *type != EntryType::link)) continue;
+        if (auto st = app.removeFile(name); st) logf("removed an old probe: " + fs::pathText(app.pathOf(name)));
+    }
 }
 
 }  // namespace zelk::updater

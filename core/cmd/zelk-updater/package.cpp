@@ -7,7 +7,6 @@
 #include "common/crypto/crypto.h"
 #include "common/encoding/encoding.h"
 #include "common/fs/files.h"
-#include "platform.h"
 
 namespace zelk::updater {
 namespace {
@@ -19,10 +18,12 @@ Error fileError(const char* op, const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<PackageFile> PackageFile::create(const std::filesystem::path& path) {
-    auto f = createUnshared(path);
+Result<PackageFile> PackageFile::create(const update::Folder& folder, std::string_view name) {
+    auto file = folder.createFile(name, 0600);
+    if (!file) return file.error();
+    auto f = file->release("w+b");
     if (!f) return f.error();
-    return PackageFile(path, *f);
+    return PackageFile(folder.pathOf(name), *f);
 }
 
 PackageFile::PackageFile(PackageFile&& other) noexcept : path_(std::move(other.path_)), file_(other.file_) {

@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include "common/base/result.h"
+#include "common/update/folder.h"
 
 namespace zelk::updater {
 
 class PackageFile {
 public:
-    static Result<PackageFile> create(const std::filesystem::path& path);
+    // A new file name in the run's folder, which other programs may only read while it is open.
+    static Result<PackageFile> create(const update::Folder& folder, std::string_view name);
     PackageFile(PackageFile&& other) noexcept;
     PackageFile& operator=(PackageFile&&) = delete;
     ~PackageFile();

@@ -60,19 +60,6 @@ std::string upperCaseName(std::string_view utf8);
 enum class EntryKind { missing, file, folder, link, other };
 Result<EntryKind> entryKind(const std::filesystem::path& path);
 
-// Renames a file over another of the same volume, replacing it (Windows: MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING). Errors keep the system's code, so a file in use can be told.
-Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
-// Deletes a file, or a link itself; a missing one is no error.
-Status removeFile(const std::filesystem::path& path);
-// Deletes an empty folder; a missing one is no error.
-Status removeFolder(const std::filesystem::path& path);
-// Flushes what was written to the file down to the disk.
-Status syncFile(std::FILE* file, const std::filesystem::path& path);
-// Gives the open target the permission bits of source (on Linux the mode; Windows files take the
-// access list their folder passes on, so nothing is copied there).
-Status copyPermissions(const std::filesystem::path& source, std::FILE* target);
-
 // One unbuffered write to standard output; failures are ignored.
 void writeStdout(std::string_view data);
 // Called once at the start: a reader of the events that goes away (the app closing while we
@@ -80,15 +67,9 @@ void writeStdout(std::string_view data);
 // on Windows WriteFile just fails.
 void keepRunningWithoutReader();
 
-// Files whose errors carry the system's error code (Error::code()), so a copy can tell a file
-// held by a running program from other failures.
-Result<std::FILE*> openForRead(const std::filesystem::path& path);
-Result<std::FILE*> createTruncated(const std::filesystem::path& path, unsigned mode);
-// A new file that no other program may change while it is open (Windows: shared for reading
-// only; here mode 0600 in a folder of our own keeps other users out).
-Result<std::FILE*> createUnshared(const std::filesystem::path& path);
 // The file is in use by another program: Windows ERROR_SHARING_VIOLATION (32) or
-// ERROR_LOCK_VIOLATION (33); here ETXTBSY, a running program's file opened for writing.
+// ERROR_LOCK_VIOLATION (33). Linux never refuses a rename for a file in use; ETXTBSY (a running
+// program's file opened for writing) stands for it in the tests' injected failures.
 bool isSharingViolation(const Error& error);
 
 }  // namespace zelk::updater

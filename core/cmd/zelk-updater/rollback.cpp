@@ -1,6 +1,5 @@
 #include "rollback.h"
 
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -14,14 +13,10 @@ namespace zelk::updater {
 namespace {
 
 using Op = ChangeRecord::Entry::Op;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using update::EntryType;
+using update::Folder;
 
 constexpr std::string_view kKeptFolder = "files";
-constexpr std::string_view kAsideSuffix = ".zelk-old";
 
 const char* opName(Op op) {
     switch (op) {
@@ -40,58 +35,90 @@ std::optional<Op> opFromName(std::string_view name) {
     return std::nullopt;
 }
 
-std::vector<std::string> components(const std::filesystem::path& rel) {
-    std::vector<std::string> out;
-    for (const auto& c : rel) out.push_back(fs::pathText(c));
-    return out;
-}
-
-std::filesystem::path below(const std::filesystem::path& root, const std::vector<std::string>& parts) {
-    std::filesystem::path p = root;
-    for (const auto& c : parts) p /= fs::pathFromText(c);
-    return p;
-}
-
 bool isRecordFolder(std::string_view component) {
     return upperCaseName(component) == upperCaseName(update::kInstallRecordFolder);
 }
 
 // A path as the record holds it, refused when it could leave the folder or reach the record.
-Result<std::vector<std::string>> recordedPath(std::string_view text) {
+Result<RelPath> recordedPath(std::string_view text) {
     auto parts = safeEntryPath(text);
     if (!parts || parts->empty() || isRecordFolder(parts->front())) return Error("bad path " + quote(text));
     return parts;
 }
 
-// A name the updater gives a file it renames aside: the file's own name and the suffix.
-bool isAsideNameOf(std::string_view aside, std::string_view file) {
-    auto parts = safeEntryPath(aside);
-    return parts && parts->size() == 1 && startsWith(aside, std::string(file) + std::string(kAsideSuffix));
+// A name the updater gives a file beside the one it replaces: the file's own name and the
+// suffix, one plain component.
+bool isNameBeside(std::string_view name, std::string_view file, std::string_view suffix) {
+    auto parts = safeEntryPath(name);
+    return parts && parts->size() == 1 && parts->front() == name &&
+           startsWith(name, std::string(file) + std::string(suffix));
 }
 
-Result<bool> sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
-    auto fa = openForRead(a);
-    if (!fa) return fa.error();
-    File first(*fa);
-    auto fb = openForRead(b);
-    if (!fb) return fb.error();
-    File second(*fb);
-    char bufA[65536], bufB[65536];
-    while (true) {
-        const size_t na = std::fread(bufA, 1, sizeof bufA, first.get());
-        const size_t nb = std::fread(bufB, 1, sizeof bufB, second.get());
-        if (std::ferror(first.get()) || std::ferror(second.get())) return Error("read " + fs::pathText(a) + ": read failed");
-        if (na != nb || std::memcmp(bufA, bufB, na) != 0) return false;
-        if (na < sizeof bufA) return true;
+Error refusedLink(const Error& e, const std::filesystem::path& path) {
+    return e.code() == update::kLinkRefused ? linkError(path) : e;
+}
+
+// The folder that holds a path's last component, walked from root without following a link.
+// folder is null when a component is missing or is not a folder: nothing of the path is there.
+struct Parent {
+    std::unique_ptr<Folder> owned;
+    const Folder* folder = nullptr;
+};
+
+Result<Parent> parentOf(const Folder& root, const RelPath& rel) {
+    Parent parent;
+    parent.folder = &root;
+    for (size_t i = 0; i + 1 < rel.size(); ++i) {
+        auto type = parent.folder->type(rel[i]);
+        if (!type) return type.error();
+        if (*type == EntryType::link) return linkError(parent.folder->pathOf(rel[i]));
+        if (*type != EntryType::folder) return Parent{};
+        auto next = parent.folder->openFolder(rel[i]);
+        if (!next) return refusedLink(next.error(), parent.folder->pathOf(rel[i]));
+        parent.owned = std::make_unique<Folder>(std::move(*next));
+        parent.folder = parent.owned.get();
     }
+    return parent;
 }
 
-bool isEmptyFolder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    return std::filesystem::directory_iterator(folder, ec) == std::filesystem::directory_iterator() && !ec;
+// The entry's names in its folder that must not be links: the file or folder itself, and the
+// fresh and aside names beside it.
+Status checkNames(const Folder& folder, const ChangeRecord::Entry& entry) {
+    for (const std::string* name : {&entry.path.back(), &entry.asideName, &entry.freshName}) {
+        if (name->empty()) continue;
+        auto type = folder.type(*name);
+        if (!type) return type.error();
+        if (*type == EntryType::link) return linkError(folder.pathOf(*name));
+    }
+    return {};
+}
+
+Result<bool> isEmptyFolder(const Folder& parent, const std::string& name) {
+    auto folder = parent.openFolder(name);
+    if (!folder) return folder.error();
+    auto names = folder->list();
+    if (!names) return names.error();
+    return names->empty();
+}
+
+// Removes a fresh file an install wrote beside the one it replaces (a link itself, never what
+// it names).
+Status removeFresh(const Folder& folder, const std::string& fresh) {
+    if (fresh.empty()) return {};
+    auto type = folder.type(fresh);
+    if (!type) return type.error();
+    if (*type == EntryType::missing) return {};
+    if (*type == EntryType::folder)
+        return Error("put back " + fs::pathText(folder.pathOf(fresh)) + ": not the file it wrote");
+    return folder.removeFile(fresh);
 }
 
 }  // namespace
+
+Error linkError(const std::filesystem::path& path) {
+    return Error("link or junction in the program folder: " + fs::pathText(path) + " (an update follows no links)",
+                 update::kLinkRefused);
+}
 
 Status retryWhileInUse(const std::function<Status()>& op, const CopyRetry& retry) {
     Status last = op();
@@ -106,11 +133,13 @@ Status retryWhileInUse(const std::function<Status()>& op, const CopyRetry& retry
 std::string encodeChange(const ChangeRecord::Entry& entry) {
     std::string line = std::string(opName(entry.op)) + "\t" + join(entry.path, "/");
     if (entry.op == Op::moveAside) line += "\t" + entry.asideName;
+    if (entry.op == Op::replaceFile || entry.op == Op::moveAside) line += "\t" + entry.freshName;
     return line + "\n";
 }
 
 Result<std::vector<ChangeRecord::Entry>> parseChangeRecord(std::string_view text) {
-    if (!startsWith(text, kChangeRecordHeader)) return Error("unreadable record: not a change record");
+    const bool firstFormat = startsWith(text, kChangeRecordHeaderV1);
+    if (!firstFormat && !startsWith(text, kChangeRecordHeader)) return Error("unreadable record: not a change record");
     text.remove_prefix(kChangeRecordHeader.size());
     std::vector<ChangeRecord::Entry> entries;
     size_t lineNo = 1;
@@ -122,84 +151,83 @@ Result<std::vector<ChangeRecord::Entry>> parseChangeRecord(std::string_view text
         text.remove_prefix(end + 1);
         const Error bad("unreadable record: line " + std::to_string(lineNo));
         const auto op = fields.empty() ? std::nullopt : opFromName(fields[0]);
-        if (!op || fields.size() != (*op == Op::moveAside ? 3u : 2u)) return bad;
+        if (!op) return bad;
+        const size_t fresh = firstFormat || *op == Op::makeFolder || *op == Op::createFile ? 0 : 1;
+        if (fields.size() != (*op == Op::moveAside ? 3u : 2u) + fresh) return bad;
         auto path = recordedPath(fields[1]);
         if (!path) return bad;
-        ChangeRecord::Entry entry{*op, std::move(*path), {}};
+        ChangeRecord::Entry entry{*op, std::move(*path), {}, {}};
         if (*op == Op::moveAside) {
-            if (!isAsideNameOf(fields[2], entry.path.back())) return bad;
+            if (!isNameBeside(fields[2], entry.path.back(), kAsideSuffix)) return bad;
             entry.asideName = fields[2];
+        }
+        if (fresh) {
+            if (!isNameBeside(fields.back(), entry.path.back(), kFreshSuffix)) return bad;
+            entry.freshName = fields.back();
         }
         entries.push_back(std::move(entry));
     }
     return entries;
 }
 
-void removeTreeNoFollow(const std::filesystem::path& folder) {
-    auto kind = entryKind(folder);
-    if (!kind || *kind == EntryKind::missing) return;
-    if (*kind != EntryKind::folder) {
-        static_cast<void>(removeFile(folder));
-        return;
+Result<ChangeRecord> ChangeRecord::begin(const Folder& app) {
+    const std::string name(update::kInstallRecordFolder);
+    auto type = app.type(name);
+    if (!type) return type.error();
+    if (*type == EntryType::link) return linkError(app.pathOf(name));
+    if (*type != EntryType::missing && *type != EntryType::folder)
+        return Error("not a folder: " + fs::pathText(app.pathOf(name)));
+    if (*type == EntryType::missing) {
+        if (auto st = app.makeFolder(name); !st) return st.error();
     }
-    std::vector<std::filesystem::path> children;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        children.push_back(it->path());
-    }
-    for (const auto& child : children) removeTreeNoFollow(child);
-    static_cast<void>(removeFolder(folder));
-}
-
-Result<ChangeRecord> ChangeRecord::begin(const std::filesystem::path& appDir) {
-    const std::filesystem::path folder = update::installRecordFolder(appDir);
-    auto kind = entryKind(folder);
-    if (!kind) return kind.error();
-    if (*kind == EntryKind::link) return Error("link or junction in the program folder: " + fs::pathText(folder));
-    if (*kind != EntryKind::missing && *kind != EntryKind::folder) {
-        return Error("not a folder: " + fs::pathText(folder));
-    }
-    if (*kind == EntryKind::folder) {
-        auto record = entryKind(update::installRecordPath(appDir));
+    auto records = app.openFolder(name);
+    if (!records) return refusedLink(records.error(), app.pathOf(name));
+    if (*type == EntryType::folder) {
+        const std::string recordName(update::kInstallRecordName);
+        auto record = records->type(recordName);
         if (!record) return record.error();
-        if (*record != EntryKind::missing) {
-            return Error("the record of an earlier update is still there: " +
-                         fs::pathText(update::installRecordPath(appDir)));
+        if (*record != EntryType::missing) {
+            return Error("the record of an earlier update is still there: " + fs::pathText(records->pathOf(recordName)));
         }
-        // What a finished run could not delete (a kept copy in use at the time).
-        removeTreeNoFollow(folder);
+        // What a finished run could not delete (a kept file in use then), or a clean-up cut
+        // short: what stays is left to a later run, but never a note of a failed rollback, which
+        // would mark the new record as one that cannot be put back.
+        auto names = records->list();
+        if (!names) return names.error();
+        for (const auto& child : *names) {
+            if (auto st = update::removeTree(*records, child); !st) logf("left for a later run: " + st.error().message());
+        }
+        if (auto note = records->type(update::kRollbackFailureName); !note || *note != EntryType::missing) {
+            return Error("cannot remove " + fs::pathText(records->pathOf(update::kRollbackFailureName)));
+        }
     }
-    if (auto st = fs::createDirs(folder, 0755); !st) return st.error();
-    auto file = update::createInstallRecord(update::installRecordPath(appDir), kChangeRecordHeader);
+    auto file = update::createInstallRecord(*records, kChangeRecordHeader);
     if (!file) return file.error();
-    return ChangeRecord(appDir, std::move(*file));
+    return ChangeRecord(app, std::move(*records), std::move(*file));
 }
 
-Result<std::optional<ChangeRecord>> ChangeRecord::resume(const std::filesystem::path& appDir) {
-    const std::filesystem::path folder = update::installRecordFolder(appDir);
-    auto kind = entryKind(folder);
-    if (!kind) return kind.error();
-    if (*kind == EntryKind::missing) return std::optional<ChangeRecord>();
-    if (*kind != EntryKind::folder) return Error("link or junction in the program folder: " + fs::pathText(folder));
-    auto file = update::openInstallRecord(update::installRecordPath(appDir));
+Result<std::optional<ChangeRecord>> ChangeRecord::resume(const Folder& app) {
+    const std::string name(update::kInstallRecordFolder);
+    auto type = app.type(name);
+    if (!type) return type.error();
+    if (*type == EntryType::missing) return std::optional<ChangeRecord>();
+    if (*type == EntryType::link) return linkError(app.pathOf(name));
+    if (*type != EntryType::folder) return Error("not a folder: " + fs::pathText(app.pathOf(name)));
+    auto records = app.openFolder(name);
+    if (!records) return refusedLink(records.error(), app.pathOf(name));
+    auto file = update::openInstallRecord(*records);
     if (!file) {
-        if (file.error().code() == update::kRecordMissing) return std::optional<ChangeRecord>();
-        return file.error();
+        if (file.error().code() == update::kLinkRefused) return linkError(records->pathOf(update::kInstallRecordName));
+        if (file.error().code() != update::kRecordMissing) return file.error();
+        return std::optional<ChangeRecord>(ChangeRecord(app, std::move(*records), {}));
     }
     auto text = file->readAll();
     if (!text) return text.error();
     auto entries = parseChangeRecord(*text);
     if (!entries) return entries.error();
-    ChangeRecord record(appDir, std::move(*file));
+    ChangeRecord record(app, std::move(*records), std::move(*file));
     record.entries_ = std::move(*entries);
     return std::optional<ChangeRecord>(std::move(record));
-}
-
-std::filesystem::path ChangeRecord::target(const Entry& entry) const { return below(appDir_, entry.path); }
-
-std::filesystem::path ChangeRecord::kept(const Entry& entry) const {
-    return below(update::installRecordFolder(appDir_) / std::filesystem::path(kKeptFolder), entry.path);
 }
 
 Status ChangeRecord::add(Entry entry) {
@@ -208,102 +236,144 @@ Status ChangeRecord::add(Entry entry) {
     return {};
 }
 
-Status ChangeRecord::makingFolder(const std::filesystem::path& rel) { return add({Op::makeFolder, components(rel), {}}); }
+Status ChangeRecord::makingFolder(const RelPath& rel) { return add({Op::makeFolder, rel, {}, {}}); }
 
-Status ChangeRecord::creatingFile(const std::filesystem::path& rel) { return add({Op::createFile, components(rel), {}}); }
+Status ChangeRecord::creatingFile(const RelPath& rel) { return add({Op::createFile, rel, {}, {}}); }
 
-Status ChangeRecord::movingAside(const std::filesystem::path& rel, const std::string& asideName) {
-    return add({Op::moveAside, components(rel), asideName});
+Status ChangeRecord::replacingFile(const RelPath& rel, const std::string& fresh) {
+    return add({Op::replaceFile, rel, {}, fresh});
 }
 
-Status ChangeRecord::keepingOriginal(const std::filesystem::path& rel) {
-    Entry entry{Op::replaceFile, components(rel), {}};
-    const std::filesystem::path source = target(entry);
-    const std::filesystem::path copy = kept(entry);
-    if (auto st = fs::createDirs(copy.parent_path(), 0755); !st) return st;
-    // The copy is whole and on the disk before the record names it: the record never points at
-    // half a file.
-    auto in = openForRead(source);
-    if (!in) return in.error();
-    File src(*in);
-    auto out = createTruncated(copy, 0644);
-    if (!out) return out.error();
-    File dst(*out);
-    char buf[65536];
-    while (true) {
-        const size_t n = std::fread(buf, 1, sizeof buf, src.get());
-        if (n > 0 && std::fwrite(buf, 1, n, dst.get()) != n) return Error("write " + fs::pathText(copy) + ": write failed");
-        if (n < sizeof buf) {
-            if (std::ferror(src.get())) return Error("read " + fs::pathText(source) + ": read failed");
-            break;
+Status ChangeRecord::movingAside(const RelPath& rel, const std::string& aside, const std::string& fresh) {
+    return add({Op::moveAside, rel, aside, fresh});
+}
+
+Result<Folder> ChangeRecord::keptFolder(const RelPath& parent) {
+    RelPath parts{std::string(kKeptFolder)};
+    parts.insert(parts.end(), parent.begin(), parent.end());
+    Folder folder;
+    const Folder* at = &records_;
+    for (const auto& part : parts) {
+        auto type = at->type(part);
+        if (!type) return type.error();
+        if (*type == EntryType::missing) {
+            if (auto st = at->makeFolder(part); !st) return st.error();
         }
+        auto next = at->openFolder(part);
+        if (!next) return refusedLink(next.error(), at->pathOf(part));
+        folder = std::move(*next);
+        at = &folder;
     }
-    if (auto st = copyPermissions(source, dst.get()); !st) return st;
-    if (auto st = syncFile(dst.get(), copy); !st) return st;
-    return add(std::move(entry));
+    return folder;
+}
+
+Status ChangeRecord::clearRecordFolder() {
+    records_ = Folder();
+    const std::string name(update::kInstallRecordFolder);
+    if (auto st = update::removeTree(*app_, name); !st) return st;
+    return app_->sync();
 }
 
 Status ChangeRecord::commit() {
     if (auto st = file_.remove(); !st) return st;
-    removeTreeNoFollow(update::installRecordFolder(appDir_));
+    // The update window's files renamed aside while it ran; one still running stays for the next
+    // update, which removes it.
+    for (const auto& entry : entries_) {
+        if (entry.op != Op::moveAside) continue;
+        auto parent = parentOf(*app_, entry.path);
+        if (!parent || !parent->folder) continue;
+        if (auto st = parent->folder->removeFile(entry.asideName); !st)
+            logf("left for the next update: " + st.error().message());
+    }
     entries_.clear();
+    if (auto st = clearRecordFolder(); !st) logf("clean-up left for the next run: " + st.error().message());
+    return {};
+}
+
+Status ChangeRecord::checkPaths() const {
+    for (const auto& entry : entries_) {
+        auto parent = parentOf(*app_, entry.path);
+        if (!parent) return parent.error();
+        if (parent->folder) {
+            if (auto st = checkNames(*parent->folder, entry); !st) return st;
+        }
+        if (entry.op != Op::replaceFile) continue;
+        RelPath kept{std::string(kKeptFolder)};
+        kept.insert(kept.end(), entry.path.begin(), entry.path.end());
+        auto keptParent = parentOf(records_, kept);
+        if (!keptParent) return keptParent.error();
+        if (!keptParent->folder) continue;
+        auto type = keptParent->folder->type(entry.path.back());
+        if (!type) return type.error();
+        if (*type == EntryType::link) return linkError(keptParent->folder->pathOf(entry.path.back()));
+    }
     return {};
 }
 
 Status ChangeRecord::undo(const Entry& entry, const CopyRetry& retry) {
-    const std::filesystem::path path = target(entry);
+    auto parent = parentOf(*app_, entry.path);
+    if (!parent) return parent.error();
+    const std::string& name = entry.path.back();
+    if (!parent->folder) return {};  // nothing of it is there
+    const Folder& folder = *parent->folder;
+    auto done = [&](Status st) { return st ? folder.sync() : st; };
     switch (entry.op) {
     case Op::makeFolder: {
-        auto kind = entryKind(path);
-        if (!kind) return kind.error();
-        if (*kind == EntryKind::missing) return {};
-        if (*kind != EntryKind::folder) return Error("put back " + fs::pathText(path) + ": not the folder it made");
+        auto type = folder.type(name);
+        if (!type) return type.error();
+        if (*type == EntryType::missing) return {};
+        if (*type != EntryType::folder)
+            return Error("put back " + fs::pathText(folder.pathOf(name)) + ": not the folder it made");
         // Only what the install made is removed: anything another program put there since stays.
-        if (!isEmptyFolder(path)) {
-            logf("left in place, not empty: " + fs::pathText(path));
+        auto empty = isEmptyFolder(folder, name);
+        if (!empty) return refusedLink(empty.error(), folder.pathOf(name));
+        if (!*empty) {
+            logf("left in place, not empty: " + fs::pathText(folder.pathOf(name)));
             return {};
         }
-        return removeFolder(path);
+        return done(folder.removeFolder(name));
     }
     case Op::createFile: {
-        auto kind = entryKind(path);
-        if (!kind) return kind.error();
-        if (*kind == EntryKind::missing) return {};
-        if (*kind != EntryKind::file) return Error("put back " + fs::pathText(path) + ": not the file it wrote");
-        return retryWhileInUse([&] { return removeFile(path); }, retry);
+        auto type = folder.type(name);
+        if (!type) return type.error();
+        if (*type == EntryType::missing) return {};
+        if (*type != EntryType::file)
+            return Error("put back " + fs::pathText(folder.pathOf(name)) + ": not the file it wrote");
+        return done(retryWhileInUse([&] { return folder.removeFile(name); }, retry));
     }
     case Op::replaceFile: {
-        const std::filesystem::path copy = kept(entry);
-        auto copyKind = entryKind(copy);
-        if (!copyKind) return copyKind.error();
-        if (*copyKind == EntryKind::missing) return {};  // put back already
-        auto kind = entryKind(path);
-        if (!kind) return kind.error();
-        if (*kind == EntryKind::file) {
-            // Never overwritten (a copy that failed at its first attempt), or put back from
-            // aside: the kept copy is not needed.
-            auto same = sameBytes(path, copy);
-            if (!same) return same.error();
-            if (*same) return removeFile(copy);
-        } else if (*kind != EntryKind::missing) {
-            return Error("put back " + fs::pathText(path) + ": not the file it wrote");
+        if (auto st = removeFresh(folder, entry.freshName); !st) return st;
+        RelPath kept{std::string(kKeptFolder)};
+        kept.insert(kept.end(), entry.path.begin(), entry.path.end());
+        auto keptParent = parentOf(records_, kept);
+        if (!keptParent) return keptParent.error();
+        if (!keptParent->folder) return done({});
+        auto type = keptParent->folder->type(name);
+        if (!type) return type.error();
+        if (*type == EntryType::missing) return done({});  // never moved, or put back already
+        if (*type != EntryType::file) {
+            return Error("put back " + fs::pathText(keptParent->folder->pathOf(name)) + ": not the file it kept");
         }
-        return retryWhileInUse([&] { return renameFile(copy, path); }, retry);
+        return done(retryWhileInUse([&] { return keptParent->folder->rename(name, folder, name); }, retry));
     }
     case Op::moveAside: {
-        const std::filesystem::path aside = path.parent_path() / fs::pathFromText(entry.asideName);
-        auto kind = entryKind(aside);
-        if (!kind) return kind.error();
-        if (*kind == EntryKind::missing) return {};
-        if (*kind != EntryKind::file) return Error("put back " + fs::pathText(aside) + ": not the file it moved");
+        if (auto st = removeFresh(folder, entry.freshName); !st) return st;
+        auto type = folder.type(entry.asideName);
+        if (!type) return type.error();
+        if (*type == EntryType::missing) return done({});
+        if (*type != EntryType::file) {
+            return Error("put back " + fs::pathText(folder.pathOf(entry.asideName)) + ": not the file it moved");
+        }
         // The file may still run (the update window): renaming a running program is allowed.
-        return retryWhileInUse([&] { return renameFile(aside, path); }, retry);
+        return done(retryWhileInUse([&] { return folder.rename(entry.asideName, folder, name); }, retry));
     }
     }
     return {};
 }
 
 Status ChangeRecord::rollBack(const CopyRetry& retry) {
+    // The whole record is checked before anything is put back.
+    if (auto st = checkPaths(); !st) return st;
     Status first;
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         if (auto st = undo(*it, retry); !st) {
@@ -312,10 +382,19 @@ Status ChangeRecord::rollBack(const CopyRetry& retry) {
         }
     }
     if (!first) return first;
-    if (auto st = file_.remove(); !st) return st;
-    removeTreeNoFollow(update::installRecordFolder(appDir_));
+    if (file_.isOpen()) {
+        if (auto st = file_.remove(); !st) return st;
+    }
     entries_.clear();
+    if (auto st = clearRecordFolder(); !st) return Error::wrap("clean-up", st.error());
     return {};
+}
+
+void noteRollbackFailure(const Folder& app, const std::string& message) {
+    auto records = app.openFolder(update::kInstallRecordFolder);
+    if (!records) return;
+    if (auto st = update::writeRollbackFailure(*records, message); !st)
+        logf("note of the failed rollback: " + st.error().message());
 }
 
 }  // namespace zelk::updater

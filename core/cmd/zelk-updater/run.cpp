@@ -7,10 +7,12 @@
 
 #include "common/base/random.h"
 #include "common/fs/files.h"
+#include "common/update/folder.h"
 #include "common/update/install_record.h"
 #include "common/update/url_rule.h"
 #include "common/update/version.h"
 #include "events.h"
+#include "run_folder.h"
 #include "unzip.h"
 #include "updater_log.h"
 
@@ -42,32 +44,56 @@ std::filesystem::path absoluteAppDir(const std::string& value, std::error_code& 
     return appDir;
 }
 
-// A run without a manifest only puts back an install that ended half way, so the app can hand
-// such a folder over without offering an update again.
+// A run without a manifest only finishes what an install that ended half way left (its record,
+// or its record folder after a clean-up cut short), so the app can hand such a folder over
+// without offering an update again.
 bool holdsInterruptedInstall(const std::string& appDirValue) {
     std::error_code ec;
     const std::filesystem::path appDir = absoluteAppDir(appDirValue, ec);
     if (ec || appDirValue.empty()) return false;
-    auto kind = entryKind(update::installRecordPath(appDir));
-    return kind && *kind != EntryKind::missing;
+    const auto state = update::installRecordState(appDir);
+    return state == update::InstallRecordState::interrupted || state == update::InstallRecordState::needsRepair;
 }
 
 // The program --launch names, inside the application folder only: a relative path of plain
-// names (the rule package entries follow: no "..", no drive, no leading separator), and no link
-// or junction on the way, however the value is written.
-Result<std::filesystem::path> launchTarget(const std::filesystem::path& appDir, const std::string& value) {
+// names (the rule package entries follow: no "..", no drive, no leading separator), walked
+// without following a link or junction, however the value is written; the program itself a
+// regular file. A program that is not there yet passes unless mustExist; then it must be in the
+// package (payload) when one is given.
+Result<std::filesystem::path> launchTarget(const update::Folder& app, const std::string& value, bool mustExist,
+                                           const update::Folder* payload = nullptr) {
     const Error refused("launch path not allowed: " + value);
     auto parts = safeEntryPath(value);
     if (!parts || parts->empty()) return refused;
-    std::filesystem::path program = appDir;
-    bool exists = true;
-    for (const auto& part : *parts) {
-        program /= fs::pathFromText(part);
-        if (!exists) continue;
-        auto kind = entryKind(program);
-        if (!kind || *kind == EntryKind::link || *kind == EntryKind::other) return refused;
-        exists = *kind != EntryKind::missing;
+    // The kind of the program in root: a file, missing, or anything else (refused).
+    auto look = [&](const update::Folder& root) -> Result<update::EntryType> {
+        update::Folder folder;
+        const update::Folder* at = &root;
+        for (size_t i = 0; i + 1 < parts->size(); ++i) {
+            auto type = at->type((*parts)[i]);
+            if (!type) return type.error();
+            if (*type == update::EntryType::missing) return update::EntryType::missing;
+            if (*type != update::EntryType::folder) return refused;
+            auto next = at->openFolder((*parts)[i]);
+            if (!next) return refused;
+            folder = std::move(*next);
+            at = &folder;
+        }
+        auto type = at->type(parts->back());
+        if (!type) return type.error();
+        if (*type != update::EntryType::file && *type != update::EntryType::missing) return refused;
+        return *type;
+    };
+    auto inApp = look(app);
+    if (!inApp) return inApp.error();
+    if (*inApp == update::EntryType::missing && mustExist) {
+        if (!payload) return refused;
+        auto inPackage = look(*payload);
+        if (!inPackage) return inPackage.error();
+        if (*inPackage != update::EntryType::file) return refused;
     }
+    std::filesystem::path program = app.path();
+    for (const auto& part : *parts) program /= fs::pathFromText(part);
     return program;
 }
 
@@ -101,9 +127,9 @@ private:
         emitStatus(status, detail);
     }
 
-    Result<std::filesystem::path> makeTempDir();
     // Puts back what the record holds, reported as a step of its own (window, event and log);
-    // fails when some of it could not be put back, the record then left for a later run.
+    // fails when some of it could not be put back, the record then left for a later run with a
+    // note for the app. A record folder without its record is only cleared.
     Status rollBack(ChangeRecord& record, const char* detail);
     // Steps 16 to 18: the launch, "done" and the clean-ups.
     int finish(bool installed);
@@ -111,30 +137,26 @@ private:
     const Options& o_;
     RunContext& ctx_;
     std::filesystem::path appDir_;
-    // Declared before the clean-ups, which close it: it outlives them.
+    // Every change to the application folder goes through this handle, no link followed.
+    update::Folder app_;
+    // Declared before the clean-ups, which remove and close them: they outlive them.
+    std::optional<RunFolder> runFolder_;
     std::optional<PackageFile> package_;
+    std::optional<update::Folder> payload_;
     Cleanups cleanups_;
     std::shared_ptr<updaterUI> ui_;
 };
 
-Result<std::filesystem::path> Run::makeTempDir() {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) return Error(ec.message());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        uint32_t n = 0;
-        if (auto st = randomFill(reinterpret_cast<uint8_t*>(&n), sizeof n); !st) return st.error();
-        const std::filesystem::path dir = base / ("zelk-update-" + std::to_string(n));
-        if (std::filesystem::create_directory(dir, ec)) {
-            std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-            return dir;
-        }
-        if (ec) return Error("mkdir " + fs::pathText(dir) + ": " + ec.message());
-    }
-    return Error("mkdir " + fs::pathText(base / "zelk-update-*") + ": file exists");
-}
-
 Status Run::rollBack(ChangeRecord& record, const char* detail) {
+    if (!record.hasRecord()) {
+        // The record went and the run ended before its kept files and the update window's old
+        // files did.
+        logf("clearing what an earlier update left");
+        removeAsideFiles(app_);
+        auto st = record.rollBack(ctx_.copyRetry);
+        if (!st) noteRollbackFailure(app_, st.error().message());
+        return st;
+    }
     logf("rolling back " + std::to_string(record.size()) + " changes");
     step("Rolling back update", detail, Progress::Indeterminate);
     auto st = record.rollBack(ctx_.copyRetry);
@@ -143,7 +165,8 @@ Status Run::rollBack(ChangeRecord& record, const char* detail) {
         step("Update rolled back", "The previous version was restored", Progress::Unchanged);
     } else {
         logf("rollback incomplete: " + st.error().message());
-        step("Rollback incomplete", "The rest is put back when Zelk VPN starts again", Progress::Unchanged);
+        noteRollbackFailure(app_, st.error().message());
+        step("Rollback incomplete", "The next update tries again", Progress::Unchanged);
     }
     return st;
 }
@@ -188,14 +211,24 @@ int Run::execute() {
         std::filesystem::remove(lockPath, ignored);
     });
     const std::vector<std::string> names = splitCSV(o_.waitFor);
+    auto app = update::Folder::open(appDir, update::FolderAccess::write);
+    if (!app) return exitf("resolve app-dir: " + app.error().message());
+    app_ = std::move(*app);
+    // What runs that ended early left: elevation probes, their temporary folders.
+    removeOldProbes(app_);
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) removeOldRunFolders(temp);
     // The program to start at the end is checked before anything changes.
     if (!o_.launch.empty()) {
-        if (auto program = launchTarget(appDir, o_.launch); !program) return exitf(program.error().message());
+        if (auto program = launchTarget(app_, o_.launch, false); !program) return exitf(program.error().message());
     }
     // An install that ended half way (its record held by no running update): taken now, so no
     // other run starts on it, and put back once the app's programs are gone.
-    auto interrupted = ChangeRecord::resume(appDir);
-    if (!interrupted) return exitf("restore interrupted update: " + interrupted.error().message());
+    auto interrupted = ChangeRecord::resume(app_);
+    if (!interrupted) {
+        if (interrupted.error().code() != update::kRecordInUse) noteRollbackFailure(app_, interrupted.error().message());
+        return exitf("restore interrupted update: " + interrupted.error().message());
+    }
 
     // 7. Any wait past the grace period ends the same way, so a huge value changes nothing.
     step("Closing Zelk VPN", "Waiting for the app to exit", Progress::Indeterminate);
@@ -204,8 +237,11 @@ int Run::execute() {
         return exitf("wait for processes: " + st.error().message());
     }
     if (*interrupted) {
-        logf("found the record of an interrupted update");
+        if ((*interrupted)->hasRecord()) logf("found the record of an interrupted update");
         if (auto st = rollBack(**interrupted, "Restoring the files of an interrupted update"); !st) {
+            // Let go of the record before the lock goes: a start of the app in between must not
+            // find it held.
+            interrupted->reset();
             return exitf("restore interrupted update: " + st.error().message());
         }
     }
@@ -232,13 +268,12 @@ int Run::execute() {
     }
 
     // 11.
-    auto tempDir = makeTempDir();
-    if (!tempDir) return exitf("temp dir: " + tempDir.error().message());
-    cleanups_.add([dir = *tempDir] {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    });
-    auto created = PackageFile::create(*tempDir / "update.zip");
+    if (ec) return exitf("temp dir: " + ec.message());
+    auto runFolder = RunFolder::create(temp);
+    if (!runFolder) return exitf("temp dir: " + runFolder.error().message());
+    auto& run = runFolder_.emplace(std::move(*runFolder));
+    cleanups_.add([this] { runFolder_->remove(); });
+    auto created = PackageFile::create(run.folder(), "update.zip");
     if (!created) return exitf("download: " + created.error().message());
     auto& package = package_.emplace(std::move(*created));
     // Runs before the folder's removal: Windows refuses to delete a file that is still open.
@@ -256,17 +291,31 @@ int Run::execute() {
 
     // 14.
     step("Installing update", "Extracting files", Progress::Indeterminate);
-    const std::filesystem::path payload = *tempDir / "payload";
+    if (auto st = run.folder().makeFolder("payload", 0700); !st) return exitf("unzip: " + st.error().message());
+    auto opened = run.folder().openFolder("payload");
+    if (!opened) return exitf("unzip: " + opened.error().message());
+    auto& payload = payload_.emplace(std::move(*opened));
+    // Closed before the folder's removal: Windows removes a folder only once no handle is open.
+    cleanups_.add([this] { payload_.reset(); });
     if (auto st = unzip(std::move(package), payload); !st) return exitf("unzip: " + st.error().message());
+    // The program to start is a file, in the folder or in the package, before anything is installed.
+    if (!o_.launch.empty()) {
+        if (auto program = launchTarget(app_, o_.launch, true, &payload); !program) {
+            return exitf(program.error().message());
+        }
+    }
 
     // 15. Every change is recorded before it is made; a failure puts them all back.
     step("Installing update", "Applying changes", Progress::Indeterminate);
-    auto record = ChangeRecord::begin(appDir);
+    auto record = ChangeRecord::begin(app_);
     if (!record) return exitf("copy: " + record.error().message());
-    Status copied = copyDir(payload, appDir, *record, ctx_.copyRetry);
+    Status copied = copyDir(payload, app_, *record, ctx_.copyRetry);
     if (copied) copied = record->commit();
     if (!copied) {
-        static_cast<void>(rollBack(*record, "Restoring the previous version"));
+        {
+            ChangeRecord held = std::move(*record);
+            static_cast<void>(rollBack(held, "Restoring the previous version"));
+        }  // let go of before the lock goes
         return exitf("copy: " + copied.error().message());
     }
     return finish(true);
@@ -276,7 +325,7 @@ int Run::finish(bool installed) {
     // 16. The path was checked before the install, and is again now that the files are there.
     if (!o_.launch.empty()) {
         step("Finishing up", "Launching Zelk VPN", Progress::Indeterminate);
-        auto program = launchTarget(appDir_, o_.launch);
+        auto program = launchTarget(app_, o_.launch, false);
         if (!program) return exitf("launch: " + program.error().message());
         if (auto st = launchProgram(*program, appDir_); !st) return exitf("launch: " + st.error().message());
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/base/result.h"
+#include "common/update/folder.h"
 #include "package.h"
 
 namespace zelk::updater {
@@ -22,11 +23,13 @@ inline constexpr uint64_t kMaxUnpackedSize = uint64_t{4} << 30;
 // device names (CON, NUL, COM1, LPT1, ...).
 Result<std::vector<std::string>> safeEntryPath(std::string_view name);
 
-// Unpacks every entry, in central-directory order, below target. The package is read through
-// its open file, which the zip reader takes over and closes. Every entry is checked before the
-// first byte is written; two entries that name one file on Windows (their paths equal once
-// upper-cased, "zelk_vpn.exe" and "ZELK_VPN.EXE") refuse the package ("duplicate entry in zip:
-// <the later name>"), so no entry silently replaces another.
-Status unzip(PackageFile package, const std::filesystem::path& target);
+// Unpacks every entry, in central-directory order, into the open folder target, each path
+// walked without following a link and each file new. The package is read through its open file,
+// which the zip reader takes over and closes. Every entry is checked before the first byte is
+// written; two entries that name one file on Windows (their paths equal once upper-cased,
+// "zelk_vpn.exe" and "ZELK_VPN.EXE") refuse the package ("duplicate entry in zip: <the later
+// name>"), so no entry silently replaces another; so does a name whose stored length differs
+// from its text (a NUL inside, which the zip reader would turn into a blank).
+Status unzip(PackageFile package, const update::Folder& target);
 
 }  // namespace zelk::updater

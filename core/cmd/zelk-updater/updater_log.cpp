@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/base/random.h"
 #include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "common/log/log.h"
-#include "platform.h"
+#include "common/update/folder.h"
 
 namespace zelk::updater {
 namespace {
@@ -24,36 +25,51 @@ std::string formatLogLine(const Time& when, std::string_view message) {
     return log::formatLine(log::Clock::rfc3339, when, message);
 }
 
-void cleanupUpdaterLogs(const std::filesystem::path& folder) {
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        if (matchesOldLog(fs::pathText(it->path().filename()))) {
-            std::error_code ignored;
-            std::filesystem::remove(it->path(), ignored);
-        }
+static void cleanupUpdaterLogs(const update::Folder& folder) {
+    auto names = folder.list();
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (matchesOldLog(name)) static_cast<void>(folder.removeFile(name));
     }
 }
 
 LogFile initLogger(std::string_view appDirValue) {
     const std::string_view dir = trimSpace(appDirValue);
     if (dir.empty()) return {};
-    const std::filesystem::path folder = fs::pathFromText(dir) / "logs";
-    // A link in the log's place (to a folder or file outside the program folder) is not written
-    // through: the run goes on without a log rather than clear or truncate files out there.
-    auto folderKind = entryKind(folder);
-    if (!folderKind || *folderKind == EntryKind::link) return {};
-    if (!fs::createDirs(folder, 0755)) return {};
-    cleanupUpdaterLogs(folder);
-    const std::filesystem::path path = folder / "updater.log";
-    auto fileKind = entryKind(path);
-    if (!fileKind || (*fileKind != EntryKind::missing && *fileKind != EntryKind::file)) return {};
-    auto file = createTruncated(path, 0644);
+    const std::filesystem::path appDir = fs::pathFromText(dir);
+    if (!fs::createDirs(appDir, 0755)) return {};
+    auto app = update::Folder::open(appDir, update::FolderAccess::write);
+    if (!app) return {};
+    // A link in the log folder's or the log's place (to a folder or file outside the program
+    // folder) is not written through: the run goes on without a log rather than clear or
+    // truncate files out there.
+    auto type = app->type("logs");
+    if (!type) return {};
+    if (*type == update::EntryType::missing && !app->makeFolder("logs")) return {};
+    auto folder = app->openFolder("logs");
+    if (!folder) return {};
+    cleanupUpdaterLogs(*folder);
+    auto fileType = folder->type("updater.log");
+    if (!fileType || (*fileType != update::EntryType::missing && *fileType != update::EntryType::file)) return {};
+    // A new file renamed over the old log, never the old one truncated: a hard link's other name
+    // keeps its bytes.
+    uint8_t rnd[4] = {};
+    static_cast<void>(randomFill(rnd, sizeof rnd));
+    std::string fresh = "updater.log.new-";
+    for (uint8_t b : rnd) fresh += std::to_string(b);
+    auto created = folder->createFile(fresh, 0644);
+    if (!created) return {};
+    if (!folder->rename(fresh, *folder, "updater.log")) {
+        created->close();
+        static_cast<void>(folder->removeFile(fresh));
+        return {};
+    }
+    auto file = created->release("wb");
     if (!file) return {};
     closeLogger();
     std::lock_guard lock(g_mu);
     g_log = *file;
-    return {path, true};
+    return {folder->pathOf("updater.log"), true};
 }
 
 void closeLogger() {

@@ -15,14 +15,12 @@ struct LogFile {
     bool open = false;
 };
 
-// Opens (truncates) <appDirValue trimmed>/logs/updater.log after deleting the folder's old
-// "updater-*.log" files. Without an app folder, when the folder or file cannot be made, or when
-// either is a link, there is no log and logf discards its lines; nothing is reported.
+// Starts <appDirValue trimmed>/logs/updater.log afresh (a new file renamed over the old one)
+// after deleting the folder's old "updater-*.log" files. Without an app folder, when the folder
+// or file cannot be made, or when either is a link, there is no log and logf discards its lines;
+// nothing is reported.
 LogFile initLogger(std::string_view appDirValue);
 void closeLogger();
-
-// Deletes the files matching "updater-*.log" in the folder; failures are ignored.
-void cleanupUpdaterLogs(const std::filesystem::path& folder);
 
 // Appends one line to the log (or discards it when there is none).
 void logf(std::string_view message);

@@ -37,10 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fsys::path target = work / "out";
     fsys::create_directories(target);
     {
-        auto package = PackageFile::create(work / "package.zip");
+        auto folder = zelk::update::Folder::open(work, zelk::update::FolderAccess::write);
+        auto out = zelk::update::Folder::open(target, zelk::update::FolderAccess::write);
+        if (!folder || !out) std::abort();
+        auto package = PackageFile::create(*folder, "package.zip");
         if (!package) std::abort();
         if (!package->write(std::string_view(reinterpret_cast<const char*>(data), size)) || !package->flush()) std::abort();
-        (void)unzip(std::move(*package), target);
+        (void)unzip(std::move(*package), *out);
     }
     for (const auto& entry : fsys::directory_iterator(work)) {
         const auto name = entry.path().filename();

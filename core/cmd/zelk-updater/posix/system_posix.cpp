@@ -22,18 +22,6 @@ Error sysError(const std::string& op, const std::filesystem::path& path, int err
     return Error(op + " " + fs::pathText(path) + ": " + std::strerror(err), err);
 }
 
-Result<std::FILE*> openWith(const std::filesystem::path& path, int flags, unsigned mode, const char* fmode, const char* op) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return sysError(op, path, errno);
-    std::FILE* f = ::fdopen(fd, fmode);
-    if (!f) {
-        const int err = errno;
-        ::close(fd);
-        return sysError(op, path, err);
-    }
-    return f;
-}
-
 }  // namespace
 
 std::string upperCaseName(std::string_view utf8) {
@@ -81,14 +69,6 @@ void writeStdout(std::string_view data) {
     }
 }
 
-Result<std::FILE*> openForRead(const std::filesystem::path& path) { return openWith(path, O_RDONLY, 0, "rb", "open"); }
-
-Result<std::FILE*> createTruncated(const std::filesystem::path& path, unsigned mode) {
-    return openWith(path, O_RDWR | O_CREAT | O_TRUNC, mode, "w+b", "open");
-}
-
-Result<std::FILE*> createUnshared(const std::filesystem::path& path) { return createTruncated(path, 0600); }
-
 bool isSharingViolation(const Error& error) { return error.code() == ETXTBSY; }
 
 Result<EntryKind> entryKind(const std::filesystem::path& path) {
@@ -101,33 +81,6 @@ Result<EntryKind> entryKind(const std::filesystem::path& path) {
     if (S_ISDIR(st.st_mode)) return EntryKind::folder;
     if (S_ISREG(st.st_mode)) return EntryKind::file;
     return EntryKind::other;
-}
-
-Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", from, errno);
-    return {};
-}
-
-Status removeFile(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
-    return {};
-}
-
-Status removeFolder(const std::filesystem::path& path) {
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
-    return {};
-}
-
-Status syncFile(std::FILE* file, const std::filesystem::path& path) {
-    if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) return sysError("sync", path, errno);
-    return {};
-}
-
-Status copyPermissions(const std::filesystem::path& source, std::FILE* target) {
-    struct stat st;
-    if (::stat(source.c_str(), &st) != 0) return sysError("stat", source, errno);
-    if (::fchmod(::fileno(target), st.st_mode & 07777) != 0) return sysError("chmod", source, errno);
-    return {};
 }
 
 }  // namespace zelk::updater

@@ -527,14 +527,17 @@ TEST_F(UpdaterE2E, WaitsForTheAppAndEndsIt) {
         << log;
 }
 
-// A program the launch names that cannot be started: the update is in place all the same.
+// A program the launch names that cannot be started (a file the package brings, but no program):
+// the update is in place all the same.
 TEST_F(UpdaterE2E, LaunchFailureAfterInstalling) {
-    publish({});
+    Offer offer;
+    offer.package.push_back({"bin/readme.txt", "not a program"});
+    publish(offer);
     auto args = baseArgs();
-    args.insert(args.end(), {"--launch", "bin/missing.exe"});
+    args.insert(args.end(), {"--launch", "bin/readme.txt"});
     const auto r = runUpdater(args);
-    const std::string program = (app() / "bin" / "missing.exe").string();
-    expectFailure(r, "launch: start " + program + ": No such file or directory");
+    const std::string program = (app() / "bin" / "readme.txt").string();
+    expectFailure(r, "launch: start " + program + ": Permission denied");
     EXPECT_EQ(slurp(app() / "bin" / "xray.exe"), "new xray");  // the files are in place
     EXPECT_EQ(count(r.out, "\"done\""), 0u);
 }

@@ -3,182 +3,12 @@
 // offering real signed packages. Every case compares the program folder byte for byte with what
 // it was before (modes and links included), and what lies outside it.
 
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <optional>
-
-#include "support/child_process.h"
-#include "support/scratch_dir.h"
-#include "support/zip_builder.h"
+#include "support/safe_install.h"
 
 namespace zelk::updater {
 namespace {
 
-using testing::Environment;
-using testing::ProcessResult;
-using testing::ZipEntry;
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spill(const std::filesystem::path& p, const std::string& data, std::filesystem::perms mode = {}) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    if (mode != std::filesystem::perms{}) std::filesystem::permissions(p, mode);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
-
-// Everything below a folder as lstat() sees it: each path with its type, mode and bytes (a
-// digest of long ones; a link's target), links not followed. The update lock and the log are the
-// run's own.
-using Snapshot = std::map<std::string, std::string>;
-Snapshot snapshot(const std::filesystem::path& root) {
-    Snapshot out;
-    for (auto it = std::filesystem::recursive_directory_iterator(root);
-         it != std::filesystem::recursive_directory_iterator(); ++it) {
-        const std::string rel = it->path().lexically_relative(root).string();
-        if (rel == "updating.lock" || rel == "logs" || rel.rfind("logs/", 0) == 0) continue;
-        struct stat st;
-        ::lstat(it->path().c_str(), &st);
-        const std::string mode = std::to_string(st.st_mode & 07777);
-        if (S_ISLNK(st.st_mode)) {
-            out[rel] = "link -> " + std::filesystem::read_symlink(it->path()).string();
-        } else if (S_ISDIR(st.st_mode)) {
-            out[rel] = "folder " + mode;
-        } else {
-            const std::string bytes = slurp(it->path());
-            out[rel] = "file " + mode + " " +
-                       (bytes.size() < 100 ? bytes
-                                           : std::to_string(bytes.size()) + " bytes, hash " +
-                                                 std::to_string(std::hash<std::string>()(bytes)));
-        }
-    }
-    return out;
-}
-
-// Running, not a zombie that only waits for this process to collect it.
-bool stillRuns(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-
-std::string event(const std::string& json) { return "ZELK_UPDATER_EVENT " + json; }
-std::string statusEvent(const std::string& status, const std::string& detail) {
-    return event(R"({"type":"status","status":")" + status + R"(","detail":")" + detail + R"("})");
-}
-
-const std::string kRollingBack = statusEvent("Rolling back update", "Restoring the previous version");
-const std::string kRolledBack = statusEvent("Update rolled back", "The previous version was restored");
-
-class UpdaterSafeInstall : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* d : {"packages", "tmp", "outside"}) std::filesystem::create_directories(root_ / d);
-        cloudsim_ = std::make_unique<testing::Child>(ZELK_CLOUDSIM,
-                                                     std::vector<std::string>{"--port", "0", "--offer-version", "2.0.0",
-                                                                              "--packages", (root_ / "packages").string(),
-                                                                              "--update-key", ZELK_TEST_SEED_HEX},
-                                                     true);
-        const std::string ready = cloudsim_->readLine();
-        const std::string prefix = "cloudsim: listening on https://localhost:";
-        ASSERT_EQ(ready.rfind(prefix, 0), 0u) << "cloudsim did not start: " << ready;
-        port_ = std::stoi(ready.substr(prefix.size()));
-        resetApp();
-    }
-
-    // The program folder before the update: programs, a library the package leaves alone, the
-    // update window (which runs from its folder for the whole update) and the app's lock.
-    void resetApp() {
-        std::filesystem::remove_all(app());
-        spill(app() / "zelk_vpn.exe", "#!/bin/sh\necho old > ran-old\n", std::filesystem::perms(0755));
-        spill(app() / "bin" / "xray.exe", "old xray");
-        spill(app() / "bin" / "wintun.dll", "kept");
-        spill(app() / "data" / "app.so", "old app");
-        std::filesystem::create_directories(app() / "updater-ui");
-        std::filesystem::copy_file("/bin/sleep", window());
-        spill(app() / "updating.lock", "updating");
-    }
-
-    std::filesystem::path app() const { return root_ / "app"; }
-    std::filesystem::path window() const { return app() / "updater-ui" / "zelk-updaterui.exe"; }
-    std::string absentProgram() const { return "zelk-safe-absent-" + std::to_string(::getpid()) + ".exe"; }
-
-    // The package cloudsim offers as version 2.0.0. Copied in the order of these names: a new
-    // file, bin/ (a new file and a replaced one), data/ (a replaced file), a new folder with a
-    // file, the update window's program, the runner.
-    void offer(std::vector<ZipEntry> entries = {}) {
-        if (entries.empty()) {
-            entries = {{"a-first.dll", "new first"},
-                       {"bin/tun2socks.exe", "new tun2socks"},
-                       {"bin/xray.exe", "new xray"},
-                       {"data/app.so", "new app"},
-                       {"plugins/", "", ZipEntry::Kind::Folder},
-                       {"plugins/qwindows.dll", "new plug-in"},
-                       {"updater-ui/zelk-updaterui.exe", "new window"},
-                       {"zelk_vpn.exe", "#!/bin/sh\necho new > ran-new\n"}};
-        }
-        testing::writeZip(root_ / "packages" / "zelkvpn-win-2.0.0.zip", entries);
-    }
-
-    std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> a = {
-            "--manifest", "https://localhost:" + std::to_string(port_) + "/updates/zelkvpn-win/update.json",
-            "--app-dir",  app().string(),
-            "--wait-for", absentProgram(),
-            "--ui=false"};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    // The run that only puts back an interrupted install: no manifest.
-    std::vector<std::string> restoreArgs() const {
-        return {"--app-dir", app().string(), "--wait-for", absentProgram(), "--ui=false"};
-    }
-    Environment env() const {
-        return {{"PATH", "/usr/bin:/bin"}, {"TMPDIR", (root_ / "tmp").string()}, {"SSL_CERT_FILE", ZELK_DEV_CA_FILE}};
-    }
-    ProcessResult run(const std::vector<std::string>& a) { return testing::runProgram(ZELK_TEST_UPDATER, a, env()); }
-
-    // A refused or failed run: exit 1, the message on standard error and as the last event, and
-    // nothing of the run left behind.
-    void expectRefused(const ProcessResult& r, const std::string& message) {
-        EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_EQ(r.err, message + "\n");
-        ASSERT_FALSE(r.out.empty());
-        EXPECT_NE(lines(r.out).back().find(R"("type":"error")"), std::string::npos) << r.out;
-        EXPECT_FALSE(std::filesystem::exists(app() / "updating.lock"));
-        EXPECT_FALSE(std::filesystem::exists(app() / ".zelk-rollback"));
-        EXPECT_TRUE(std::filesystem::is_empty(root_ / "tmp"));
-    }
-    void expectInstalled(const ProcessResult& r) {
-        EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
-        EXPECT_EQ(slurp(app() / "bin" / "xray.exe"), "new xray");
-        EXPECT_EQ(slurp(app() / "plugins" / "qwindows.dll"), "new plug-in");
-        EXPECT_EQ(slurp(window()), "new window");
-        EXPECT_FALSE(std::filesystem::exists(app() / ".zelk-rollback"));
-    }
-
-    testing::ScratchDir scratch_{"safe"};
-    const std::filesystem::path root_ = scratch_.path();
-    std::unique_ptr<testing::Child> cloudsim_;
-    int port_ = 0;
-};
+using namespace testing;
 
 // A copy that fails at the first, a middle or the last file (a folder stands where the package
 // has a file) puts every file back: new files and folders go, replaced ones return, the running
@@ -214,32 +44,23 @@ TEST_F(UpdaterSafeInstall, AFailedCopyLeavesTheFolderAsItWas) {
     }
 }
 
-// An updater killed in the middle of the copy leaves its record; the next run without a manifest
-// (as the app starts it when it finds the record) puts the folder back byte for byte, and a next
-// update run that finds the record puts it back before it installs.
+// An updater killed in the middle of the copy (here before its third rename) leaves its record;
+// the next run without a manifest (as the app starts it when it finds the record) puts the folder
+// back byte for byte, and a next update run that finds the record puts it back before it
+// installs. Each run removes what the killed runs left in the temporary folder.
 TEST_F(UpdaterSafeInstall, AnUpdaterKilledHalfWayIsPutBackByTheNextRun) {
+    if (!haveStrace()) GTEST_SKIP() << "strace is not installed or may not trace here";
     offer();
-    // The killed runs' temporary folders stay where they are, out of the way of the others.
-    std::filesystem::create_directories(root_ / "tmp-killed");
-    ::setenv("TMPDIR", (root_ / "tmp-killed").c_str(), 1);
-    ::setenv("SSL_CERT_FILE", ZELK_DEV_CA_FILE, 1);
-    // bin/xray.exe runs: overwriting it fails while it does, and the copy waits there.
-    std::filesystem::remove(app() / "bin" / "xray.exe");
-    std::filesystem::copy_file("/bin/sleep", app() / "bin" / "xray.exe");
-    std::optional<testing::Child> busy;
-    busy.emplace(app() / "bin" / "xray.exe", std::vector<std::string>{"300"}, false);
-    ASSERT_TRUE(busy->waitUntilRunning(app() / "bin" / "xray.exe"));
     const Snapshot before = snapshot(app());
 
     auto killHalfWay = [&] {
-        testing::Child updater(ZELK_TEST_UPDATER, args(), false);
-        // The files before bin/xray.exe are written: the copy is in the middle.
-        for (int i = 0; i < 3000 && slurp(app() / "bin" / "tun2socks.exe") != "new tun2socks"; ++i) ::usleep(10'000);
-        ASSERT_EQ(slurp(app() / "bin" / "tun2socks.exe"), "new tun2socks");
-        ::kill(updater.pid(), SIGKILL);
-        updater.wait();
+        const auto killed = runInjected(args(), "renameat", 3);
+        EXPECT_EQ(killed.exitCode, -1) << killed.err;
+        EXPECT_EQ(slurp(app() / "bin" / "tun2socks.exe"), "new tun2socks");
         EXPECT_TRUE(std::filesystem::exists(app() / ".zelk-rollback" / "record"));
         EXPECT_NE(snapshot(app()), before);
+        EXPECT_EQ(update::installRecordState(app()), update::InstallRecordState::interrupted);
+        EXPECT_FALSE(std::filesystem::is_empty(root_ / "tmp" / "zelk-updater"));
     };
 
     killHalfWay();
@@ -250,13 +71,14 @@ TEST_F(UpdaterSafeInstall, AnUpdaterKilledHalfWayIsPutBackByTheNextRun) {
                                         statusEvent("Rolling back update", "Restoring the files of an interrupted update"),
                                         kRolledBack, event(R"({"type":"done"})")}));
     EXPECT_EQ(snapshot(app()), before);
+    EXPECT_TRUE(std::filesystem::is_empty(root_ / "tmp"));
     // Without a record, a run without a manifest has nothing to do.
     expectRefused(run(restoreArgs()), "manifest and app-dir are required");
 
     killHalfWay();
-    busy.reset();
     const auto later = run(args());
     expectInstalled(later);
+    EXPECT_TRUE(std::filesystem::is_empty(root_ / "tmp"));
     const auto events = lines(later.out);
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[1], statusEvent("Rolling back update", "Restoring the files of an interrupted update"));
@@ -264,6 +86,7 @@ TEST_F(UpdaterSafeInstall, AnUpdaterKilledHalfWayIsPutBackByTheNextRun) {
     EXPECT_EQ(events[3], statusEvent("Contacting update server", "Fetching update manifest"));
     const std::string log = slurp(app() / "logs" / "updater.log");
     EXPECT_NE(log.find(" found the record of an interrupted update\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" removed the temporary folder of an earlier run: "), std::string::npos) << log;
     EXPECT_NE(log.find(" update complete\n"), std::string::npos) << log;
 }
 
@@ -320,9 +143,180 @@ TEST_F(UpdaterSafeInstall, LinksInTheFolderAreNeverFollowed) {
     }
 }
 
-// The program to start afterwards lies inside the program folder, or the run is refused before
-// anything is installed; a package entry whose stored name holds a control character is refused
-// before the reader converts it.
+// A record planted in the program folder (a user-level process cannot write there, but an update
+// must not trust it either) that names a path through a link, in the folder or among the kept
+// files, is refused whole by the run that finds it, with or without a manifest: nothing outside
+// changes, nothing inside but the note that the app reads.
+TEST_F(UpdaterSafeInstall, APlantedRecordIsRefusedWhole) {
+    const auto outside = root_ / "outside";
+    const auto records = app() / ".zelk-rollback";
+    // The first format, as the updater before this one wrote it: the record a run finds may come
+    // from either.
+    const std::string h = "zelk-update change record 1\n";
+    struct Case {
+        const char* what;
+        std::string record;
+        std::function<void()> plant;
+        std::filesystem::path refused;
+    };
+    const Case cases[] = {
+        {"a created file below a linked folder", h + "create\tbin/tun2socks.exe\ncreate\tsub/victim.txt\n",
+         [&] { std::filesystem::create_directory_symlink(outside, app() / "sub"); }, app() / "sub"},
+        {"a made folder below a linked folder", h + "mkdir\tsub/empty\n",
+         [&] { std::filesystem::create_directory_symlink(outside, app() / "sub"); }, app() / "sub"},
+        {"a kept copy for a file below a linked folder", h + "replace\tsub/victim.txt\n",
+         [&] {
+             std::filesystem::create_directory_symlink(outside, app() / "sub");
+             spill(records / "files" / "sub" / "victim.txt", "planted bytes");
+         },
+         app() / "sub"},
+        {"a linked folder among the kept files", h + "replace\tbin/xray.exe\n",
+         [&] {
+             std::filesystem::create_directories(records / "files");
+             std::filesystem::create_directory_symlink(outside, records / "files" / "bin");
+         },
+         records / "files" / "bin"},
+    };
+    offer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool withManifest : {false, true}) {
+            resetApp();
+            std::filesystem::remove_all(outside);
+            spill(outside / "victim.txt", "another program's file");
+            spill(outside / "xray.exe", "planted bytes");
+            std::filesystem::create_directories(outside / "empty");
+            std::filesystem::create_directories(records);
+            c.plant();
+            spill(records / "record", c.record);
+            const Snapshot outsideBefore = snapshot(outside);
+            const Snapshot before = snapshot(app());
+
+            const auto r = run(withManifest ? args() : restoreArgs());
+            const std::string message = "restore interrupted update: link or junction in the program folder: " +
+                                        c.refused.string() + " (an update follows no links)";
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, message + "\n");
+            EXPECT_EQ(snapshot(outside), outsideBefore);
+            Snapshot after = snapshot(app());
+            EXPECT_EQ(after.erase(".zelk-rollback/rollback-failed"), 1u);
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(update::rollbackFailure(app()),
+                      "link or junction in the program folder: " + c.refused.string() + " (an update follows no links)");
+            EXPECT_EQ(update::installRecordState(app()), update::InstallRecordState::needsRepair);
+            EXPECT_TRUE(std::filesystem::is_empty(root_ / "tmp"));
+        }
+    }
+}
+
+// A link swapped in for a folder while the update runs (here for bin/, once the updater has made
+// each of its flushes) is never followed: whatever the run then does, nothing outside changes,
+// and one recovery leaves the old program or the new one.
+TEST_F(UpdaterSafeInstall, ALinkSwappedInDuringTheRunIsNeverFollowed) {
+    if (!haveStrace()) GTEST_SKIP() << "strace is not installed or may not trace here";
+    const auto outside = root_ / "outside";
+    offer();
+    resetApp();
+    const Snapshot old = snapshot(app());
+    expectInstalled(run(args()));
+    const Snapshot installed = snapshot(app());
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("stopped after fsync " + std::to_string(n));
+        resetApp();
+        std::filesystem::remove_all(outside);
+        spill(outside / "xray.exe", "another product's xray");
+        spill(outside / "wintun.dll", "another program's library");
+        const Snapshot outsideBefore = snapshot(outside);
+        const auto trace = root_ / "trace.txt";
+        std::filesystem::remove(trace);
+        Child updater(
+            "/usr/bin/env",
+            [&] {
+                std::vector<std::string> a = {"-i", "PATH=/usr/bin:/bin", "TMPDIR=" + (root_ / "tmp").string(),
+                                              std::string("SSL_CERT_FILE=") + ZELK_DEV_CA_FILE, "/usr/bin/strace"};
+                for (auto& s : straceArgs(args(), "fsync", n, "SIGSTOP", trace.string())) a.push_back(s);
+                return a;
+            }(),
+            false);
+        // Stopped once strace says so, or ended (fewer flushes than n).
+        bool stopped = false;
+        for (int i = 0; i < 6000 && !stopped && stillRuns(updater.pid()); ++i) {
+            stopped = slurp(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+            if (!stopped) ::usleep(10'000);
+        }
+        if (!stopped) {
+            updater.wait();
+            EXPECT_GT(n, 5);
+            break;
+        }
+        std::filesystem::rename(app() / "bin", root_ / "bin-real");
+        std::filesystem::create_directory_symlink(outside, app() / "bin");
+        // The stopped tracee is the process strace started: its pid is strace's child's.
+        const std::string children = slurp("/proc/" + std::to_string(updater.pid()) + "/task/" +
+                                           std::to_string(updater.pid()) + "/children");
+        ASSERT_FALSE(children.empty());
+        ::kill(std::stoi(children), SIGCONT);
+        updater.wait();
+        EXPECT_EQ(snapshot(outside), outsideBefore);
+
+        std::filesystem::remove(app() / "bin");
+        std::filesystem::rename(root_ / "bin-real", app() / "bin");
+        recover();
+        const Snapshot after = snapshot(app());
+        EXPECT_TRUE(after == old || after == installed) << "neither the old nor the new program";
+        EXPECT_EQ(snapshot(outside), outsideBefore);
+    }
+}
+
+// A replaced file is never written through: a hard link in the program folder to a file outside
+// (the program's file, the update's log) leaves the file outside with its bytes.
+TEST_F(UpdaterSafeInstall, AHardLinksOtherNameKeepsItsBytes) {
+    const auto outside = root_ / "outside";
+    offer();
+    spill(outside / "hosts", "a file of another program");
+    spill(outside / "journal", "another program's log");
+    std::filesystem::remove(app() / "bin" / "xray.exe");
+    std::filesystem::create_hard_link(outside / "hosts", app() / "bin" / "xray.exe");
+    std::filesystem::create_directories(app() / "logs");
+    std::filesystem::create_hard_link(outside / "journal", app() / "logs" / "updater.log");
+    const Snapshot outsideBefore = snapshot(outside);
+    expectInstalled(run(args()));
+    EXPECT_EQ(snapshot(outside), outsideBefore);
+    EXPECT_NE(slurp(app() / "logs" / "updater.log").find(" update complete\n"), std::string::npos);
+}
+
+// What runs that ended early left is removed by the next run: an elevation probe (a power cut
+// between its creation and its removal) and the temporary folders of killed runs; a link of
+// such a name goes itself, never what it names, and nothing else is touched.
+TEST_F(UpdaterSafeInstall, WhatEndedRunsLeftIsRemovedByTheNextRun) {
+    const auto outside = root_ / "outside";
+    const auto work = root_ / "tmp" / "zelk-updater";
+    offer();
+    spill(outside / "victim.txt", "another program's file");
+    spill(outside / "folder" / "victim.txt", "another program's file");
+    spill(app() / ".zelk-admin-check-1234", "");
+    std::filesystem::create_symlink(outside / "victim.txt", app() / ".zelk-admin-check-77");
+    spill(app() / ".zelk-admin-check-note.txt", "not a probe");
+    spill(work / "zelk-update-4242" / "update.zip", std::string(100000, 'z'));
+    spill(work / "zelk-update-4242" / "payload" / "bin" / "xray.exe", "unpacked");
+    std::filesystem::create_directory_symlink(outside / "folder", work / "zelk-update-4242" / "payload" / "data");
+    std::filesystem::create_directory_symlink(outside / "folder", work / "zelk-update-99");
+    spill(work / "notes" / "kept.txt", "not a run's folder");
+    std::filesystem::permissions(work, std::filesystem::perms(0700));
+    const Snapshot outsideBefore = snapshot(outside);
+
+    expectInstalled(run(args()));
+    EXPECT_EQ(snapshot(outside), outsideBefore);
+    EXPECT_FALSE(std::filesystem::exists(app() / ".zelk-admin-check-1234"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(app() / ".zelk-admin-check-77")));
+    EXPECT_TRUE(std::filesystem::exists(app() / ".zelk-admin-check-note.txt"));
+    EXPECT_EQ(snapshot(work), (Snapshot{{"notes", "folder 493"}, {"notes/kept.txt", "file 420 not a run's folder"}}));
+}
+
+// The program to start afterwards is a file inside the program folder (or the package), or the
+// run is refused before anything is installed; a package entry whose stored name holds a control
+// character is refused before the reader converts it, one with a NUL although the reader turns
+// it into a blank.
 TEST_F(UpdaterSafeInstall, LaunchOutsideAndControlCharactersAreRefused) {
     spill(root_ / "outside" / "program.sh", "#!/bin/sh\necho ran > \"$(dirname \"$0\")/ran\"\n",
           std::filesystem::perms(0755));
@@ -331,7 +325,8 @@ TEST_F(UpdaterSafeInstall, LaunchOutsideAndControlCharactersAreRefused) {
     const std::string outsideProgram = (root_ / "outside" / "program.sh").string();
     for (const std::string& launch :
          {std::string("../outside/program.sh"), outsideProgram, std::string("bin/../../outside/program.sh"),
-          std::string("C:\\program.sh"), std::string("linked/program.sh"), std::string("./")}) {
+          std::string("C:\\program.sh"), std::string("linked/program.sh"), std::string("./"), std::string("bin"),
+          std::string("bin/missing.exe")}) {
         SCOPED_TRACE(launch);
         spill(app() / "updating.lock", "updating");
         const Snapshot before = snapshot(app());
@@ -353,6 +348,16 @@ TEST_F(UpdaterSafeInstall, LaunchOutsideAndControlCharactersAreRefused) {
                   "b");
     EXPECT_EQ(lines(r.out).back(), event(R"({"type":"error","message":"unzip: unsafe path in zip: a\u0001b"})"));
     EXPECT_EQ(snapshot(app()), before);
+
+    // "a\0b.txt" as stored (the name lies outside the archive's checksums).
+    const auto package = root_ / "packages" / "zelkvpn-win-2.0.0.zip";
+    std::string bytes = writeZip(package, {{"bin/xray.exe", "new xray"}, {"a_b.txt", "hidden"}});
+    for (size_t at = bytes.find("a_b.txt"); at != std::string::npos; at = bytes.find("a_b.txt", at)) bytes[at + 1] = '\0';
+    std::ofstream(package, std::ios::binary | std::ios::trunc) << bytes;
+    spill(app() / "updating.lock", "updating");
+    expectRefused(run(args()), "unzip: unsafe path in zip: a\\0b.txt");
+    EXPECT_EQ(snapshot(app()), before);
+    EXPECT_FALSE(std::filesystem::exists(app() / "a b.txt"));
 }
 
 // Only programs running from the program folder are waited for and ended: one of the same name

@@ -85,12 +85,17 @@ protected:
         return unpackFile(root_ / "tmp" / "update.zip");
     }
     Status unpackFile(const std::filesystem::path& zip) {
-        auto created = PackageFile::create(root_ / "tmp" / "copy.zip");
+        std::filesystem::remove(root_ / "tmp" / "copy.zip");
+        std::filesystem::create_directories(root_ / "tmp" / "payload");
+        auto tmp = update::Folder::open(root_ / "tmp", update::FolderAccess::write);
+        auto payload = update::Folder::open(root_ / "tmp" / "payload", update::FolderAccess::write);
+        if (!tmp || !payload) return Error("cannot open the test's folders");
+        auto created = PackageFile::create(*tmp, "copy.zip");
         if (!created) return created.error();
         std::ifstream in(zip, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (auto st = created->write(bytes); !st) return st;
-        return unzip(std::move(*created), root_ / "tmp" / "payload");
+        return unzip(std::move(*created), *payload);
     }
     std::string read(const std::filesystem::path& rel) {
         std::ifstream in(root_ / "tmp" / "payload" / rel, std::ios::binary);
@@ -141,6 +146,7 @@ TEST_F(UpdaterUnzip, HostilePackagesWriteNothing) {
     for (const auto& c : cases) {
         std::filesystem::remove_all(root_ / "tmp" / "payload");
         const auto st = unpack(c.entries);
+        SCOPED_TRACE(c.error);
         ASSERT_FALSE(st) << c.error;
         EXPECT_EQ(st.error().message(), c.error);
         EXPECT_FALSE(std::filesystem::exists(root_ / "tmp" / "payload" / "ok.txt"));
@@ -161,7 +167,26 @@ TEST_F(UpdaterUnzip, EntriesOfOneNameWriteNothing) {
     const auto st = unpackFile(root_ / "tmp" / "twice.zip");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "File already exists");
-    EXPECT_FALSE(std::filesystem::exists(root_ / "tmp" / "payload"));
+    EXPECT_TRUE(std::filesystem::is_empty(root_ / "tmp" / "payload"));
+}
+
+// A NUL inside a stored name: the zip reader would hand "a b.txt" over in its place. The name's
+// bytes lie outside the archive's checksums, so it is changed after the archive is written.
+TEST_F(UpdaterUnzip, ANulInsideANameWritesNothing) {
+    for (const std::string name : {"a_b.txt", "bin/x_/c.dll"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = testing::writeZip(root_ / "tmp" / "nul.zip", {{"ok.txt", "fine"}, {name, "hidden"}});
+        for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at)) {
+            bytes[at + name.find('_')] = '\0';
+        }
+        std::ofstream(root_ / "tmp" / "nul.zip", std::ios::binary | std::ios::trunc) << bytes;
+        std::string shown = name;
+        shown.replace(name.find('_'), 1, "\\0");
+        const auto st = unpackFile(root_ / "tmp" / "nul.zip");
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "unsafe path in zip: " + shown);
+        EXPECT_TRUE(std::filesystem::is_empty(root_ / "tmp" / "payload"));
+    }
 }
 
 TEST_F(UpdaterUnzip, DamagedArchives) {

@@ -28,10 +28,13 @@ public:
         uint32_t n = 0;
         if (!randomFill(reinterpret_cast<uint8_t*>(&n), sizeof n)) return false;
         const std::filesystem::path probe = folder / (".zelk-admin-check-" + std::to_string(n));
-        const HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // FILE_FLAG_DELETE_ON_CLOSE: the system deletes the probe when its handle closes, also
+        // when the process is killed before it does; only a power cut can leave one, which the
+        // next run removes.
+        const HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_ACCESS_DENIED;
         ::CloseHandle(h);
-        ::DeleteFileW(probe.c_str());
         return false;
     }
 

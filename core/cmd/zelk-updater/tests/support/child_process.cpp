@@ -140,4 +140,9 @@ int Child::wait() {
     return status;
 }
 
+bool haveStrace() {
+    if (::access("/usr/bin/strace", X_OK) != 0) return false;
+    return runProgram("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}, {{"PATH", "/usr/bin:/bin"}}).exitCode == 0;
+}
+
 }  // namespace zelk::updater::testing

@@ -22,6 +22,10 @@ struct ProcessResult {
 // Runs the program to its end with exactly the given environment and collects both outputs.
 ProcessResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args, const Environment& env);
 
+// strace(1) is installed and may trace here: the suites that stop or kill the updater at a given
+// system call skip without it.
+bool haveStrace();
+
 // A program running in the background, killed and collected when the object goes.
 class Child {
 public:
