@@ -39,6 +39,8 @@ public:
     // PROGRAMDATA\ZelkVPN: the folder only an administrator writes, where the network journal lives.
     std::filesystem::path protectedDir() const { return root_ / "programdata" / "ZelkVPN"; }
     std::filesystem::path journal() const { return protectedDir() / "network-journal.json"; }
+    // Where the proxy program writes xray-access.log and xray-error.log, which the logs route reads.
+    std::filesystem::path proxyLogDir() const { return dataDir() / "logs"; }
 
     // app.json with HTTPListen on a free port and DataDir at dataDir(), plus extra members.
     void writeAppJson(const json::Json& extra = json::Json::object()) const;
