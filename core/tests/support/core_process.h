@@ -55,6 +55,10 @@ class CoreProcess {
 public:
     // Starts the core; it runs until stop() or destruction.
     explicit CoreProcess(const CoreHome& home);
+    // Starts the core as another user (`user` as user and group id, set with setresgid and
+    // setresuid between fork and exec, so the caller must be root), the home handed to that user
+    // first: the stand-in for the program folder's core started by another Windows user.
+    CoreProcess(const CoreHome& home, uid_t user);
     ~CoreProcess();
     CoreProcess(const CoreProcess&) = delete;
     CoreProcess& operator=(const CoreProcess&) = delete;
