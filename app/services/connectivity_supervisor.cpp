@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QCoro/QCoroSignal>
+#include <QDebug>
 #include <QPointer>
 #include <QTcpSocket>
 
@@ -99,7 +100,14 @@ QCoro::Task<> ConnectivitySupervisor::_postConnectChecks(quint64 epoch) {
     const auto current = [this, epoch] { return _epoch == epoch && _current.phase() == ConnectionPhase::connected; };
     try {
         _publishCopy(QStringLiteral("Applying DNS protection"), ConnectionStage::applyingDns);
-        co_await _protection.fetchStatus();
+        try {
+            co_await _protection.fetchStatus();
+        } catch (const std::exception& e) {
+            // Only looked at, never used: not knowing it must not keep the connection from being
+            // checked, nor the stage from moving on.
+            qWarning().noquote()
+                << QStringLiteral("ZelkVPN: the protection status could not be read: %1").arg(QString::fromUtf8(e.what()));
+        }
         if (!current()) co_return;
         _publishCopy(QStringLiteral("Verifying connectivity"), ConnectionStage::verifyingConnectivity);
         const bool reachable = co_await _checkConnectivity();
@@ -264,7 +272,9 @@ QCoro::Task<bool> ConnectivitySupervisor::disconnect() {
     _setStatus(_current.copyWith(QStringLiteral("Disconnecting"), ConnectionStage::none, ConnectionPhase::disconnecting,
                                  _options.clock->now()));
     const bool sent = _vpn.state() == VpnState::connected || _vpn.state() == VpnState::connecting;
-    auto request = _vpn.disconnect();
+    // The request itself is given up at the limit too: one the core has not begun by then is
+    // dropped there, so it cannot take down a connection the user makes next.
+    auto request = _vpn.disconnect(_options.disconnectLimit);
     const std::optional<bool> answered = co_await waitAtMost(std::move(request), _options.disconnectLimit);
     bool result = answered.value_or(false);
     if (answered.has_value() && !*answered && sent && _epoch == epoch) {
@@ -295,7 +305,7 @@ quint64 ConnectivitySupervisor::_newEpoch(bool byDisconnect) {
 }
 
 QCoro::Task<bool> ConnectivitySupervisor::_disconnectWithTimeout() {
-    auto request = _vpn.disconnect();
+    auto request = _vpn.disconnect(_options.disconnectLimit);
     const std::optional<bool> result = co_await waitAtMost(std::move(request), _options.disconnectLimit);
     co_return result.value_or(false);
 }
@@ -323,6 +333,12 @@ QCoro::Task<bool> ConnectivitySupervisor::followCore() {
         _vpn.tunnelGone();
         _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection lost. The kill switch blocks all traffic "
                                                                   "until you connect again or turn it off.")});
+        break;
+    case CoreTunnel::lost:
+        // The core has gone and a stranger holds its address: nothing of the tunnel can be known
+        // or asked any more, and nothing is sent there.
+        _vpn.tunnelGone();
+        _publish(ConnectionPhase::error, {.error = QStringLiteral("Core not reachable")});
         break;
     case CoreTunnel::failed:
         _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection lost")});

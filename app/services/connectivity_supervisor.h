@@ -53,10 +53,10 @@ public:
     void markError();
     void markBlocked(QString error);
     // Asks the core whether the connection is still there and, when it has gone without the
-    // app (a disconnect on the web page or through the API, a dead tunnel, a core restart),
-    // follows it: the monitor stops, a dead tunnel the kill switch does not hold is taken
-    // down, and the end is published (disconnected, or error "Connection lost" with what the
-    // kill switch does). True when it followed an end; false in any phase but connected, and
+    // app (a disconnect on the web page or through the API, a dead tunnel, a core restart, a
+    // core gone with a stranger on its address), follows it: the monitor stops, a dead tunnel
+    // the kill switch does not hold is taken down, and the end is published (disconnected, error
+    // "Connection lost" with what the kill switch does, or error "Core not reachable"). True when it followed an end; false in any phase but connected, and
     // when a connect or disconnect of the app's own came first. Never throws.
     QCoro::Task<bool> followCore();
 

@@ -83,8 +83,17 @@ QCoro::Task<QString> CoreApiService::fetchStatus() {
 
 QCoro::Task<CoreApiService::Status> CoreApiService::fetchFullStatus() {
     Status status{QStringLiteral("unknown")};
-    const std::optional<CoreAnswer> answer = co_await _sendStartingCore("GET", route(api::routes::kStatus));
-    if (!answer) co_return status;
+    std::optional<CoreAnswer> answer;
+    try {
+        answer = co_await _send("GET", route(api::routes::kStatus));
+    } catch (const CoreApiError& e) {
+        if (!isSocketFailure(e)) throw;
+        status.strangerHolds = e.strangerHolds();
+    }
+    if (!answer) {
+        co_await _ensureCoreRunning();
+        co_return status;
+    }
     const json::Json body = answer->json();
     if (!body.is_object()) throw DataError("status answer is not an object");
     const auto hold = body.find("killSwitchHold");
@@ -158,10 +167,10 @@ QCoro::Task<bool> CoreApiService::_retryConnect(QString id) {
     }
 }
 
-QCoro::Task<bool> CoreApiService::disconnect() {
+QCoro::Task<bool> CoreApiService::disconnect(std::optional<std::chrono::milliseconds> limit) {
     try {
-        const CoreAnswer answer = co_await _send("POST", route(api::routes::kDisconnect), std::nullopt,
-                                                 _options.disconnectLimit);
+        const std::chrono::milliseconds waited = limit.value_or(_options.disconnectLimit);
+        const CoreAnswer answer = co_await _send("POST", route(api::routes::kDisconnect), std::nullopt, waited);
         co_return answer.isSuccess();
     } catch (const CoreApiError& e) {
         if (!isSocketFailure(e)) throw;

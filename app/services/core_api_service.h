@@ -55,10 +55,12 @@ public:
     // listening (then it is started).
     QCoro::Task<QString> fetchStatus();
     // The same state, and whether the core's kill switch holds the network for a connection that
-    // has ended (the network is then the core's, as while connected).
+    // has ended (the network is then the core's, as while connected), or whether a program that is
+    // not this user's core holds the core's address (state "unknown": no core can be reached).
     struct Status {
         QString state;
         bool killSwitchHold = false;
+        bool strangerHolds = false;
     };
     QCoro::Task<Status> fetchFullStatus();
     // The core's profiles in its order; empty when the core was not listening (then it is
@@ -72,8 +74,11 @@ public:
     QCoro::Task<bool> deleteProfile(QString id);
     // True on 2xx. When the core cannot be reached, starts it and asks once more.
     QCoro::Task<bool> connectById(QString id);
-    // True on 2xx; false when the core is not listening.
-    QCoro::Task<bool> disconnect();
+    // True on 2xx; false when the core is not listening. The answer is waited for `limit` (the
+    // disconnect limit when not given); a request not answered by then is given up, its
+    // connection closed, and the core drops it if it has not begun it, so a disconnect the app no
+    // longer waits for never runs later behind the user's next choice.
+    QCoro::Task<bool> disconnect(std::optional<std::chrono::milliseconds> limit = std::nullopt);
     // The statistics object as the core sent it; three zero counters on any failure. With
     // ReadAhead::yes (nobody sees the figures) the answer may be the one to a request sent a
     // period ago, at the previous read (see CoreReadLink).

@@ -31,11 +31,16 @@ const char* failureName(CoreFailure failure);
 
 class CoreApiError : public std::runtime_error {
 public:
-    CoreApiError(CoreFailure failure, const std::string& message) : std::runtime_error(message), _failure(failure) {}
+    CoreApiError(CoreFailure failure, const std::string& message, bool strangerHolds = false)
+        : std::runtime_error(message), _failure(failure), _strangerHolds(strangerHolds) {}
     CoreFailure failure() const { return _failure; }
+    // A socket failure because a program that is not this user's core holds the core's address
+    // (nothing was sent to it).
+    bool strangerHolds() const { return _strangerHolds; }
 
 private:
     CoreFailure _failure;
+    bool _strangerHolds;
 };
 
 struct CoreAnswer {

@@ -18,7 +18,7 @@ CoreListenerCheck CoreListenerCheck::inFolder(const QString& folder) {
 std::optional<std::string> CoreListenerCheck::stranger(const QHostAddress& address, quint16 port) const {
     const std::filesystem::path program = fs::pathFromText(QDir::toNativeSeparators(_program).toStdString());
     const serve::PortListener listener = serve::findListener(address.toString().toStdString(), port, program);
-    if (serve::runs(listener, program)) return std::nullopt;
+    if (serve::runs(listener, program) && serve::sameUser(listener)) return std::nullopt;
     if (!listener.found) return kNobodyListens;
     if (listener.ownersHidden) {
         // Only wine, where the Windows build is tested: nothing can be checked there.
@@ -30,10 +30,11 @@ std::optional<std::string> CoreListenerCheck::stranger(const QHostAddress& addre
         }
         return std::nullopt;
     }
-    const std::string found = "held by " + serve::describe(listener);
+    const std::string found = "held by " + serve::describe(listener) + " as " + serve::describeUser(listener);
     if (found != _logged) {
         _logged = found;
-        qWarning().noquote() << QStringLiteral("ZelkVPN: %1:%2 is %3, not by the core %4: nothing is sent there")
+        qWarning().noquote() << QStringLiteral(
+                                    "ZelkVPN: %1:%2 is %3, not by the core %4 of this user: nothing is sent there")
                                     .arg(address.toString())
                                     .arg(port)
                                     .arg(QString::fromStdString(found), _program);
@@ -44,7 +45,8 @@ std::optional<std::string> CoreListenerCheck::stranger(const QHostAddress& addre
 void CoreListenerCheck::verify(const QHostAddress& address, quint16 port, const std::string& what) const {
     if (const std::optional<std::string> found = stranger(address, port)) {
         const std::string where = address.toString().toStdString() + ":" + std::to_string(port);
-        throw CoreApiError(CoreFailure::socket, what + ": no core on " + where + " (" + *found + ")");
+        throw CoreApiError(CoreFailure::socket, what + ": no core on " + where + " (" + *found + ")",
+                           *found != kNobodyListens);
     }
 }
 

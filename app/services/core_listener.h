@@ -1,9 +1,11 @@
 #pragma once
 // The app talks only to its own core: before the first request of each connection to the core's
-// address, the listener there must be a process running zelkvpn-core.exe from the program folder
-// (on Linux the socket's owner in /proc; on Windows the owning process of the TCP listener and its
-// image path). Anything else is taken as no core at all: nothing is sent to it (the user's share
-// links and settings go to the core only), and what was found is logged.
+// address, the listener there must be a process running zelkvpn-core.exe from the program folder,
+// run by the same user as the app (on Linux the socket's owner and the process in /proc; on
+// Windows the owning process of the TCP listener, its image path, and its token's user SID and
+// elevation, which must be the app's). Anything else is taken as no core at all: nothing is sent
+// to it (the user's share links and settings go to the core only), and what was found is logged.
+// The program folder's core started by another user, with that user's data, is such a stranger.
 
 #include <optional>
 #include <string>
@@ -24,12 +26,13 @@ public:
 
     static constexpr const char* kNobodyListens = "nobody listens";
 
-    // Nothing when a connection to address:port reaches a listener that runs the program;
-    // otherwise what is there instead: kNobodyListens, or "held by pid 1234 (<program>)", which
-    // is logged once for each listener found.
+    // Nothing when a connection to address:port reaches a listener that runs the program as this
+    // user; otherwise what is there instead: kNobodyListens, or "held by pid 1234 (<program>) as
+    // user 65534", which is logged once for each listener found.
     std::optional<std::string> stranger(const QHostAddress& address, quint16 port) const;
 
-    // The same as a failure of the request `what`: CoreApiError(socket), as when nobody listens.
+    // The same as a failure of the request `what`: CoreApiError(socket), as when nobody listens,
+    // marked as a stranger's when somebody else listens.
     void verify(const QHostAddress& address, quint16 port, const std::string& what) const;
 
 private:

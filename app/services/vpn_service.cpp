@@ -26,11 +26,11 @@ QCoro::Task<bool> VpnService::connectById(QString id) {
     co_return false;
 }
 
-QCoro::Task<bool> VpnService::disconnect() {
+QCoro::Task<bool> VpnService::disconnect(std::optional<std::chrono::milliseconds> limit) {
     if (_state != VpnState::connected && _state != VpnState::connecting) co_return false;
     _state = VpnState::disconnecting;
     try {
-        const bool down = co_await _core.disconnect();
+        const bool down = co_await _core.disconnect(limit);
         if (down) {
             _state = VpnState::disconnected;
             co_return true;
@@ -62,6 +62,7 @@ QCoro::Task<CoreTunnel> VpnService::coreTunnel() {
     } catch (const std::exception&) {
         co_return CoreTunnel::up;
     }
+    if (core.strangerHolds) co_return CoreTunnel::lost;
     if (core.killSwitchHold) co_return CoreTunnel::held;
     if (core.state == QLatin1String("disconnected")) co_return CoreTunnel::ended;
     if (core.state == QLatin1String("failed")) co_return CoreTunnel::failed;

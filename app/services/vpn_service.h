@@ -3,6 +3,7 @@
 // refuses a connect while one is under way or up, and keeps the text of the last failure for
 // the screens.
 
+#include <chrono>
 #include <optional>
 
 #include <QCoro/QCoroTask>
@@ -20,6 +21,7 @@ enum class CoreTunnel {
     ended,   // disconnected: ended outside the app (the core's web page, another client, a restart)
     failed,  // the tunnel died; the core still holds the network changes it made for it
     held,    // the tunnel died or the core restarted, and the kill switch holds the network
+    lost,    // a program that is not this user's core holds the core's address: no core answers
 };
 
 class VpnService {
@@ -34,8 +36,8 @@ public:
     // every failure. Never throws.
     QCoro::Task<bool> connectById(QString id);
     // True when the tunnel is down; false unless connected or connecting, and when the core
-    // does not confirm. Never throws.
-    QCoro::Task<bool> disconnect();
+    // does not confirm within `limit` (see CoreApiService::disconnect). Never throws.
+    QCoro::Task<bool> disconnect(std::optional<std::chrono::milliseconds> limit = std::nullopt);
     // The core's counters; zeros when they cannot be read. `ahead`: see CoreApiService::fetchStats.
     QCoro::Task<ConnectionStats> getStats(ReadAhead ahead = ReadAhead::no, std::chrono::milliseconds period = {});
     // Asks the core what became of the tunnel. Never throws.

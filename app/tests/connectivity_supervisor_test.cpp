@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
+#include <QDir>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -364,8 +365,37 @@ TEST_F(SupervisorTest, DisconnectIsBoundedAndAlwaysEndsDisconnected) {
     const std::vector<std::string> ended{"disconnecting/none Disconnecting", "disconnected/none Disconnected"};
     EXPECT_TRUE(test::spinUntil([&] { return _heard == ended; }));
     EXPECT_EQ(_heard, ended);
-    // The request still finishes on its own.
-    EXPECT_TRUE(test::spinUntil([&] { return _vpn.state() == VpnState::disconnected; }));
+    // The request is given up with the wait (its connection closed, so a core that has not begun
+    // it drops it) rather than left to run behind the user's next choice; that choice is free.
+    EXPECT_EQ(_vpn.state(), VpnState::disconnecting);
+    EXPECT_TRUE(_vpn.lastError().value_or("").contains("no answer within 200 ms"))
+        << _vpn.lastError().value_or("").toStdString();
+    _core.on("POST", "/api/disconnect", FakeReply::json(200, "{}"));
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+}
+
+// A protection status that cannot be read (PowerShell will not start) is logged, and the checks
+// after a connect go on: the stage moves past "Applying DNS protection" and the connectivity
+// check runs.
+TEST_F(SupervisorTest, AnUnreadableProtectionStatusDoesNotHoldTheChecks) {
+    NetworkProtectionService broken(_api, ProgramCommand{QDir(_noCore.path()).filePath("no-powershell"), {}});
+    SupervisorOptions options{.clock = &_clock, .probe = [this] { return _probe(); }};
+    options.monitorInterval = 1h;
+    ConnectivitySupervisor s(_vpn, broken, options);
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg) warnings << text;
+        });
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    EXPECT_TRUE(test::spinUntil([&] { return s.backgroundTasks() == 0; }));
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(describe(s.history()), kConnectSequence);
+    EXPECT_EQ(_probe.calls(), 1);
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].startsWith("ZelkVPN: the protection status could not be read: ")) << warnings[0].toStdString();
+    run(s.disconnect());
 }
 
 // What the core says of the connection, asked by the statistics loop when it reads zeros: the

@@ -6,6 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 #include <QRegularExpression>
@@ -20,6 +24,8 @@
 #include "app/tests/support/stub_powershell.h"
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/hostile_clients.h"
+#include "core/tests/support/http_client.h"
+#include "core/tests/support/request_flood.h"
 #include "winsim/host.h"
 
 using namespace std::chrono_literals;
@@ -267,6 +273,79 @@ TEST_F(CoreContractTest, CallsAreAnsweredWhileClientsNeverReadTheirAnswers) {
     EXPECT_EQ(run(_api->fetchStatus()), "disconnected");
     // The clients were not merely held off: the core kept closing them.
     EXPECT_GT(stalling.reopened(), 0u);
+}
+
+// Under AddressSanitizer freed memory stays in quarantine: resident figures bound nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryBounds = false;
+#else
+constexpr bool kMemoryBounds = true;
+#endif
+
+// Clients that read the proxy logs and hang up at once, again and again (16 for 5 s, with an
+// access log near its 5 MiB cut), leave no work behind them: the app's disconnect right after is
+// answered within the app's own limit (a disconnect that is not gives false), the core's memory
+// never reaches 300 MB on the way, and the app's own read of the logs is answered afterwards.
+TEST_F(CoreContractTest, ADisconnectAfterAFloodOfLogReads) {
+    using test::run;
+    const auto profile = run(_api->importVless(kConnectableLink));
+    ASSERT_TRUE(profile);
+    VpnService vpn(*_api);
+    ASSERT_TRUE(run(vpn.connectById(profile->id))) << vpn.lastError().value_or("").toStdString() << _core->stderrText();
+    std::filesystem::create_directories(_home.proxyLogDir());
+    std::ofstream(_home.proxyLogDir() / "xray-access.log", std::ios::binary) << testing::accessLogText(5'000'000);
+
+    EXPECT_GT(testing::floodFor(_port, "/api/logs?limit=10000", 16, 5s), 0u);
+    EXPECT_TRUE(run(vpn.disconnect())) << vpn.lastError().value_or("").toStdString();
+    EXPECT_EQ(run(_api->fetchStatus()), "disconnected");
+    const long peakKiB = testing::statusKiB(_core->pid(), "VmHWM");
+    std::cout << "core memory at its peak: " << peakKiB << " KiB\n";
+    if (kMemoryBounds) {
+        EXPECT_LT(peakKiB, 300 * 1000);
+    }
+    const std::vector<json::Json> logs = run(_api->fetchLogs(300));
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const json::Json& e) { return e["source"] == "xray-access"; }),
+              300);
+}
+
+// The program folder's core run by another user (nobody here; on Windows another user's, with
+// that user's data folder and profiles) is no core of this user's: the client takes it for no
+// core at all and sends it nothing, so no share link lands in that user's list, and the log
+// names who holds the address.
+TEST(CoreOfAnotherUser, IsTakenForNoCore) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the core as another user (nobody)";
+    using test::run;
+    constexpr uid_t kNobody = 65534;
+    testing::CoreHome home;
+    home.writeAppJson();
+    testing::CoreProcess core(home, kNobody);
+    const auto port = core.waitListening();
+    ASSERT_TRUE(port) << core.stderrText();
+    const std::string listed = testing::httpGet(*port, "/api/profiles").body;
+
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg) warnings << text;
+        });
+    QTemporaryDir noCore;
+    CoreApiService api({.baseUrl = loopback(*port), .coreDir = noCore.path(), .coreProgram = test::builtCoreProgram()});
+    VpnService vpn(api);
+    EXPECT_EQ(run(api.fetchStatus()), "unknown");
+    EXPECT_TRUE(run(vpn.coreTunnel()) == CoreTunnel::lost);
+    EXPECT_TRUE(run(api.fetchProfiles()).isEmpty());
+    EXPECT_FALSE(run(api.importVless(kLink)).has_value());
+    EXPECT_EQ(json::dumpCompact(run(api.fetchSettings())), "{}");
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(testing::httpGet(*port, "/api/profiles").body, listed);
+    ASSERT_FALSE(warnings.isEmpty());
+    const QString holder = QStringLiteral("is held by pid %1 (%2) as user 65534")
+                               .arg(core.pid())
+                               .arg(QString::fromStdString(
+                                   std::filesystem::canonical(test::builtCoreProgram().toStdString()).string()));
+    EXPECT_TRUE(warnings.first().contains(holder)) << warnings.first().toStdString();
 }
 
 }  // namespace

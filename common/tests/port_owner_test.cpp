@@ -1,11 +1,13 @@
 // Who listens on a local address, found in this machine's socket tables: listeners this test
-// opens itself, on the address asked for or on a wildcard address that takes its connections.
+// opens itself, on the address asked for or on a wildcard address that takes its connections,
+// and one of a process it starts as another user.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -74,7 +76,52 @@ TEST(PortOwner, FindsTheProcessThatListens) {
         EXPECT_TRUE(runs(found, ownProgram()));
         EXPECT_FALSE(runs(found, ownProgram().parent_path() / "zelkvpn-core.exe"));
         EXPECT_EQ(describe(found), "pid " + std::to_string(::getpid()) + " (" + ownProgram().string() + ")");
+        EXPECT_EQ(found.account, std::to_string(::geteuid()));
+        EXPECT_TRUE(sameUser(found));
     }
+}
+
+// A listener of another user (nobody, 65534, as a program of another Windows user would be) is
+// found, with its program, and is not this user's: a core started by someone else is no core of
+// this user's app.
+TEST(PortOwner, AnotherUsersListener) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    constexpr uid_t kNobody = 65534;
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(1);
+        Listener listener("127.0.0.1");
+        const uint16_t port = listener.port;
+        if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
+        char byte = 0;
+        (void)::read(done[0], &byte, 1);  // until the test is done, or gone
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    uint16_t port = 0;
+    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ASSERT_NE(port, 0);
+    const PortListener found = findListener("127.0.0.1", port, ownProgram());
+    ::close(done[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(found.found);
+    EXPECT_EQ(found.pid, child);
+    EXPECT_EQ(found.program, ownProgram().string());
+    EXPECT_TRUE(runs(found, ownProgram()));
+    EXPECT_EQ(found.user, kNobody);
+    EXPECT_EQ(found.account, std::to_string(kNobody));
+    EXPECT_FALSE(sameUser(found));
+    EXPECT_EQ(describeUser(found), "user 65534");
 }
 
 TEST(PortOwner, NobodyListening) {

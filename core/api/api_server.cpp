@@ -101,18 +101,19 @@ void apiServer::registerRoutes(Router& router) {
         return [this, h](const Request& r) { return (this->*h)(r); };
     };
     // The routes the app asks often and that answer at once (from memory, or the interface counters
-    // of one kernel call) run on the connection's own thread.
+    // of one kernel call) run on the connection's own thread; connect and disconnect have a lane
+    // of their own, and the log reads, which cost the most, one with the fewest threads.
     router.add(routes::kProfiles, "GET", bind(&apiServer::handleProfiles), Runs::Quick);
     router.add(routes::kImport, "POST", bind(&apiServer::handleImport));
     router.add(routes::kDeleteProfile, "POST", bind(&apiServer::handleDeleteProfile));
-    router.add(routes::kConnect, "POST", bind(&apiServer::handleConnect));
-    router.add(routes::kDisconnect, "POST", bind(&apiServer::handleDisconnect));
+    router.add(routes::kConnect, "POST", bind(&apiServer::handleConnect), Runs::Connection);
+    router.add(routes::kDisconnect, "POST", bind(&apiServer::handleDisconnect), Runs::Connection);
     router.add(routes::kStatus, "GET", bind(&apiServer::handleStatus), Runs::Quick);
     router.add(routes::kSettings, "GET", bind(&apiServer::handleGetSettings), Runs::Quick);
     router.add(routes::kSettings, "POST", bind(&apiServer::handlePostSettings));
     router.add(routes::kStats, "GET", bind(&apiServer::handleStats), Runs::Quick);
-    router.add(routes::kLogs, "GET", bind(&apiServer::handleLogs));
-    router.add(routes::kLogs, "DELETE", bind(&apiServer::handleLogs));
+    router.add(routes::kLogs, "GET", bind(&apiServer::handleLogs), Runs::Bulk);
+    router.add(routes::kLogs, "DELETE", bind(&apiServer::handleLogs), Runs::Bulk);
 }
 
 Result<profile::Profile> apiServer::findProfile(const std::string& id) {

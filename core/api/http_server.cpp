@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -29,7 +28,9 @@
 #include "common/serve/accept_loop.h"
 #include "common/serve/arriving_body.h"
 #include "common/serve/connection_slots.h"
+#include "core/api/body_budget.h"
 #include "core/api/listen_socket.h"
+#include "core/api/request_framing.h"
 #include "core/api/response_head.h"
 
 namespace zelk::api {
@@ -69,52 +70,6 @@ Request toRequest(BeastRequest& req) {
     r.body = std::move(req.body());
     return r;
 }
-
-// The bytes of all request bodies being read or handled, shared by every connection.
-class BodyBudget {
-public:
-    explicit BodyBudget(size_t limit) : limit_(limit) {}
-
-    bool take(size_t n) {
-        size_t used = used_.load();
-        do {
-            if (n > limit_ || used > limit_ - n) return false;
-        } while (!used_.compare_exchange_weak(used, used + n));
-        return true;
-    }
-    void give(size_t n) { used_.fetch_sub(n); }
-    size_t used() const { return used_.load(); }
-
-private:
-    const size_t limit_;
-    std::atomic<size_t> used_{0};
-};
-
-// One request's share of the budget: it grows as the body arrives, and is given back when the
-// request goes.
-class BodyShare {
-public:
-    explicit BodyShare(BodyBudget& budget) : budget_(budget) {}
-    ~BodyShare() { reset(); }
-    BodyShare(const BodyShare&) = delete;
-    BodyShare& operator=(const BodyShare&) = delete;
-
-    bool growTo(size_t n) {
-        if (n <= held_) return true;
-        if (!budget_.take(n - held_)) return false;
-        held_ = n;
-        return true;
-    }
-    void reset() {
-        if (held_) budget_.give(held_);
-        held_ = 0;
-    }
-    size_t size() const { return held_; }
-
-private:
-    BodyBudget& budget_;
-    size_t held_ = 0;
-};
 
 // One connection: its socket, on a strand of its own, and the deadline of what it waits for.
 // A watchdog closes the socket once the deadline has passed. Moving the deadline later only
@@ -164,6 +119,24 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> c) {
         c->watchdog.expires_at(c->deadline);
         co_await c->watchdog.async_wait(kTuple);
     }
+}
+
+// 503 {"error":"server busy"}, with the seconds to wait before asking again.
+Response busy() {
+    Response res = Response::error(503, "server busy");
+    res.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
+    return res;
+}
+
+// Whether the client has closed its end of the connection (or reset it): a byte peeked without
+// waiting reads the end of the stream. A client that sent more (pipelining) is still there, and
+// so is one whose request is all there is to read. Called only while the session awaits the
+// handler, so nothing else uses the socket meanwhile; the socket is non-blocking.
+bool clientGone(Connection& c) {
+    char byte = 0;
+    boost::system::error_code ec;
+    c.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    return ec && ec != asio::error::would_block && ec != asio::error::try_again;
 }
 
 void logException(std::exception_ptr e) {
@@ -233,7 +206,8 @@ struct HttpServer::Impl {
     }
     std::vector<std::unique_ptr<tcp::acceptor>> sharedAcceptors;  // of the other contexts
     std::vector<std::unique_ptr<AcceptLoop>> loops;
-    std::optional<asio::thread_pool> handlers;
+    std::optional<WorkLanes> lanes;
+    std::atomic<uint64_t> dropped{0};
     std::vector<std::thread> threads;
     std::set<std::string> allowedHosts;  // lower case "host:port"
 
@@ -262,14 +236,27 @@ struct HttpServer::Impl {
         return req.count(http::field::origin) == 1 && startsWith(origin, "http://") && allowedHosts.count(origin.substr(7));
     }
 
-    asio::awaitable<Response> dispatch(const Request& r) { co_return router.dispatch(r); }
+    // The handler, on its lane's threads, unless the client has gone by the time its turn
+    // comes: then nothing.
+    asio::awaitable<std::optional<Response>> dispatchIfWanted(Connection& c, const Request& r) {
+        if (clientGone(c)) {
+            dropped.fetch_add(1);
+            co_return std::nullopt;
+        }
+        co_return router.dispatch(r);
+    }
 
-    // The answer: quick handlers on this connection's thread, the others on the handler pool
-    // (the connection resumes on its strand when they are done).
-    asio::awaitable<Response> answer(const Request& r) {
-        if (router.quick(r)) co_return router.dispatch(r);
-        auto task = dispatch(r);
-        co_return co_await asio::co_spawn(*handlers, std::move(task), asio::use_awaitable);
+    // The answer: quick handlers on this connection's thread, the others on their lane's threads
+    // (the connection resumes on its strand when they are done), admitted while the lane has room
+    // and held in it, by `ticket`, until the caller has written the answer. Nothing when the
+    // client went before the handler began.
+    asio::awaitable<std::optional<Response>> answer(Connection& c, const Request& r, WorkLanes::Ticket& ticket) {
+        const Runs runs = router.runs(r);
+        if (runs == Runs::Quick) co_return router.dispatch(r);
+        ticket = lanes->admit(runs);
+        if (!ticket) co_return busy();
+        auto task = dispatchIfWanted(c, r);
+        co_return co_await asio::co_spawn(lanes->threads(runs), std::move(task), asio::use_awaitable);
     }
 
     // Writes an answer within the write limit. What fits in the socket's send buffer goes at once
@@ -307,12 +294,14 @@ struct HttpServer::Impl {
         }
     }
 
-    // Answers status with {"error": message}, closes the sending side and drops what the client
-    // still sends for a short while.
-    asio::awaitable<void> refuse(Connection& c, unsigned status, const char* message) {
-        const Response res = Response::error(status, message);
+    // Answers with res and "Connection: close", closes the sending side and drops what the
+    // client still sends for a short while.
+    asio::awaitable<void> refuse(Connection& c, Response res) {
         const auto wec = co_await write(c, res, 11, false, false);
         if (!wec) co_await drain(c);
+    }
+    asio::awaitable<void> refuse(Connection& c, unsigned status, const char* message) {
+        co_await refuse(c, Response::error(status, message));
     }
 
     // The bytes a request's body may take: its length, or the cap when it comes in chunks.
@@ -357,7 +346,7 @@ struct HttpServer::Impl {
         return c.socket.available(ec) > 0;
     }
 
-    enum class BodyOutcome { Done, Ended, TooLarge, Busy };
+    enum class BodyOutcome { Done, Ended, TooLarge, Busy, Malformed };
 
     // Reads the rest of the body, charging the budget as it arrives: at each step for what the
     // body holds and one read buffer more, doubling. Every bodyWindow must bring
@@ -375,6 +364,7 @@ struct HttpServer::Impl {
             }
             auto [ec, n] = co_await http::async_read_some(c.socket, buffer, parser, kTuple);
             if (ec == http::error::body_limit) co_return BodyOutcome::TooLarge;
+            if (malformed(ec)) co_return BodyOutcome::Malformed;
             if (ec) co_return BodyOutcome::Ended;
             if (body.size() - windowStart >= limits.minBodyBytesPerWindow) {
                 windowStart = body.size();
@@ -414,18 +404,28 @@ struct HttpServer::Impl {
                 co_await refuse(c, 413, "request body too large");
                 break;
             }
-            if (ec) break;  // end of stream, time-out, reset or a malformed request
+            if (const auto refusal = malformed(ec)) {
+                co_await refuse(c, refusal->status, refusal->message);
+                break;
+            }
+            if (ec) break;  // end of stream, time-out or reset
+            if (const auto refusal = framingFault(parser.get().base(), parser.get().version())) {
+                co_await refuse(c, refusal->status, refusal->message);
+                break;
+            }
             BodyShare share(budget);
             const BodyOutcome body = co_await readBody(c, buffer, parser, share);
             if (body != BodyOutcome::Done) {
                 parser.get().body() = std::string();
                 share.reset();
                 if (body == BodyOutcome::TooLarge) co_await refuse(c, 413, "request body too large");
-                if (body == BodyOutcome::Busy) co_await refuse(c, 503, "server busy");
+                if (body == BodyOutcome::Busy) co_await refuse(c, busy());
+                if (body == BodyOutcome::Malformed) co_await refuse(c, 400, "malformed request");
                 break;
             }
             BeastRequest req = parser.release();
             Response res;
+            WorkLanes::Ticket ticket;  // the request's place in its lane, until it is answered
             if (!allowed(req)) {
                 res = Response::error(403, "forbidden");
             } else {
@@ -433,7 +433,9 @@ struct HttpServer::Impl {
                 // on what the client sends and takes do not run meanwhile.
                 c.noDeadline();
                 const Request request = toRequest(req);
-                res = co_await answer(request);
+                std::optional<Response> made = co_await answer(c, request, ticket);
+                if (!made) break;  // the client has gone: there is nobody to answer
+                res = std::move(*made);
             }
             req.body() = std::string();
             share.reset();
@@ -485,7 +487,7 @@ HttpServer::~HttpServer() {
     for (auto& t : impl_->threads) {
         if (t.joinable()) t.join();
     }
-    if (impl_->handlers) impl_->handlers->join();
+    if (impl_->lanes) impl_->lanes->join();
 }
 
 Status HttpServer::listen(const config::ListenAddress& address) {
@@ -496,12 +498,14 @@ Status HttpServer::listen(const config::ListenAddress& address) {
     auto& acc = impl_->acceptor;
     if (acc.open(ep.protocol(), ec); ec) return Error("listen: " + ec.message());
     prepareListenSocket(acc);
+    // Closed with an error code of its own: the bind's or the listen's is the one to tell.
+    boost::system::error_code closed;
     if (acc.bind(ep, ec); ec) {
-        acc.close(ec);
+        acc.close(closed);
         return Error("listen tcp " + address.ip + ":" + std::to_string(address.port) + ": " + ec.message());
     }
     if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) {
-        acc.close(ec);
+        acc.close(closed);
         return Error("listen: " + ec.message());
     }
     impl_->allowHostsFor(acc.local_endpoint(ec));
@@ -519,8 +523,13 @@ size_t HttpServer::waitingConnections() const { return impl_->slots.waitingCount
 
 size_t HttpServer::bodyBytesInFlight() const { return impl_->budget.used(); }
 
+size_t HttpServer::admitted(Runs runs) const { return impl_->lanes ? impl_->lanes->admitted(runs) : 0; }
+
+uint64_t HttpServer::dropped() const { return impl_->dropped.load(); }
+
 void HttpServer::start(size_t ioThreads, size_t handlerThreads) {
-    impl_->handlers.emplace(handlerThreads);
+    const ServerLimits& l = impl_->limits;
+    impl_->lanes.emplace(LaneLimits{std::max<size_t>(handlerThreads, 1), l.changesAdmitted}, l.connectionLane, l.bulkLane);
     while (impl_->ioc.size() < std::max<size_t>(ioThreads, 1)) impl_->ioc.push_back(std::make_unique<asio::io_context>(1));
     bool shared = true;
     for (size_t i = 1; i < impl_->ioc.size() && shared; ++i) {
@@ -570,7 +579,7 @@ void HttpServer::stop() {
         impl_->acceptor.close(ec);
     }
     for (auto& context : impl_->ioc) context->stop();
-    if (impl_->handlers) impl_->handlers->stop();
+    if (impl_->lanes) impl_->lanes->stop();
     impl_->stopCv.notify_all();
 }
 

@@ -2,8 +2,12 @@
 // The HTTP/1.1 server of the local API: Boost.Beast on Asio, with a few I/O threads, each
 // running a context of its own. A connection stays on the I/O thread it is given when accepted,
 // as one coroutine on a strand of its own. Quick route handlers (router.h) answer on that
-// thread; the others run on a pool of their own, so a connect that takes seconds never holds up
-// another request.
+// thread; the others run on handler threads in lanes by their kind (work_lanes.h), so a connect
+// that takes seconds never holds up another request, and a flood of log reads never holds up a
+// connect or a disconnect.
+//
+// Every request whose head can be read at all gets a status code: 400 for a malformed one, 501
+// for a transfer coding other than chunked (request_framing.h), 413 and 431 for the size limits.
 //
 // Only this machine's own clients are served: a request whose Host is not 127.0.0.1:<port> or
 // localhost:<port> (or the bound address), or that carries an Origin other than the core's
@@ -18,6 +22,7 @@
 
 #include "common/base/result.h"
 #include "core/api/router.h"
+#include "core/api/work_lanes.h"
 #include "core/config/app_config.h"
 
 namespace zelk::api {
@@ -39,7 +44,14 @@ namespace zelk::api {
 //  - at most maxPipelined answers in a row are written while the client has sent more requests
 //    ahead of them (pipelining); the last of them says "Connection: close" and the connection
 //    ends, so a client that sends hundreds of requests and reads no answer makes the server build
-//    a few answers, not hundreds (RFC 9112 §9.3.2 has the client send the rest again).
+//    a few answers, not hundreds (RFC 9112 §9.3.2 has the client send the rest again);
+//  - handler work is bounded per connection and in all: a connection has one request in hand at
+//    a time (its next request is read once the answer to this one is written), and each lane
+//    admits a bounded number of requests at once, from admission until their answers are written;
+//    past that a request answers 503 {"error":"server busy"} with Retry-After at once;
+//  - a request whose client has closed its connection before the handler starts is dropped:
+//    nothing runs and nothing is written. A connect or disconnect the client has given up on
+//    waiting for does not run later, behind whatever the user has chosen since.
 struct ServerLimits {
     size_t maxBodyBytes = 1 << 20;                  // larger bodies answer 413
     std::chrono::milliseconds idleTimeout{30'000};  // a kept-alive connection between requests
@@ -51,7 +63,15 @@ struct ServerLimits {
     std::chrono::milliseconds bodyWindow{2'000};
     std::chrono::milliseconds writeTimeout{5'000};  // an answer, from its first byte to its last
     size_t maxPipelined = 4;
+    // The lanes' requests at once, and their threads; the changes lane has start()'s handler
+    // threads. A log answer holds up to a few MiB until it is written.
+    size_t changesAdmitted = 32;
+    LaneLimits connectionLane{2, 16};
+    LaneLimits bulkLane{1, 4};
 };
+
+// The seconds a busy answer (503) asks the client to wait before it asks again.
+inline constexpr int kRetryAfterSeconds = 1;
 
 class HttpServer {
 public:
@@ -69,9 +89,13 @@ public:
     size_t liveConnections() const;
     size_t waitingConnections() const;
     size_t bodyBytesInFlight() const;
+    // Requests admitted to the lane of `runs` at this moment, and requests dropped so far because
+    // their client had gone before their handler started.
+    size_t admitted(Runs runs) const;
+    uint64_t dropped() const;
 
-    // Starts accepting on ioThreads threads; handlers that are not quick run on handlerThreads
-    // threads.
+    // Starts accepting on ioThreads threads; the handlers of the changes lane run on
+    // handlerThreads threads, the other lanes' on the threads their limits name.
     void start(size_t ioThreads, size_t handlerThreads);
     // Blocks until stop() is called from another thread.
     void wait();

@@ -19,9 +19,9 @@ const Router::Route* Router::find(const Request& request) const {
     return handler == route->second.end() ? nullptr : &handler->second;
 }
 
-bool Router::quick(const Request& request) const {
+Runs Router::runs(const Request& request) const {
     const Route* route = find(request);
-    return route == nullptr || route->runs == Runs::Quick;
+    return route == nullptr ? Runs::Quick : route->runs;
 }
 
 Response Router::dispatch(const Request& request) const {

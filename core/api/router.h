@@ -13,8 +13,15 @@ namespace zelk::api {
 
 // How a handler runs. A quick one answers from memory without waiting on anything (no file,
 // no command, no lock held by slow work), so the server calls it on the connection's own
-// thread; any other runs on the handler pool, where waiting holds up no other connection.
-enum class Runs { OnPool, Quick };
+// thread. Any other runs on handler threads, where waiting holds up no other connection, in a
+// lane of its kind (work_lanes.h): each lane has threads and a cap of its own, so no kind of
+// work waits behind another.
+enum class Runs {
+    OnPool,      // changes of the user's data: import, delete, settings
+    Quick,       // from memory, on the connection's thread
+    Connection,  // connect and disconnect, which the user waits for
+    Bulk,        // large reads (the proxy logs)
+};
 
 class Router {
 public:
@@ -23,8 +30,8 @@ public:
 
     // Never throws: a handler's exception answers 500 and is logged.
     Response dispatch(const Request& request) const;
-    // Whether the request's answer comes from a quick handler (the 404 and 405 answers do).
-    bool quick(const Request& request) const;
+    // How the request's answer is made; Quick for the router's own 404 and 405 answers.
+    Runs runs(const Request& request) const;
 
 private:
     struct Route {

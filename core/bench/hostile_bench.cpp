@@ -15,15 +15,21 @@
 //      requests for the page's script at once (and one more every 200 ms) and reading none of
 //      the answers, as many as the core serves at once; the app's calls timed against them, and
 //      the core's CPU time and memory meanwhile.
-// Each probe waits at most 30 s; a probe that gets no answer counts as locked out.
-// (core/tests/support/hostile_clients.h has the hostile connections.)
+//   5. A flood of log reads: while connected, with a proxy access log near its 5 MiB cut, clients
+//      each send GET /api/logs?limit=10000 on a new connection and hang up at once, again and
+//      again, for a few seconds; then the app's disconnect and status are timed (each waiting up
+//      to 10 minutes, so a core that still works through the reads nobody waits for shows how
+//      long), and the core's resident memory at its peak during the flood and after.
+// Each probe of 1-4 waits at most 30 s; a probe that gets no answer counts as locked out.
+// (core/tests/support/hostile_clients.h and request_flood.h have the hostile clients.)
 //
 // Usage: zelk_core_hostile_bench [idle 5000] [slow-header 2000] [announcers 8] [probe rounds 5]
-//                                [never-reading 256]
+//                                [never-reading 256] [log-flood clients 16] [log-flood seconds 5]
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +46,7 @@
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/hostile_clients.h"
 #include "core/tests/support/http_client.h"
+#include "core/tests/support/request_flood.h"
 
 namespace {
 
@@ -47,6 +54,9 @@ using namespace zelk;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kProbeLimit = std::chrono::seconds(30);
+constexpr auto kAfterFloodLimit = std::chrono::minutes(10);
+// Just under the size each read cuts the log to, so no read cuts it.
+constexpr size_t kAccessLogBytes = 5'000'000;
 constexpr size_t kWideMembers = 87'000;
 constexpr int kDeepBodies = 24;
 constexpr size_t kBodyCap = size_t{1} << 20;
@@ -85,9 +95,10 @@ struct ProbeResult {
 
 // One request on a new connection: the status of its answer and how long it took, from before
 // the connect to the answer's status line.
-ProbeResult probe(uint16_t port, const std::string& method, const std::string& target, const std::string& body) {
+ProbeResult probe(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+                  std::chrono::milliseconds limit = kProbeLimit) {
     const auto start = SteadyClock::now();
-    const auto status = testing::httpStatusWithin(port, testing::HttpCall{method, target, body, {}}, kProbeLimit);
+    const auto status = testing::httpStatusWithin(port, testing::HttpCall{method, target, body, {}}, limit);
     return ProbeResult{status.value_or(0), std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count()};
 }
 
@@ -137,6 +148,53 @@ void printRound(const Round& r) {
     printProbes("POST disconnect", r.disconnect);
 }
 
+// The highest resident memory of a process seen while the object lives, sampled every 20 ms (the
+// kernel's own high-water mark holds the earlier cases' peaks too).
+class PeakSampler {
+public:
+    explicit PeakSampler(pid_t pid)
+        : thread_([this, pid] {
+              while (!stop_.load()) {
+                  peak_.store(std::max(peak_.load(), testing::statusKiB(pid, "VmRSS")));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~PeakSampler() { stop(); }
+    long stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return peak_.load();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
+
+void logFlood(const testing::CoreHome& home, testing::CoreProcess& core, uint16_t port, const std::string& idBody,
+              size_t clients, int seconds) {
+    std::printf("5. the app's disconnect after %zu clients read the logs and hang up for %d s\n", clients, seconds);
+    const ProbeResult connected = probe(port, "POST", "/api/connect", idBody);
+    std::filesystem::create_directories(home.proxyLogDir());
+    std::ofstream(home.proxyLogDir() / "xray-access.log", std::ios::binary) << testing::accessLogText(kAccessLogBytes);
+    std::printf("    connect %u in %.1f ms; access log %zu bytes\n", connected.status, connected.ms, kAccessLogBytes);
+    PeakSampler sampler(core.pid());
+    const double cpuBefore = cpuSeconds(core.pid());
+    const uint64_t sent = testing::floodFor(port, "/api/logs?limit=10000", clients, std::chrono::seconds(seconds));
+    const long atEndKiB = testing::statusKiB(core.pid(), "VmRSS");
+    const ProbeResult disconnect = probe(port, "POST", "/api/disconnect", "", kAfterFloodLimit);
+    const ProbeResult status = probe(port, "GET", "/api/status", "", kAfterFloodLimit);
+    const double cpu = cpuSeconds(core.pid()) - cpuBefore;
+    const long peakKiB = sampler.stop();
+    std::printf("    %llu log reads sent; then POST disconnect %s in %.1f ms, GET status %u in %.1f ms\n",
+                static_cast<unsigned long long>(sent),
+                disconnect.status ? std::to_string(disconnect.status).c_str() : "no answer", disconnect.ms, status.status,
+                status.ms);
+    std::printf("    core memory: %ld KiB at the flood's end, peak %ld KiB, %ld KiB now; core CPU %.1f s\n", atEndKiB,
+                peakKiB, testing::statusKiB(core.pid(), "VmRSS"), cpu);
+}
+
 int run(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const size_t idle = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
@@ -144,6 +202,8 @@ int run(int argc, char** argv) {
     const size_t announcers = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8;
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
     const size_t neverRead = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 256;
+    const size_t floodClients = argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 16;
+    const int floodSeconds = argc > 7 ? std::max(1, std::atoi(argv[7])) : 5;
     testing::raiseDescriptorLimit(idle + slow + announcers + neverRead + 200);
     if (std::getenv("ZELK_BIN_DIR") == nullptr) ::setenv("ZELK_BIN_DIR", ownFolder().c_str(), 1);
 
@@ -225,6 +285,9 @@ int run(int argc, char** argv) {
             testing::statusKiB(core.pid(), "VmRSS"), testing::statusKiB(core.pid(), "VmHWM"));
     }
     std::printf("  afterwards: GET status %u\n", probe(*port, "GET", "/api/status", "").status);
+
+    // 5. A flood of log reads.
+    logFlood(home, core, *port, idBody, floodClients, floodSeconds);
     return 0;
 }
 

@@ -45,15 +45,22 @@ json::Json toJson(const logEntry& entry) {
     return j;
 }
 
-std::vector<logEntry> readLogFile(const std::filesystem::path& path, std::string_view source, int64_t limit) {
+std::vector<logEntry> readLogFile(const std::filesystem::path& path, std::string_view source, int64_t limit,
+                                  uint64_t tailBytes) {
+    const bool bounded = tailBytes < logMaxBytes;
     std::string raw;
     {
         const std::lock_guard lock(logFilesMutex());
         trimFileToBytes(path, logMaxBytes);
-        // Bounded even when the cut could not be written, or the file grew since.
-        auto data = fileio::readTail(path, logMaxBytes);
+        // Bounded even when the cut could not be written, or the file grew since. One byte more
+        // than the bound tells whether the file goes on before it.
+        auto data = fileio::readTail(path, bounded ? tailBytes + 1 : logMaxBytes);
         if (!data) return {};
         raw = std::move(*data);
+    }
+    if (bounded && raw.size() > tailBytes) {
+        const size_t nl = raw.find('\n');
+        raw.erase(0, nl == std::string::npos ? raw.size() : nl + 1);
     }
     // A cut at a fixed byte count can split a character; such bytes read as U+FFFD, so every
     // text in the answer is valid UTF-8.

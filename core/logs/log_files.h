@@ -31,7 +31,10 @@ json::Json toJson(const logEntry& entry);
 // Trims the file to logMaxBytes, then returns one entry per non-blank line among its last
 // limit lines (all lines when limit <= 0). A missing or unreadable file gives no entries. Text
 // that is not UTF-8 (a cut through a character) comes back with U+FFFD in its place.
-std::vector<logEntry> readLogFile(const std::filesystem::path& path, std::string_view source, int64_t limit);
+// Below logMaxBytes, tailBytes bounds what is read: only the lines within the file's last
+// tailBytes bytes are read, the piece of a line they begin inside left out.
+std::vector<logEntry> readLogFile(const std::filesystem::path& path, std::string_view source, int64_t limit,
+                                  uint64_t tailBytes = logMaxBytes);
 
 // (timestamp, rest): the line's leading time in one of the forms "2006-01-02T15:04:05Z07:00",
 // "2006-01-02 15:04:05" or "2006/01/02 15:04:05" (optionally with a fraction of the second;

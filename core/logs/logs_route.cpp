@@ -30,7 +30,7 @@ int64_t logLimit(std::optional<std::string_view> value) {
 json::Json readProxyLogs(const std::filesystem::path& dataDir, int64_t limit) {
     json::Json logs = json::Json::array();
     for (const proxyLog& log : {kAccessLog, kErrorLog}) {
-        for (const logEntry& entry : readLogFile(logPath(dataDir, log), log.source, limit)) {
+        for (const logEntry& entry : readLogFile(logPath(dataDir, log), log.source, limit, logReadBytes)) {
             logs.push_back(toJson(entry));
         }
     }

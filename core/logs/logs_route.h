@@ -19,11 +19,17 @@ inline constexpr int64_t defaultLogLimit = 200;
 // machine can send the GET.
 inline constexpr int64_t maxLogLimit = 10000;
 
+// The most bytes of each log's end one request reads. A request costs the server this, the
+// lines in it and their answer, whatever limit it names and however large the file has grown;
+// a page of the app's 300 lines takes a small part of it.
+inline constexpr uint64_t logReadBytes = 1 << 20;
+
 // The query value "limit" as a decimal integer; absent, not a number, 0 or negative gives
 // defaultLogLimit; above maxLogLimit gives maxLogLimit.
 int64_t logLimit(std::optional<std::string_view> value);
 
-// {"logs": [...]}: up to limit entries of xray-access.log, then up to limit of xray-error.log.
+// {"logs": [...]}: up to limit entries of xray-access.log, then up to limit of xray-error.log,
+// each from the lines within the file's last logReadBytes.
 json::Json readProxyLogs(const std::filesystem::path& dataDir, int64_t limit);
 
 // Empties both logs; missing files stay missing and are not an error.

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <QLabel>
 #include <QPushButton>
@@ -381,6 +389,60 @@ TEST_F(HomeOnRealCore, ADeadTunnelIsFollowed) {
             EXPECT_FALSE(hasTunnelAdapter(*_host));
         }
     }
+    EXPECT_TRUE(openDialogText(&_h->window).isEmpty());
+}
+
+// A socket of this test program listening on 127.0.0.1:port, taken as soon as the core let it
+// go (SO_REUSEADDR: the core's closed connections may still wait on the port).
+struct Stranger {
+    explicit Stranger(uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        where.sin_port = htons(port);
+        listening = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && ::listen(fd, 64) == 0;
+    }
+    ~Stranger() { ::close(fd); }
+    // The bytes clients sent on the connections waiting to be accepted.
+    size_t bytesReceived() const {
+        size_t total = 0;
+        for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; ::close(c)) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) total += static_cast<size_t>(n);
+        }
+        return total;
+    }
+    int fd = -1;
+    bool listening = false;
+};
+
+// The core dies while connected and another program takes its address at once (one that waited
+// for it): the app sends it nothing, and the screen and the tray leave "Connected" at the next
+// statistics sample, saying the core is not reachable.
+TEST_F(HomeOnRealCore, AStrangerOnTheCoresAddressIsALostCore) {
+    _h->build();
+    connectManually();
+    _h->controller->toggleDetails();
+    ASSERT_NO_FATAL_FAILURE(pressConnect());
+    auto* status = find<QLabel>(_h->view, "statusLine");
+    ASSERT_EQ(status->text(), "Connected");
+
+    _core->kill();
+    Stranger stranger(_port);
+    ASSERT_TRUE(stranger.listening) << std::strerror(errno);
+    ::fcntl(stranger.fd, F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(spinUntil([&] { return status->text() == "Connection error"; }, 30s));
+    EXPECT_EQ(find<QLabel>(_h->view, "detailsError")->text(), "Core not reachable");
+    EXPECT_FALSE(_h->controller->isConnected());
+    EXPECT_FALSE(_h->controller->statisticsLoopRunning());
+    EXPECT_EQ(_h->supervisor->currentStatus().phase(), ConnectionPhase::error);
+    EXPECT_TRUE(spinUntil([&] { return !_h->trayStates().empty() && !_h->trayStates().back(); }));
+    test::AnimationClock::instance().advance(300ms);
+    shot(&_h->window, "home_core_not_reachable");
+    EXPECT_EQ(stranger.bytesReceived(), 0u);
     EXPECT_TRUE(openDialogText(&_h->window).isEmpty());
 }
 

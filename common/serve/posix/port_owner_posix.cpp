@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 
 #include "common/serve/port_owner.h"
@@ -130,6 +132,21 @@ int64_t holderOf(uint64_t inode, const std::string& likely) {
     return pid;
 }
 
+// The effective user id of a process: the second figure of the "Uid:" line of
+// /proc/<pid>/status (real, effective, saved, file system).
+std::string effectiveUser(int64_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        std::string real;
+        std::string effective;
+        if (ids >> real >> effective) return effective;
+    }
+    return {};
+}
+
 // A listening socket keeps its inode for its life: what was found for it once holds as long as
 // the same socket listens, so a caller asking again finds it from the table alone.
 std::mutex cacheMu;
@@ -163,7 +180,10 @@ PortListener findListener(const std::string& ip, uint16_t port, const std::files
     const std::string expected = likely.empty() ? std::string() : std::filesystem::weakly_canonical(likely, ec).string();
     if (!expected.empty()) listener.pid = holderOf(best.inode, expected);
     if (listener.pid == 0) listener.pid = holderOf(best.inode, {});
-    if (listener.pid != 0) listener.program = readLink("/proc/" + std::to_string(listener.pid) + "/exe");
+    if (listener.pid != 0) {
+        listener.program = readLink("/proc/" + std::to_string(listener.pid) + "/exe");
+        listener.account = effectiveUser(listener.pid);
+    }
     std::lock_guard lock(cacheMu);
     cachedInode = best.inode;
     cachedListener = listener;
@@ -174,6 +194,17 @@ bool runs(const PortListener& listener, const std::filesystem::path& program) {
     if (!listener.found || listener.program.empty()) return false;
     std::error_code ec;
     return std::filesystem::weakly_canonical(program, ec).string() == listener.program;
+}
+
+bool sameUser(const PortListener& listener) {
+    const std::string me = std::to_string(::geteuid());
+    return listener.found && listener.account == me && listener.user && std::to_string(*listener.user) == me;
+}
+
+std::string describeUser(const PortListener& listener) {
+    if (!listener.account.empty()) return "user " + listener.account;
+    if (listener.user) return "user " + std::to_string(*listener.user);
+    return "an unknown user";
 }
 
 std::string describe(const PortListener& listener) {

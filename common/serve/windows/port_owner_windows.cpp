@@ -2,8 +2,10 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <sddl.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/base/windows/wide_text.h"
@@ -65,16 +67,55 @@ void scanV6(const in6_addr& to, bool toV4, uint16_t port, Best& best) {
 }
 
 // QueryFullProcessImageNameW: the Win32 path of the process's program file.
-std::string imagePath(DWORD pid) {
-    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) return {};
+std::string imagePath(HANDLE process) {
     std::wstring path(32768, L'\0');
     DWORD size = static_cast<DWORD>(path.size());
-    const BOOL ok = ::QueryFullProcessImageNameW(process, 0, path.data(), &size);
-    ::CloseHandle(process);
-    if (!ok) return {};
+    if (!::QueryFullProcessImageNameW(process, 0, path.data(), &size)) return {};
     path.resize(size);
     return win::narrow(path);
+}
+
+struct Account {
+    std::string sid;  // empty when the token cannot be read
+    std::optional<bool> elevated;
+};
+
+// The user and the elevation of a process's token: OpenProcessToken(TOKEN_QUERY), then
+// GetTokenInformation(TokenUser) written by ConvertSidToStringSidW, and
+// GetTokenInformation(TokenElevation). A token this process may not read says nothing.
+Account accountOf(HANDLE process) {
+    Account account;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return account;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
+        LPWSTR text = nullptr;
+        if (::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &text)) {
+            account.sid = win::narrow(text);
+            ::LocalFree(text);
+        }
+    }
+    TOKEN_ELEVATION elevation{};
+    DWORD got = 0;
+    if (::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &got)) {
+        account.elevated = elevation.TokenIsElevated != 0;
+    }
+    ::CloseHandle(token);
+    return account;
+}
+
+// OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION), which any user may ask of any process but the
+// protected ones: its program and its account.
+void describeProcess(PortListener& listener) {
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(listener.pid));
+    if (process == nullptr) return;
+    listener.program = imagePath(process);
+    const Account account = accountOf(process);
+    listener.account = account.sid;
+    listener.elevated = account.elevated;
+    ::CloseHandle(process);
 }
 
 // The absolute, long form of a path (GetFullPathNameW, GetLongPathNameW), as image paths are.
@@ -118,7 +159,7 @@ PortListener findListener(const std::string& ip, uint16_t port, const std::files
     PortListener listener;
     listener.found = true;
     listener.pid = best.pid;
-    if (best.pid != 0) listener.program = imagePath(best.pid);
+    if (best.pid != 0) describeProcess(listener);
     listener.ownersHidden = best.pid == 0 && underWine();
     return listener;
 }
@@ -129,6 +170,18 @@ bool runs(const PortListener& listener, const std::filesystem::path& program) {
     const std::wstring expected = longFullPath(program.wstring());
     return ::CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), expected.c_str(),
                                   static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool sameUser(const PortListener& listener) {
+    static const Account own = accountOf(::GetCurrentProcess());
+    return listener.found && !listener.account.empty() && listener.account == own.sid && listener.elevated && own.elevated &&
+           *listener.elevated == *own.elevated;
+}
+
+std::string describeUser(const PortListener& listener) {
+    if (listener.account.empty()) return "an unknown user";
+    if (!listener.elevated) return listener.account;
+    return listener.account + (*listener.elevated ? " (elevated)" : " (not elevated)");
 }
 
 std::string describe(const PortListener& listener) {

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include "common/fs/files.h"
@@ -292,6 +294,82 @@ TEST_F(CoreTest, MethodsPathsAndCallers) {
     EXPECT_EQ(httpPost(port_, "/api/import", padded + " ").status, 413u);
 }
 
+// What the core answers to raw text sent on a new connection: the status of its answer's first
+// line, or 0 when the connection ends without one.
+unsigned rawStatus(uint16_t port, const std::string& text) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    where.sin_port = htons(port);
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char buf[4096];
+        for (ssize_t n; got.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    std::smatch m;
+    static const std::regex statusLine(R"(^HTTP/1\.\d (\d{3}) )");
+    return std::regex_search(got, m, statusLine) ? static_cast<unsigned>(std::stoul(m[1])) : 0;
+}
+
+// Every request whose head the core can read at all gets a status code, however it is
+// malformed (RFC 9112): 400 for its form, 501 for a transfer coding the core does not know, 431
+// and 413 for its sizes. The core serves on afterwards.
+TEST_F(CoreTest, MalformedRequestsEachGetTheirStatus) {
+    start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string post = "POST /api/import HTTP/1.1\r\n" + host;
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string text;
+        unsigned status;
+    } cases[] = {
+        {"request line with a fourth part", "GET /api/status HTTP/1.1 x\r\n" + host + "\r\n", 400},
+        {"request line without a version", "GET /api/status\r\n" + host + "\r\n", 400},
+        {"method that is no token", "G@T /api/status HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"version that is no number", "GET /api/status HTTP/x.1\r\n" + host + "\r\n", 400},
+        {"not HTTP at all", "hello\r\n\r\n", 400},
+        {"control character in the target", "GET /api/\x01status HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"header without a colon", "GET /api/status HTTP/1.1\r\n" + host + "X-Broken\r\n\r\n", 400},
+        {"blank before the colon", "GET /api/status HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400},
+        {"bare CR inside a header", "GET /api/status HTTP/1.1\r\n" + host + "X-A: a\rb\r\n\r\n", 400},
+        {"bare CR ending the request line", "GET /api/status HTTP/1.1\r" + host + "\r\n", 400},
+        {"Content-Length not a number", post + "Content-Length: 2x\r\n\r\n{}", 400},
+        {"negative Content-Length", post + "Content-Length: -2\r\n\r\n{}", 400},
+        {"Content-Length twice, equal", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {"Content-Length twice, different", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+        {"Content-Length as a list", post + "Content-Length: 2, 2\r\n\r\n{}", 400},
+        {"Content-Length, then Transfer-Encoding", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"Transfer-Encoding, then Content-Length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+         400},
+        {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+        {"Transfer-Encoding in HTTP/1.0",
+         "POST /api/import HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+        {"chunk size that is no number", chunked + "zz\r\n{}\r\n0\r\n\r\n", 400},
+        {"negative chunk size", chunked + "-2\r\n{}\r\n0\r\n\r\n", 400},
+        {"chunk size past 64 bits", chunked + "fffffffffffffffffffff\r\n{}\r\n0\r\n\r\n", 400},
+        {"chunk longer than its size", chunked + "1\r\n{}\r\n0\r\n\r\n", 400},
+        {"malformed chunk extension", chunked + "2;=\r\n{}\r\n0\r\n\r\n", 400},
+        {"unknown transfer coding", post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 501},
+        {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"head over 8 KiB", "GET /api/status HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'b') + "\r\n\r\n", 431},
+        {"body over 1 MiB", post + "Content-Length: 2000000\r\n\r\n{}", 413},
+        {"chunk over 1 MiB", chunked + "200000\r\n{}", 413},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rawStatus(port_, c.text), c.status) << c.what;
+    // A well-formed chunked body is read as any other.
+    EXPECT_EQ(rawStatus(port_, chunked + "2\r\n{}\r\n0\r\n\r\n"), 400u);  // {} is no link
+    EXPECT_EQ(httpGet(port_, "/api/status").status, 200u);
+}
+
 // An import that would take profiles.dat past 16 MiB is refused and keeps nothing of itself;
 // deleting makes room again. The store starts nearly full: 16 profiles with 1 MB names.
 // Every step moves the whole store (read and opened at the start, sealed and written at each
@@ -366,7 +444,11 @@ TEST_F(CoreTest, SecondCoreFailsLoudlyWithoutWriting) {
         CoreProcess again(second);
         EXPECT_EQ(again.waitExit(), 3);
         const std::string log = again.stderrText();
-        EXPECT_NE(log.find("api: listen tcp 127.0.0.1:" + std::to_string(h.port) + ": "), std::string::npos) << log;
+        // The system's own words for why (once it read "Success": the close's code, not the bind's).
+        EXPECT_NE(log.find("api: listen tcp 127.0.0.1:" + std::to_string(h.port) + ": " +
+                           std::system_category().message(EADDRINUSE)),
+                  std::string::npos)
+            << log;
         EXPECT_NE(log.find("held by pid " + std::to_string(h.pid) + " (" + fsys::canonical(h.program).string() + ")"),
                   std::string::npos)
             << log;

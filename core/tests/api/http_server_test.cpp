@@ -5,7 +5,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <future>
@@ -56,6 +59,18 @@ protected:
             releasedWait_.wait();
             return Response::text(200, "slow done " + r.body);
         });
+        // A bulk read that holds the bulk lane's thread until released, and a connect that answers
+        // at once.
+        router_.add(
+            "/read", "GET",
+            [this](const Request&) {
+                reads_.fetch_add(1);
+                releasedWait_.wait();
+                return Response::text(200, "read");
+            },
+            Runs::Bulk);
+        router_.add(
+            "/switch", "POST", [](const Request&) { return Response::text(200, "switched"); }, Runs::Connection);
         // A quick handler that holds its I/O thread until released.
         router_.add(
             "/stall", "GET",
@@ -82,6 +97,7 @@ protected:
     std::shared_future<void> releasedWait_ = release_.get_future().share();
     bool released_ = false;
     std::promise<void> stalled_;
+    std::atomic<int> reads_{0};
 };
 
 std::string rawExchange(uint16_t port, const std::string& request) {
@@ -502,6 +518,54 @@ TEST_F(HttpServerTest, BodiesAreChargedAsTheyArrive) {
     EXPECT_EQ(untilEnded(*trickler, std::string(10, 't')), "");
     for (auto& a : announcers) EXPECT_EQ(untilEnded(*a), "");
     EXPECT_TRUE(eventually([&] { return server_->bodyBytesInFlight() == 0 && server_->liveConnections() == 0; }));
+}
+
+// Hangs up (the sending side, which is what the server sees of a close) and waits until the
+// server's system has taken the end of the stream: the client's side has its acknowledgement.
+void hangUp(Client& c) {
+    ASSERT_EQ(::shutdown(c.socket.native_handle(), SHUT_WR), 0);
+    EXPECT_TRUE(eventually([&] {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return ::getsockopt(c.socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+               info.tcpi_state == TCP_FIN_WAIT2;
+    }));
+}
+
+// Bulk work is bounded per connection and in all. The bulk lane's one thread holds a read; a
+// connection that sent two requests at once has one of them in the lane; the lane takes three at
+// once and refuses the next at once (503, with Retry-After). Reads whose clients hang up before
+// their turn never run. A connect on its own lane, and a quick answer, are given all the while.
+TEST_F(HttpServerTest, BulkWorkIsBoundedAndDroppedWhenItsClientGoes) {
+    ServerLimits limits{1024};
+    limits.bulkLane = {1, 3};
+    start(limits);
+    asio::io_context ioc;
+    Client twice(ioc, port_, keptAliveGet(port_, "/read") + request(port_, "GET", "/read", "\r\n"));
+    ASSERT_TRUE(eventually([&] { return reads_.load() == 1; }));
+    Client leaving(ioc, port_, request(port_, "GET", "/read", "\r\n"));
+    Client leavingToo(ioc, port_, request(port_, "GET", "/read", "\r\n"));
+    ASSERT_TRUE(eventually([&] { return server_->admitted(Runs::Bulk) == 3; }));
+
+    const std::string refused = Client(ioc, port_, request(port_, "GET", "/read", "\r\n")).reply();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("{\"error\":\"server busy\"}"), std::string::npos) << refused;
+    EXPECT_EQ(testing::httpPost(port_, "/switch", "").body, "switched");
+    EXPECT_EQ(testing::httpGet(port_, "/ping").body, "pong");
+    EXPECT_EQ(server_->admitted(Runs::Bulk), 3u);
+
+    hangUp(leaving);
+    hangUp(leavingToo);
+    release_.set_value();
+    released_ = true;
+    const std::string both = twice.reply();
+    EXPECT_EQ(both.find("HTTP/1.1 200"), 0u) << both;
+    EXPECT_NE(both.find("HTTP/1.1 200", 1), std::string::npos) << both;
+    EXPECT_TRUE(eventually([&] { return server_->admitted(Runs::Bulk) == 0; }));
+    EXPECT_EQ(server_->dropped(), 2u);
+    EXPECT_EQ(reads_.load(), 2);
+    EXPECT_EQ(testing::httpGet(port_, "/read").body, "read");
 }
 
 }  // namespace

@@ -170,6 +170,34 @@ TEST_F(LogFilesTest, ConcurrentReadsCutTheFileOnce) {
     }
 }
 
+// A request reads no more than logReadBytes of each log, whatever limit it names: the lines
+// within the file's last logReadBytes, the piece of one they begin inside left out; a file
+// exactly that long is read whole.
+TEST_F(LogFilesTest, ARequestReadsABoundedTail) {
+    std::string data;
+    // Lines of about 200 bytes: fewer than the largest limit fit in the bound.
+    for (int i = 0; data.size() < 3 * logReadBytes; ++i) {
+        data += "request " + std::to_string(i) + " accepted " + std::string(180, 'x') + "\n";
+    }
+    write("xray-access.log", data);
+    const json::Json body = readProxyLogs(dir_, maxLogLimit);
+    const json::Json& logs = body["logs"];
+    ASSERT_FALSE(logs.empty());
+    ASSERT_LT(logs.size(), static_cast<size_t>(maxLogLimit));
+    const std::string tail = data.substr(data.size() - logReadBytes);
+    const std::string firstWhole = tail.substr(tail.find('\n') + 1);
+    EXPECT_EQ(logs.front()["line"].get<std::string>() + "\n", firstWhole.substr(0, firstWhole.find('\n') + 1));
+    EXPECT_EQ(logs.back()["line"].get<std::string>() + "\n", data.substr(data.rfind('\n', data.size() - 2) + 1));
+    size_t lines = 0;
+    for (const char c : firstWhole) lines += c == '\n';
+    EXPECT_EQ(logs.size(), lines);
+
+    const auto exact = write("xray-error.log", data.substr(data.size() - logReadBytes));
+    const auto whole = readLogFile(exact, "xray-error", 0, logReadBytes);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(whole.front().Line + "\n", tail.substr(0, tail.find('\n') + 1));
+}
+
 TEST_F(LogFilesTest, TruncateEmptiesButNeverCreates) {
     const auto path = write("xray-error.log", "something\n");
     EXPECT_TRUE(truncateFile(path));

@@ -84,10 +84,10 @@ test('entries: times, levels, carriage returns and blank lines', async () => {
   assert.deepEqual((await getLogs()).map((e) => e.level), ['info', 'warning']);
 });
 
-test('a log over 5 MiB is cut to its last 5 MiB, a split character read as U+FFFD', async () => {
+test('a log over 5 MiB is cut to its last 5 MiB; a request reads whole lines of its last MiB', async () => {
   // Two-byte characters throughout, and a final line padded so that the cut 5 MiB before the
   // end falls inside one of them. Long lines keep the tail within the most lines one request
-  // gets, so the whole of it can be read back.
+  // gets.
   const parts = [];
   const word = 'é'.repeat(500);
   for (let i = 0, size = 0; size < 6 * MiB; i++) {
@@ -108,8 +108,13 @@ test('a log over 5 MiB is cut to its last 5 MiB, a split character read as U+FFF
   assert.ok(fs.readFileSync(file).equals(data.subarray(data.length - 5 * MiB)));
   assert.deepEqual(logs.map((e) => e.line.slice(0, 3)), ['lin', 'end']);
 
+  // Whatever limit it names, a request reads the lines within the file's last MiB, the piece of
+  // one that the MiB begins inside left out.
   const all = await getLogs('?limit=100000000');
-  assert.ok(all[0].line.startsWith('\uFFFD'), all[0].line);
+  assert.ok(all[0].line.startsWith('line '), all[0].line.slice(0, 20));
+  const read = all.reduce((n, e) => n + Buffer.byteLength(e.line) + 1, 0);
+  assert.ok(read <= MiB && read > MiB - Buffer.byteLength(parts[0]) - 20, `${read}`);
+  assert.equal(all.at(-1).line.slice(0, 3), 'end');
 });
 
 test('DELETE empties both logs and creates none', async () => {

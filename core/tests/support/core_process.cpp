@@ -1,6 +1,7 @@
 #include "core/tests/support/core_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -88,6 +89,37 @@ CoreProcess::CoreProcess(const CoreHome& home) {
     const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program);
+}
+
+CoreProcess::CoreProcess(const CoreHome& home, uid_t user) {
+    static std::atomic<int> counter{0};
+    stderrPath_ = home.root() / ("core-other-stderr-" + std::to_string(counter++) + ".log");
+    const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) throw std::runtime_error("cannot create " + stderrPath_.string());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.root())) {
+        if (::lchown(entry.path().c_str(), user, user) != 0)
+            throw std::runtime_error("cannot hand over " + entry.path().string());
+    }
+    if (::lchown(home.root().c_str(), user, user) != 0) throw std::runtime_error("cannot hand over " + home.root().string());
+    const std::string program = coreBinary().string();
+    const std::vector<std::string> env = environmentFor(home);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        const int in = ::open("/dev/null", O_RDWR);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
+            ::_exit(126);
+        }
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(err);
+    if (pid_ < 0) throw std::runtime_error("cannot start " + program);
 }
 
 CoreProcess::~CoreProcess() { stop(); }

@@ -39,6 +39,8 @@ public:
     // PROGRAMDATA\ZelkVPN: the folder only an administrator writes, where the network journal lives.
     std::filesystem::path protectedDir() const { return root_ / "programdata" / "ZelkVPN"; }
     std::filesystem::path journal() const { return protectedDir() / "network-journal.json"; }
+    // Where the proxy program writes xray-access.log and xray-error.log, which the logs route reads.
+    std::filesystem::path proxyLogDir() const { return dataDir() / "logs"; }
 
     // app.json with HTTPListen on a free port and DataDir at dataDir(), plus extra members.
     void writeAppJson(const json::Json& extra = json::Json::object()) const;
@@ -53,6 +55,10 @@ class CoreProcess {
 public:
     // Starts the core; it runs until stop() or destruction.
     explicit CoreProcess(const CoreHome& home);
+    // Starts the core as another user (`user` as user and group id, set with setresgid and
+    // setresuid between fork and exec, so the caller must be root), the home handed to that user
+    // first: the stand-in for the program folder's core started by another Windows user.
+    CoreProcess(const CoreHome& home, uid_t user);
     ~CoreProcess();
     CoreProcess(const CoreProcess&) = delete;
     CoreProcess& operator=(const CoreProcess&) = delete;
