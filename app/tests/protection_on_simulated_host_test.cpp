@@ -108,9 +108,9 @@ TEST(ProtectionOnSimulatedHost, ScriptsNeverLoadTheUsersModules) {
 }
 
 // The automatic clean-up of the start and the watchdog takes away only what the product left: its
-// firewall rules, the DNS servers of an adapter that carries the product's tunnel servers, and a
-// DNS-over-HTTPS registration made the way the core makes them. A user's static DNS servers, the
-// system's own registrations and other programs' rules stay.
+// firewall rules, the DNS servers of an adapter the core's journal says it switched, and a
+// DNS-over-HTTPS registration the journal says it added. A user's static DNS servers, the system's
+// own registrations and other programs' rules stay.
 TEST(ProtectionOnSimulatedHost, AutomaticCleanUpTakesOnlyWhatTheProductLeft) {
     SimulatedHost host;
     host.powerShellCommand(
@@ -129,8 +129,8 @@ TEST(ProtectionOnSimulatedHost, AutomaticCleanUpTakesOnlyWhatTheProductLeft) {
     QTemporaryDir noCore;
     CoreApiService api({.baseUrl = closed, .coreDir = noCore.path()});
     NetworkProtectionService protection(api, host.powerShell());
-    const auto lists = NetworkProtectionService::productDnsLists(json::Json{{"tunDns", nullptr}});
-    EXPECT_TRUE(run(protection.tidyAfterProduct(lists)));
+    const JournalDns journal{{"Ethernet 2"}, {"127.0.0.1"}, {"8.8.8.8"}};
+    EXPECT_TRUE(run(protection.tidyAfterProduct(journal)));
 
     const json::Json after = host.state();
     EXPECT_EQ(ruleNames(after), std::vector<std::string>{"Corp VPN Client"});
