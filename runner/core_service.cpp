@@ -20,12 +20,14 @@ Result<std::unique_ptr<launch::Process>> startCoreService(const std::filesystem:
     if (!std::filesystem::exists(program, ec)) return Error(kMissingCoreText);
     // Out of the terminal's process group, so a Ctrl+C reaches the runner, which disconnects
     // first; and told when the runner ends however it ends, so it leaves the network as the
-    // kill switch says before it goes.
+    // kill switch says before it goes. The system's environment with the user's folders: the
+    // core finds its data folder by APPDATA, and nothing else of the user's reaches it.
     auto started = launcher.start({.program = program,
                                    .args = {},
                                    .workDir = folder,
                                    .parentEnd = launch::ParentEnd::AskToEnd,
-                                   .ownProcessGroup = true});
+                                   .ownProcessGroup = true,
+                                   .environment = launch::Environment::SystemAndUserFolders});
     if (!started) {
         qWarning().noquote() << QStringLiteral("zelk_vpn: start %1: %2")
                                     .arg(QString::fromStdString(fs::pathText(program)),

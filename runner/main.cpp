@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "app/main/app_main.h"
+#include "common/guard/redirection_trust.h"
 #include "runner/runner.h"
 
 int main(int argc, char** argv) {
+    zelk::guard::enableRedirectionTrust();
     return zelk::runner::runMain(argc, argv, [](std::shared_ptr<zelk::app::MethodChannel> trayChannel) {
         return zelk::app::appMain(std::move(trayChannel));
     });

@@ -11,6 +11,7 @@
 #include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "common/proc/windows_args.h"
+#include "winsim/ps/modules.h"
 #include "winsim/tools.h"
 
 namespace zelk::winsim {
@@ -179,8 +180,9 @@ std::string commandShape(std::string_view program, const std::vector<std::string
 }
 
 Result<proc::CommandOutput> Host::run(std::string_view program, const std::vector<std::string>& args,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, const std::vector<std::string>& environment) {
     const std::string tool = toolName(program);
+    const std::vector<std::string> modulePath = ps::modulePathOf(environment);
     const std::vector<std::string> argv = toolArgs(tool, args);
     const std::string line = logLineOf(program, args);
     const std::string shape = shapeOf(tool, argv);
@@ -191,7 +193,7 @@ Result<proc::CommandOutput> Host::run(std::string_view program, const std::vecto
         appendLog(line);
         proc::CommandOutput out = tool.empty()
                                       ? proc::CommandOutput{1, "winsim: unknown program " + std::string(program) + "\r\n"}
-                                      : runTool(h, sim, tool, argv);
+                                      : runTool(h, sim, tool, argv, modulePath);
         if (fault && fault->output) out.output = *fault->output;
         result = std::move(out);
     };

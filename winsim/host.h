@@ -41,9 +41,12 @@ public:
     static std::shared_ptr<Host> inMemory(HostState initial);
 
     // Runs one command (program and arguments as the caller passes them to CreateProcess's
-    // argument list). A fault delay longer than timeout ends the run as an overrun.
+    // argument list). A fault delay longer than timeout ends the run as an overrun. environment:
+    // the "NAME=value" entries the command was started with; a PowerShell reads its
+    // PSModulePath there (ps/modules.h).
     Result<proc::CommandOutput> run(std::string_view program, const std::vector<std::string>& args,
-                                    std::chrono::milliseconds timeout = std::chrono::minutes(1));
+                                    std::chrono::milliseconds timeout = std::chrono::minutes(1),
+                                    const std::vector<std::string>& environment = {});
 
     // Reads or changes the host under its lock.
     Status transact(const std::function<void(HostState&, SimState&)>& fn);

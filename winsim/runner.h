@@ -13,9 +13,10 @@ class SimulatedCommandRunner final : public proc::CommandRunner {
 public:
     explicit SimulatedCommandRunner(std::shared_ptr<Host> host) : host_(std::move(host)) {}
 
+    // The command gets the environment a real start of the tool would give it.
     Result<proc::CommandOutput> run(std::string_view program, const std::vector<std::string>& args,
                                     std::chrono::milliseconds timeout) override {
-        return host_->run(program, args, timeout);
+        return host_->run(program, args, timeout, launch::childEnvironment(proc::kToolEnvironment));
     }
 
     Host& host() { return *host_; }

@@ -469,7 +469,8 @@ std::string shapeOf(const std::string& tool, const std::vector<std::string>& arg
     return tool + (args.empty() ? "" : " " + lower(args[0]));
 }
 
-CommandOutput runTool(HostState& host, SimState& sim, const std::string& tool, const std::vector<std::string>& args) {
+CommandOutput runTool(HostState& host, SimState& sim, const std::string& tool, const std::vector<std::string>& args,
+                      const std::vector<std::string>& modulePath) {
     if (tool == "netsh") return netsh(host, sim, args);
     if (tool == "route") return route(host, args);
     if (tool == "ipconfig") return ipconfig(args);
@@ -478,9 +479,9 @@ CommandOutput runTool(HostState& host, SimState& sim, const std::string& tool, c
         std::string error;
         auto script = powershellScript(args, error);
         if (!script) return failed(error);
-        return ps::runScript(*script, host, [&](const std::string& t, const std::vector<std::string>& a) {
-            return runTool(host, sim, t, a);
-        });
+        return ps::runScript(
+            *script, host, [&](const std::string& t, const std::vector<std::string>& a) { return runTool(host, sim, t, a); },
+            modulePath);
     }
     return failed("winsim: unknown program");
 }

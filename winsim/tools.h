@@ -21,8 +21,9 @@ std::string toolName(std::string_view program);
 std::string shapeOf(const std::string& tool, const std::vector<std::string>& args);
 
 // Runs the command against the host. Anything not recognised fails with exit code 1 and one
-// line saying so.
-proc::CommandOutput runTool(HostState& host, SimState& sim, const std::string& tool, const std::vector<std::string>& args);
+// line saying so. modulePath: the PSModulePath folders a PowerShell runs with (ps/modules.h).
+proc::CommandOutput runTool(HostState& host, SimState& sim, const std::string& tool, const std::vector<std::string>& args,
+                            const std::vector<std::string>& modulePath = {});
 
 // The script of a powershell command line (after -Command), or nothing when the options are
 // not ones the system uses.

@@ -29,6 +29,8 @@
 #include "app/services/tray_manager.h"
 #include "app/services/update_service.h"
 #include "app/services/vpn_service.h"
+#include "common/fs/files.h"
+#include "common/guard/program_folder.h"
 
 namespace zelk::app {
 namespace {
@@ -65,7 +67,8 @@ struct AppServices {
           protection(core),
           supervisor(vpn, protection, supervisorOptions(o)),
           tray(std::move(trayChannel)),
-          customStore(CustomProfileStoreOptions{.programDir = programFolder(o), .clock = o.clock}) {}
+          customStore(CustomProfileStoreOptions{.programDir = programFolder(o), .clock = o.clock}),
+          autostart(nullptr, nullptr, {}, o.programDir) {}
 
     IniPreferenceStore preferences;
     ProtectedSecureStore secureStore;
@@ -114,6 +117,15 @@ void buildContext(AppServices& s, const AppOptions& o) {
     backend.secureStore = &s.secureStore;
     backend.clock = o.clock;
     c.makeBackend = [backend] { return std::make_unique<BackendApiService>(backend); };
+}
+
+// Said once at start, on the debug output beside the start-up's other lines, so the user hears
+// of it before "Start on Windows boot" refuses.
+void warnIfProgramFolderOpen(const QString& folder) {
+    const Status safe = guard::checkAdminOnlyFolder(fs::pathFromText(folder.toStdString()));
+    if (safe) return;
+    qWarning().noquote() << QString::fromLatin1(kProgramFolderOpenText) + QStringLiteral(" (") +
+                                QString::fromStdString(safe.error().message()) + QLatin1Char(')');
 }
 
 bool busyPhase(ConnectionPhase p) {
@@ -186,9 +198,11 @@ private:
 std::unique_ptr<QWidget> startApp(std::shared_ptr<MethodChannel> trayChannel, const std::function<bool()>& engineLoaded,
                                   AppOptions options) {
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) ui::theme::apply(*application);
+    const QString folder = programFolder(options);
     auto root = std::make_unique<AppRoot>(std::move(trayChannel), std::move(options));
     root->startNetworkWork();
     qDebug() << "=== ZelkVPN Starting ===";
+    warnIfProgramFolderOpen(folder);
     qDebug() << "Initializing engine library...";
     if (engineLoaded()) {
         qDebug() << "Engine library loaded";

@@ -7,6 +7,7 @@
 
 #include "app/services/background.h"
 #include "app/services/core_api_service.h"
+#include "app/services/network_journal.h"
 #include "app/services/network_protection_service.h"
 
 namespace zelk::app {
@@ -27,15 +28,15 @@ NetworkWatchdog::NetworkWatchdog(CoreApiService& core, NetworkProtectionService&
 bool NetworkWatchdog::_connectionActive() const { return _options.connectionActive && _options.connectionActive(); }
 
 QCoro::Task<> NetworkWatchdog::_restore() {
-    // Checked again after every wait: a connect may have begun meanwhile.
+    // Checked again after the wait for the core's state: a connect may have begun meanwhile.
     if (_connectionActive()) co_return;
-    const QPointer<NetworkWatchdog> self(this);
-    // The lists the product puts on adapters decide which adapters are its to reset.
-    const json::Json settings = co_await _core.fetchSettings();
-    if (!self || _connectionActive()) co_return;
+    // What the core recorded it set decides which DNS settings are the product's to reset.
+    std::filesystem::path path = _options.journalPath;
+    if (path.empty()) path = networkJournalPath().value_or(std::filesystem::path());
+    JournalDns journal = path.empty() ? JournalDns{} : readJournalDns(path);
     ++_cleanups;
     try {
-        co_await _protection.tidyAfterProduct(NetworkProtectionService::productDnsLists(settings));
+        co_await _protection.tidyAfterProduct(std::move(journal));
     } catch (const std::exception& e) {
         qDebug().noquote() << "Network clean-up failed: " + QString::fromUtf8(e.what());
     }

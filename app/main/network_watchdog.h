@@ -1,12 +1,13 @@
 #pragma once
 // Leftover network changes of the product are undone while no connection needs them: once at
 // start-up, and whenever the machine's own addresses change (checked every 15 s). Only what the
-// product changed goes (its firewall rules, adapters that carry its tunnel DNS servers, its
-// DNS-over-HTTPS registrations); a user's own settings stay. Both leave the network alone while
+// product changed goes: its firewall rules, and the DNS servers and DNS-over-HTTPS registrations
+// the core's network journal says it set (network_journal.h); a user's own settings stay. Both leave the network alone while
 // the core reports "connected" or "connecting", while its kill switch holds the network, when its
 // state cannot be read, or while the main screen has a connection under way or up.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ struct NetworkWatchdogOptions {
     // True while the main screen's toggle is busy or its connection is connecting, up or
     // recovering.
     std::function<bool()> connectionActive;
+    // The core's network journal; empty: networkJournalPath().
+    std::filesystem::path journalPath;
 };
 
 class NetworkWatchdog : public QObject {

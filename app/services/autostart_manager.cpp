@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "common/fs/files.h"
+#include "common/guard/program_folder.h"
+
 namespace zelk::app {
 namespace {
 
@@ -19,10 +22,16 @@ void debugLine(const char* what, const std::string& why) {
 }  // namespace
 
 AutostartManager::AutostartManager(std::unique_ptr<autostart::TaskSchedulerApi> tasks,
-                                   std::unique_ptr<autostart::RunKeyApi> runKey, QString executablePath)
+                                   std::unique_ptr<autostart::RunKeyApi> runKey, QString executablePath, QString programDir)
     : _tasks(tasks ? std::move(tasks) : autostart::makeSystemTaskScheduler()),
       _runKey(runKey ? std::move(runKey) : autostart::makeSystemRunKeyApi()),
-      _executablePath(std::move(executablePath)) {}
+      _executablePath(std::move(executablePath)),
+      _programDir(std::move(programDir)) {}
+
+QString AutostartManager::_executable() const {
+    if (!_executablePath.isEmpty()) return _executablePath;
+    return QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+}
 
 bool AutostartManager::initialize() {
     if (_initialized) return true;
@@ -40,10 +49,17 @@ bool AutostartManager::initialize() {
 void AutostartManager::_removeRunValue() { (void)autostart::removeRunValue(*_runKey); }
 
 QCoro::Task<bool> AutostartManager::enable() {
+    _refusedForFolder = false;
     if (!_initialized && !initialize()) co_return false;
     try {
-        QString path = _executablePath;
-        if (path.isEmpty()) path = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+        const QString path = _executable();
+        // Checked at each enable: an administrator may have closed the folder meanwhile.
+        const QString folder = _programDir.isEmpty() ? QFileInfo(path).path() : _programDir;
+        if (const Status safe = guard::checkAdminOnlyFolder(fs::pathFromText(folder.toStdString())); !safe) {
+            debugLine("Autostart refused: ", safe.error().message());
+            _refusedForFolder = true;
+            co_return false;
+        }
         const bool done = autostart::enableLogonTask(*_tasks, QDir::toNativeSeparators(path).toStdU16String());
         _removeRunValue();
         co_return done;

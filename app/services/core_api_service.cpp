@@ -268,7 +268,8 @@ QCoro::Task<bool> CoreApiService::clearLogs() {
 // answers is not checked: a second core that finds the port taken ends by itself. Like the core
 // the runner starts, it is told when this process ends (however it ends) and then leaves the
 // network as the kill switch says before it goes, and it is kept out of the terminal's process
-// group.
+// group. Its environment is the system's with the user's folders (its data folder is found by
+// APPDATA), as the runner starts it.
 QCoro::Task<bool> CoreApiService::_ensureCoreRunning() {
     const QString dir = _options.coreDir.isEmpty() ? QCoreApplication::applicationDirPath() : _options.coreDir;
     const QString program = QDir(dir).filePath(QString::fromLatin1(kCoreProgram));
@@ -282,6 +283,7 @@ QCoro::Task<bool> CoreApiService::_ensureCoreRunning() {
     spec.workDir = fs::pathFromText(dir.toStdString());
     spec.parentEnd = launch::ParentEnd::AskToEnd;
     spec.ownProcessGroup = true;
+    spec.environment = launch::Environment::SystemAndUserFolders;
     auto started = _launcher->start(spec);
     if (!started) co_return false;
     const qint64 pid = (*started)->id();

@@ -169,36 +169,26 @@ std::optional<QString> psQuoted(const QString& value) {
 
 }  // namespace
 
-QList<QStringList> NetworkProtectionService::productDnsLists(const json::Json& settings) {
-    QList<QStringList> lists{{QStringLiteral("127.0.0.1")}, {QStringLiteral("1.1.1.1"), QStringLiteral("8.8.8.8")}};
-    QStringList tunDns;
-    try {
-        tunDns = listSetting(settings, "tunDns");
-    } catch (const std::exception&) {
-    }
-    for (auto& server : tunDns) server = server.trimmed();
-    tunDns.removeAll(QString());
-    if (!tunDns.isEmpty() && !lists.contains(tunDns)) lists.append(tunDns);
-    return lists;
-}
-
 NetworkProtectionService::Leftovers NetworkProtectionService::findLeftovers(const QString& dnsListing,
                                                                             const QString& dohListing,
-                                                                            const QList<QStringList>& productDns) {
+                                                                            const JournalDns& journal) {
     Leftovers out;
-    for (const auto& record : listedRecords(dnsListing)) {
-        const QString alias = textMember(record, "InterfaceAlias");
-        if (alias.isEmpty() || alias.compare(QLatin1String("ZelkVPN"), Qt::CaseInsensitive) == 0) continue;
-        if (!productDns.contains(listMember(record, "ServerAddresses")) || out.adapters.contains(alias)) continue;
-        out.adapters.append(alias);
+    // A journal that names no servers cannot tell the core's servers from a user's.
+    if (!journal.servers.isEmpty()) {
+        for (const auto& record : listedRecords(dnsListing)) {
+            const QString alias = textMember(record, "InterfaceAlias");
+            if (alias.isEmpty() || alias.compare(QLatin1String("ZelkVPN"), Qt::CaseInsensitive) == 0) continue;
+            // Windows matches adapter aliases without regard to case.
+            if (!journal.adapters.contains(alias, Qt::CaseInsensitive) || out.adapters.contains(alias)) continue;
+            if (listMember(record, "ServerAddresses") != journal.servers) continue;
+            out.adapters.append(alias);
+        }
     }
-    QStringList servers;
-    for (const auto& list : productDns) servers += list;
     for (const auto& record : listedRecords(dohListing)) {
         const QString server = textMember(record, "ServerAddress").trimmed();
-        // The core registers with automatic upgrade on and no fallback to plain DNS; Windows's own
-        // entries for the same resolvers have the upgrade off.
-        if (!servers.contains(server) || !boolMember(record, "AutoUpgrade", false) ||
+        // The core registers with automatic upgrade on and no fallback to plain DNS; one changed
+        // since is someone else's now.
+        if (!journal.dohAdded.contains(server) || !boolMember(record, "AutoUpgrade", false) ||
             boolMember(record, "AllowFallbackToUdp", true) || out.dohServers.contains(server)) {
             continue;
         }
@@ -229,7 +219,7 @@ QString NetworkProtectionService::tidyScript(const Leftovers& leftovers) {
     return lines.join(QLatin1Char('\n'));
 }
 
-QCoro::Task<bool> NetworkProtectionService::tidyAfterProduct(QList<QStringList> productDns) {
+QCoro::Task<bool> NetworkProtectionService::tidyAfterProduct(JournalDns journal) {
     const ProcessOutput dns = co_await _runPowerShell(QStringLiteral(
         "Get-DnsClientServerAddress -AddressFamily IPv4 | Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"));
     const ProcessOutput doh = co_await _runPowerShell(
@@ -237,7 +227,7 @@ QCoro::Task<bool> NetworkProtectionService::tidyAfterProduct(QList<QStringList> 
                        "ServerAddress,AllowFallbackToUdp,AutoUpgrade | ConvertTo-Json"));
     // Without the listings nothing is known to be the product's: only its rules go.
     const Leftovers leftovers = findLeftovers(dns.exitCode == 0 ? dns.standardOutput : QString(),
-                                              doh.exitCode == 0 ? doh.standardOutput : QString(), productDns);
+                                              doh.exitCode == 0 ? doh.standardOutput : QString(), journal);
     const ProcessOutput out = co_await _runPowerShell(tidyScript(leftovers));
     co_return dns.exitCode == 0 && doh.exitCode == 0 && out.exitCode == 0;
 }

@@ -11,6 +11,7 @@
 
 #include "app/models/network_protection_status.h"
 #include "app/services/core_api_service.h"
+#include "app/services/network_journal.h"
 #include "app/services/platform.h"
 #include "app/services/process_runner.h"
 
@@ -34,25 +35,22 @@ public:
     QCoro::Task<bool> restoreConnectivity();
 
     // The automatic clean-up (at start and by the network watchdog): only what the product left.
-    // Firewall rules of the product's names; the IPv4 DNS servers of every adapter but the
-    // tunnel's whose servers are exactly one of productDns; the DNS-over-HTTPS registrations the
-    // core makes (automatic upgrade on, no fallback) for those servers; then the resolver cache
-    // is flushed. A user's own settings stay. True when every PowerShell run exits with 0.
-    QCoro::Task<bool> tidyAfterProduct(QList<QStringList> productDns);
+    // Firewall rules of the product's names; the IPv4 DNS servers of the adapters the core's
+    // journal says it switched, while they still have the servers it switched them to; the
+    // DNS-over-HTTPS registrations the journal says it added, while they are as the core makes
+    // them (automatic upgrade on, no fallback); then the resolver cache is flushed. Nothing else:
+    // no journal, no DNS change. True when every PowerShell run exits with 0.
+    QCoro::Task<bool> tidyAfterProduct(JournalDns journal);
 
     // What tidyAfterProduct changes, from the JSON of the two listings.
     struct Leftovers {
         QStringList adapters;    // their DNS servers go back to automatic
         QStringList dohServers;  // their registrations go
     };
-    static Leftovers findLeftovers(const QString& dnsListing, const QString& dohListing,
-                                   const QList<QStringList>& productDns);
+    static Leftovers findLeftovers(const QString& dnsListing, const QString& dohListing, const JournalDns& journal);
     // The script that removes them (with the product's rules, and the cache flush); names are
     // quoted for PowerShell, and one that cannot be quoted is left out.
     static QString tidyScript(const Leftovers& leftovers);
-    // The server lists the product puts on adapters, from the core's settings: the local DNS
-    // inbound (DNS protection), the tunnel DNS setting, and the built-in tunnel servers.
-    static QList<QStringList> productDnsLists(const json::Json& settings);
 
     // The clean-up script, as sent.
     static QString cleanupScript();

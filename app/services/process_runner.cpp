@@ -8,10 +8,26 @@
 #include <QCoro/QCoroProcess>
 #include <QCoro/QCoroSignal>
 #include <QProcess>
+#include <QProcessEnvironment>
+
+#include "common/launch/process_launcher.h"
 
 namespace zelk::app {
 
 namespace {
+
+// The system's own environment (common/launch): the app runs elevated, and a PSModulePath or
+// PATH entry of the user's would have its PowerShell load the user's modules with
+// administrator rights.
+QProcessEnvironment systemEnvironment() {
+    QProcessEnvironment env;
+    for (const std::string& entry : launch::childEnvironment(launch::Environment::System)) {
+        const auto eq = entry.find('=', 1);
+        if (eq == std::string::npos) continue;
+        env.insert(QString::fromStdString(entry.substr(0, eq)), QString::fromStdString(entry.substr(eq + 1)));
+    }
+    return env;
+}
 
 // A killed program has gone once the system reports its end; this only bounds a wait that
 // should never be needed.
@@ -26,6 +42,7 @@ QCoro::Task<ProcessOutput> runProgram(ProgramCommand command, QStringList argume
     platform::hideConsoleWindow(process);
     process.setProgram(command.program);
     process.setArguments(command.leadingArguments + arguments);
+    process.setProcessEnvironment(systemEnvironment());
     // PowerShell reads a redirected standard input before it runs -Command; a closed one ends
     // that wait at once.
     process.setStandardInputFile(QProcess::nullDevice());

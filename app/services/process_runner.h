@@ -29,7 +29,7 @@ public:
 };
 
 // Starts the command (leading arguments first, then `arguments`; no shell, no console window,
-// standard input closed), waits for it and decodes both streams from the local code page. With
+// standard input closed, the system's own environment), waits for it and decodes both streams from the local code page. With
 // a limit, a program still running when it passes is killed and reported as timedOut. Throws
 // ProcessStartError when the program cannot be started.
 QCoro::Task<ProcessOutput> runProgram(ProgramCommand command, QStringList arguments,

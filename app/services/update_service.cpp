@@ -190,6 +190,9 @@ bool UpdateService::_startHandOver(const QString& copy, QStringList args) const 
     for (const QString& arg : args) launchSpec.args.push_back(arg.toStdString());
     launchSpec.workDir = std::filesystem::path(QDir::toNativeSeparators(workDir).toStdU16String());
     launchSpec.parentEnd = launch::ParentEnd::Outlive;
+    // This environment as it is: the updater starts the desktop program again when it is done,
+    // and that one must find the user's folders as it did when the user started it.
+    launchSpec.environment = launch::Environment::Inherit;
     if (launch::makeSystemLauncher()->start(launchSpec)) return true;
     _removeUpdateLock();
     return false;

@@ -2,6 +2,11 @@
 // the old Run value's operations and data, and the manager on this machine's stand-in Task
 // Scheduler and registry.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -234,20 +239,24 @@ TEST(RunKey, ValueIsTheQuotedPathAsUtf16WithItsNul) {
     EXPECT_EQ(data[data.size() - 1], 0);
 }
 
+// The manager on a program folder that only root (the stand-in's administrators) can change.
 class AutostartTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the stand-in trusts only program folders root owns";
         gDebug.clear();
         _oldHandler = qInstallMessageHandler(collect);
     }
-    void TearDown() override { qInstallMessageHandler(_oldHandler); }
+    void TearDown() override {
+        if (_oldHandler != nullptr) qInstallMessageHandler(_oldHandler);
+    }
 
     QString ini() const { return QDir(_dir.path()).filePath(QStringLiteral("run-key.ini")); }
     QString tasks() const { return QDir(_dir.path()).filePath(QStringLiteral("tasks")); }
     std::unique_ptr<RunKeyApi> registry() const { return makeIniRunKeyApi(ini().toStdString()); }
     AutostartManager manager() const {
         return AutostartManager(makeFolderTaskScheduler(tasks().toStdString()), registry(),
-                                QStringLiteral("/opt/Zelk VPN/zelk_vpn.exe"));
+                                QStringLiteral("/opt/Zelk VPN/zelk_vpn.exe"), _program.path());
     }
     // The one task file of the stand-in scheduler, or an empty text.
     QString taskText() const {
@@ -270,6 +279,7 @@ protected:
     }
 
     QTemporaryDir _dir;
+    QTemporaryDir _program;
     QtMessageHandler _oldHandler = nullptr;
 };
 
@@ -322,6 +332,51 @@ TEST_F(AutostartTest, WithoutTheRightToRegisterTheTaskNothingChangesAndNothingIs
     EXPECT_FALSE(run(m.disable()));
     EXPECT_TRUE(run(m.isEnabled()));
     EXPECT_TRUE(gDebug.isEmpty()) << gDebug.join('\n').toStdString();
+}
+
+// The task starts the program elevated at every logon: it is never registered for a program folder
+// that a user-level process can change (here: handed to nobody, or a file in it open to others),
+// and it is once the folder is closed again. Turning it off stays possible.
+TEST_F(AutostartTest, NoTaskForAProgramFolderOthersCanChange) {
+    const QString program = _program.path();
+    ASSERT_TRUE(QDir(program).mkpath(QStringLiteral("bin")));
+    const QString tool = QDir(program).filePath(QStringLiteral("bin/xray.exe"));
+    {
+        QFile f(tool);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        std::function<void()> close;
+        QString says;
+    };
+    const Case cases[] = {
+        {"handed to another user", [&] { EXPECT_EQ(::chown(QFile::encodeName(program).constData(), 65534, 65534), 0); },
+         [&] { EXPECT_EQ(::chown(QFile::encodeName(program).constData(), 0, 0), 0); }, "is owned by uid 65534"},
+        {"a tool others may write", [&] { EXPECT_EQ(::chmod(QFile::encodeName(tool).constData(), 0666), 0); },
+         [&] { EXPECT_EQ(::chmod(QFile::encodeName(tool).constData(), 0644), 0); }, "xray.exe can be written by others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AutostartManager m = manager();
+        gDebug.clear();
+        c.open();
+        EXPECT_FALSE(run(m.enable()));
+        EXPECT_TRUE(m.refusedForFolder());
+        EXPECT_EQ(taskText(), QString());
+        ASSERT_EQ(gDebug.size(), 1);
+        EXPECT_TRUE(gDebug.value(0).startsWith(QStringLiteral("Autostart refused: "))) << gDebug.value(0).toStdString();
+        EXPECT_TRUE(gDebug.value(0).contains(c.says)) << gDebug.value(0).toStdString();
+        c.close();
+        EXPECT_TRUE(run(m.enable()));
+        EXPECT_FALSE(m.refusedForFolder());
+        EXPECT_TRUE(run(m.isEnabled()));
+        c.open();
+        EXPECT_TRUE(run(m.disable()));
+        EXPECT_FALSE(run(m.isEnabled()));
+        c.close();
+    }
 }
 
 TEST_F(AutostartTest, BindingOnceAndAFailedBinding) {

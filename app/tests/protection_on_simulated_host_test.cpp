@@ -9,6 +9,7 @@
 
 #include "app/services/network_protection_service.h"
 #include "app/tests/support/qt_test.h"
+#include "app/tests/support/scoped_env.h"
 
 namespace zelk::app {
 namespace {
@@ -86,10 +87,30 @@ TEST(ProtectionOnSimulatedHost, ProbesFindTheRulesAndTheCleanUpRemovesWhatWasLef
     EXPECT_EQ(run(protection.fetchStatus()), (NetworkProtectionStatus{false, true, {}, false, false}));
 }
 
+// The app runs elevated, and a PSModulePath of the user's (set for every process of theirs)
+// names a folder the user writes: its scripts' PowerShell is started with the system's module
+// folders alone, so a module there named as Windows's NetSecurity or DnsClient is never loaded.
+// The simulated host's PowerShell loads such a module as Windows would, and refuses the command.
+TEST(ProtectionOnSimulatedHost, ScriptsNeverLoadTheUsersModules) {
+    SimulatedHost host;
+    host.powerShellCommand("New-NetFirewallRule -DisplayName 'ZelkVPN - IPv6 - Block' -Direction Outbound -Action Block");
+    QTemporaryDir documents;
+    for (const char* module : {"NetSecurity", "DnsClient"}) ASSERT_TRUE(QDir(documents.path()).mkpath(module));
+    const test::ScopedEnv modules("PSModulePath", documents.path());
+
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+    QTemporaryDir noCore;
+    CoreApiService api({.baseUrl = closed, .coreDir = noCore.path()});
+    NetworkProtectionService protection(api, host.powerShell());
+    EXPECT_EQ(run(protection.fetchStatus()), (NetworkProtectionStatus{false, true, {}, true, false}));
+    EXPECT_TRUE(run(protection.restoreConnectivity()));
+    EXPECT_EQ(ruleNames(host.state()), std::vector<std::string>{"Corp VPN Client"});
+}
+
 // The automatic clean-up of the start and the watchdog takes away only what the product left: its
-// firewall rules, the DNS servers of an adapter that carries the product's tunnel servers, and a
-// DNS-over-HTTPS registration made the way the core makes them. A user's static DNS servers, the
-// system's own registrations and other programs' rules stay.
+// firewall rules, the DNS servers of an adapter the core's journal says it switched, and a
+// DNS-over-HTTPS registration the journal says it added. A user's static DNS servers, the system's
+// own registrations and other programs' rules stay.
 TEST(ProtectionOnSimulatedHost, AutomaticCleanUpTakesOnlyWhatTheProductLeft) {
     SimulatedHost host;
     host.powerShellCommand(
@@ -108,8 +129,8 @@ TEST(ProtectionOnSimulatedHost, AutomaticCleanUpTakesOnlyWhatTheProductLeft) {
     QTemporaryDir noCore;
     CoreApiService api({.baseUrl = closed, .coreDir = noCore.path()});
     NetworkProtectionService protection(api, host.powerShell());
-    const auto lists = NetworkProtectionService::productDnsLists(json::Json{{"tunDns", nullptr}});
-    EXPECT_TRUE(run(protection.tidyAfterProduct(lists)));
+    const JournalDns journal{{"Ethernet 2"}, {"127.0.0.1"}, {"8.8.8.8"}};
+    EXPECT_TRUE(run(protection.tidyAfterProduct(journal)));
 
     const json::Json after = host.state();
     EXPECT_EQ(ruleNames(after), std::vector<std::string>{"Corp VPN Client"});

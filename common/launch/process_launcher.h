@@ -35,6 +35,32 @@ enum class ParentEnd {
                // handle does not end it, and its windows show as it asks (not hidden)
 };
 
+// What a started program finds in its environment. The elevated programs start what they load
+// (the command-line tools, PowerShell, the proxy program and the bridge) with nothing a
+// user-level process could have set: a PATH or PSModulePath entry of the user's would have them
+// load the user's code with administrator rights, and the user sets those for every process of
+// theirs, the elevated ones included (HKCU\Environment).
+enum class Environment {
+    // The system's own variables only, none of the user's. Windows: built from the system's
+    // folders (SystemRoot, ProgramFiles, ...), PATH of System32, the Windows folder, Wbem and
+    // Windows PowerShell's folder, PSModulePath of the system's two module folders alone, TEMP
+    // and TMP the Windows folder's Temp. Linux: PATH=/usr/sbin:/usr/bin:/sbin:/bin and the
+    // variables that stand for Windows itself here (the simulated host's ZELK_WINSIM_*,
+    // PROGRAMDATA) or for the build (the sanitizers' options).
+    System,
+    // System, plus the variables naming the user's own folders: APPDATA (and on Linux HOME and
+    // XDG_DATA_HOME/XDG_STATE_HOME, which stand in for the profile Windows finds by the token).
+    // For the core, whose data folder lies there.
+    SystemAndUserFolders,
+    // This process's environment as it is: for a program handed over to run as the user's own
+    // (the updater, which starts the desktop program again).
+    Inherit,
+};
+
+// The variables ("NAME=value", UTF-8) a program started with this choice finds, in the order
+// the launcher passes them; on Windows it adds kParentProcessEnv for ParentEnd::AskToEnd.
+std::vector<std::string> childEnvironment(Environment choice);
+
 // On Windows, the environment variable that tells a program started with ParentEnd::AskToEnd
 // which of its inherited handles is its starting process (the handle's value in decimal).
 inline constexpr const char* kParentProcessEnv = "ZELK_PARENT_PROCESS";
@@ -53,6 +79,7 @@ struct LaunchSpec {
     // Windows. On Windows dropping the handle closes that job, which also ends a child the program
     // left running when it exited.
     bool killTree = false;
+    launch::Environment environment = launch::Environment::System;
 };
 
 // A started program. Destroying the handle ends a program that still runs (bounded wait).

@@ -16,6 +16,7 @@ Result<CommandOutput> runLaunched(launch::ProcessLauncher& launcher, const std::
     // A tool that overruns takes what it started with it, and a child it left behind cannot
     // hold the output open once the tool is done.
     launchSpec.killTree = true;
+    launchSpec.environment = kToolEnvironment;
     auto started = launcher.start(launchSpec);
     if (!started) return Error(started.error().message(), kStartFailed);
     const std::unique_ptr<launch::Process> process = std::move(*started);

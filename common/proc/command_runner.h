@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "common/base/result.h"
-
-namespace zelk::launch {
-class ProcessLauncher;
-}
+#include "common/launch/process_launcher.h"
 
 namespace zelk::proc {
 
@@ -40,6 +37,12 @@ public:
     virtual Result<CommandOutput> run(std::string_view program, const std::vector<std::string>& args,
                                       std::chrono::milliseconds timeout) = 0;
 };
+
+// The environment every host's tools start with: the system's own, so no PATH or PSModulePath
+// entry of the user's decides what netsh, route, pnputil or PowerShell load (a module in the
+// user's Documents would otherwise be loaded in place of Windows's own NetSecurity or
+// NetAdapter, and run with administrator rights). The simulated host reads it too.
+inline constexpr launch::Environment kToolEnvironment = launch::Environment::System;
 
 // "exit status 1": how a non-zero exit code reads inside error messages.
 std::string exitStatusText(int exitCode);

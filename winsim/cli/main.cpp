@@ -13,6 +13,7 @@
 // --where DEST[:PORT][/tcp|udp|icmp]
 //               print where an outbound packet to DEST goes: the adapter and next hop the route
 //               table picks, or the firewall rule that blocks it ("8.8.8.8:53/udp")
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -26,6 +27,8 @@
 #include "winsim/ipv4.h"
 #include "winsim/packet_path.h"
 #include "winsim/samples.h"
+
+extern char** environ;
 
 namespace {
 
@@ -138,7 +141,10 @@ int main(int argc, char** argv) {
     int code = 0;
     if (!command.empty()) {
         const std::vector<std::string> args(command.begin() + 1, command.end());
-        auto r = host->run(command[0], args);
+        // The command runs with this process's environment, as the program it stands for would.
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+        auto r = host->run(command[0], args, std::chrono::minutes(1), environment);
         if (!r) {
             std::cerr << "winsim: " << r.error().message() << "\n";
             return 1;

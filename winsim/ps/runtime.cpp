@@ -5,6 +5,7 @@
 
 #include "common/base/strings.h"
 #include "winsim/ps/format.h"
+#include "winsim/ps/modules.h"
 #include "winsim/ps/parser.h"
 #include "winsim/wildcard.h"
 
@@ -13,6 +14,7 @@ namespace zelk::winsim::ps {
 struct Context {
     HostState& state;
     const NativeRunner& natives;
+    const std::vector<std::string>& modulePath;
     std::string_view script;
     std::string out;
     std::map<std::string, Value> vars;  // lower-case names
@@ -526,6 +528,20 @@ std::vector<Value> Evaluator::invoke(const Command& c, std::vector<Value> input,
         ctx_.statementOk = false;
         throw StatementFail{};
     }
+    if (const auto foreign = foreignModule(cmdlet->name, ctx_.modulePath)) {
+        // What the module would do is anyone's guess: the simulator refuses to go on.
+        PsError e{"winsim: " + cmdlet->name + " would be loaded from the module " + foreign->string() +
+                      ", not from Windows's own " + std::string(moduleOf(cmdlet->name)),
+                  "SecurityError",
+                  c.name,
+                  "PSSecurityException",
+                  "ForeignModule",
+                  c.pos,
+                  c.pos + static_cast<int>(c.name.size())};
+        ctx_.out += errorRecord(ctx_.script, c.name, "", e, e.pos, e.end);
+        ctx_.statementOk = false;
+        throw StatementFail{};
+    }
     Invocation inv(ctx_, *cmdlet, c);
     inv.input = std::move(input);
     inv.piped = piped;
@@ -625,8 +641,9 @@ std::string firstCommandName(std::string_view script) {
     return name;
 }
 
-proc::CommandOutput runScript(std::string_view script, HostState& state, const NativeRunner& natives) {
-    Context ctx{state, natives, script, {}, {}, Value::null(), true, 0};
+proc::CommandOutput runScript(std::string_view script, HostState& state, const NativeRunner& natives,
+                              const std::vector<std::string>& modulePath) {
+    Context ctx{state, natives, modulePath, script, {}, {}, Value::null(), true, 0};
     auto parsed = parseScript(script);
     if (auto* err = std::get_if<ParseError>(&parsed)) {
         if (err->id == "winsim") return {1, err->message + "\r\n"};

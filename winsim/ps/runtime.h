@@ -21,8 +21,11 @@ namespace zelk::winsim::ps {
 using NativeRunner = std::function<proc::CommandOutput(const std::string& program, const std::vector<std::string>& args)>;
 
 // Runs the script text as `powershell -Command` would: exit code 0 when the last statement
-// succeeded, 1 otherwise; output and error records merged.
-proc::CommandOutput runScript(std::string_view script, HostState& state, const NativeRunner& natives);
+// succeeded, 1 otherwise; output and error records merged. modulePath: the folders of the
+// PSModulePath PowerShell was started with (modules.h); a cmdlet that one of them would supply
+// in place of Windows's own module fails its statement.
+proc::CommandOutput runScript(std::string_view script, HostState& state, const NativeRunner& natives,
+                              const std::vector<std::string>& modulePath = {});
 
 // The canonical name of the first command a script runs ("Get-NetAdapter"), or "" when the
 // script does not parse or starts with an expression.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/test_support/env_guard.h"
 #include "winsim/runner.h"
 
 extern char** environ;
@@ -207,6 +208,60 @@ TEST(SimulatedRunner, ServesAsTheCommandRunner) {
     auto out = r.run("netsh", {"interface", "ipv4", "show", "interfaces"}, 5s);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->output, testing::golden("laptop-netsh-show-interfaces.txt"));
+}
+
+// PowerShell loads a cmdlet it has not loaded yet from the first PSModulePath folder that holds
+// a module of that name, so a module folder of the user's listed there runs in place of Windows's
+// own. The simulated PowerShell refuses such a command. Windows's own folders (which do not exist
+// here), folders without such a module and the cmdlets of PowerShell's core are not affected.
+TEST(SimulatedPowerShell, ACmdletFromSomeoneElsesModuleFolderFails) {
+    const std::filesystem::path dir = tempDir();
+    std::filesystem::create_directories(dir / "NetAdapter");
+    const std::string planted = (dir / "NetAdapter").string();
+    const std::string windows =
+        "C:\\Program Files\\WindowsPowerShell\\Modules;C:\\WINDOWS\\system32\\WindowsPowerShell\\v1.0\\Modules";
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        std::string script;
+        int exitCode;
+        std::string says;  // "" for no error
+    };
+    const Case cases[] = {
+        {"no PSModulePath", {}, "Get-NetAdapter | Out-Null", 0, ""},
+        {"Windows's own folders", {"PSModulePath=" + windows}, "Get-NetAdapter | Out-Null", 0, ""},
+        {"a module folder of the user's",
+         {"PSModulePath=" + dir.string() + ";" + windows},
+         "Get-NetAdapter",
+         1,
+         "winsim: Get-NetAdapter would be loaded from the module " + planted + ", not from Windows's own NetAdapter"},
+        {"the name in another case",
+         {"HOME=/root", "psmodulepath=" + dir.string()},
+         "Get-NetAdapterBinding",
+         1,
+         "would be loaded from the module " + planted},
+        {"another module's cmdlet", {"PSModulePath=" + dir.string()}, "Get-NetFirewallRule | Out-Null", 0, ""},
+        {"a cmdlet of the core", {"PSModulePath=" + dir.string()}, "1 | Where-Object { $_ } | Out-Null", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = testing::sample("laptop");
+        auto r = host->run("powershell", {"-NoProfile", "-NonInteractive", "-Command", c.script}, 5s, c.environment);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->exitCode, c.exitCode) << r->output;
+        if (!c.says.empty()) {
+            EXPECT_NE(r->output.find(c.says), std::string::npos) << r->output;
+        }
+    }
+
+    // The runner the core uses here gives its tools the system's environment, whatever this
+    // process carries.
+    test::EnvGuard modules("PSModulePath", dir.string());
+    SimulatedCommandRunner runner(testing::sample("laptop"));
+    auto r = runner.run("powershell", {"-NoProfile", "-NonInteractive", "-Command", "Get-NetAdapter | Out-Null"}, 5s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exitCode, 0) << r->output;
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -274,6 +274,8 @@ QCoro::Task<> ConfigController::setAutostart(bool enabled) {
     if (!self) co_return;
     if (ok) {
         _s.autostartEnabled = enabled;
+    } else if (enabled && _autostart.refusedForFolder()) {
+        _showMessage(QString::fromLatin1(kProgramFolderOpenText), MessageKind::failure);
     } else {
         _showMessage(QStringLiteral("Failed to update autostart setting"), MessageKind::failure);
     }

@@ -3,6 +3,8 @@
 // cloudsim for the maker's services; the update lock, a mandatory and an optional update with
 // the hand-over to the updater; and screenshots of each.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -24,6 +26,7 @@
 #include "app/screens/home/home_updates.h"
 #include "app/screens/home/home_view.h"
 #include "app/screens/start/splash_gate.h"
+#include "app/services/autostart_manager.h"
 #include "app/services/core_api_service.h"
 #include "app/tests/support/cloudsim_process.h"
 #include "app/tests/support/fake_clock.h"
@@ -466,6 +469,7 @@ TEST_F(AppOnScriptedCore, AStaleUpdateLockIsRemovedAndTheAppStarts) {
     EXPECT_FALSE(w.runner.methods().contains("quitApp"));
 }
 
+<<<<<<< HEAD
 // An update the updater could not put back (its note beside the record): the app is not handed
 // to the updater again (which would end it at every start); it starts, and says once that the
 // program folder needs repair, why and how.
@@ -502,6 +506,36 @@ TEST_F(AppOnScriptedCore, AnUpdateThatCouldNotBePutBackLetsTheAppStartAndSaysHow
     EXPECT_FALSE(w.runner.methods().contains("quitApp"));
     EXPECT_FALSE(QFile::exists(program.filePath("started")));
     EXPECT_FALSE(QFile::exists(program.filePath("updating.lock")));
+=======
+// The program folder is checked once at start: one that user-level processes can change is named
+// on the debug output, once, before anyone turns "Start on Windows boot" on; a closed one gives no
+// such line.
+TEST_F(AppOnScriptedCore, AProgramFolderOthersCanChangeIsNamedOnceAtStart) {
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg && text.contains(QStringLiteral("Program Files"))) warnings << text;
+        });
+    {
+        AppWindow closed(optionsFor(_programDir.path(), _core.baseUrl(), QUrl(closedHttps())));
+        ASSERT_NE(closed.app(), nullptr);
+        EXPECT_TRUE(closed.playGate());
+    }
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    ASSERT_EQ(::chmod(QFile::encodeName(_programDir.path()).constData(), 0777), 0);
+    {
+        AppWindow open(optionsFor(_programDir.path(), _core.baseUrl(), QUrl(closedHttps())));
+        ASSERT_NE(open.app(), nullptr);
+        EXPECT_TRUE(open.playGate());
+    }
+    qInstallMessageHandler(previous);
+    ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings.value(0).startsWith(QString::fromLatin1(kProgramFolderOpenText)))
+        << warnings.value(0).toStdString();
+    EXPECT_TRUE(warnings.value(0).contains(_programDir.path() + QStringLiteral(" can be written by others")))
+        << warnings.value(0).toStdString();
+>>>>>>> i48-procs
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // manual-entry values, the protection and start-with-Windows switches with their messages and
 // failures, every DNS choice and the custom list, and screenshots of each state.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -269,6 +272,19 @@ TEST_F(ConfigScreenTest, SwitchesRoundTripAndReportFailures) {
     ASSERT_TRUE(spinUntil([&] { return !state(screen).isUpdatingAutostart; }));
     EXPECT_FALSE(autostartSwitch->value());
     EXPECT_FALSE(run(_autostart->isEnabled()));
+
+    // A program folder that a user-level process can change: no task, and the user is told where
+    // ZelkVPN must be.
+    ASSERT_EQ(::chmod(QFile::encodeName(programDir()).constData(), 0777), 0);
+    click(autostartSwitch);
+    ASSERT_TRUE(spinUntil([&] { return !state(screen).isUpdatingAutostart; }));
+    EXPECT_FALSE(autostartSwitch->value());
+    EXPECT_FALSE(run(_autostart->isEnabled()));
+    EXPECT_EQ(message(), QString::fromLatin1(kProgramFolderOpenText));
+    EXPECT_EQ(messages.lastColour(), ui::theme::kMessageFailure);
+    snap("config_autostart_folder_open");
+    snackbar()->hideCurrent();
+    ASSERT_EQ(::chmod(QFile::encodeName(programDir()).constData(), 0700), 0);
 
     // Without the right to register the task (no administrator rights).
     {

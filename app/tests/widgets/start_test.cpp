@@ -20,7 +20,10 @@
 #include "app/services/wait_at_most.h"
 #include "app/screens/start/error_screen.h"
 #include "app/services/core_api_service.h"
+#include "app/services/network_journal.h"
 #include "app/services/network_protection_service.h"
+#include "common/fs/files.h"
+#include "common/json/json.h"
 #include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/stub_powershell.h"
@@ -41,12 +44,14 @@ protected:
         _powershell.replyAll("");
         _options.listInterfaces = [this] { return _interfaces; };
         _options.connectionActive = [this] { return _busy; };
+        _options.journalPath = QDir(_machine.path()).filePath(kNetworkJournalFileName).toStdString();
     }
 
     int scripts() const { return int(_powershell.calls().size()); }
 
     test::FakeCore _core;
     QTemporaryDir _noCore;
+    QTemporaryDir _machine;  // the machine folder, where the core keeps its network journal
     test::StubPowerShell _powershell;
     CoreApiService _api{CoreApiOptions{
         .baseUrl = _core.baseUrl(), .coreDir = _noCore.path(), .coreProgram = test::thisProgram(), .requestLimit = 300ms}};
@@ -133,6 +138,55 @@ TEST_F(Cleanup, WatchdogCleansOnceForEachChangeOfTheMachinesAddresses) {
     test::spinFor(100ms);  // five more ticks without a change
     EXPECT_EQ(timed.cleanups(), 1);
     EXPECT_EQ(scripts() - before, 3);
+}
+
+// Any local process may set the tunnel DNS servers through the core's API. An adapter whose own
+// servers happen to equal them (a user's static servers) is still the user's: the watchdog's
+// clean-up, here on the simulated Windows host, leaves it as it is, and resets only the adapter
+// and the DNS-over-HTTPS registration the core's journal says it set.
+TEST_F(Cleanup, WatchdogResetsOnlyWhatTheCoresJournalNames) {
+    const QString winsim = QDir(qEnvironmentVariable("ZELK_BIN_DIR")).filePath(QStringLiteral("winsim"));
+    const QString hostFile = QDir(_machine.path()).filePath(QStringLiteral("host.json"));
+    const ProgramCommand hostPowerShell{winsim, {"--state", hostFile, "--host", "workstation", "--", "powershell"}};
+    auto powerShell = [&](const QString& script) {
+        const ProcessOutput out = test::run(runPowerShellScript(hostPowerShell, script));
+        ASSERT_EQ(out.exitCode, 0) << out.standardOutput.toStdString();
+    };
+    auto adapter = [&](const std::string& name) {
+        const ProcessOutput out = test::run(runProgram({winsim, {"--state", hostFile, "--show"}}, {}));
+        const json::Json host = json::parse(out.standardOutput.toStdString()).value();
+        for (const auto& a : host["adapters"]) {
+            if (a["name"] == name) return json::Json{{"dnsSource", a["dnsSource"]}, {"dnsServers", a["dnsServers"]}};
+        }
+        return json::Json();
+    };
+    _core.on("GET", "/api/status", FakeReply::json(200, state("disconnected")));
+    _core.on("GET", "/api/settings",
+             FakeReply::json(200, R"({"killSwitchEnabled":false,"dnsProtectionEnabled":true,)"
+                                  R"("tunDns":["9.9.9.9","149.112.112.112"]})"));
+    powerShell("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet 2' -ServerAddresses @('9.9.9.9','149.112.112.112')");
+    powerShell(
+        QString::fromUtf8("Set-DnsClientServerAddress -InterfaceAlias 'Kat\u2019\u2019s Wi-Fi' "
+                          "-ServerAddresses @('127.0.0.1')"));
+    powerShell(
+        "Add-DnsClientDohServerAddress -ServerAddress '8.8.8.8' -DohTemplate 'https://dns.google/dns-query' "
+        "-AllowFallbackToUdp $false -AutoUpgrade $true");
+    // What a core that ended while connected left, in the form the core writes.
+    ASSERT_TRUE(fs::writeFileAtomic(_options.journalPath,
+                                    "{\"version\": 1, \"held\": false, \"dns\": {\"adapters\": [{\"alias\": "
+                                    "\"Kat\u2019s Wi-Fi\", \"servers\": [], \"static\": false}], \"dohAdded\": "
+                                    "[\"8.8.8.8\"], \"dohReplaced\": [], \"tunnelServers\": [\"127.0.0.1\"]}}"));
+
+    NetworkProtectionService protection(_api, hostPowerShell);
+    NetworkWatchdog watchdog(_api, protection, _options);
+    test::run(watchdog.ensureCleanNetwork());
+    EXPECT_EQ(watchdog.cleanups(), 1);
+    EXPECT_EQ(adapter("Ethernet 2"),
+              (json::Json{{"dnsSource", "static"}, {"dnsServers", json::Json::array({"9.9.9.9", "149.112.112.112"})}}));
+    EXPECT_EQ(adapter("Kat\u2019s Wi-Fi")["dnsSource"], "dhcp");
+    const ProcessOutput doh = test::run(
+        runPowerShellScript(hostPowerShell, "Get-DnsClientDohServerAddress | Select-Object -ExpandProperty ServerAddress"));
+    EXPECT_EQ(doh.standardOutput.trimmed().toStdString(), "1.1.1.1");
 }
 
 TEST(ErrorScreen, RowsCheckTheProgramFolderAndExitEndsWithOne) {

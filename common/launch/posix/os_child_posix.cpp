@@ -91,7 +91,7 @@ struct ChildFailure {
 
 // Only async-signal-safe calls from here to exec: the parent has other threads.
 [[noreturn]] void childAfterFork(pid_t parent, const LaunchSpec& launchSpec, int devNull, int outW, int errW,
-                                 const char* program, char* const* argv, const char* workDir) {
+                                 const char* program, char* const* argv, char* const* envp, const char* workDir) {
     if (launchSpec.parentEnd != ParentEnd::Outlive) {
         ::prctl(PR_SET_PDEATHSIG, launchSpec.parentEnd == ParentEnd::AskToEnd ? SIGTERM : SIGKILL);
         if (::getppid() != parent) ::_exit(127);  // the parent is already gone
@@ -119,7 +119,7 @@ struct ChildFailure {
     if (workDir != nullptr && ::chdir(workDir) != 0) {
         f = {0, errno};
     } else {
-        ::execv(program, argv);
+        ::execve(program, argv, envp);
         f = {1, errno};
     }
     (void)!::write(errW, &f, sizeof f);
@@ -135,6 +135,11 @@ Result<OsChildPtr> spawnHere(const LaunchSpec& launchSpec) {
     std::vector<char*> argv;
     for (auto& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Built before the fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> env = childEnvironment(launchSpec.environment);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull < 0) return Error(std::string("open /dev/null: ") + std::strerror(errno));
@@ -161,7 +166,7 @@ Result<OsChildPtr> spawnHere(const LaunchSpec& launchSpec) {
         return Error(std::string("fork: ") + std::strerror(err));
     }
     if (pid == 0) {
-        childAfterFork(parent, launchSpec, devNull, outPipe[1], errPipe[1], program.c_str(), argv.data(),
+        childAfterFork(parent, launchSpec, devNull, outPipe[1], errPipe[1], program.c_str(), argv.data(), envp.data(),
                        workDir.empty() ? nullptr : workDir.c_str());
     }
 

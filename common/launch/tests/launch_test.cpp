@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -9,10 +10,12 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/launch/process_launcher.h"
+#include "common/test_support/env_guard.h"
 #include "common/test_support/eventually.h"
 
 namespace zelk::launch {
@@ -106,6 +109,70 @@ TEST(Launcher, RunsInTheGivenFolderWithArgumentsUntouched) {
     ASSERT_TRUE(p && p->wait(10s));
     EXPECT_EQ(p->output(), dir.string() + "\n[a \"b\" c]");
     std::filesystem::remove_all(dir);
+}
+
+// What a program started with each choice finds in its environment, printed by a real env(1),
+// while this process carries what a user may set: a PATH entry and a PSModulePath of their own,
+// a variable of theirs, and the folders of their profile. The system's choice keeps only what
+// stands for Windows itself; the core's adds the user's folders; a hand-over takes it all.
+TEST(Launcher, AProgramFindsTheEnvironmentItsStarterChose) {
+    const std::string userPath = "/home/u/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/bin");
+    test::EnvGuard path("PATH", userPath);
+    test::EnvGuard modules("PSModulePath", "/home/u/Documents/WindowsPowerShell/Modules");
+    test::EnvGuard own("ZELK_USER_SETTING", "mine");
+    test::EnvGuard appData("APPDATA", "/home/u/appdata");
+    test::EnvGuard home("HOME", "/home/u");
+    test::EnvGuard host("ZELK_WINSIM_STATE", "/var/winsim/host.json");
+    test::EnvGuard programData("PROGRAMDATA", "/var/programdata");
+    const std::string systemPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    const std::set<std::string> systemNames = {"PATH",         "ZELK_WINSIM_STATE", "PROGRAMDATA",
+                                               "ASAN_OPTIONS", "LSAN_OPTIONS",      "UBSAN_OPTIONS"};
+    struct Case {
+        const char* name;
+        Environment choice;
+        std::set<std::string> names;  // every variable's name is one of these (empty: any)
+        std::vector<std::string> present;
+        std::vector<std::string> absent;  // names
+    };
+    std::set<std::string> withFolders = systemNames;
+    withFolders.insert({"APPDATA", "HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"});
+    const Case cases[] = {
+        {"system",
+         Environment::System,
+         systemNames,
+         {systemPath, "ZELK_WINSIM_STATE=/var/winsim/host.json", "PROGRAMDATA=/var/programdata"},
+         {"PSModulePath", "ZELK_USER_SETTING", "APPDATA", "HOME"}},
+        {"system and the user's folders",
+         Environment::SystemAndUserFolders,
+         withFolders,
+         {systemPath, "ZELK_WINSIM_STATE=/var/winsim/host.json", "APPDATA=/home/u/appdata", "HOME=/home/u"},
+         {"PSModulePath", "ZELK_USER_SETTING"}},
+        {"inherited",
+         Environment::Inherit,
+         {},
+         {"PATH=" + userPath, "PSModulePath=/home/u/Documents/WindowsPowerShell/Modules", "ZELK_USER_SETTING=mine"},
+         {}},
+    };
+    auto launcher = makeSystemLauncher();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchSpec launchSpec{"/usr/bin/env", {}, {}, Output::Capture};
+        launchSpec.environment = c.choice;
+        auto p = startOk(*launcher, launchSpec);
+        ASSERT_TRUE(p && p->wait(10s));
+        std::vector<std::string> lines;
+        std::istringstream out(p->output());
+        for (std::string line; std::getline(out, line);) lines.push_back(line);
+        EXPECT_EQ(lines, childEnvironment(c.choice));
+        for (const auto& line : lines) {
+            const std::string name = line.substr(0, line.find('='));
+            if (!c.names.empty()) {
+                EXPECT_TRUE(c.names.count(name)) << line;
+            }
+            for (const auto& absent : c.absent) EXPECT_NE(name, absent);
+        }
+        for (const auto& want : c.present) EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+    }
 }
 
 TEST(Launcher, WaitsAreBoundedAndKillEnds) {

@@ -4,19 +4,20 @@
 // every program still in the job. A child that is asked to end instead (ParentEnd::AskToEnd)
 // stays out of the job and inherits a handle of this process to wait on. A child whose tree is
 // ended with it (killTree) sits in a kill-on-close job of its own instead, closed with its
-// handle; a child that outlives its starter (ParentEnd::Outlive) sits in no job at all.
+// handle; a child that outlives its starter (ParentEnd::Outlive) sits in no job at all. Its
+// environment is the one its LaunchSpec chooses (environment_windows.cpp).
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cwchar>
 #include <mutex>
 #include <string>
 #include <system_error>
 
 #include "common/base/windows/wide_text.h"
 #include "common/launch/os_child.h"
+#include "common/launch/windows/environment_block.h"
 #include "common/proc/windows_args.h"
 
 namespace zelk::launch::detail {
@@ -118,39 +119,6 @@ HANDLE killOnCloseJob() {
     return job;
 }
 
-// This process's environment with kParentProcessEnv set to value, as a block for
-// CreateProcessW (CREATE_UNICODE_ENVIRONMENT). Windows wants the names in order, ignoring case;
-// the block it hands out is in that order, and the new entry goes where it belongs.
-std::wstring environmentWith(const std::wstring& value) {
-    const std::wstring name = win::widen(kParentProcessEnv);
-    const std::wstring entry = name + L"=" + value;
-    auto nameOf = [](const std::wstring& e) { return e.substr(0, e.find(L'=', 1)); };
-    std::wstring block;
-    bool placed = false;
-    if (LPWCH env = GetEnvironmentStringsW()) {
-        for (const wchar_t* p = env; *p != L'\0'; p += wcslen(p) + 1) {
-            const std::wstring e(p);
-            const std::wstring n = nameOf(e);
-            if (CompareStringOrdinal(n.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL) continue;
-            if (!placed && e[0] != L'=' &&
-                CompareStringOrdinal(n.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_GREATER_THAN) {
-                block += entry;
-                block.push_back(L'\0');
-                placed = true;
-            }
-            block += e;
-            block.push_back(L'\0');
-        }
-        FreeEnvironmentStringsW(env);
-    }
-    if (!placed) {
-        block += entry;
-        block.push_back(L'\0');
-    }
-    block.push_back(L'\0');
-    return block;
-}
-
 }  // namespace
 
 void OsChildDeleter::operator()(OsChild* c) const {
@@ -199,7 +167,7 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
     // through its environment.
     const bool askToEnd = launchSpec.parentEnd == ParentEnd::AskToEnd;
     HANDLE self = nullptr;
-    std::wstring environment;
+    std::wstring parentEntry;
     if (askToEnd) {
         if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
                              SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
@@ -207,8 +175,13 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
             closeAll();
             return Error("DuplicateHandle: " + systemText(err));
         }
-        environment = environmentWith(std::to_wstring(reinterpret_cast<uintptr_t>(self)));
+        parentEntry = win::widen(kParentProcessEnv) + L"=" + std::to_wstring(reinterpret_cast<uintptr_t>(self));
     }
+    // Only a child that inherits this environment as it is, and needs nothing added, gets none
+    // of its own.
+    const bool ownEnvironment = launchSpec.environment != Environment::Inherit || askToEnd;
+    std::wstring environment;
+    if (ownEnvironment) environment = environmentBlock(environmentEntries(launchSpec.environment), parentEntry);
 
     // Only the handles in this list reach the child, whatever else the core holds inheritable.
     HANDLE inherited[3] = {nul};
@@ -249,10 +222,10 @@ Result<OsChildPtr> spawn(const LaunchSpec& launchSpec) {
     DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
     // A new process group takes no Ctrl+C from a console the starter shares.
     if (launchSpec.ownProcessGroup) flags |= CREATE_NEW_PROCESS_GROUP;
-    if (askToEnd) flags |= CREATE_UNICODE_ENVIRONMENT;
+    if (ownEnvironment) flags |= CREATE_UNICODE_ENVIRONMENT;
     const BOOL ok = CreateProcessW(program.c_str(), cmdLine.data(), nullptr, nullptr, TRUE, flags,
-                                   askToEnd ? environment.data() : nullptr, workDir.empty() ? nullptr : workDir.c_str(),
-                                   &si.StartupInfo, &pi);
+                                   ownEnvironment ? environment.data() : nullptr,
+                                   workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi);
     const DWORD createErr = GetLastError();
     DeleteProcThreadAttributeList(attrs);
     closeHandle(nul);

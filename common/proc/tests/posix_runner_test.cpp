@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/proc/posix/posix_command_runner.h"
+#include "common/test_support/env_guard.h"
 
 namespace zelk::proc {
 namespace {
@@ -22,6 +23,22 @@ TEST(PosixCommandRunner, PassesEachArgumentWhole) {
     auto r = runner.run("/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "two words", "", "q\"uote"}, 10s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->output, "[two words][][q\"uote]");
+}
+
+// A tool runs with the system's environment: the user's PATH entry, their PSModulePath and any
+// variable of theirs stay behind, while the simulated host's location passes.
+TEST(PosixCommandRunner, ToolsGetTheSystemsEnvironment) {
+    test::EnvGuard path("PATH", "/home/u/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/bin"));
+    test::EnvGuard modules("PSModulePath", "/home/u/Documents/WindowsPowerShell/Modules");
+    test::EnvGuard own("ZELK_USER_SETTING", "mine");
+    test::EnvGuard host("ZELK_WINSIM_STATE", "/var/winsim/host.json");
+    PosixCommandRunner runner;
+    auto r = runner.run("env", {}, 10s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->output.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << r->output;
+    EXPECT_NE(r->output.find("ZELK_WINSIM_STATE=/var/winsim/host.json\n"), std::string::npos) << r->output;
+    EXPECT_EQ(r->output.find("/home/u"), std::string::npos) << r->output;
+    EXPECT_EQ(r->output.find("ZELK_USER_SETTING"), std::string::npos) << r->output;
 }
 
 TEST(PosixCommandRunner, KillsAnOverrunningProgramAndItsChildren) {

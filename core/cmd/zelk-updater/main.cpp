@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "build_settings.h"
+#include "common/guard/redirection_trust.h"
 #include "options.h"
 #include "platform.h"
 #include "processes.h"
@@ -15,6 +16,7 @@
 int main(int argc, char** argv) {
     using namespace zelk::updater;
     routeLogLines();
+    zelk::guard::enableRedirectionTrust();
     keepRunningWithoutReader();
     std::vector<std::string> args = commandLineArgs(argc, argv);
     const ParsedOptions parsed = parseOptions(args, argc > 0 ? argv[0] : "zelk-updater.exe");

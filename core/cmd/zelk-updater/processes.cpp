@@ -79,6 +79,7 @@ Status launchProgram(const std::filesystem::path& program, const std::filesystem
     launchSpec.program = program;
     launchSpec.workDir = workingDir;
     launchSpec.parentEnd = launch::ParentEnd::Outlive;
+    launchSpec.environment = launch::Environment::Inherit;  // the desktop program, started as the user started it
     const auto started = launch::makeSystemLauncher()->start(launchSpec);
     if (started) return {};
     // The launcher names the failed step "exec"; the updater's log has always said "start".

@@ -16,6 +16,7 @@
 #include "common/api/core_exit.h"
 #include "common/base/free_memory.h"
 #include "common/fs/files.h"
+#include "common/guard/redirection_trust.h"
 #include "common/launch/process_launcher.h"
 #include "common/log/log.h"
 #include "common/protect/data_protector.h"
@@ -220,6 +221,7 @@ int run() {
     // The core's lines: the local clock, on standard error and in its log file.
     log::route(
         {.clock = log::Clock::local, .standardError = true, .file = [](std::string_view text) { coreLog().write(text); }});
+    guard::enableRedirectionTrust();
     auto protector = makeUserDataProtector();
     if (!protector) return fail(protector.error().message());
 

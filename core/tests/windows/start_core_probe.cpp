@@ -1,5 +1,6 @@
 // Starts zelkvpn-core.exe (the path given) the way the runner does, through the Windows
-// launcher: asked to end when this process ends, in a process group of its own. Prints the
+// launcher: asked to end when this process ends, in a process group of its own, with the
+// system's environment and the user's folders. Prints the
 // core's process id, then waits to be killed; the core must then notice and end by itself.
 
 #include <windows.h>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     spec.workDir = spec.program.parent_path();
     spec.parentEnd = ParentEnd::AskToEnd;
     spec.ownProcessGroup = true;
+    spec.environment = Environment::SystemAndUserFolders;
     auto launcher = makeSystemLauncher();
     auto core = launcher->start(spec);
     if (!core) {

@@ -40,7 +40,7 @@ protected:
         _h = std::make_unique<HomeHarness>(_coreUrl, _noCore.path(), builtCoreProgram());
         _autostart = std::make_unique<AutostartManager>(autostart::makeFolderTaskScheduler(tasksDir().toStdString()),
                                                         autostart::makeIniRunKeyApi(runKeyFile().toStdString()),
-                                                        QStringLiteral("/opt/zelkvpn/zelk_vpn.exe"));
+                                                        QStringLiteral("/opt/zelkvpn/zelk_vpn.exe"), programDir());
         _h->context.autostart = _autostart.get();
         _h->context.makeUpdateService = [this] { return std::make_unique<UpdateService>(_updateOptions); };
         _h->context.makeDiagnosticsService = [this] {
@@ -92,6 +92,8 @@ protected:
     QString runKeyFile() const { return scratchPath(QStringLiteral("run-key.ini")); }
     // The stand-in Task Scheduler's folder of tasks.
     QString tasksDir() const { return scratchPath(QStringLiteral("tasks")); }
+    // The program folder autostart checks: one only root, its owner, can change.
+    QString programDir() const { return _programDir.path(); }
     // The core's folder of proxy logs.
     QString logsDir() const { return QString::fromStdString((_home.dataDir() / "logs").string()); }
 
@@ -118,6 +120,7 @@ protected:
     QUrl _coreUrl;
     QTemporaryDir _noCore;
     QTemporaryDir _scratch;
+    QTemporaryDir _programDir;
     std::unique_ptr<HomeHarness> _h;
     std::unique_ptr<AutostartManager> _autostart;
     UpdateServiceOptions _updateOptions;

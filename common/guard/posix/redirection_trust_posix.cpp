@@ -1,0 +1,7 @@
+#include "common/guard/redirection_trust.h"
+
+namespace zelk::guard {
+
+void enableRedirectionTrust() {}
+
+}  // namespace zelk::guard
