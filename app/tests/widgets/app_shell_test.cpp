@@ -469,7 +469,6 @@ TEST_F(AppOnScriptedCore, AStaleUpdateLockIsRemovedAndTheAppStarts) {
     EXPECT_FALSE(w.runner.methods().contains("quitApp"));
 }
 
-<<<<<<< HEAD
 // An update the updater could not put back (its note beside the record): the app is not handed
 // to the updater again (which would end it at every start); it starts, and says once that the
 // program folder needs repair, why and how.
@@ -506,7 +505,8 @@ TEST_F(AppOnScriptedCore, AnUpdateThatCouldNotBePutBackLetsTheAppStartAndSaysHow
     EXPECT_FALSE(w.runner.methods().contains("quitApp"));
     EXPECT_FALSE(QFile::exists(program.filePath("started")));
     EXPECT_FALSE(QFile::exists(program.filePath("updating.lock")));
-=======
+}
+
 // The program folder is checked once at start: one that user-level processes can change is named
 // on the debug output, once, before anyone turns "Start on Windows boot" on; a closed one gives no
 // such line.
@@ -535,7 +535,6 @@ TEST_F(AppOnScriptedCore, AProgramFolderOthersCanChangeIsNamedOnceAtStart) {
         << warnings.value(0).toStdString();
     EXPECT_TRUE(warnings.value(0).contains(_programDir.path() + QStringLiteral(" can be written by others")))
         << warnings.value(0).toStdString();
->>>>>>> i48-procs
 }
 
 }  // namespace
