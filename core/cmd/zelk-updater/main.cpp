@@ -7,6 +7,7 @@
 
 #include "build_settings.h"
 #include "common/guard/redirection_trust.h"
+#include "common/guard/steering_variables.h"
 #include "options.h"
 #include "platform.h"
 #include "processes.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     using namespace zelk::updater;
     routeLogLines();
     zelk::guard::enableRedirectionTrust();
+    zelk::guard::dropSteeringVariables();
     keepRunningWithoutReader();
     std::vector<std::string> args = commandLineArgs(argc, argv);
     const ParsedOptions parsed = parseOptions(args, argc > 0 ? argv[0] : "zelk-updater.exe");

@@ -17,6 +17,7 @@
 #include "common/base/free_memory.h"
 #include "common/fs/files.h"
 #include "common/guard/redirection_trust.h"
+#include "common/guard/steering_variables.h"
 #include "common/launch/process_launcher.h"
 #include "common/log/log.h"
 #include "common/protect/data_protector.h"
@@ -222,6 +223,7 @@ int run() {
     log::route(
         {.clock = log::Clock::local, .standardError = true, .file = [](std::string_view text) { coreLog().write(text); }});
     guard::enableRedirectionTrust();
+    guard::dropSteeringVariables();
     auto protector = makeUserDataProtector();
     if (!protector) return fail(protector.error().message());
 
