@@ -92,8 +92,8 @@ protected:
     QString runKeyFile() const { return scratchPath(QStringLiteral("run-key.ini")); }
     // The stand-in Task Scheduler's folder of tasks.
     QString tasksDir() const { return scratchPath(QStringLiteral("tasks")); }
-    // The core's folder of proxy logs.
-    QString logsDir() const { return QString::fromStdString((_home.dataDir() / "logs").string()); }
+    // The core's folder of proxy logs (in its own folder of the machine folder).
+    QString logsDir() const { return QString::fromStdString((_home.coreDir() / "logs").string()); }
 
     // The text of the dialog on top of the overlay ("title | message"), or "".
     QString dialogText() const {
