@@ -5,8 +5,7 @@
 // GetFinalPathNameByHandleW of each handle must be the path asked for: a junction or an
 // object-manager link swapped in for a component in between would show there. Renames and
 // deletions go through the checked file's own handle (SetFileInformationByHandle with
-// FileRenameInfo, whose bare new name keeps the file in the folder it is in, and
-// FileDispositionInfo).
+// FileRenameInfo to a name in the held folder, and FileDispositionInfo).
 
 #include <windows.h>
 
@@ -182,11 +181,14 @@ Result<uint64_t> sizeOf(HANDLE h, const std::filesystem::path& path) {
     return static_cast<uint64_t>(size.QuadPart);
 }
 
-// Renames the open file within the folder it is in: a bare name in FileRenameInfo, with no root
-// handle, names a file of the same folder, and nothing on the way is looked up again. The
-// system's error code, ERROR_SUCCESS when renamed.
-DWORD renameHandle(HANDLE h, std::string_view to, bool replace) {
-    const std::wstring name = wideName(to);
+// Renames the open file to the full path to, in the NT form ("\??\C:\...") that
+// NtSetInformationFile takes as it is (a bare name or a RootDirectory handle are read differently
+// by Windows' and wine's SetFileInformationByHandle). The folders on that path are the held ones,
+// which nobody can rename or replace while they are open, and the folder itself holds the file,
+// so it cannot become a junction. The system's error code, ERROR_SUCCESS when renamed.
+DWORD renameHandle(HANDLE h, const std::wstring& to, bool replace) {
+    const std::wstring dosPrefix = L"\\\\?\\";
+    const std::wstring name = to.rfind(dosPrefix, 0) == 0 ? L"\\??\\" + to.substr(dosPrefix.size()) : to;
     std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
     info->ReplaceIfExists = replace ? TRUE : FALSE;
@@ -362,7 +364,7 @@ Status Folder::writeAtomic(std::string_view name, std::string_view data, unsigne
     if (!tmp) return tmp.error();
     const handleGuard guard{*tmp};
     // The rename replaces the name itself: a link there is replaced, not followed.
-    if (const DWORD err = renameHandle(*tmp, name, true); err != ERROR_SUCCESS) {
+    if (const DWORD err = renameHandle(*tmp, held_->final + L"\\" + wideName(name), true); err != ERROR_SUCCESS) {
         (void)deleteHandle(*tmp, tmpPath);
         return winError("rename", pathOf(name), err);
     }
@@ -375,7 +377,7 @@ Result<bool> Folder::createAtomic(std::string_view name, std::string_view data, 
     auto tmp = writeTemp(*held_, name, data, path_, tmpPath);
     if (!tmp) return tmp.error();
     const handleGuard guard{*tmp};
-    if (const DWORD err = renameHandle(*tmp, name, false); err != ERROR_SUCCESS) {
+    if (const DWORD err = renameHandle(*tmp, held_->final + L"\\" + wideName(name), false); err != ERROR_SUCCESS) {
         (void)deleteHandle(*tmp, tmpPath);
         if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
         return winError("rename", pathOf(name), err);
@@ -425,7 +427,7 @@ Result<bool> Folder::rename(std::string_view from, std::string_view to, bool rep
     auto h = openFile(*held_, from, DELETE, OPEN_EXISTING, full);
     if (!h) return h.error();
     const handleGuard guard{*h};
-    if (const DWORD err = renameHandle(*h, to, replace); err != ERROR_SUCCESS) {
+    if (const DWORD err = renameHandle(*h, held_->final + L"\\" + wideName(to), replace); err != ERROR_SUCCESS) {
         if (!replace && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)) return false;
         return winError("rename", full, err);
     }

@@ -164,6 +164,11 @@ def main():
             json.dump(planted, f)
         leftover = os.path.join(core_dir, "profiles.dat.tmp-0a1b2c")
         shutil.copy(os.path.join(core_dir, "profiles.dat"), leftover)
+        # An earlier version's settings in the data folder move into the core's folder once.
+        os.remove(os.path.join(core_dir, "settings.json"))
+        earlier = {"killSwitchEnabled": False, "dnsProtectionEnabled": True, "tunDns": None}
+        with open(os.path.join(data_dir, "settings.json"), "w") as f:
+            json.dump(earlier, f)
 
         core = wine.start(args.core)
         try:
@@ -175,6 +180,10 @@ def main():
             assert "a network journal in the data folder was removed unread" in log, log
             assert not os.path.exists(os.path.join(data_dir, "network-journal.json"))
             assert not os.path.exists(leftover)
+            assert "start: moved settings.json from the data folder" in log, log
+            assert not os.path.exists(os.path.join(data_dir, "settings.json"))
+            got = request(port, "GET", "/api/settings")
+            assert got[1] == json.dumps(earlier, separators=(",", ":")) + "\n", got
             status, body = request(port, "GET", "/api/profiles")
             names = [p["name"] for p in json.loads(body)]
             assert status == 200 and names[-1] == "wine-check", body
