@@ -169,6 +169,10 @@ def main():
         earlier = {"killSwitchEnabled": False, "dnsProtectionEnabled": True, "tunDns": None}
         with open(os.path.join(data_dir, "settings.json"), "w") as f:
             json.dump(earlier, f)
+        # The proxy program's log in the core's folder: read, and emptied in place, by /api/logs.
+        access_log = os.path.join(core_dir, "logs", "xray-access.log")
+        with open(access_log, "w") as f:
+            f.write("2024/01/02 03:04:05 [Info] accepted\n" * 3)
 
         core = wine.start(args.core)
         try:
@@ -187,6 +191,10 @@ def main():
             status, body = request(port, "GET", "/api/profiles")
             names = [p["name"] for p in json.loads(body)]
             assert status == 200 and names[-1] == "wine-check", body
+            status, body = request(port, "GET", "/api/logs?limit=2")
+            assert status == 200 and [e["line"] for e in json.loads(body)["logs"]] == ["[Info] accepted"] * 2, body
+            assert request(port, "DELETE", "/api/logs")[0] == 200
+            assert os.path.getsize(access_log) == 0
         finally:
             stop(core)
         if args.probe:
@@ -216,7 +224,7 @@ def main():
                     break
             else:
                 raise AssertionError("the core outlived its killed starter")
-        print("windows core under wine: store, settings, bind, host, leftover, repair and starter-end checks passed")
+        print("windows core under wine: store, settings, files, logs, bind, host, leftover, repair and starter-end checks passed")
     finally:
         wine.shutdown()
         shutil.rmtree(tmp, ignore_errors=True)
