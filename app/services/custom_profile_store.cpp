@@ -6,10 +6,10 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include "app/services/native_path.h"
+#include "app/services/stores.h"
 #include "common/base/strings.h"
 #include "common/fs/files.h"
 #include "common/json/json.h"
@@ -19,8 +19,23 @@ namespace {
 
 const char* const kFileName = "custom_vless.json";
 const char* const kAppDataFolder = "ZelkVPN";
+// Far more servers than anyone keeps; a larger file is no list of this app.
+constexpr uint64_t kMaxBytes = 16 * 1024 * 1024;
 
-std::filesystem::path toPath(const QString& s) { return fs::pathFromText(s.toStdString()); }
+// The list's folder, opened through no link (its files are read and replaced as plain files of it).
+fs::Folder folderOf(const QString& file, bool create) {
+    auto folder = openFolderOf(file, create);
+    if (!folder) throw std::runtime_error(folder.error().message());
+    return std::move(*folder);
+}
+
+// The list's bytes; nothing when the file is missing.
+std::optional<std::string> readList(const QString& file) {
+    auto bytes = folderOf(file, false).read(fileNameOf(file), kMaxBytes);
+    if (!bytes && bytes.error().code() == fs::kNotFound) return std::nullopt;
+    if (!bytes) throw std::runtime_error(bytes.error().message());
+    return std::move(*bytes);
+}
 
 // Compact, UTF-8 kept as it is and nothing escaped beyond what JSON needs.
 std::string encodeList(const QList<CustomProfileEntry>& entries) {
@@ -49,15 +64,18 @@ QString CustomProfileStore::join(const QString& folder, const QString& name) { r
 
 bool CustomProfileStore::_ensureWritable(const QString& file) {
     try {
-        const std::filesystem::path path = toPath(file);
-        if (!fs::fileExists(path)) {
-            if (!fs::createDirs(path.parent_path())) return false;
+        const fs::Folder folder = folderOf(file, true);
+        const std::string name = fileNameOf(file);
+        auto info = folder.stat(name);
+        if (!info) return false;
+        if (info->kind == fs::EntryKind::missing) {
             auto empty = _protector().protect("[]");
             if (!empty) return false;
             // Another process may make it at the same moment; its file stands.
-            if (!fs::createFileAtomic(path, *empty, 0600)) return false;
+            if (!folder.createAtomic(name, *empty, 0600)) return false;
+            return true;
         }
-        return QFileInfo(QFileInfo(file).path()).isDir();
+        return info->kind == fs::EntryKind::file;
     } catch (const std::exception&) {
         return false;
     }
@@ -73,7 +91,6 @@ QString CustomProfileStore::resolveFile() {
         const QString appData = _options.appData ? *_options.appData : qEnvironmentVariable("APPDATA");
         if (!appData.isEmpty()) {
             const QString folder = join(appData, QString::fromLatin1(kAppDataFolder));
-            if (auto made = fs::createDirs(toPath(folder)); !made) throw std::runtime_error(made.error().message());
             const QString second = join(folder, QString::fromLatin1(kFileName));
             if (_ensureWritable(second)) chosen = second;
         }
@@ -109,16 +126,14 @@ std::optional<CustomProfileStore::ReadBack> CustomProfileStore::_readWhole(const
 QCoro::Task<QList<CustomProfileEntry>> CustomProfileStore::load() {
     try {
         const QString file = resolveFile();
-        const std::filesystem::path path = toPath(file);
-        if (!fs::fileExists(path)) co_return QList<CustomProfileEntry>{};
-        auto bytes = fs::readFile(path);
+        const std::optional<std::string> bytes = readList(file);
         if (!bytes) co_return QList<CustomProfileEntry>{};
         std::optional<ReadBack> back = _readWhole(*bytes);
         if (!back) co_return QList<CustomProfileEntry>{};
         if (!back->sealed) {
             // The entries were read whole; a failed reseal leaves the plain file for the next try.
             auto sealed = _protector().protect(encodeList(back->entries));
-            if (!sealed || !fs::writeFileAtomic(path, *sealed, 0600)) {
+            if (!sealed || !folderOf(file, false).writeAtomic(fileNameOf(file), *sealed, 0600)) {
                 qDebug().noquote() << QStringLiteral("Failed to protect custom servers: ") + file;
             }
         }
@@ -129,10 +144,12 @@ QCoro::Task<QList<CustomProfileEntry>> CustomProfileStore::load() {
 }
 
 void CustomProfileStore::_moveAside(const QString& file) {
-    const QString base = file + QStringLiteral(".unreadable-") + QString::number(_options.clock->now().toMSecsSinceEpoch());
+    const fs::Folder folder = folderOf(file, false);
+    const std::string name = fileNameOf(file);
+    const std::string base = name + ".unreadable-" + std::to_string(_options.clock->now().toMSecsSinceEpoch());
     for (int n = 1;; ++n) {
-        const QString target = n == 1 ? base : base + QLatin1Char('-') + QString::number(n);
-        auto moved = fs::renameNoReplace(toPath(file), toPath(target));
+        const std::string target = n == 1 ? base : base + "-" + std::to_string(n);
+        auto moved = folder.rename(name, target, false);
         if (!moved)
             throw std::runtime_error("cannot move the unreadable custom server list aside: " + moved.error().message());
         if (*moved) return;
@@ -141,16 +158,17 @@ void CustomProfileStore::_moveAside(const QString& file) {
 
 QCoro::Task<> CustomProfileStore::save(QList<CustomProfileEntry> entries) {
     const QString file = resolveFile();
-    const std::filesystem::path path = toPath(file);
     auto sealed = _protector().protect(encodeList(entries));
     if (!sealed) throw std::runtime_error("protect custom servers: " + sealed.error().message());
     // A list this store cannot read whole (another user's, damaged, another shape) is kept
     // aside rather than overwritten, so none of its entries is lost unseen.
-    if (fs::fileExists(path)) {
-        auto bytes = fs::readFile(path);
+    const fs::Folder folder = folderOf(file, true);
+    const std::string name = fileNameOf(file);
+    if (auto info = folder.stat(name); info && info->kind == fs::EntryKind::file) {
+        auto bytes = folder.read(name, kMaxBytes);
         if (!bytes || !_readWhole(*bytes)) _moveAside(file);
     }
-    if (auto written = fs::writeFileAtomic(path, *sealed, 0600); !written) {
+    if (auto written = folder.writeAtomic(name, *sealed, 0600); !written) {
         throw std::runtime_error(written.error().message());
     }
     co_return;

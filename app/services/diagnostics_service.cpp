@@ -1,9 +1,9 @@
 #include "app/services/diagnostics_service.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include <QDir>
-#include <QFile>
 
 #include "app/models/local_timestamp.h"
 #include "app/services/native_path.h"
@@ -45,17 +45,18 @@ QString reportBase() {
 }
 
 // The last lines of the file (a first line cut by the read is dropped); an error text when the
-// file cannot be read.
-QStringList tailLines(const QString& path, QString& error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = file.errorString();
+// file cannot be read. The file is read as a plain file of its folder, through no link.
+QStringList tailLines(const std::optional<fs::Folder>& folder, const char* name, QString& error) {
+    if (!folder) return {};
+    auto info = folder->stat(name);
+    auto tail = folder->readTail(name, kCoreLogTailBytes);
+    if (!tail) {
+        error = QString::fromStdString(tail.error().message());
         return {};
     }
-    const qint64 start = std::max<qint64>(0, file.size() - kCoreLogTailBytes);
-    file.seek(start);
-    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-    if (start > 0 && !lines.isEmpty()) lines.removeFirst();
+    const bool cut = info && info->size > tail->size();
+    QStringList lines = QString::fromUtf8(tail->data(), qsizetype(tail->size())).split(QLatin1Char('\n'));
+    if (cut && !lines.isEmpty()) lines.removeFirst();
     if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
     for (QString& line : lines) {
         if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
@@ -64,11 +65,17 @@ QStringList tailLines(const QString& path, QString& error) {
 }
 
 // The core's last lines, from its log file and, when that holds fewer, the one before it.
-QStringList coreLogTail(const QString& folder, QString& error) {
-    QStringList lines = tailLines(joinNative(folder, QString::fromLatin1(kCoreLog)), error);
+QStringList coreLogTail(const QString& folderPath, QString& error) {
+    std::optional<fs::Folder> folder;
+    if (auto opened = openFolderOf(joinNative(folderPath, QString::fromLatin1(kCoreLog)), false)) {
+        folder = std::move(*opened);
+    } else {
+        error = QString::fromStdString(opened.error().message());
+    }
+    QStringList lines = tailLines(folder, kCoreLog, error);
     if (lines.size() < kLogLines) {
         QString oldError;
-        lines = tailLines(joinNative(folder, QString::fromLatin1(kCoreOldLog)), oldError) + lines;
+        lines = tailLines(folder, kCoreOldLog, oldError) + lines;
     }
     return lines.mid(std::max<qsizetype>(0, lines.size() - kLogLines));
 }
@@ -79,7 +86,7 @@ DiagnosticsService::DiagnosticsService(CoreApiService& core, NetworkProtectionSe
                                        DiagnosticsOptions options)
     : _core(core), _protection(protection), _options(std::move(options)) {
     if (!_options.clock) _options.clock = &Clock::system();
-    if (_options.coreLogFolder.isEmpty()) _options.coreLogFolder = joinNative(coreDataFolder(), QStringLiteral("logs"));
+    if (_options.coreLogFolder.isEmpty()) _options.coreLogFolder = coreLogFolder();
 }
 
 const QStringList& DiagnosticsService::quickCheckCommands() {
@@ -147,19 +154,17 @@ QCoro::Task<QString> DiagnosticsService::exportDiagnostics(DiagnosticsContext co
 }
 
 QString DiagnosticsService::_writeToFile(const QString& text) const {
-    const QString folder = joinNative(reportBase(), QString::fromLatin1(kFolder));
-    if (auto made = fs::createDirs(fs::pathFromText(folder.toStdString())); !made) {
-        throw std::runtime_error(made.error().message());
-    }
-    const QString file = joinNative(folder, QStringLiteral("diagnostics_") +
-                                                QString::number(_options.clock->now().toMSecsSinceEpoch()) +
-                                                QStringLiteral(".txt"));
+    const QString name = QStringLiteral("diagnostics_") + QString::number(_options.clock->now().toMSecsSinceEpoch()) +
+                         QStringLiteral(".txt");
+    // The user's folder: made, and the report written into it, through no link.
+    const QString base = reportBase();
+    auto folder = openFolder(joinNative(base, QString::fromLatin1(kFolder)), true);
+    if (!folder) throw std::runtime_error(folder.error().message());
     const QByteArray bytes = text.toUtf8();
-    if (auto written = fs::writeFileAtomic(fs::pathFromText(file.toStdString()), {bytes.constData(), size_t(bytes.size())});
-        !written) {
+    if (auto written = folder->writeAtomic(name.toStdString(), {bytes.constData(), size_t(bytes.size())}, 0600); !written) {
         throw std::runtime_error(written.error().message());
     }
-    return file;
+    return joinNative(joinNative(base, QString::fromLatin1(kFolder)), name);
 }
 
 }  // namespace zelk::app

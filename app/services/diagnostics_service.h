@@ -1,8 +1,8 @@
 #pragma once
 // The network's state for the user and for support: a quick check made of five Windows
 // commands, and a report that adds the connection and protection status, the proxy program's
-// recent log lines and the tail of the core's own log file, written to
-// APPDATA\ZelkVPN\diagnostics_<ms>.txt.
+// recent log lines and the tail of the core's own log file (from the machine folder), written to
+// APPDATA\ZelkVPN\diagnostics_<ms>.txt through no link.
 
 #include <chrono>
 #include <utility>
@@ -24,7 +24,8 @@ struct DiagnosticsOptions {
     // A command still running then is killed; its text says so.
     std::chrono::milliseconds commandLimit{std::chrono::seconds(60)};
     Clock* clock = nullptr;  // nullptr: the system clock
-    // The folder of the core's log files; empty: logs in the core's data folder (coreDataFolder).
+    // The folder of the core's log files; empty: logs in the user's folder of the machine folder,
+    // where the core keeps them (coreLogFolder). Read through no link.
     QString coreLogFolder;
 };
 

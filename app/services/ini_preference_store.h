@@ -1,6 +1,8 @@
 #pragma once
-// The preference store on an INI file (QSettings): APPDATA\ZelkVPN\preferences.ini. Values are
-// kept under [General]; every write is flushed at once and its outcome checked.
+// The preference store on an INI file (QSettings' format): APPDATA\ZelkVPN\preferences.ini. Values
+// are kept under [General]; every write is flushed at once and its outcome checked. The file is
+// the user's: it is read, and replaced by rename, as a plain file of its folder through no link
+// (fs::Folder); QSettings only ever sees a private copy.
 
 #include <QString>
 

@@ -10,7 +10,8 @@
 namespace zelk::app {
 namespace {
 
-std::filesystem::path fsPath(const QString& p) { return fs::pathFromText(p.toStdString()); }
+// Tokens and secrets take a few kilobytes; a larger file is no store of this app.
+constexpr uint64_t kMaxBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -31,8 +32,13 @@ DataProtector& ProtectedSecureStore::protector() {
 }
 
 std::map<std::string, std::string> ProtectedSecureStore::load() {
-    const auto file = fsPath(_path);
-    auto blob = fs::readFile(file);
+    auto folder = openFolderOf(_path, false);
+    if (!folder) {
+        if (folder.error().code() == fs::kNotFound) return {};
+        throw StoreError("secure store: " + folder.error().message());
+    }
+    const std::string name = fileNameOf(_path);
+    auto blob = folder->read(name, kMaxBytes);
     if (!blob) {
         if (blob.error().code() == fs::kNotFound) return {};
         throw StoreError("secure store: " + blob.error().message());
@@ -57,12 +63,12 @@ std::map<std::string, std::string> ProtectedSecureStore::load() {
         // Sealed by another user or machine, or damaged: nothing in it can be read back, ever.
         // It is kept aside for a look and the store starts empty, so the app can sign in and
         // register again instead of failing every request for good.
-        const auto aside = file.parent_path() / (file.filename().string() + ".unreadable");
-        std::error_code ec;
-        std::filesystem::rename(file, aside, ec);
-        if (ec) throw StoreError("secure store: cannot move the unreadable file aside: " + ec.message());
+        const std::string aside = name + ".unreadable";
+        if (auto moved = folder->rename(name, aside, true); !moved) {
+            throw StoreError("secure store: cannot move the unreadable file aside: " + moved.error().message());
+        }
         qDebug().noquote() << "Secure store could not be opened and was moved aside: " +
-                                  QString::fromStdString(fs::pathText(aside));
+                                  QString::fromStdString(fs::pathText(folder->pathOf(aside)));
         return {};
     }
     return items;
@@ -73,9 +79,11 @@ void ProtectedSecureStore::save(const std::map<std::string, std::string>& items)
     for (const auto& [key, value] : items) obj[key] = value;
     auto sealed = protector().protect(obj.dump(-1, ' ', false, json::Json::error_handler_t::replace));
     if (!sealed) throw StoreError("secure store: " + sealed.error().message());
-    const auto file = fsPath(_path);
-    if (auto st = fs::createDirs(file.parent_path()); !st) throw StoreError("secure store: " + st.error().message());
-    if (auto st = fs::writeFileAtomic(file, *sealed); !st) throw StoreError("secure store: " + st.error().message());
+    auto folder = openFolderOf(_path, true);
+    if (!folder) throw StoreError("secure store: " + folder.error().message());
+    if (auto st = folder->writeAtomic(fileNameOf(_path), *sealed, 0600); !st) {
+        throw StoreError("secure store: " + st.error().message());
+    }
 }
 
 std::optional<QString> ProtectedSecureStore::read(const QString& key) {

@@ -1,7 +1,8 @@
 #pragma once
 // The secure store: one JSON object of texts, sealed for the current user by the data
 // protector (DPAPI on Windows) and written to APPDATA\ZelkVPN\secure_store.dat by replacing
-// the file, so a crash never leaves half of it.
+// the file, so a crash never leaves half of it. The folder is the user's: the file is read,
+// replaced and moved aside as a plain file of it, through no link (fs::Folder).
 
 #include <functional>
 #include <map>

@@ -13,6 +13,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "common/base/result.h"
+#include "common/fs/folder.h"
+
 namespace zelk::app {
 
 class StoreError : public std::runtime_error {
@@ -47,8 +50,19 @@ public:
 // APPDATA is unset or empty (as the core does).
 QString appDataFolder();
 
-// The core's data folder: the DataDir that app.json in appDataFolder() names (as the core reads
-// it: member name without regard to case), else appDataFolder() itself.
-QString coreDataFolder();
+// The folder of the core's log files: "logs" in this user's folder of the machine folder
+// (fs::machineUserFolderPath()), where the core keeps its files; empty when the system cannot say.
+QString coreLogFolder();
+
+// A folder a user-level process may change, opened through no link (fs::Folder): from APPDATA,
+// USERPROFILE, the machine folder's parent or the temporary folder when it lies below one of them
+// (every component below that root checked), else as itself. create makes missing folders,
+// owner-only (the root too, taken as the system gives it).
+Result<fs::Folder> openFolder(const QString& folder, bool create);
+// The folder of file, as openFolder.
+Result<fs::Folder> openFolderOf(const QString& file, bool create);
+
+// The file's own name, as fs::Folder takes it.
+std::string fileNameOf(const QString& file);
 
 }  // namespace zelk::app

@@ -89,6 +89,21 @@ TEST_F(CustomStoreTest, FolderUnderAppDataWhenTheProgramFolderCannotTakeTheFile)
     EXPECT_THROW(run(none.save({})), std::runtime_error);
 }
 
+// A link in place of the list beside the program, to a file of someone else's: the list is kept
+// under APPDATA instead, and the file the link points at is neither read nor written.
+TEST_F(CustomStoreTest, ALinkInPlaceOfTheListIsNeverFollowed) {
+    QDir().mkpath(program());
+    const QString outside = QDir(_root.path()).filePath(QStringLiteral("outside.json"));
+    spill(outside, QByteArray(kTwoEntries));
+    ASSERT_TRUE(QFile::link(outside, file()));
+    auto s = store();
+    EXPECT_TRUE(run(s.load()).isEmpty());
+    EXPECT_EQ(s.resolveFile(), appData() + QStringLiteral("/ZelkVPN/custom_vless.json"));
+    run(s.save({s.create(QStringLiteral("vless://x"), QStringLiteral("X"), {}, {})}));
+    EXPECT_EQ(slurp(outside), QByteArray(kTwoEntries));
+    EXPECT_TRUE(QFileInfo(file()).isSymLink());
+}
+
 TEST_F(CustomStoreTest, SavedFileIsTheExactCompactJsonSealed) {
     QDir().mkpath(program());
     auto s = store();

@@ -2,6 +2,7 @@
 // and where the report goes.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -217,27 +218,31 @@ TEST_F(DiagnosticsTest, ReportFolderFromTheEnvironment) {
 }
 
 // The core's last 200 lines: from its log file, and from the one it replaced when the current one
-// holds fewer; Windows line ends read as line ends; the folder as the core has it, app.json's
-// DataDir included.
+// holds fewer; Windows line ends read as line ends; the folder where the core keeps them, this
+// user's folder of the machine folder (a DataDir in app.json changes nothing).
 TEST_F(DiagnosticsTest, TheCoreLogFilesTail) {
     test::StubPowerShell stub;
     NetworkProtectionService protection(_api);
     ScopedEnv appData("APPDATA", _home.path());
-    const QString dataDir = QDir(_home.path()).filePath(QStringLiteral("elsewhere"));
-    ASSERT_TRUE(QDir().mkpath(dataDir + QStringLiteral("/logs")));
-    ASSERT_TRUE(QDir().mkpath(_home.path() + QStringLiteral("/ZelkVPN")));
-    spit(_home.path() + QStringLiteral("/ZelkVPN/app.json"), QStringLiteral("{\"datadir\": \"%1\"}").arg(dataDir).toUtf8());
+    ScopedEnv programData("PROGRAMDATA", _home.path() + QStringLiteral("/programdata"));
+    const QString logs = _home.path() + QStringLiteral("/programdata/ZelkVPN/users/") + QString::number(::geteuid()) +
+                         QStringLiteral("/logs");
+    ASSERT_TRUE(QDir().mkpath(logs));
+    ASSERT_TRUE(QDir().mkpath(_home.path() + QStringLiteral("/ZelkVPN/logs")));
+    spit(_home.path() + QStringLiteral("/ZelkVPN/app.json"),
+         QStringLiteral("{\"datadir\": \"%1\"}").arg(_home.path()).toUtf8());
+    spit(_home.path() + QStringLiteral("/ZelkVPN/logs/zelkvpn-core.log"), "an earlier version's line\n");
     QByteArray old;
     for (int i = 0; i < 150; ++i) old += "old " + QByteArray::number(i) + "\r\n";
     QByteArray current;
     for (int i = 0; i < 120; ++i) current += "new " + QByteArray::number(i) + "\n";
-    spit(dataDir + QStringLiteral("/logs/zelkvpn-core.old.log"), old);
-    spit(dataDir + QStringLiteral("/logs/zelkvpn-core.log"), current);
+    spit(logs + QStringLiteral("/zelkvpn-core.old.log"), old);
+    spit(logs + QStringLiteral("/zelkvpn-core.log"), current);
 
     DiagnosticsService diagnostics(_api, protection, {.powerShell = {QStringLiteral("powershell"), {}}, .clock = &_clock});
     const QString report = slurp(run(diagnostics.exportDiagnostics({})));
     const QString heading = QStringLiteral("Core log file (last 200 lines): ") +
-                            QDir::toNativeSeparators(dataDir + QStringLiteral("/logs/zelkvpn-core.log")) + QLatin1Char('\n');
+                            QDir::toNativeSeparators(logs + QStringLiteral("/zelkvpn-core.log")) + QLatin1Char('\n');
     ASSERT_TRUE(report.contains(heading)) << report.toStdString();
     const QStringList tail = report.mid(report.indexOf(heading) + heading.size()).split(QLatin1Char('\n'));
     ASSERT_EQ(tail.size(), 201);  // and the final line end
@@ -245,6 +250,30 @@ TEST_F(DiagnosticsTest, TheCoreLogFilesTail) {
     EXPECT_EQ(tail[79], QStringLiteral("old 149"));
     EXPECT_EQ(tail[80], QStringLiteral("new 0"));
     EXPECT_EQ(tail[199], QStringLiteral("new 119"));
+    EXPECT_FALSE(report.contains(QStringLiteral("an earlier version's line")));
+}
+
+// The elevated app reads the core's logs and writes its report through no link: a log file that
+// is a link to another file is not read, and a report folder that is a link is not written into.
+TEST_F(DiagnosticsTest, LinksAreNeitherReadNorWrittenThrough) {
+    test::StubPowerShell stub;
+    NetworkProtectionService protection(_api);
+    QTemporaryDir outside;
+    spit(outside.filePath(QStringLiteral("secret")), "root:secret-line\n");
+    const QString logs = _home.path() + QStringLiteral("/logs");
+    ASSERT_TRUE(QDir().mkpath(logs));
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("secret")), logs + QStringLiteral("/zelkvpn-core.log")));
+    ScopedEnv appData("APPDATA", _home.path() + QStringLiteral("/appdata"));
+    DiagnosticsService diagnostics(
+        _api, protection, {.powerShell = {QStringLiteral("powershell"), {}}, .clock = &_clock, .coreLogFolder = logs});
+    const QString report = slurp(run(diagnostics.exportDiagnostics({})));
+    EXPECT_TRUE(report.contains(QStringLiteral("zelkvpn-core.log\n  (not readable: "))) << report.toStdString();
+    EXPECT_FALSE(report.contains(QStringLiteral("root:secret-line")));
+
+    ASSERT_TRUE(QDir(_home.path() + QStringLiteral("/appdata/ZelkVPN")).removeRecursively());
+    ASSERT_TRUE(QFile::link(outside.path(), _home.path() + QStringLiteral("/appdata/ZelkVPN")));
+    EXPECT_ANY_THROW(run(diagnostics.exportDiagnostics({})));
+    EXPECT_EQ(QDir(outside.path()).entryList(QDir::Files), QStringList{QStringLiteral("secret")});
 }
 
 TEST_F(DiagnosticsTest, NoPowerShellNoReport) {

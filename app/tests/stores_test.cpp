@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "app/services/ini_preference_store.h"
@@ -94,6 +96,43 @@ TEST_F(Stores, APreferenceWriteThatCannotBeMadeFails) {
     blocker.close();
     IniPreferenceStore store(_dir.path() + "/blocker/preferences.ini");
     EXPECT_THROW(store.setString("k", "v"), StoreError);
+}
+
+// A link in place of a store's file, or of the stores' folder, to files of someone else's:
+// nothing is read from or written to what it points at; the store cannot be opened and says so.
+TEST_F(Stores, ALinkInPlaceOfAStoreIsNeitherReadNorWritten) {
+    const QString folder = _dir.path() + "/appdata/ZelkVPN";
+    const QString outside = _dir.path() + "/outside";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    test::spill(outside + "/preferences.ini", "[General]\nzelk_install_id=theirs\n");
+    test::spill(outside + "/secure_store.dat", "sealed elsewhere");
+    const auto state = [&] {
+        QByteArray all;
+        for (const QString& name : QDir(outside).entryList(QDir::Files | QDir::Hidden)) {
+            all += name.toUtf8() + ":" + slurp(outside + "/" + name) + ":" +
+                   QByteArray::number(QFileInfo(outside + "/" + name).lastModified().toMSecsSinceEpoch()) + "\n";
+        }
+        return all;
+    };
+    for (const bool folderLinked : {false, true}) {
+        SCOPED_TRACE(folderLinked ? "the folder a link" : "the files links");
+        if (folderLinked) {
+            ASSERT_TRUE(QDir(folder).removeRecursively());
+            ASSERT_TRUE(QFile::link(outside, folder));
+        } else {
+            ASSERT_TRUE(QFile::link(outside + "/preferences.ini", folder + "/preferences.ini"));
+            ASSERT_TRUE(QFile::link(outside + "/secure_store.dat", folder + "/secure_store.dat"));
+        }
+        const QByteArray before = state();
+        IniPreferenceStore prefs;
+        EXPECT_THROW(prefs.getString("zelk_install_id"), StoreError);
+        EXPECT_THROW(prefs.setString("zelk_install_id", "mine"), StoreError);
+        ProtectedSecureStore secure(ProtectedSecureStore::defaultPath(), protectorIn(_dir.path() + "/keys"));
+        EXPECT_THROW(secure.read("zelk_access"), StoreError);
+        EXPECT_THROW(secure.write("zelk_access", "token"), StoreError);
+        EXPECT_EQ(state(), before);
+    }
 }
 
 TEST_F(Stores, SecretsAreSealedAndSurviveAnotherInstance) {

@@ -21,8 +21,9 @@ inline constexpr std::string_view kTempInfix = ".tmp-";
 inline constexpr size_t kTempDigits = 6;
 
 // Writes data to a temporary file in the same folder, flushes it to disk and renames it over
-// path, so a reader sees the old content or the new one, never a mix. The file gets mode
-// (owner bits on POSIX; Windows sets no access-control list of its own).
+// path, so a reader sees the old content or the new one, never a mix. The file gets mode (owner
+// bits on POSIX; Windows sets no access-control list of its own). The folder is taken by path:
+// in one a user-level process may change, fs::Folder writes through no link instead.
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
 // As writeFileAtomic, but leaves a file that is already there as it is: of two processes
@@ -39,13 +40,14 @@ Result<bool> renameNoReplace(const std::filesystem::path& from, const std::files
 // list granting SYSTEM and the Administrators group alone, nothing inherited from the parent.
 Status createPrivateDir(const std::filesystem::path& path);
 
+// A folder in which this process may make a private folder (createPrivateDir) that no other user
+// can rename or replace: the temporary folder on Linux (sticky), %SystemRoot%\Temp on Windows
+// (users may add to it but not remove what others made; %TEMP% is the user's own).
+std::filesystem::path systemTempFolder();
+
 // True when fileName is the name of a temporary file of an atomic write of target (both bare
 // file names).
 bool isAtomicWriteTemp(std::string_view fileName, std::string_view target);
-// Removes from dir the temporary files that atomic writes of the named files left behind (a
-// process that ended between writing one and renaming it); every other file stays. Returns how
-// many were removed.
-Result<size_t> removeAtomicWriteTemps(const std::filesystem::path& dir, const std::vector<std::string>& targets);
 
 // Creates the folder and its missing parents; new folders get mode.
 Status createDirs(const std::filesystem::path& path, unsigned mode = 0700);

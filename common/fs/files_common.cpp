@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -28,27 +27,6 @@ bool isAtomicWriteTemp(std::string_view fileName, std::string_view target) {
     if (fileName.substr(target.size(), kTempInfix.size()) != kTempInfix) return false;
     const std::string_view digits = fileName.substr(target.size() + kTempInfix.size());
     return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-Result<size_t> removeAtomicWriteTemps(const std::filesystem::path& dir, const std::vector<std::string>& targets) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return Error("read folder " + pathText(dir) + ": " + ec.message());
-    size_t removed = 0;
-    Status first;
-    for (const auto& entry : it) {
-        const std::string name = pathText(entry.path().filename());
-        const bool ours = std::any_of(targets.begin(), targets.end(),
-                                      [&](const std::string& t) { return isAtomicWriteTemp(name, t); });
-        if (!ours || !entry.is_regular_file(ec)) continue;
-        if (std::filesystem::remove(entry.path(), ec)) {
-            ++removed;
-        } else if (ec && first) {
-            first = Error("remove " + pathText(entry.path()) + ": " + ec.message());
-        }
-    }
-    if (!first) return first.error();
-    return removed;
 }
 
 Status createDirs(const std::filesystem::path& path, unsigned mode) {

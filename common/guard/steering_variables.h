@@ -11,8 +11,10 @@
 namespace zelk::guard {
 
 inline constexpr std::string_view kSteeringVariables[] = {
-    "QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH", "QML2_IMPORT_PATH",
-    "OPENSSL_CONF",   "OPENSSL_ENGINES",             "OPENSSL_MODULES",
+    "QT_PLUGIN_PATH",  "QT_QPA_PLATFORM_PLUGIN_PATH",
+    "QML_IMPORT_PATH", "QML2_IMPORT_PATH",
+    "OPENSSL_CONF",    "OPENSSL_ENGINES",
+    "OPENSSL_MODULES",
 };
 
 // Removes each of kSteeringVariables from this process's environment (on Windows both the C

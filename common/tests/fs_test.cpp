@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/fs/files.h"
+#include "common/fs/folder.h"
 #include "common/log/log.h"
 
 namespace zelk {
@@ -61,12 +62,11 @@ TEST_F(FsTest, LeftoverTemporariesOfNamedFilesOnly) {
         ASSERT_TRUE(fs::writeFileAtomic(dir_ / name, name, 0600));
     }
     ASSERT_TRUE(fs::createDirs(dir_ / "settings.json.tmp-abcdef", 0700));  // a folder is not a file of ours
-    const auto removed = fs::removeAtomicWriteTemps(dir_, {"profiles.dat", "settings.json"});
+    const auto removed = fs::removeAtomicWriteTemps(fs::Folder::open(dir_, "").value(), {"profiles.dat", "settings.json"});
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, 2u);
     for (const auto& [name, ours] : names) EXPECT_EQ(fs::fileExists(dir_ / name), !ours) << name;
     EXPECT_TRUE(std::filesystem::is_directory(dir_ / "settings.json.tmp-abcdef"));
-    EXPECT_FALSE(fs::removeAtomicWriteTemps(dir_ / "missing", {"profiles.dat"}));
 }
 
 TEST_F(FsTest, CreateLeavesAFileThatIsThereAlone) {

@@ -7,7 +7,6 @@
 #include "common/api/routes.h"
 #include "common/base/duration.h"
 #include "common/base/strings.h"
-#include "common/fs/files.h"
 #include "common/log/log.h"
 #include "core/logs/logs_route.h"
 
@@ -67,6 +66,7 @@ apiServer::apiServer(Deps deps)
       store_(*deps.store),
       settings_(std::move(deps.settings)),
       settingsPath_(std::move(deps.settingsPath)),
+      coreDir_(std::move(deps.coreDir)),
       plat_(deps.plat),
       platOpt_(std::move(deps.platOpt)),
       builder_(deps.builder),
@@ -339,13 +339,12 @@ void apiServer::applySettingsChange(const config::appSettings& next, bool killSw
 }
 
 Response apiServer::handleLogs(const Request& r) {
-    const std::filesystem::path dataDir = fs::pathFromText(cfg_.DataDir);
     if (r.method == "DELETE") {
-        logs::clearProxyLogs(dataDir);
+        logs::clearProxyLogs(coreDir_);
         return Response::json(200, statusBody("cleared"));
     }
     const std::optional<std::string> limit = r.queryParam("limit");
-    return Response::json(200, logs::readProxyLogs(dataDir, logs::logLimit(limit)));
+    return Response::json(200, logs::readProxyLogs(coreDir_, logs::logLimit(limit)));
 }
 
 }  // namespace zelk::api

@@ -71,6 +71,8 @@ public:
         store::FileStore* store = nullptr;
         config::appSettings settings;
         std::filesystem::path settingsPath;
+        // The folder of the core's own files; the proxy program's logs are in its "logs".
+        std::filesystem::path coreDir;
         PlatformControl* plat = nullptr;  // may be absent
         config::PrepareOptions platOpt;
         DnsOptionsTarget* builder = nullptr;  // may be absent
@@ -114,6 +116,7 @@ private:
     config::appSettings settings_;
     std::atomic<Answer> settingsAnswer_;  // GET /api/settings; written under settingsMu_
     const std::filesystem::path settingsPath_;
+    const std::filesystem::path coreDir_;
     PlatformControl* plat_;
     // Serialises settings changes end to end (validate, save, hand over) and owns platOpt_.
     std::mutex settingsChangeMu_;

@@ -6,8 +6,11 @@
 
 #include "common/base/strings.h"
 #include "common/fs/files.h"
+#include "common/fs/folder.h"
+#include "common/fs/machine_folder.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "core/config/data_dir.h"
 #include "core/config/host_paths.h"
 #include "core/config/settings.h"
 
@@ -22,21 +25,14 @@ std::filesystem::path absoluteOf(const std::filesystem::path& p) {
     return (ec ? p : abs).lexically_normal();
 }
 
-// True when p lies inside dir (both absolute and normalised).
-bool isInside(const std::filesystem::path& p, const std::filesystem::path& dir) {
-    const auto rel = p.lexically_relative(dir);
-    return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
-// A program path from app.json: relative paths are taken from the program's folder, and
-// anything outside that folder is refused.
-std::optional<std::string> programPathInside(const std::string& value, const std::filesystem::path& exeDir) {
-    if (trimSpace(value).empty()) return std::nullopt;
+// A program path from app.json: taken only when it names the program's own one, exeDir\bin\name
+// (a relative path is taken from exeDir). Any other file, even one in the program's folder (the
+// updater as the proxy program), is refused.
+bool isOwnProgram(const std::string& value, const std::filesystem::path& exeDir, std::string_view name) {
+    if (trimSpace(value).empty()) return false;
     std::filesystem::path p = fs::pathFromText(value);
     if (p.is_relative()) p = exeDir / p;
-    p = absoluteOf(p);
-    if (!isInside(p, absoluteOf(exeDir))) return std::nullopt;
-    return fs::pathText(p);
+    return fs::pathText(absoluteOf(p)) == defaultBinaryPath(exeDir, name);
 }
 
 bool isIPv4Literal(const std::string& text) {
@@ -99,16 +95,30 @@ std::optional<ListenAddress> parseLoopbackListen(std::string_view text) {
     return out;
 }
 
-appConfig loadConfig() { return loadConfig(defaultDataDir(), defaultExeDir()); }
+appConfig loadConfig() {
+    auto machine = fs::machineFolderPath();
+    return loadConfig(defaultDataDir(), defaultExeDir(), machine ? *machine : std::filesystem::path());
+}
 
-appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesystem::path& exeDir) {
+appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesystem::path& exeDir,
+                     const std::filesystem::path& machineFolder) {
     appConfig cfg;
     cfg.DataDir = fs::pathText(defaultData);
     cfg.XrayPath = defaultBinaryPath(exeDir, "xray.exe");
     cfg.Tun2SocksPath = defaultBinaryPath(exeDir, "tun2socks.exe");
 
-    auto text = fs::readFile(defaultData / "app.json");
-    if (!text) return cfg;
+    // The user writes app.json: read as a plain file of the data folder, through no link.
+    const auto [root, rel] = dataFolderAnchor(defaultData, defaultData);
+    auto folder = fs::Folder::open(root, rel);
+    if (!folder) {
+        if (folder.error().code() != fs::kNotFound) log::line("config: app.json not read: " + folder.error().message());
+        return cfg;
+    }
+    auto text = folder->read("app.json", kAppJsonMaxBytes);
+    if (!text) {
+        if (text.error().code() != fs::kNotFound) log::line("config: app.json not read: " + text.error().message());
+        return cfg;
+    }
     auto doc = json::parse(*text);
     if (!doc) return cfg;
 
@@ -119,8 +129,9 @@ appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesy
     std::string tunName = cfg.TunName;
     std::string tunAddress = cfg.TunAddress;
     std::string tunGateway = cfg.TunGateway;
+    std::string dataDir;
     json::FieldReader r(*doc);
-    r.read("DataDir", cfg.DataDir).read("XrayPath", xray).read("Tun2SocksPath", tun2socks);
+    r.read("DataDir", dataDir).read("XrayPath", xray).read("Tun2SocksPath", tun2socks);
     r.read("LocalSocksListen", socksListen).read("LocalSocksPort", cfg.LocalSocksPort);
     r.read("TunName", tunName).read("TunAddress", tunAddress).read("TunGateway", tunGateway);
     std::vector<std::string> tunDNS = cfg.TunDNS;
@@ -130,17 +141,16 @@ appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesy
     if (auto valid = checkedDNSFromFile(tunDNS, "config: TunDNS")) cfg.TunDNS = std::move(*valid);
 
     // The core runs elevated: app.json, which the user can write, must not choose which
-    // programs it starts nor open the API beyond the local computer.
-    const auto takeProgram = [&exeDir](const std::string& value, std::string& field, const char* key) {
-        if (value.empty()) return;
-        if (auto p = programPathInside(value, exeDir)) {
-            field = *p;
-        } else {
-            log::line(std::string("config: ") + key + " outside the program folder ignored");
-        }
+    // programs it starts, where it reads and deletes files, nor open the API beyond the local
+    // computer.
+    if (!dataDir.empty()) cfg.DataDir = fs::pathText(checkedDataDir(dataDir, defaultData, machineFolder));
+    const auto takeProgram = [&exeDir](const std::string& value, std::string_view name, const char* key) {
+        if (value.empty() || isOwnProgram(value, exeDir, name)) return;
+        log::line(std::string("config: ") + key + " " + quote(value) + " ignored: the program is bin\\" + std::string(name) +
+                  " of the program folder");
     };
-    takeProgram(xray, cfg.XrayPath, "XrayPath");
-    takeProgram(tun2socks, cfg.Tun2SocksPath, "Tun2SocksPath");
+    takeProgram(xray, "xray.exe", "XrayPath");
+    takeProgram(tun2socks, "tun2socks.exe", "Tun2SocksPath");
     // The adapter's name and addresses go onto the network commands of an elevated process; the
     // name also decides which adapter a clean-up removes.
     if (isValidTunName(tunName)) {

@@ -33,12 +33,18 @@ std::filesystem::path defaultExeDir();
 // runs elevated, and the working folder and the data folder are writable by the user.
 std::string defaultBinaryPath(const std::filesystem::path& exeDir, std::string_view name);
 
-// Defaults, overlaid by dataDir\app.json when it can be read and parsed; a member of the wrong
-// type is skipped. An HTTPListen or LocalSocksListen that is not a loopback address, program
-// paths outside exeDir, a TunName that isValidTunName refuses and a TunAddress or TunGateway that
-// is not an IPv4 address are ignored (the defaults stay), each with a log line.
+// app.json is read as a plain file of the default data folder (no link on the way), at most this
+// many bytes.
+inline constexpr uint64_t kAppJsonMaxBytes = 1024 * 1024;
+
+// Defaults, overlaid by defaultData\app.json when it can be read and parsed; a member of the
+// wrong type is skipped. An HTTPListen or LocalSocksListen that is not a loopback address, program
+// paths other than exeDir\bin\xray.exe and exeDir\bin\tun2socks.exe, a DataDir that
+// checkedDataDir refuses, a TunName that isValidTunName refuses and a TunAddress or TunGateway
+// that is not an IPv4 address are ignored (the defaults stay), each with a log line.
 appConfig loadConfig();
-appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesystem::path& exeDir);
+appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesystem::path& exeDir,
+                     const std::filesystem::path& machineFolder);
 
 // A name the TUN adapter may be given: 1 to 64 characters, ASCII letters, digits, blanks, '-', '_'
 // and '.', with no blank at either end. The name decides which adapter the elevated core

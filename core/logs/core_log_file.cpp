@@ -1,15 +1,17 @@
 #include "core/logs/core_log_file.h"
 
 #include "common/base/strings.h"
-#include "core/logs/log_file_io.h"
+#include "common/fs/folder.h"
 
 namespace zelk::logs {
 
 CoreLogFile::CoreLogFile(uint64_t maxBytes) : maxBytes_(maxBytes) {}
 
-void CoreLogFile::open(const std::filesystem::path& folder) {
+void CoreLogFile::open(const std::filesystem::path& root, const std::filesystem::path& rel) {
     std::lock_guard lock(mu_);
-    file_ = folder / std::string(kCoreLogName);
+    open_ = true;
+    root_ = root;
+    rel_ = rel;
     if (pending_.empty()) return;
     append(pending_);
     pending_.clear();
@@ -19,7 +21,7 @@ void CoreLogFile::open(const std::filesystem::path& folder) {
 void CoreLogFile::write(std::string_view text) {
     std::string valid = toValidUtf8(text);
     std::lock_guard lock(mu_);
-    if (!file_.empty()) {
+    if (open_) {
         append(valid);
         return;
     }
@@ -35,18 +37,21 @@ void CoreLogFile::write(std::string_view text) {
 
 std::filesystem::path CoreLogFile::path() const {
     std::lock_guard lock(mu_);
-    return file_;
+    if (!open_) return {};
+    return root_ / rel_ / std::string(kCoreLogName);
 }
 
-// Each write opens, appends and closes: the core writes a few lines a minute, and a file that
-// is never held open can be renamed, read or deleted by anyone at any time.
+// Each write opens the folder, appends and closes: the core writes a few lines a minute, and a
+// file or folder that is never held open can be renamed, read or deleted at any time.
 void CoreLogFile::append(const std::string& text) {
-    const auto size = fileio::append(file_, text);
+    auto folder = fs::Folder::open(root_, rel_, true, 0700);
+    if (!folder) return;
+    const auto size = folder->append(kCoreLogName, text, 0600);
     if (!size || *size < maxBytes_) return;
-    const std::filesystem::path old = file_.parent_path() / std::string(kCoreLogOldName);
     // A reader holding the old file open without sharing its deletion (Windows) makes the
-    // rename fail: the current file then starts afresh, so the bound holds either way.
-    if (!fileio::replace(file_, old)) (void)fileio::truncateExisting(file_);
+    // rename fail: the current file then starts afresh (cut as a plain file of the folder, never
+    // through a link), so the bound holds either way.
+    if (!folder->rename(kCoreLogName, kCoreLogOldName, true)) (void)folder->truncate(kCoreLogName);
 }
 
 }  // namespace zelk::logs

@@ -1,10 +1,8 @@
 #include "core/logs/log_files.h"
 
 #include <mutex>
-#include <system_error>
 
 #include "common/base/strings.h"
-#include "core/logs/log_file_io.h"
 
 namespace zelk::logs {
 namespace {
@@ -45,16 +43,16 @@ json::Json toJson(const logEntry& entry) {
     return j;
 }
 
-std::vector<logEntry> readLogFile(const std::filesystem::path& path, std::string_view source, int64_t limit,
+std::vector<logEntry> readLogFile(const fs::Folder& folder, std::string_view name, std::string_view source, int64_t limit,
                                   uint64_t tailBytes) {
     const bool bounded = tailBytes < logMaxBytes;
     std::string raw;
     {
         const std::lock_guard lock(logFilesMutex());
-        trimFileToBytes(path, logMaxBytes);
+        trimFileToBytes(folder, name, logMaxBytes);
         // Bounded even when the cut could not be written, or the file grew since. One byte more
         // than the bound tells whether the file goes on before it.
-        auto data = fileio::readTail(path, bounded ? tailBytes + 1 : logMaxBytes);
+        auto data = folder.readTail(name, bounded ? tailBytes + 1 : logMaxBytes);
         if (!data) return {};
         raw = std::move(*data);
     }
@@ -98,18 +96,19 @@ std::string detectLogLevel(std::string_view line, std::string_view source) {
     return "info";
 }
 
-void trimFileToBytes(const std::filesystem::path& path, uint64_t maxBytes) {
-    std::error_code ec;
-    const uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec || size <= maxBytes) return;
-    auto tail = fileio::readTail(path, maxBytes);
+void trimFileToBytes(const fs::Folder& folder, std::string_view name, uint64_t maxBytes) {
+    auto info = folder.stat(name);
+    if (!info || info->kind != fs::EntryKind::file || info->size <= maxBytes) return;
+    // Both steps open the name as a plain file of the folder: a link put there meanwhile is
+    // refused, never cut through.
+    auto tail = folder.readTail(name, maxBytes);
     if (!tail) return;
-    (void)fileio::overwrite(path, *tail);
+    (void)folder.overwrite(name, *tail);
 }
 
-Status truncateFile(const std::filesystem::path& path) {
+Status truncateFile(const fs::Folder& folder, std::string_view name) {
     const std::lock_guard lock(logFilesMutex());
-    return fileio::truncateExisting(path);
+    return folder.truncate(name);
 }
 
 }  // namespace zelk::logs

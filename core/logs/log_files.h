@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base/result.h"
+#include "common/fs/folder.h"
 #include "common/json/json.h"
 
 namespace zelk::logs {
@@ -28,12 +29,13 @@ struct logEntry {
 // {"source", "line", "level", "timestamp"}; level and timestamp are left out when empty.
 json::Json toJson(const logEntry& entry);
 
-// Trims the file to logMaxBytes, then returns one entry per non-blank line among its last
-// limit lines (all lines when limit <= 0). A missing or unreadable file gives no entries. Text
-// that is not UTF-8 (a cut through a character) comes back with U+FFFD in its place.
-// Below logMaxBytes, tailBytes bounds what is read: only the lines within the file's last
-// tailBytes bytes are read, the piece of a line they begin inside left out.
-std::vector<logEntry> readLogFile(const std::filesystem::path& path, std::string_view source, int64_t limit,
+// Trims the file name of folder to logMaxBytes, then returns one entry per non-blank line among
+// its last limit lines (all lines when limit <= 0). A missing or unreadable file, and a link or
+// anything but a plain file in its place, gives no entries. Text that is not UTF-8 (a cut through
+// a character) comes back with U+FFFD in its place. Below logMaxBytes, tailBytes bounds what is
+// read: only the lines within the file's last tailBytes bytes are read, the piece of a line they
+// begin inside left out.
+std::vector<logEntry> readLogFile(const fs::Folder& folder, std::string_view name, std::string_view source, int64_t limit,
                                   uint64_t tailBytes = logMaxBytes);
 
 // (timestamp, rest): the line's leading time in one of the forms "2006-01-02T15:04:05Z07:00",
@@ -48,9 +50,9 @@ std::string detectLogLevel(std::string_view line, std::string_view source);
 
 // Replaces a file larger than maxBytes by its last maxBytes bytes, in place (the proxy program
 // keeps the file open for appending). Any failure leaves the file as it was and is not reported.
-void trimFileToBytes(const std::filesystem::path& path, uint64_t maxBytes);
+void trimFileToBytes(const fs::Folder& folder, std::string_view name, uint64_t maxBytes);
 
-// Truncates an existing file to zero length; a missing file is not created and is an error.
-Status truncateFile(const std::filesystem::path& path);
+// Truncates an existing plain file to zero length; a missing file is not created and is an error.
+Status truncateFile(const fs::Folder& folder, std::string_view name);
 
 }  // namespace zelk::logs

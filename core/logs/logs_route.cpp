@@ -15,8 +15,11 @@ struct proxyLog {
 constexpr proxyLog kAccessLog{"xray-access.log", "xray-access"};
 constexpr proxyLog kErrorLog{"xray-error.log", "xray-error"};
 
-std::filesystem::path logPath(const std::filesystem::path& dataDir, const proxyLog& log) {
-    return dataDir / "logs" / log.file;
+// The logs folder as it is now; nothing when it is missing or not a plain folder.
+std::optional<fs::Folder> logsFolder(const std::filesystem::path& coreDir) {
+    auto folder = fs::Folder::open(coreDir, "logs");
+    if (!folder) return std::nullopt;
+    return std::move(*folder);
 }
 
 }  // namespace
@@ -27,11 +30,12 @@ int64_t logLimit(std::optional<std::string_view> value) {
     return std::min(limit, maxLogLimit);
 }
 
-json::Json readProxyLogs(const std::filesystem::path& dataDir, int64_t limit) {
+json::Json readProxyLogs(const std::filesystem::path& coreDir, int64_t limit) {
     json::Json logs = json::Json::array();
-    for (const proxyLog& log : {kAccessLog, kErrorLog}) {
-        for (const logEntry& entry : readLogFile(logPath(dataDir, log), log.source, limit, logReadBytes)) {
-            logs.push_back(toJson(entry));
+    if (const auto folder = logsFolder(coreDir)) {
+        for (const proxyLog& log : {kAccessLog, kErrorLog}) {
+            for (const logEntry& entry : readLogFile(*folder, log.file, log.source, limit, logReadBytes))
+                logs.push_back(toJson(entry));
         }
     }
     json::Json body = json::Json::object();
@@ -39,8 +43,10 @@ json::Json readProxyLogs(const std::filesystem::path& dataDir, int64_t limit) {
     return body;
 }
 
-void clearProxyLogs(const std::filesystem::path& dataDir) {
-    for (const proxyLog& log : {kErrorLog, kAccessLog}) (void)truncateFile(logPath(dataDir, log));
+void clearProxyLogs(const std::filesystem::path& coreDir) {
+    const auto folder = logsFolder(coreDir);
+    if (!folder) return;
+    for (const proxyLog& log : {kErrorLog, kAccessLog}) (void)truncateFile(*folder, log.file);
 }
 
 }  // namespace zelk::logs

@@ -1,6 +1,7 @@
 #pragma once
-// What GET and DELETE /api/logs do with the proxy program's logs in the data folder's "logs"
-// folder; the HTTP layer only maps methods and writes the answers.
+// What GET and DELETE /api/logs do with the proxy program's logs in the "logs" folder of the
+// core's own folder (the user's folder in the machine folder); the HTTP layer only maps methods
+// and writes the answers. The files are reached through fs::Folder: no link is followed.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,11 +29,11 @@ inline constexpr uint64_t logReadBytes = 1 << 20;
 // defaultLogLimit; above maxLogLimit gives maxLogLimit.
 int64_t logLimit(std::optional<std::string_view> value);
 
-// {"logs": [...]}: up to limit entries of xray-access.log, then up to limit of xray-error.log,
-// each from the lines within the file's last logReadBytes.
-json::Json readProxyLogs(const std::filesystem::path& dataDir, int64_t limit);
+// {"logs": [...]}: up to limit entries of coreDir\logs\xray-access.log, then up to limit of
+// xray-error.log, each from the lines within the file's last logReadBytes.
+json::Json readProxyLogs(const std::filesystem::path& coreDir, int64_t limit);
 
 // Empties both logs; missing files stay missing and are not an error.
-void clearProxyLogs(const std::filesystem::path& dataDir);
+void clearProxyLogs(const std::filesystem::path& coreDir);
 
 }  // namespace zelk::logs

@@ -5,13 +5,15 @@ window titled "ZelkVPN" with the app's main screen inside once the start gate op
 the maker's services (cloudsim on its fixed loopback port) over HTTPS trusting the Windows
 certificate store; the app's statistics reader reads the core over the Windows socket calls; a
 connect without bin\\xray.exe (the package leaves it to the user) fails, and the core's log file
-in the data folder's logs (which the runner's discarded output no longer hides) says why, with
+in its folder of C:\\ProgramData\\ZelkVPN (which the runner's discarded output no longer hides)
+says why, with
 the same "start xray: ..." the answer carries; a second start brings the hidden window back and
 exits 0; asked to end as at
 sign-out it ends, and the core with it. The update window's copy (updater-ui) starts from its own
 folder with the Qt beside it, shows its 560 x 360 window and quits when closed."""
 
 import argparse
+import glob
 import http.client
 import json
 import os
@@ -66,7 +68,8 @@ def core_status():
 
 def failed_connect_in_core_log(prefix):
     """A connect to a preset server while bin\\xray.exe is missing: the answer's error, and the
-    lines of the core's log file that tell it (logs\\zelkvpn-core.log in APPDATA\\ZelkVPN)."""
+    lines of the core's log file that tell it (logs\\zelkvpn-core.log in the user's folder of
+    C:\\ProgramData\\ZelkVPN)."""
     status, body = core_request("GET", "/api/profiles")
     assert status == 200, body
     first = json.loads(body)[0]["id"]
@@ -74,7 +77,9 @@ def failed_connect_in_core_log(prefix):
     assert status == 400, (status, body)
     error = json.loads(body)["error"]
     assert error.startswith("start xray: "), error
-    log = os.path.join(prefix.appdata(), "ZelkVPN", "logs", "zelkvpn-core.log")
+    logs = glob.glob(os.path.join(prefix.programdata(), "ZelkVPN", "users", "S-1-5-*", "logs", "zelkvpn-core.log"))
+    assert len(logs) == 1, logs
+    log = logs[0]
     with open(log, "rb") as f:
         text = f.read().decode("utf-8")  # UTF-8, or this raises
     lines = [l for l in text.splitlines() if "api/connect failed in " in l]

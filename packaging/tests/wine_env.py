@@ -114,6 +114,10 @@ class Prefix:
                 return candidate
         raise AssertionError("no user profile in the prefix")
 
+    def programdata(self):
+        """C:\\ProgramData of the prefix: the machine folder ZelkVPN lies in it."""
+        return os.path.join(self.path, "drive_c", "ProgramData")
+
     def close(self):
         subprocess.run([self.wineserver, "-k"], env=self.env, timeout=60,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -1,6 +1,8 @@
 // xray.exe for Linux: takes "run -c <file>", checks the file is a JSON configuration with
 // a SOCKS inbound, listens on that inbound's address and port and answers SOCKS5 greetings
-// until it is ended. It never connects anywhere: every CONNECT is refused.
+// until it is ended. It never connects anywhere: every CONNECT is refused. Its error log (where
+// the configuration puts it) says which configuration it read: the file and the first outbound's
+// server, so tests can tell whose configuration a proxy program runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -49,6 +51,17 @@ void serve(int fd) {
         }
     }
     close(fd);
+}
+
+// "address:port" of the first outbound's first server; "none" without one.
+std::string firstServer(const nlohmann::json& config) {
+    const auto outbounds = config.value("outbounds", nlohmann::json::array());
+    if (!outbounds.is_array() || outbounds.empty() || !outbounds[0].is_object()) return "none";
+    const auto settings = outbounds[0].value("settings", nlohmann::json::object());
+    if (!settings.is_object()) return "none";
+    const auto vnext = settings.value("vnext", nlohmann::json::array());
+    if (!vnext.is_array() || vnext.empty() || !vnext[0].is_object()) return "none";
+    return vnext[0].value("address", std::string("?")) + ":" + std::to_string(vnext[0].value("port", 0));
 }
 
 }  // namespace
@@ -105,6 +118,7 @@ int main(int argc, char** argv) {
     std::cout << "Xray 1.8.24 (Xray, Penetrates Everything.) stand-in\nA unified platform for anti-censorship.\n"
               << std::flush;
     appendLine(errorLog, "[Warning] core: Xray 1.8.24 started");
+    appendLine(errorLog, "[Info] config: " + file + " outbound " + firstServer(config));
 
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);

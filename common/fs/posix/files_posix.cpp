@@ -143,4 +143,10 @@ Status createPrivateDir(const std::filesystem::path& path) {
     return {};
 }
 
+std::filesystem::path systemTempFolder() {
+    std::error_code ec;
+    auto p = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path("/tmp") : p;
+}
+
 }  // namespace zelk::fs

@@ -128,4 +128,12 @@ Status createPrivateDir(const std::filesystem::path& path) {
     return {};
 }
 
+std::filesystem::path systemTempFolder() {
+    // The system's own folder (GetWindowsDirectoryW), not the environment a user sets.
+    wchar_t buf[MAX_PATH + 1];
+    const UINT n = GetWindowsDirectoryW(buf, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return std::filesystem::path(L"C:\\Windows\\Temp");
+    return std::filesystem::path(std::wstring(buf, n)) / L"Temp";
+}
+
 }  // namespace zelk::fs

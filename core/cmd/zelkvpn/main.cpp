@@ -1,7 +1,9 @@
-// zelkvpn-core: the core service. It takes no options: it reads app.json and settings.json from
-// its data folder, loads the profile store with the preset servers merged in, and serves the
-// local HTTP API and page until it is told to end (a signal, a console event, or the end of the
-// program that started it); then it leaves the network as the user's kill switch says and ends.
+// zelkvpn-core: the core service. It takes no options: it reads app.json from the user's data
+// folder, keeps settings.json, profiles.dat, xray.json and its logs in the user's folder of the
+// machine folder (moving the settings and profiles of earlier versions there once), loads the
+// profile store with the preset servers merged in, and serves the local HTTP API and page until it
+// is told to end (a signal, a console event, or the end of the program that started it); then it
+// leaves the network as the user's kill switch says and ends.
 
 #include <chrono>
 #include <cstdio>
@@ -26,8 +28,8 @@
 #include "core/api/http_server.h"
 #include "core/api/router.h"
 #include "core/cmd/zelkvpn/page_files.h"
+#include "core/cmd/zelkvpn/start_files.h"
 #include "core/config/app_config.h"
-#include "core/config/protected_folder.h"
 #include "core/config/settings.h"
 #include "core/engine/process_engine.h"
 #include "core/engine/xray/xray_builder.h"
@@ -93,13 +95,13 @@ private:
 };
 
 // The builder's fixed fields: the SOCKS inbound from the configuration, the proxy program's
-// logs in the data folder, and the fake-DNS pool.
-engine::xray::XrayOptions xrayOptions(const config::appConfig& cfg, const std::filesystem::path& dataDir) {
+// logs in the core's own folder, and the fake-DNS pool.
+engine::xray::XrayOptions xrayOptions(const config::appConfig& cfg, const std::filesystem::path& coreDir) {
     engine::xray::XrayOptions o;
     o.LocalSocksListen = cfg.LocalSocksListen;
     o.LocalSocksPort = cfg.LocalSocksPort;
-    o.LogAccessPath = fs::pathText(dataDir / "logs" / "xray-access.log");
-    o.LogErrorPath = fs::pathText(dataDir / "logs" / "xray-error.log");
+    o.LogAccessPath = fs::pathText(coreDir / "logs" / "xray-access.log");
+    o.LogErrorPath = fs::pathText(coreDir / "logs" / "xray-error.log");
     o.LogLevel = "warning";
     o.EnableFakeDNS = true;
     o.FakeDNSPool = "198.18.0.0/15";
@@ -145,38 +147,6 @@ std::vector<profile::Profile> bringInPresets(store::FileStore& store, std::vecto
     return std::move(sync.merged);
 }
 
-// Temporary files of atomic writes that a core ended half-way through a save left behind (each a
-// full copy of what it was saving, the profiles included). Only the names this core makes.
-void removeLeftoverTemps(const std::filesystem::path& dir, const std::vector<std::string>& names) {
-    auto removed = fs::removeAtomicWriteTemps(dir, names);
-    if (!removed) {
-        log::line("start: leftover temporary files: " + removed.error().message());
-    } else if (*removed > 0) {
-        log::line("start: removed " + std::to_string(*removed) + " leftover temporary files");
-    }
-}
-
-// The network journal, in the folder only an administrator writes. A journal in the data folder
-// (where earlier versions kept it, and where any program of the user can put one) is never read:
-// its records would have the elevated core change the network as they say.
-std::unique_ptr<platform::JournalStore> openJournal(const std::filesystem::path& dataDir) {
-    const std::string name(platform::kJournalFileName);
-    std::error_code ec;
-    if (std::filesystem::remove(dataDir / name, ec)) {
-        log::line(
-            "start: a network journal in the data folder was removed unread (the journal lives in a folder "
-            "only administrators can write)");
-    }
-    auto dir = config::protectedDataFolder();
-    if (!dir) {
-        log::line("start: no protected folder for the network journal: " + dir.error().message() +
-                  "; network changes are recorded in memory only");
-        return nullptr;
-    }
-    removeLeftoverTemps(*dir, {name});
-    return platform::journalFile(*dir / name);
-}
-
 // The core was told to end: a connection that is up is taken down as the kill switch says (the
 // disconnect's steps with it off, the hold, recorded, with it on), within kEndLimit; then the
 // process ends. Nothing is left to run by then (the proxy program and the bridge are stopped,
@@ -210,8 +180,8 @@ std::unique_ptr<platform::JournalStore> openJournal(const std::filesystem::path&
     std::_Exit(0);
 }
 
-// Every log line also goes to logs\zelkvpn-core.log in the data folder, from the first one on
-// (those written before the folder is known wait for it). Never destroyed: threads of the
+// Every log line also goes to logs\zelkvpn-core.log in the core's own folder, from the first one
+// on (those written before the folder is known wait for it). Never destroyed: threads of the
 // server may still log while the process ends.
 logs::CoreLogFile& coreLog() {
     static auto* file = new logs::CoreLogFile();
@@ -237,11 +207,16 @@ int run() {
     if (!listen) return fail("api: HTTPListen \"" + cfg.HTTPListen + "\" is not a loopback address and port");
     if (auto st = server.listen(*listen); !st) return cannotListen(*listen, st.error().message());
 
+    // The user's data folder (app.json, and what earlier versions kept there) is only read; the
+    // core's own files live where no user-level process can change them.
+    const std::filesystem::path defaultData = config::defaultDataDir();
     const std::filesystem::path dataDir = fs::pathFromText(cfg.DataDir);
-    if (auto st = fs::createDirs(dataDir, 0700); !st) return fail(st.error().message());
-    if (auto st = fs::createDirs(dataDir / "logs", 0700); !st) return fail(st.error().message());
-    coreLog().open(dataDir / "logs");
-    removeLeftoverTemps(dataDir, {"settings.json", "profiles.dat", "xray.json"});
+    auto files = cmd::openCoreFiles();
+    if (!files) return fail(files.error().message());
+    const std::filesystem::path coreDir = files->dir;
+    coreLog().open(coreDir, "logs");
+    cmd::removeLeftoverTemps(coreDir, "", {"settings.json", "profiles.dat", "xray.json"});
+    if (files->unprotected.empty()) cmd::moveUserFiles(dataDir, defaultData, coreDir);
 
     // The Windows network tools and counters: the real ones on Windows, the simulated Windows host
     // on Linux.
@@ -250,13 +225,13 @@ int run() {
     platform::InterfaceStats ifStats(*machine->commands, *machine->counters);
     PlatformStats apiStats(ifStats);
 
-    const std::filesystem::path settingsPath = dataDir / "settings.json";
+    const std::filesystem::path settingsPath = coreDir / "settings.json";
     const config::appSettings settings = config::loadSettings(settingsPath);
     if (settingsFileMissing(settingsPath)) {
         if (auto st = config::saveSettings(settingsPath, settings); !st) log::line("settings: " + st.error().message());
     }
 
-    store::FileStore store(dataDir / "profiles.dat", **protector);
+    store::FileStore store(coreDir / "profiles.dat", **protector);
     auto loaded = store.LoadAll();
     if (!loaded) return fail(loaded.error().message());
     std::vector<profile::Profile> profiles = bringInPresets(store, std::move(*loaded));
@@ -266,9 +241,12 @@ int run() {
     // started through the launcher end with this process.
     const auto launcher = launch::makeSystemLauncher();
     const std::vector<std::string> baseDns = config::baseTunDNS(settings, cfg.TunDNS);
-    engine::xray::XrayBuilder builder(xrayOptions(cfg, dataDir), config::proxyDnsOptions(settings, baseDns));
-    engine::ProcessEngine eng(*launcher, fs::pathFromText(cfg.XrayPath), dataDir, dataDir / "xray.json");
-    platform::ChangeJournal journal(openJournal(dataDir));
+    engine::xray::XrayBuilder builder(xrayOptions(cfg, coreDir), config::proxyDnsOptions(settings, baseDns));
+    // xray.json is written where no user-level process can swap it before the proxy program reads it.
+    engine::ProcessEngine eng(*launcher, fs::pathFromText(cfg.XrayPath), coreDir, coreDir / "xray.json");
+    std::string noJournalFolder;
+    platform::ChangeJournal journal(cmd::openJournal(dataDir, defaultData, noJournalFolder));
+    if (!noJournalFolder.empty()) journal.setNoFolder(noJournalFolder);
     platform::TunPlatform plat(*machine->commands, *launcher, platform::systemClock(),
                                platform::makeWindowsProtection(*machine->commands, platform::systemClock(), &journal),
                                &journal);
@@ -288,6 +266,7 @@ int run() {
     deps.store = &store;
     deps.settings = settings;
     deps.settingsPath = settingsPath;
+    deps.coreDir = coreDir;
     deps.platOpt = platOpt;
     deps.profiles = std::move(profiles);
     deps.orch = orch.get();

@@ -1,8 +1,9 @@
-// %ProgramData%\ZelkVPN for the elevated core: created with an owner of Administrators and a
-// protected access list (SDDL "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"). Trusted are
-// Administrators, SYSTEM and the default owner of this process's token (Administrators when the
-// core runs elevated, as it does). ProgramData lets every
-// user create folders, so one that exists already may have been made by anyone: it is taken over
+// %ProgramData%\ZelkVPN for the elevated core, and its users\<SID> folders: created with an owner
+// of Administrators and a protected access list (SDDL "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)").
+// Trusted are Administrators, SYSTEM and the default owner of this process's token
+// (Administrators when the core runs elevated, as it does). ProgramData lets every user create
+// folders, so one that exists already may have been made by anyone: a link or junction there is
+// removed (the link itself) and the folder made anew; a real folder is taken over
 // (SeTakeOwnershipPrivilege and SeRestorePrivilege enabled, owner and list set again) before it is
 // trusted, and refused when that fails.
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/base/windows/wide_text.h"
+#include "common/fs/files.h"
 #include "common/fs/machine_folder.h"
 #include "common/log/log.h"
 #include "core/config/protected_folder.h"
@@ -147,32 +149,68 @@ void securityIgnored(const std::filesystem::path& dir) {
               "; the network journal there is as safe as the system allows");
 }
 
-}  // namespace
+// A link or junction where the folder belongs is removed as itself: RemoveDirectoryW on a
+// directory reparse point (a junction, a directory symlink) and DeleteFileW on a file symlink
+// remove the link and leave its target alone; nothing is removed recursively.
+Status removeLink(const std::filesystem::path& dir, DWORD attrs) {
+    const BOOL removed = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(dir.c_str()) : DeleteFileW(dir.c_str());
+    if (!removed) return systemError("remove the link " + text(dir), GetLastError());
+    log::line("start: " + text(dir) +
+              " was a link or junction; the link was removed, its target left alone, and the "
+              "folder made anew");
+    return {};
+}
 
-Result<std::filesystem::path> protectedDataFolder() {
-    auto machine = fs::machineFolderPath();
-    if (!machine) return machine.error();
-    const std::filesystem::path dir = *machine;
-
+// The folder at dir, whose parent is sound: made with the protected list when missing, a link in
+// its place removed first; an existing folder someone else made is taken over.
+Status ensureFolder(const std::filesystem::path& dir) {
     LocalMemory sd;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1,
                                                               reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p), nullptr)) {
         return systemError("build the folder's access list", GetLastError());
     }
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd.p, FALSE};
+    const DWORD before = GetFileAttributesW(dir.c_str());
+    if (before != INVALID_FILE_ATTRIBUTES && (before & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (auto st = removeLink(dir, before); !st) return st;
+    }
     if (CreateDirectoryW(dir.c_str(), &sa)) {
         if (!checkSecurity(dir)) securityIgnored(dir);
-        return dir;
+        return {};
     }
     if (GetLastError() != ERROR_ALREADY_EXISTS) return systemError("create " + text(dir), GetLastError());
-    if (checkSecurity(dir)) return dir;
-    // A junction is never taken over: its target is someone else's folder.
+    if (checkSecurity(dir)) return {};
+    // A junction is never taken over: its target is someone else's folder (one made in the moment
+    // since the removal above).
     const DWORD attrs = GetFileAttributesW(dir.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         return Error(text(dir) + " is a link or junction");
     }
-    if (auto st = takeOver(dir); !st) return st.error();
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error(text(dir) + " is not a folder");
+    if (auto st = takeOver(dir); !st) return st;
     if (!checkSecurity(dir)) securityIgnored(dir);
+    return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> protectedDataFolder() {
+    auto machine = fs::machineFolderPath();
+    if (!machine) return machine.error();
+    if (auto st = ensureFolder(*machine); !st) return st.error();
+    return *machine;
+}
+
+Result<std::filesystem::path> protectedUserFolder() {
+    auto machine = protectedDataFolder();
+    if (!machine) return machine.error();
+    auto name = fs::machineUserFolderName();
+    if (!name) return name.error();
+    std::filesystem::path dir = *machine;
+    for (const std::string& part : {std::string(fs::kMachineUsersFolder), *name}) {
+        dir /= fs::pathFromText(part);
+        if (auto st = ensureFolder(dir); !st) return st.error();
+    }
     return dir;
 }
 

@@ -39,6 +39,14 @@ std::string fromEnvOr(const char* name, const std::filesystem::path& fallback) {
 }  // namespace
 
 Result<HostServices> openHostServices(const std::filesystem::path& dataDir) {
+    // The simulated Windows host's files are no file of the product: the folder that holds them is
+    // made for them here (the core itself writes nothing in the data folder).
+    for (const char* name : {winsim::kStateEnv, winsim::kLogEnv}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0') continue;
+        if (auto st = fs::createDirs(dataDir, 0700); !st) return Error::wrap("simulated host", st.error());
+        break;
+    }
     const std::string state = fromEnvOr(winsim::kStateEnv, dataDir / "winsim-host.json");
     const std::string log = fromEnvOr(winsim::kLogEnv, dataDir / "winsim-commands.log");
     auto host = winsim::Host::open({state, log}, winsim::sampleHost("laptop"));

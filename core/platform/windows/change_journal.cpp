@@ -221,6 +221,16 @@ std::unique_ptr<JournalStore> journalFile(std::filesystem::path path) {
 
 ChangeJournal::ChangeJournal(std::unique_ptr<JournalStore> store) : store_(std::move(store)) {}
 
+void ChangeJournal::setNoFolder(std::string why) {
+    std::lock_guard lock(mu_);
+    noFolder_ = std::move(why);
+}
+
+std::string ChangeJournal::noFolder() const {
+    std::lock_guard lock(mu_);
+    return noFolder_;
+}
+
 Result<NetworkRecord> ChangeJournal::load() {
     std::lock_guard lock(mu_);
     if (!store_) return record_;

@@ -1,6 +1,6 @@
 #pragma once
 // The change journal: every network change the core has made while connected, or is about to
-// make, with the value it replaces, kept in the data folder. A core that ends while connected
+// make, with the value it replaces, kept in the machine folder. A core that ends while connected
 // (killed, crashed, the machine switched off) leaves it behind, and the next start undoes what
 // it names before serving. Each part of the TUN platform writes its records here before the
 // change they announce; the journal is written whole to a temporary file, flushed to disk and
@@ -22,7 +22,7 @@
 
 namespace zelk::platform {
 
-// The file's name in the data folder.
+// The file's name in the machine folder.
 inline constexpr std::string_view kJournalFileName = "network-journal.json";
 
 // The TUN adapter of the connection: its name, whether the core set its address, the gateway of
@@ -95,9 +95,17 @@ public:
     Status update(const std::function<void(NetworkRecord&)>& change);
     NetworkRecord current() const;
 
+    // A journal that belongs on disk but has no protected folder to live in (why): it is kept in
+    // memory, and the kill switch, whose hold must outlive a crash, cannot be armed with it.
+    void setNoFolder(std::string why);
+    // Why the journal is not on disk as it should be; empty when it is (or is meant to live in
+    // memory).
+    std::string noFolder() const;
+
 private:
     mutable std::mutex mu_;
     std::unique_ptr<JournalStore> store_;
+    std::string noFolder_;
     NetworkRecord record_;
     // The text the store holds ("" for no journal), so an unchanged record is not written again.
     std::optional<std::string> stored_;

@@ -95,6 +95,13 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     if (o.SocksListen.empty() || o.SocksPort == 0) return Error("local socks listen/port are required");
 
     if (!config::isValidTunName(o.TunName)) return Error("invalid TUN adapter name " + quote(o.TunName));
+    // The kill switch's hold has to outlive a crash, and only the journal on disk carries it over.
+    if (killSwitchEnabled_) {
+        if (const std::string why = journal_.noFolder(); !why.empty()) {
+            return Error("the kill switch cannot be armed: the network journal has no protected folder (" + why +
+                         "); turn the kill switch off to connect without it");
+        }
+    }
 
     // An adapter an earlier connection left (its bridge gone, the record kept because the kill
     // switch held it or its removal failed) is taken down by its recorded identity first.

@@ -73,8 +73,15 @@ protected:
 
 TEST_F(CoreTest, FirstStartCreatesFilesAndSeedsPresets) {
     start();
-    const fsys::path data = home_.dataDir();
+    // The core's files are in this user's folder of the machine folder, closed to others; the data
+    // folder gets none of them.
+    const fsys::path data = home_.coreDir();
+    EXPECT_EQ(modeOf(home_.protectedDir()), fsys::perms::owner_all);
+    EXPECT_EQ(modeOf(home_.protectedDir() / "users"), fsys::perms::owner_all);
     EXPECT_EQ(modeOf(data), fsys::perms::owner_all);
+    for (const char* name : {"settings.json", "profiles.dat", "logs", "xray.json"}) {
+        EXPECT_FALSE(fsys::exists(home_.dataDir() / name)) << name;
+    }
     EXPECT_EQ(modeOf(data / "logs"), fsys::perms::owner_all);
     EXPECT_EQ(modeOf(data / "settings.json"), fsys::perms::owner_read | fsys::perms::owner_write);
     EXPECT_EQ(modeOf(data / "profiles.dat"), fsys::perms::owner_read | fsys::perms::owner_write);
@@ -194,7 +201,7 @@ TEST_F(CoreTest, SettingsRoundTripAndRefusals) {
     }
     const std::string stored = "{\"killSwitchEnabled\":false,\"dnsProtectionEnabled\":false,\"tunDns\":[]}\n";
     EXPECT_EQ(httpGet(port_, "/api/settings").body, stored);
-    EXPECT_EQ(fs::readFile(home_.dataDir() / "settings.json").value(),
+    EXPECT_EQ(fs::readFile(home_.coreDir() / "settings.json").value(),
               "{\n  \"killSwitchEnabled\": false,\n  \"dnsProtectionEnabled\": false,\n  \"tunDns\": []\n}");
     restart();
     EXPECT_EQ(httpGet(port_, "/api/settings").body, stored);
@@ -204,7 +211,7 @@ TEST_F(CoreTest, SettingsRoundTripAndRefusals) {
 // is written with the next save that works.
 TEST_F(CoreTest, FailedSaves) {
     start();
-    const fsys::path settings = home_.dataDir() / "settings.json";
+    const fsys::path settings = home_.coreDir() / "settings.json";
     fsys::remove(settings);
     fsys::create_directories(settings / "blocker");
     const auto failed = httpPost(port_, "/api/settings", "{\"killSwitchEnabled\":false}");
@@ -212,7 +219,7 @@ TEST_F(CoreTest, FailedSaves) {
     EXPECT_EQ(failed.body, "{\"error\":\"failed to save settings\"}\n");
     EXPECT_EQ(parseJson(httpGet(port_, "/api/settings").body)["killSwitchEnabled"], true);
 
-    const fsys::path store = home_.dataDir() / "profiles.dat";
+    const fsys::path store = home_.coreDir() / "profiles.dat";
     fsys::remove(store);
     fsys::create_directories(store / "blocker");
     const auto r = post("/api/import", Json{{"url", kLink}});
@@ -391,8 +398,8 @@ TEST_F(CoreTest, StoreStopsGrowingAtItsSize) {
     }
     home_.actAsSameUser();
     auto protector = std::move(makeUserDataProtector().value());
-    fsys::create_directories(home_.dataDir());
-    const fsys::path store = home_.dataDir() / "profiles.dat";
+    fsys::create_directories(home_.coreDir());
+    const fsys::path store = home_.coreDir() / "profiles.dat";
     ASSERT_TRUE(fs::writeFileAtomic(
         store, protector->protect(json::dumpFile(Json{{"version", 1}, {"profiles", list}})).value(), 0600));
     ASSERT_NE(start(kStep), 0);
@@ -459,33 +466,33 @@ TEST_F(CoreTest, SecondCoreFailsLoudlyWithoutWriting) {
 }
 
 // Temporary files of saves that a core ended half-way left behind (each a full copy of what it
-// was saving) go at the next start; files of other names stay.
+// was saving) go at the next start, from the core's own folder; files of other names stay.
 TEST_F(CoreTest, LeftoverTemporaryFilesGoAtStart) {
     start();
     ASSERT_EQ(importLink(kLink)["name"], "Imported One");
-    const std::string stored = fs::readFile(home_.dataDir() / "profiles.dat").value();
+    const std::string stored = fs::readFile(home_.coreDir() / "profiles.dat").value();
     core_->stop();
     const std::vector<std::string> ours = {"profiles.dat.tmp-3fa0c1", "settings.json.tmp-000000", "xray.json.tmp-abcdef"};
     const std::vector<std::string> others = {"profiles.dat.tmp-3FA0C1", "profiles.dat.tmp-3fa0c", "notes.txt.tmp-3fa0c1",
                                              "profiles.dat.decrypt.20260101-120000.bak", "app.json.tmp-3fa0c1"};
-    for (const auto& name : ours) ASSERT_TRUE(fs::writeFileAtomic(home_.dataDir() / name, stored, 0600));
-    for (const auto& name : others) ASSERT_TRUE(fs::writeFileAtomic(home_.dataDir() / name, name, 0600));
+    for (const auto& name : ours) ASSERT_TRUE(fs::writeFileAtomic(home_.coreDir() / name, stored, 0600));
+    for (const auto& name : others) ASSERT_TRUE(fs::writeFileAtomic(home_.coreDir() / name, name, 0600));
     // The journal's own temporary files lie beside it, in the protected folder.
     const fsys::path journalTemp = home_.protectedDir() / "network-journal.json.tmp-123456";
     ASSERT_TRUE(fs::writeFileAtomic(journalTemp, "{}", 0600));
     start();
     EXPECT_FALSE(fsys::exists(journalTemp));
-    for (const auto& name : ours) EXPECT_FALSE(fsys::exists(home_.dataDir() / name)) << name;
-    for (const auto& name : others) EXPECT_EQ(fs::readFile(home_.dataDir() / name).value(), name) << name;
-    EXPECT_EQ(fs::readFile(home_.dataDir() / "profiles.dat").value(), stored);
+    for (const auto& name : ours) EXPECT_FALSE(fsys::exists(home_.coreDir() / name)) << name;
+    for (const auto& name : others) EXPECT_EQ(fs::readFile(home_.coreDir() / name).value(), name) << name;
+    EXPECT_EQ(fs::readFile(home_.coreDir() / "profiles.dat").value(), stored);
     EXPECT_NE(core_->stderrText().find("start: removed 3 leftover temporary files"), std::string::npos)
         << core_->stderrText();
     EXPECT_EQ(profiles().size(), 3u);  // the two presets and the import
 }
 
 TEST_F(CoreTest, DamagedStoreIsMovedAsideAndPresetsSeededAgain) {
-    fsys::create_directories(home_.dataDir());
-    const fsys::path store = home_.dataDir() / "profiles.dat";
+    fsys::create_directories(home_.coreDir());
+    const fsys::path store = home_.coreDir() / "profiles.dat";
     struct Case {
         std::string bytes;
         const char* reason;
@@ -504,7 +511,7 @@ TEST_F(CoreTest, DamagedStoreIsMovedAsideAndPresetsSeededAgain) {
         EXPECT_EQ(profiles().size(), 2u);
         const std::regex backup(std::string(R"(profiles\.dat\.)") + c.reason + R"(\.\d{8}-\d{6}(-\d+)?\.bak)");
         std::vector<fsys::path> found;
-        for (const auto& e : fsys::directory_iterator(home_.dataDir())) {
+        for (const auto& e : fsys::directory_iterator(home_.coreDir())) {
             if (std::regex_match(e.path().filename().string(), backup)) found.push_back(e.path());
         }
         EXPECT_EQ(found.size(), 1u) << c.reason;
@@ -518,11 +525,11 @@ TEST_F(CoreTest, DamagedStoreIsMovedAsideAndPresetsSeededAgain) {
 }
 
 TEST_F(CoreTest, UnreadableStoreStopsTheStart) {
-    fsys::create_directories(home_.dataDir() / "profiles.dat");
+    fsys::create_directories(home_.coreDir() / "profiles.dat");
     CoreProcess core(home_);
     EXPECT_EQ(core.waitExit(), 2);
     EXPECT_NE(core.stderrText().find("profiles.dat"), std::string::npos) << core.stderrText();
-    EXPECT_TRUE(fsys::is_directory(home_.dataDir() / "profiles.dat"));
+    EXPECT_TRUE(fsys::is_directory(home_.coreDir() / "profiles.dat"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/fs/files.h"
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "core/config/app_config.h"
 #include "core/config/settings.h"
@@ -136,8 +137,9 @@ protected:
     void TearDown() override { fsys::remove_all(root_); }
     fsys::path data() const { return root_ / "appdata" / "ZelkVPN"; }
     fsys::path exe() const { return root_ / "program"; }
+    fsys::path machine() const { return root_ / "programdata" / "ZelkVPN"; }
     void writeAppJson(const std::string& text) { ASSERT_TRUE(fs::writeFileAtomic(data() / "app.json", text, 0644)); }
-    appConfig load() { return loadConfig(data(), exe()); }
+    appConfig load() { return loadConfig(data(), exe(), machine()); }
 
     fsys::path root_;
 };
@@ -160,6 +162,7 @@ TEST_F(ConfigFilesTest, AppJsonOverlays) {
     const std::string def = data().string();
     const std::string defXray = (exe() / "bin" / "xray.exe").string();
     const std::string inside = (exe() / "tools" / "xray.exe").string();
+    const std::string updater = (exe() / "zelk-updater.exe").string();
     const Case cases[] = {
         {R"({"httplisten":"127.0.0.1:18000"})", "127.0.0.1:18000", "ZelkVPN", def, defXray, 10808},
         {R"({"HTTPListen":"0.0.0.0:17333","TunName":"Other"})", "127.0.0.1:17333", "Other", def, defXray, 10808},
@@ -168,8 +171,15 @@ TEST_F(ConfigFilesTest, AppJsonOverlays) {
         {R"({"LocalSocksPort":10900,"DataDir":"/srv/zelk"})", "127.0.0.1:17333", "ZelkVPN", "/srv/zelk", defXray, 10900},
         {R"({"XrayPath":"/home/user/xray.exe"})", "127.0.0.1:17333", "ZelkVPN", def, defXray, 10808},
         {R"({"XrayPath":")" + exe().string() + R"(/../evil/xray.exe"})", "127.0.0.1:17333", "ZelkVPN", def, defXray, 10808},
-        {R"({"XrayPath":")" + inside + R"("})", "127.0.0.1:17333", "ZelkVPN", def, inside, 10808},
-        {R"({"XrayPath":"tools/xray.exe"})", "127.0.0.1:17333", "ZelkVPN", def, inside, 10808},
+        // Only the program's own bin/xray.exe: no other file of the program folder, the updater
+        // above all, is taken for the proxy program.
+        {R"({"XrayPath":")" + inside + R"("})", "127.0.0.1:17333", "ZelkVPN", def, defXray, 10808},
+        {R"({"XrayPath":"tools/xray.exe"})", "127.0.0.1:17333", "ZelkVPN", def, defXray, 10808},
+        {R"({"XrayPath":")" + updater + R"("})", "127.0.0.1:17333", "ZelkVPN", def, defXray, 10808},
+        {R"({"XrayPath":"zelk-updater.exe"})", "127.0.0.1:17333", "ZelkVPN", def, defXray, 10808},
+        {R"({"XrayPath":"bin/xray.exe"})", "127.0.0.1:17333", "ZelkVPN", def, defXray, 10808},
+        {R"({"XrayPath":")" + exe().string() + R"(/bin/../bin/xray.exe"})", "127.0.0.1:17333", "ZelkVPN", def, defXray,
+         10808},
         {"not json", "127.0.0.1:17333", "ZelkVPN", def, defXray, 10808},
     };
     for (const auto& c : cases) {
@@ -238,6 +248,85 @@ TEST_F(ConfigFilesTest, AppJsonDnsListValidated) {
         }
     }
     log::setSink({});
+}
+
+// DataDir names where the elevated core reads, moves and deletes the user's files: only a folder
+// of the user's outside the machine folder, reached through no link. The user is whoever owns the
+// default data folder, also when the core runs as root for another user's APPDATA.
+TEST_F(ConfigFilesTest, AppJsonDataDirValidated) {
+    const bool root = ::geteuid() == 0;
+    fsys::create_directories(root_ / "real" / "inner");
+    fsys::create_directory_symlink(root_ / "real", root_ / "linked");
+    fsys::create_directories(machine() / "users" / "0");
+    fsys::create_directories(root_ / "theirs");
+    fsys::create_directories(root_ / "nobodys");
+    if (root) {
+        ASSERT_EQ(::chown((root_ / "nobodys").c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        std::string dataDir;
+        bool taken;
+        const char* why;  // in the log line when refused
+        bool dataOwnedByNobody = false;
+    };
+    const std::string r = root_.string();
+    std::vector<Case> cases = {
+        {r + "/real/inner", true, ""},
+        {r + "/real/inner/", true, ""},
+        {r + "/real/missing/deeper", true, ""},
+        {machine().string(), false, "lies in the machine folder"},
+        {machine().string() + "/users/0", false, "lies in the machine folder"},
+        {r + "/programdata/zelkvpn", false, "lies in the machine folder"},
+        {r + "/programdata/./ZelkVPN/../ZelkVPN/logs", false, "lies in the machine folder"},
+        {r + "/linked", false, "runs through a link"},
+        {r + "/linked/inner", false, "runs through a link"},
+        {r + "/linked/missing", false, "runs through a link"},
+    };
+    if (root) {
+        cases.push_back({r + "/nobodys", false, "belongs to another user (65534)"});
+        // The core as root for a user whose data folder is theirs: that user's folders are taken,
+        // root's are not.
+        cases.push_back({r + "/nobodys", true, "", true});
+        cases.push_back({r + "/theirs", false, "belongs to another user (0)", true});
+    }
+    std::vector<std::string> lines;
+    log::setSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dataDir + (c.dataOwnedByNobody ? " (data folder of 65534)" : ""));
+        if (root) {
+            ASSERT_EQ(::chown(data().c_str(), c.dataOwnedByNobody ? 65534 : 0, 0), 0);
+        }
+        lines.clear();
+        writeAppJson(json::dumpCompact(json::Json{{"DataDir", c.dataDir}}));
+        const appConfig cfg = load();
+        if (c.taken) {
+            std::string want = c.dataDir;
+            if (want.back() == '/') want.pop_back();
+            EXPECT_EQ(cfg.DataDir, want);
+            EXPECT_TRUE(lines.empty()) << (lines.empty() ? std::string() : lines.front());
+        } else {
+            EXPECT_EQ(cfg.DataDir, data().string());
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("config: DataDir \"" + c.dataDir + "\" ignored: "), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+        }
+    }
+    log::setSink({});
+}
+
+// app.json is the user's file: a link in its place, or a data folder that is a link, is not read.
+TEST_F(ConfigFilesTest, AppJsonIsReadThroughNoLink) {
+    fsys::create_directories(root_ / "elsewhere");
+    ASSERT_TRUE(fs::writeFileAtomic(root_ / "elsewhere" / "app.json", R"({"HTTPListen":"127.0.0.1:18000"})", 0644));
+    fsys::create_symlink(root_ / "elsewhere" / "app.json", data() / "app.json");
+    EXPECT_EQ(load().HTTPListen, "127.0.0.1:17333");
+    fsys::remove_all(data());
+    fsys::create_directory_symlink(root_ / "elsewhere", data());
+    EXPECT_EQ(load().HTTPListen, "127.0.0.1:17333");
+    fsys::remove(data());
+    fsys::create_directories(data());
+    writeAppJson(R"({"HTTPListen":"127.0.0.1:18000"})");
+    EXPECT_EQ(load().HTTPListen, "127.0.0.1:18000");
 }
 
 TEST_F(ConfigFilesTest, SettingsFileRoundTrip) {

@@ -85,7 +85,9 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     EXPECT_EQ(connected.body, "{\"status\":\"connected\"}\n");
     EXPECT_EQ(httpGet(*port, "/api/status").body, "{\"state\":\"connected\"}\n");
     EXPECT_TRUE(accepts(socksPort));
-    EXPECT_TRUE(std::filesystem::exists(home.dataDir() / "xray.json"));
+    // The proxy configuration is where no user-level process can swap it; none in the data folder.
+    EXPECT_TRUE(std::filesystem::exists(home.coreDir() / "xray.json"));
+    EXPECT_FALSE(std::filesystem::exists(home.dataDir() / "xray.json"));
 
     // The command lines of the connect with its protection, in order; the adapter may take a
     // lookup or two to show.
@@ -202,7 +204,7 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
     EXPECT_EQ(httpGet(*port, "/api/status").body, "{\"state\":\"disconnected\"}\n");
     EXPECT_EQ(httpGet(*port, "/api/stats").body, "{\"bytes_received\":0,\"bytes_sent\":0,\"connection_time\":0}\n");
-    EXPECT_FALSE(std::filesystem::exists(home.dataDir() / "xray.json"));
+    EXPECT_FALSE(std::filesystem::exists(home.coreDir() / "xray.json"));
     EXPECT_FALSE(accepts(socksPort));
 
     // The same connection can be made again.
@@ -467,7 +469,7 @@ TEST(CoreConnect, ABridgeThatDiesUnderTheKillSwitchStaysBlockedAcrossARestart) {
 
 // The process running the stand-in xray.exe on this home's xray.json; 0 when none does.
 pid_t xrayOf(const CoreHome& home) {
-    const std::string config = (home.dataDir() / "xray.json").string();
+    const std::string config = (home.coreDir() / "xray.json").string();
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;

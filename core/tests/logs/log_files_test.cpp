@@ -86,6 +86,8 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
+    fs::Folder logs() const { return fs::Folder::open(dir_, "logs").value(); }
+
     std::filesystem::path write(const std::string& name, const std::string& data) {
         const auto path = dir_ / "logs" / name;
         std::ofstream(path, std::ios::binary) << data;
@@ -99,7 +101,7 @@ TEST_F(LogFilesTest, LinesLimitAndBlankLines) {
     // CRLF endings, a trailing line feed, and blanks among the last lines: the limit counts
     // lines, blank ones included, before blanks are skipped.
     const auto path = write("xray-access.log", "old one\r\nold two\r\n\r\n  2024/01/02 03:04:05 [Info] a  \r\n\r\nlast\n");
-    auto entries = readLogFile(path, "xray-access", 4);
+    auto entries = readLogFile(logs(), "xray-access.log", "xray-access", 4);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].Line, "[Info] a");
     EXPECT_EQ(entries[0].Timestamp, "2024-01-02T03:04:05Z");
@@ -108,8 +110,8 @@ TEST_F(LogFilesTest, LinesLimitAndBlankLines) {
     EXPECT_EQ(entries[1].Line, "last");
     EXPECT_EQ(entries[1].Timestamp, "");
 
-    EXPECT_EQ(readLogFile(path, "xray-access", 0).size(), 4u);
-    EXPECT_TRUE(readLogFile(dir_ / "logs" / "missing.log", "xray-error", 10).empty());
+    EXPECT_EQ(readLogFile(logs(), "xray-access.log", "xray-access", 0).size(), 4u);
+    EXPECT_TRUE(readLogFile(logs(), "missing.log", "xray-error", 10).empty());
 }
 
 TEST_F(LogFilesTest, JsonLeavesOutEmptyLevelAndTimestamp) {
@@ -134,21 +136,21 @@ TEST_F(LogFilesTest, TrimKeepsTheTailInPlaceAndRepairsACutCharacter) {
     // The proxy program keeps appending through its own handle across the cut.
     std::ofstream proxy(path, std::ios::binary | std::ios::app);
 
-    auto entries = readLogFile(path, "xray-access", 2);
+    auto entries = readLogFile(logs(), "xray-access.log", "xray-access", 2);
     EXPECT_EQ(*fs::readFile(path), data.substr(data.size() - logMaxBytes));
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].Line, "line " + std::to_string(n - 1) + " \xC3\xA9\xC3\xA9\xC3\xA9");
     EXPECT_TRUE(startsWith(entries[1].Line, "end"));
 
     // The cut file starts with a stray continuation byte, read as U+FFFD.
-    auto all = readLogFile(path, "xray-access", 0);
+    auto all = readLogFile(logs(), "xray-access.log", "xray-access", 0);
     ASSERT_FALSE(all.empty());
     EXPECT_TRUE(startsWith(all[0].Line, "\xEF\xBF\xBD")) << all[0].Line;
     for (const auto& e : all) ASSERT_TRUE(isValidUtf8(e.Line));
 
     proxy << "appended\n" << std::flush;
     EXPECT_EQ(std::filesystem::file_size(path), logMaxBytes + 9);
-    EXPECT_EQ(readLogFile(path, "xray-access", 1).at(0).Line, "appended");
+    EXPECT_EQ(readLogFile(logs(), "xray-access.log", "xray-access", 1).at(0).Line, "appended");
 }
 
 TEST_F(LogFilesTest, ConcurrentReadsCutTheFileOnce) {
@@ -160,7 +162,7 @@ TEST_F(LogFilesTest, ConcurrentReadsCutTheFileOnce) {
         write("xray-access.log", data);
         std::vector<std::thread> readers;
         std::vector<std::vector<logEntry>> got(4);
-        for (auto& out : got) readers.emplace_back([&] { out = readLogFile(path, "xray-access", 1); });
+        for (auto& out : got) readers.emplace_back([&] { out = readLogFile(logs(), "xray-access.log", "xray-access", 1); });
         for (auto& t : readers) t.join();
         ASSERT_EQ(*fs::readFile(path), tail) << "round " << round;
         for (const auto& out : got) {
@@ -192,17 +194,17 @@ TEST_F(LogFilesTest, ARequestReadsABoundedTail) {
     for (const char c : firstWhole) lines += c == '\n';
     EXPECT_EQ(logs.size(), lines);
 
-    const auto exact = write("xray-error.log", data.substr(data.size() - logReadBytes));
-    const auto whole = readLogFile(exact, "xray-error", 0, logReadBytes);
+    write("xray-error.log", data.substr(data.size() - logReadBytes));
+    const auto whole = readLogFile(this->logs(), "xray-error.log", "xray-error", 0, logReadBytes);
     ASSERT_FALSE(whole.empty());
     EXPECT_EQ(whole.front().Line + "\n", tail.substr(0, tail.find('\n') + 1));
 }
 
 TEST_F(LogFilesTest, TruncateEmptiesButNeverCreates) {
     const auto path = write("xray-error.log", "something\n");
-    EXPECT_TRUE(truncateFile(path));
+    EXPECT_TRUE(truncateFile(logs(), "xray-error.log"));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
-    EXPECT_FALSE(truncateFile(dir_ / "logs" / "xray-access.log"));
+    EXPECT_FALSE(truncateFile(logs(), "xray-access.log"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "logs" / "xray-access.log"));
 }
 
@@ -223,6 +225,37 @@ TEST_F(LogFilesTest, ProxyLogsAccessFirstAndClearCreatesNothing) {
     std::filesystem::create_directories(dir_ / "logs");
     clearProxyLogs(dir_);
     EXPECT_TRUE(std::filesystem::is_empty(dir_ / "logs"));
+}
+
+// Links in the logs folder in place of the proxy program's logs: a read, the cut of a large file
+// and the clearing leave what they point at exactly as it was, and answer nothing of it.
+TEST_F(LogFilesTest, LinksInPlaceOfTheLogsAreNeverFollowed) {
+    std::filesystem::create_directories(dir_ / "outside");
+    const auto big = dir_ / "outside" / "big";
+    const auto secret = dir_ / "outside" / "secret";
+    std::ofstream(big, std::ios::binary) << std::string(6 * 1024 * 1024, 'x') << "\n";
+    std::ofstream(secret, std::ios::binary) << "root:secret-line\n";
+    std::filesystem::create_symlink(big, dir_ / "logs" / "xray-access.log");
+    std::filesystem::create_symlink(secret, dir_ / "logs" / "xray-error.log");
+    const auto before = [&](const std::filesystem::path& p) {
+        return std::to_string(std::filesystem::file_size(p)) + "/" +
+               std::to_string(std::filesystem::last_write_time(p).time_since_epoch().count());
+    };
+    const std::string bigBefore = before(big), secretBefore = before(secret);
+
+    EXPECT_EQ(json::dumpCompact(readProxyLogs(dir_, 200)), R"({"logs":[]})");
+    clearProxyLogs(dir_);
+    EXPECT_EQ(before(big), bigBefore);
+    EXPECT_EQ(before(secret), secretBefore);
+    EXPECT_EQ(*fs::readFile(secret), "root:secret-line\n");
+
+    // The logs folder itself a link: nothing is read or cleared through it either.
+    std::filesystem::remove_all(dir_ / "logs");
+    std::ofstream(dir_ / "outside" / "xray-error.log") << "outside line\n";
+    std::filesystem::create_directory_symlink(dir_ / "outside", dir_ / "logs");
+    EXPECT_EQ(json::dumpCompact(readProxyLogs(dir_, 200)), R"({"logs":[]})");
+    clearProxyLogs(dir_);
+    EXPECT_EQ(*fs::readFile(dir_ / "outside" / "xray-error.log"), "outside line\n");
 }
 
 }  // namespace

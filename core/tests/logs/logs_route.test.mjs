@@ -1,5 +1,5 @@
-// GET and DELETE /api/logs against the built core, with prepared proxy logs in the data
-// folder's logs/.
+// GET and DELETE /api/logs against the built core, with prepared proxy logs in the core's logs/
+// (its folder in the machine folder).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';

@@ -22,10 +22,10 @@ extern char** environ;
 namespace zelk::testing {
 namespace {
 
-std::filesystem::path coreBinary() {
+std::filesystem::path binDir() {
     const char* bin = std::getenv("ZELK_BIN_DIR");
     if (bin == nullptr || *bin == '\0') throw std::runtime_error("ZELK_BIN_DIR is not set");
-    return std::filesystem::path(bin) / "zelkvpn-core.exe";
+    return bin;
 }
 
 std::vector<std::string> environmentFor(const CoreHome& home) {
@@ -69,12 +69,16 @@ void CoreHome::writeAppJson(const json::Json& extra) const {
     }
 }
 
+std::filesystem::path CoreHome::coreDir() const { return protectedDir() / "users" / std::to_string(::geteuid()); }
+
+std::filesystem::path CoreHome::programFolder() const { return programFolder_.empty() ? binDir() : programFolder_; }
+
 void CoreHome::actAsSameUser() const { ::setenv("XDG_DATA_HOME", keyHome().c_str(), 1); }
 
 CoreProcess::CoreProcess(const CoreHome& home) {
     static std::atomic<int> counter{0};
     stderrPath_ = home.root() / ("core-stderr-" + std::to_string(counter++) + ".log");
-    const std::string program = coreBinary().string();
+    const std::string program = (home.programFolder() / "zelkvpn-core.exe").string();
     const std::vector<std::string> env = environmentFor(home);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -101,7 +105,7 @@ CoreProcess::CoreProcess(const CoreHome& home, uid_t user) {
             throw std::runtime_error("cannot hand over " + entry.path().string());
     }
     if (::lchown(home.root().c_str(), user, user) != 0) throw std::runtime_error("cannot hand over " + home.root().string());
-    const std::string program = coreBinary().string();
+    const std::string program = (home.programFolder() / "zelkvpn-core.exe").string();
     const std::vector<std::string> env = environmentFor(home);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));

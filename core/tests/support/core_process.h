@@ -39,8 +39,16 @@ public:
     // PROGRAMDATA\ZelkVPN: the folder only an administrator writes, where the network journal lives.
     std::filesystem::path protectedDir() const { return root_ / "programdata" / "ZelkVPN"; }
     std::filesystem::path journal() const { return protectedDir() / "network-journal.json"; }
+    // The core's own files (settings.json, profiles.dat, xray.json, logs/): this user's folder in
+    // protectedDir().
+    std::filesystem::path coreDir() const;
     // Where the proxy program writes xray-access.log and xray-error.log, which the logs route reads.
-    std::filesystem::path proxyLogDir() const { return dataDir() / "logs"; }
+    std::filesystem::path proxyLogDir() const { return coreDir() / "logs"; }
+
+    // Cores of this home start from the program folder dir (zelkvpn-core.exe in it) instead of
+    // ZELK_BIN_DIR.
+    void setProgramFolder(std::filesystem::path dir) { programFolder_ = std::move(dir); }
+    std::filesystem::path programFolder() const;
 
     // app.json with HTTPListen on a free port and DataDir at dataDir(), plus extra members.
     void writeAppJson(const json::Json& extra = json::Json::object()) const;
@@ -49,6 +57,7 @@ public:
 
 private:
     std::filesystem::path root_;
+    std::filesystem::path programFolder_;
 };
 
 class CoreProcess {

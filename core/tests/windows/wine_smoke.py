@@ -132,11 +132,20 @@ def main():
         finally:
             stop(core)
 
-        with open(os.path.join(data_dir, "profiles.dat"), "rb") as f:
+        # The core's files are in the user's folder of C:\ProgramData\ZelkVPN (users\<SID>),
+        # where only administrators write; the user's data folder holds none of them.
+        machine_dir = os.path.join(tmp, "prefix", "drive_c", "ProgramData", "ZelkVPN")
+        users = glob.glob(os.path.join(machine_dir, "users", "S-1-5-*"))
+        assert len(users) == 1, users
+        core_dir = users[0]
+        with open(os.path.join(core_dir, "profiles.dat"), "rb") as f:
             assert USER_ID.encode() not in f.read(), "profiles.dat must not be plain text"
-        with open(os.path.join(data_dir, "settings.json")) as f:
+        with open(os.path.join(core_dir, "settings.json")) as f:
             assert json.load(f) == {"killSwitchEnabled": True, "dnsProtectionEnabled": True,
                                     "tunDns": None}
+        assert os.path.exists(os.path.join(core_dir, "logs", "zelkvpn-core.log"))
+        for name in ("profiles.dat", "settings.json", "xray.json", "logs"):
+            assert not os.path.exists(os.path.join(data_dir, name)), name
 
         # A core that ended while connected left its journal and half a save: the next start
         # removes the leftover and runs the repair through the Windows runner before serving.
@@ -148,15 +157,22 @@ def main():
                    "firewall": {"dnsRules": True, "ipv6Rule": False}, "ipv6Off": []}
         # The journal lives where only administrators write; one in the user's data folder (which
         # any program of the user can write) is removed unread.
-        machine_dir = os.path.join(tmp, "prefix", "drive_c", "ProgramData", "ZelkVPN")
-        os.makedirs(machine_dir, exist_ok=True)
         with open(os.path.join(machine_dir, "network-journal.json"), "w") as f:
             json.dump(journal, f)
         planted = dict(journal, tun={"name": "Ethernet", "configured": True, "routeGateway": "172.19.0.1"})
         with open(os.path.join(data_dir, "network-journal.json"), "w") as f:
             json.dump(planted, f)
-        leftover = os.path.join(data_dir, "profiles.dat.tmp-0a1b2c")
-        shutil.copy(os.path.join(data_dir, "profiles.dat"), leftover)
+        leftover = os.path.join(core_dir, "profiles.dat.tmp-0a1b2c")
+        shutil.copy(os.path.join(core_dir, "profiles.dat"), leftover)
+        # An earlier version's settings in the data folder move into the core's folder once.
+        os.remove(os.path.join(core_dir, "settings.json"))
+        earlier = {"killSwitchEnabled": False, "dnsProtectionEnabled": True, "tunDns": None}
+        with open(os.path.join(data_dir, "settings.json"), "w") as f:
+            json.dump(earlier, f)
+        # The proxy program's log in the core's folder: read, and emptied in place, by /api/logs.
+        access_log = os.path.join(core_dir, "logs", "xray-access.log")
+        with open(access_log, "w") as f:
+            f.write("2024/01/02 03:04:05 [Info] accepted\n" * 3)
 
         core = wine.start(args.core)
         try:
@@ -168,9 +184,17 @@ def main():
             assert "a network journal in the data folder was removed unread" in log, log
             assert not os.path.exists(os.path.join(data_dir, "network-journal.json"))
             assert not os.path.exists(leftover)
+            assert "start: moved settings.json from the data folder" in log, log
+            assert not os.path.exists(os.path.join(data_dir, "settings.json"))
+            got = request(port, "GET", "/api/settings")
+            assert got[1] == json.dumps(earlier, separators=(",", ":")) + "\n", got
             status, body = request(port, "GET", "/api/profiles")
             names = [p["name"] for p in json.loads(body)]
             assert status == 200 and names[-1] == "wine-check", body
+            status, body = request(port, "GET", "/api/logs?limit=2")
+            assert status == 200 and [e["line"] for e in json.loads(body)["logs"]] == ["[Info] accepted"] * 2, body
+            assert request(port, "DELETE", "/api/logs")[0] == 200
+            assert os.path.getsize(access_log) == 0
         finally:
             stop(core)
         if args.probe:
@@ -200,7 +224,7 @@ def main():
                     break
             else:
                 raise AssertionError("the core outlived its killed starter")
-        print("windows core under wine: store, settings, bind, host, leftover, repair and starter-end checks passed")
+        print("windows core under wine: store, settings, files, logs, bind, host, leftover, repair and starter-end checks passed")
     finally:
         wine.shutdown()
         shutil.rmtree(tmp, ignore_errors=True)

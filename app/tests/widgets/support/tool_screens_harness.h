@@ -94,8 +94,8 @@ protected:
     QString tasksDir() const { return scratchPath(QStringLiteral("tasks")); }
     // The program folder autostart checks: one only root, its owner, can change.
     QString programDir() const { return _programDir.path(); }
-    // The core's folder of proxy logs.
-    QString logsDir() const { return QString::fromStdString((_home.dataDir() / "logs").string()); }
+    // The core's folder of proxy logs (in its own folder of the machine folder).
+    QString logsDir() const { return QString::fromStdString((_home.coreDir() / "logs").string()); }
 
     // The text of the dialog on top of the overlay ("title | message"), or "".
     QString dialogText() const {

@@ -75,7 +75,10 @@ export class Core {
   constructor(appData) {
     this.appData = appData;
     this.dataDir = path.join(appData, 'ZelkVPN');
-    this.logsDir = path.join(this.dataDir, 'logs');
+    // The machine folder of this core alone; its user's folder holds the core's files and logs.
+    this.programData = path.join(appData, 'programdata');
+    this.coreDir = path.join(this.programData, 'ZelkVPN', 'users', String(process.geteuid()));
+    this.logsDir = path.join(this.coreDir, 'logs');
     this.output = '';
     this.child = null;
     this.exited = null;
@@ -136,7 +139,12 @@ export class Core {
       JSON.stringify({ HTTPListen: '127.0.0.1:0', LocalSocksPort: this.socksPort }));
     this.child = spawn(coreExecutable(), [], {
       cwd: this.appData,
-      env: { ...process.env, APPDATA: this.appData, XDG_DATA_HOME: path.join(this.appData, 'keys') },
+      env: {
+        ...process.env,
+        APPDATA: this.appData,
+        PROGRAMDATA: this.programData,
+        XDG_DATA_HOME: path.join(this.appData, 'keys'),
+      },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -179,7 +187,7 @@ export class Core {
 }
 
 // A core on a fresh APPDATA folder. logFiles: { 'xray-access.log': text or Buffer, ... } are
-// written into the data folder's logs/ before the start.
+// written into the core's logs/ (its folder in the machine folder) before the start.
 export async function startCore({ logFiles } = {}) {
   const appData = fs.mkdtempSync(path.join(os.tmpdir(), 'zelk-core-test-'));
   const core = new Core(appData);

@@ -1,0 +1,150 @@
+#include "core/tests/files/files_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "common/fs/files.h"
+#include "core/tests/support/http_client.h"
+
+namespace zelk::testing {
+namespace {
+
+namespace sfs = std::filesystem;
+
+void becomeOtherUser() {
+    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+        ::_exit(3);
+    }
+}
+
+void chownAll(const sfs::path& p, uid_t uid) {
+    ::lchown(p.c_str(), uid, uid);
+    std::error_code ec;
+    if (!sfs::is_directory(sfs::symlink_status(p, ec))) return;
+    for (const auto& e : sfs::recursive_directory_iterator(p, ec)) ::lchown(e.path().c_str(), uid, uid);
+}
+
+std::string envOr(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace
+
+bool runAsOtherUser(const std::function<bool()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        becomeOtherUser();
+        ::_exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+OtherUserProcess::OtherUserProcess(const std::function<void()>& fn) {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        becomeOtherUser();
+        fn();
+        ::_exit(0);
+    }
+}
+
+OtherUserProcess::~OtherUserProcess() { stop(); }
+
+void OtherUserProcess::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::string textOf(const sfs::path& path) {
+    auto text = fs::readFile(path);
+    return text ? *text : std::string();
+}
+
+std::map<std::string, std::string> snapshotOf(const sfs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : sfs::recursive_directory_iterator(dir, ec)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        std::string facts = std::to_string(st.st_size) + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) +
+                            " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) {
+            auto text = fs::readFile(e.path());
+            facts += " " + (text ? *text : std::string("?"));
+        } else if (S_ISLNK(st.st_mode)) {
+            facts += " -> " + sfs::read_symlink(e.path(), ec).string();
+        }
+        out[e.path().lexically_relative(dir).string()] = facts;
+    }
+    return out;
+}
+
+FilesHome::FilesHome() : oldState_(envOr(winsim::kStateEnv)), oldLog_(envOr(winsim::kLogEnv)), oldTemp_(envOr("TMPDIR")) {
+    ::setenv(winsim::kStateEnv, hostState().c_str(), 1);
+    ::setenv(winsim::kLogEnv, (home.root() / "winsim-commands.log").c_str(), 1);
+    // A core without its protected folder keeps its files in a folder of the temporary folder:
+    // this home's, so nothing outlives the test.
+    ::setenv("TMPDIR", home.root().c_str(), 1);
+}
+
+FilesHome::~FilesHome() {
+    if (core) core->stop();
+    for (const auto& [name, old] :
+         {std::pair{winsim::kStateEnv, oldState_}, std::pair{winsim::kLogEnv, oldLog_}, std::pair{"TMPDIR", oldTemp_}}) {
+        if (old.empty()) {
+            ::unsetenv(name);
+        } else {
+            ::setenv(name, old.c_str(), 1);
+        }
+    }
+}
+
+void FilesHome::writeAppJson(const json::Json& members) const {
+    json::Json cfg = json::Json::object();
+    cfg["HTTPListen"] = "127.0.0.1:0";
+    for (auto it = members.begin(); it != members.end(); ++it) cfg[it.key()] = it.value();
+    if (auto st = fs::writeFileAtomic(home.defaultDataDir() / "app.json", json::dumpFile(cfg), 0644); !st) {
+        throw std::runtime_error(st.error().message());
+    }
+}
+
+void FilesHome::giveDataFolderAway() const { chownAll(home.defaultDataDir(), kOtherUser); }
+
+bool FilesHome::start() {
+    if (core) core->stop();
+    core = std::make_unique<CoreProcess>(home);
+    const auto listening = core->waitListening();
+    if (!listening) return false;
+    port = *listening;
+    return true;
+}
+
+std::shared_ptr<winsim::Host> FilesHome::host() const {
+    auto opened = winsim::Host::open({hostState(), home.root() / "winsim-commands.log"}, std::nullopt);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    return *opened;
+}
+
+std::string FilesHome::importLink() const {
+    const HttpReply r = httpPost(port, "/api/import", json::dumpCompact(json::Json{{"url", kConnectableLink}}));
+    if (r.status != 200) throw std::runtime_error("import: " + r.body);
+    return json::parse(r.body).value().at("id").get<std::string>();
+}
+
+bool FilesHome::setKillSwitch(bool on) const {
+    return httpPost(port, "/api/settings", json::dumpCompact(json::Json{{"killSwitchEnabled", on}})).status == 200;
+}
+
+}  // namespace zelk::testing
