@@ -402,8 +402,8 @@ TEST(CoreConnect, ACrashUnderTheKillSwitchIsHeldAtTheNextStart) {
     const auto leaked = leaks(h, 2);
     EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
     for (const char* dns : {"1.1.1.1", "8.8.8.8", "9.9.9.9"}) {
-        for (const auto proto : {winsim::Protocol::UDP, winsim::Protocol::TCP}) {
-            const auto path = winsim::packetPath(h, *winsim::parseIPv4(dns), proto, 53);
+        for (const auto proto : {winsim::kProtoUDP, winsim::kProtoTCP}) {
+            const auto path = winsim::packetPath(h, {dns, proto, 53});
             EXPECT_FALSE(path.leaves()) << dns << ": " << winsim::describePath(path);
         }
     }
