@@ -108,12 +108,39 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
                          listing,
                          "route print -4",
                          "route ADD 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
+                         "route print -4",
+                         // The kill switch is on by default: its block stands before the routes.
+                         ps("Get-NetFirewallProfile -Profile Domain,Private,Public | Format-Table -Property "
+                            "Name,Enabled,DefaultOutboundAction -HideTableHeaders"),
+                         ps("Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
+                            "Interfaces' | Get-ItemProperty | Where-Object { $_.DhcpServer } | Select-Object "
+                            "-ExpandProperty DhcpServer"),
+                         ps("Get-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch *' -ErrorAction SilentlyContinue | "
+                            "Remove-NetFirewallRule"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Tunnel' -Direction Outbound "
+                            "-Action Allow -Protocol Any -LocalAddress '172.19.0.1' -Profile Any"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Server' -Direction Outbound "
+                            "-Action Allow -Protocol Any -RemoteAddress @('127.0.0.1') -Profile Any"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow DHCP' -Direction Outbound "
+                            "-Action Allow -Protocol UDP -LocalPort 68 -RemotePort 67 -RemoteAddress "
+                            "@('255.255.255.255','192.168.1.1','10.20.0.1') -Profile Any"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv4' -Direction Outbound "
+                            "-Action Block -Protocol Any -LocalAddress @('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') "
+                            "-RemoteAddress @('0.0.0.0-10.20.0.0','10.20.0.2-126.255.255.255','128.0.0.0-192.168.1.0',"
+                            "'192.168.1.2-255.255.255.254') -Profile Any"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv6' -Direction Outbound "
+                            "-Action Block -Protocol Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff' "
+                            "-Profile Any"),
+                         ps("Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction "
+                            "Block"),
                          "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
                          "powershell -NoProfile -NonInteractive -Command \"Set-NetIPInterface -InterfaceAlias 'ZelkVPN' "
                          "-NlMtuBytes 1500 -ErrorAction Stop\"",
                          lookup,
                          "route ADD 0.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
+                         "route print -4",
                          "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
+                         "route print -4",
                          "netsh interface ip set dns name=ZelkVPN static 127.0.0.1",
                          ps("Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne "
                             "'ZelkVPN' } | Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"),
@@ -181,6 +208,7 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     EXPECT_EQ(lines,
               (std::vector<std::string>{
                   "route DELETE 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
+                  "route print -4",
                   ps("Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '" + tunGuid +
                      "' -and $_.PnPDeviceID -eq '" + tunDevice +
                      "' } | Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json"),
@@ -191,6 +219,10 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
                      "@('9.9.9.9','149.112.112.112')"),
                   ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ResetServerAddresses"),
                   ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ResetServerAddresses"),
+                  ps("Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction "
+                     "NotConfigured"),
+                  ps("Get-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch *' -ErrorAction SilentlyContinue | "
+                     "Remove-NetFirewallRule"),
                   ps("Enable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
                   ps("Enable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
                   ps("Enable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 "
