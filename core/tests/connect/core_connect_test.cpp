@@ -18,6 +18,7 @@
 #include "common/fs/files.h"
 #include "common/json/json.h"
 #include "common/test_support/eventually.h"
+#include "core/tests/connect/core_on_host.h"
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/http_client.h"
 #include "winsim/host.h"
@@ -30,32 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using json::Json;
 using test::eventually;
-
-uint16_t freePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-// Waits until the core has logged text as often as given (its background tasks log their end).
-bool waitLogged(const CoreProcess& core, const std::string& text, size_t times = 1) {
-    return eventually([&] {
-        const std::string err = core.stderrText();
-        size_t n = 0;
-        for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
-        return n >= times;
-    });
-}
-
-std::string ps(const std::string& script) { return "powershell -NoProfile -NonInteractive -Command \"" + script + "\""; }
-
-bool accepts(uint16_t port) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
-}
 
 TEST(CoreConnect, ImportConnectReadDisconnect) {
     CoreHome home;
@@ -243,12 +218,6 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
 }
 
-// Of 1,000 public destinations (TCP, UDP, ICMP), those whose packets leave outside the tunnel; the
-// server of kConnectableLink is on loopback.
-std::vector<std::string> leaks(const winsim::HostState& s, uint64_t seed = 1) {
-    return winsim::leaksOutside(s, "ZelkVPN", {}, 1000, seed);
-}
-
 // A core killed while connected (SIGKILL: nothing of it runs any more) leaves its network changes
 // and its journal; the next start undoes them before it serves, and the host is as it was.
 TEST(CoreConnect, KilledWhileConnectedIsRepairedAtTheNextStart) {
@@ -312,51 +281,6 @@ TEST(CoreConnect, KilledWhileConnectedIsRepairedAtTheNextStart) {
     EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
     EXPECT_FALSE(std::filesystem::exists(journal));
 }
-
-// A core in its own home on the simulated host, with the link imported.
-struct CoreOnHost {
-    CoreHome home;
-    uint16_t socksPort = freePort();
-    std::unique_ptr<CoreProcess> core;
-    uint16_t port = 0;
-    std::shared_ptr<winsim::Host> host;
-    std::string id;
-
-    std::filesystem::path journal() const { return home.journal(); }
-    std::string hostNow() const { return winsim::dumpHostState(*host->snapshot()); }
-
-    // Starts (or starts again) the core; false when it does not come up.
-    bool start() {
-        core = std::make_unique<CoreProcess>(home);
-        const auto listening = core->waitListening();
-        if (!listening) return false;
-        port = *listening;
-        return true;
-    }
-
-    void setUp(bool killSwitch) {
-        home.writeAppJson(Json{{"LocalSocksPort", socksPort}});
-        ASSERT_TRUE(start()) << core->stderrText();
-        auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},
-                                         std::nullopt);
-        ASSERT_TRUE(opened) << opened.error().message();
-        host = *opened;
-        const HttpReply imported = httpPost(port, "/api/import", json::dumpCompact(Json{{"url", kConnectableLink}}));
-        ASSERT_EQ(imported.status, 200u) << imported.body;
-        id = (*json::parse(imported.body))["id"];
-        ASSERT_EQ(httpPost(port, "/api/settings", json::dumpCompact(Json{{"killSwitchEnabled", killSwitch}})).status, 200u);
-    }
-
-    HttpReply connect() { return httpPost(port, "/api/connect", json::dumpCompact(Json{{"id", id}})); }
-
-    // The journal's hold mark; false without a journal.
-    bool held() const {
-        auto text = fs::readFile(journal());
-        if (!text) return false;
-        auto j = json::parse(*text);
-        return j && (*j)["held"] == true;
-    }
-};
 
 // Told to end while connected (SIGTERM: what the core gets when the program that started it ends,
 // or from anyone), the core leaves the network as the kill switch says, then ends by itself:
