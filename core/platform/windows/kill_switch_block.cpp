@@ -98,6 +98,20 @@ Status setFirewallProfiles(proc::CommandRunner& r, const std::vector<std::string
                                          std::string(defaultOutboundAction)));
 }
 
+Result<std::vector<std::string>> firewallRuleNames(proc::CommandRunner& r, std::string_view pattern) {
+    auto quoted = proc::psQuote(pattern);
+    if (!quoted) return quoted.error();
+    auto out = output(r, powershellCommand("Get-NetFirewallRule -DisplayName " + *quoted +
+                                           " -ErrorAction SilentlyContinue | Select-Object -ExpandProperty DisplayName"));
+    if (!out) return Error::wrap("list the firewall rules", out.error());
+    std::vector<std::string> names;
+    for (const auto& line : split(*out, "\n")) {
+        const std::string_view name = trimSpace(line);
+        if (!name.empty()) names.emplace_back(name);
+    }
+    return names;
+}
+
 Result<std::vector<std::string>> dhcpServers(proc::CommandRunner& r) {
     auto out = output(r, powershellCommand("Get-ChildItem -Path '" + std::string(kInterfacesKey) +
                                            "' | Get-ItemProperty | Where-Object { $_.DhcpServer } | Select-Object "
@@ -173,8 +187,27 @@ Status KillSwitchBlock::createRules(const KillSwitchScope& wanted, const std::ve
                            "-Action Block -Protocol Any -RemoteAddress " + *all6 + " -Profile Any");
 }
 
+bool KillSwitchBlock::standsAsRecorded() {
+    std::vector<std::string_view> wanted{kKillSwitchAllowDHCPRule, kKillSwitchBlockIPv4Rule, kKillSwitchBlockIPv6Rule};
+    if (!rec_.scope.tunnelAddress.empty()) wanted.push_back(kKillSwitchAllowTunnelRule);
+    if (!rec_.scope.servers.empty()) wanted.push_back(kKillSwitchAllowServerRule);
+    auto names = firewallRuleNames(r_, kKillSwitchRulePattern);
+    if (!names || names->size() != wanted.size()) return false;
+    for (const auto w : wanted) {
+        if (std::find(names->begin(), names->end(), w) == names->end()) return false;
+    }
+    auto profiles = firewallProfiles(r_);
+    return profiles && std::all_of(profiles->begin(), profiles->end(), [](const ProfileState& p) {
+               return p.enabled == "True" && p.defaultOutboundAction == "Block";
+           });
+}
+
 Status KillSwitchBlock::apply(const KillSwitchScope& scope) {
-    if (rec_.complete && rec_.scope == scope) return {};
+    if (rec_.complete && rec_.scope == scope && (!adopted_ || standsAsRecorded())) {
+        adopted_ = false;
+        return {};
+    }
+    adopted_ = false;
     std::vector<ProfileState> before = rec_.profiles;
     // Once changed, the profiles show the block's settings: the recorded ones are the user's.
     if (before.empty()) {

@@ -75,6 +75,10 @@ Result<std::vector<ProfileState>> firewallProfiles(proc::CommandRunner& r);
 // Set-NetFirewallProfile -Profile <name>,... -Enabled <enabled> -DefaultOutboundAction <action>
 Status setFirewallProfiles(proc::CommandRunner& r, const std::vector<std::string>& names, std::string_view enabled,
                            std::string_view defaultOutboundAction);
+// Get-NetFirewallRule -DisplayName '<pattern>' -ErrorAction SilentlyContinue |
+//   Select-Object -ExpandProperty DisplayName
+// The display names of the rules the pattern matches; none is an empty list.
+Result<std::vector<std::string>> firewallRuleNames(proc::CommandRunner& r, std::string_view pattern);
 // Get-ChildItem -Path 'HKLM:\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces' |
 //   Get-ItemProperty | Where-Object { $_.DhcpServer } | Select-Object -ExpandProperty DhcpServer
 // The servers of the adapters' leases (an adapter without a lease shows 255.255.255.255, left out).
@@ -90,8 +94,12 @@ public:
     void setPersist(Persist persist) { persist_ = std::move(persist); }
     const KillSwitchRecord& record() const { return rec_; }
     // Takes over what an earlier run recorded: a complete block for the same scope is kept as it
-    // stands, anything else is made anew or removed.
-    void adopt(const KillSwitchRecord& r) { rec_ = r; }
+    // stands once it is read back whole (something may have removed rules since, or put a
+    // profile back), anything else is made anew or removed.
+    void adopt(const KillSwitchRecord& r) {
+        rec_ = r;
+        adopted_ = true;
+    }
 
     // Makes the block for scope, unless it stands for it already. Made again (the rules removed and
     // created) when the scope differs; the profiles keep the block meanwhile. A failure leaves what
@@ -104,11 +112,14 @@ public:
 
 private:
     Status createRules(const KillSwitchScope& scope, const std::vector<std::string>& dhcp);
+    // The recorded block read back: every rule of it there, every profile blocking.
+    bool standsAsRecorded();
     Status persist();
 
     proc::CommandRunner& r_;
     Persist persist_;
     KillSwitchRecord rec_;
+    bool adopted_ = false;  // rec_ came from an earlier run and was not read back yet
 };
 
 }  // namespace zelk::platform

@@ -319,7 +319,7 @@ TEST(CoreConnect, ToldToEndWhileConnectedItLeavesTheNetworkAsTheKillSwitchSays) 
         EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(h, "Ethernet")), std::vector<std::string>{"127.0.0.1"});
         EXPECT_FALSE(winsim::findAdapter(h, "Wi-Fi")->ipv6);
         const auto leaked = leaks(h);
-        EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
+        EXPECT_TRUE(leaked.empty()) << leaked.size() << " probes of 1000 destinations leave, the first " << leaked.front();
 
         ASSERT_TRUE(c.start()) << c.core->stderrText();
         EXPECT_NE(c.core->stderrText().find("tun: the kill switch still holds the last connection's changes"),
@@ -356,7 +356,7 @@ TEST(CoreConnect, ACrashUnderTheKillSwitchIsHeldAtTheNextStart) {
     EXPECT_TRUE(c.held());
     const winsim::HostState h = *c.host->snapshot();
     const auto leaked = leaks(h, 2);
-    EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
+    EXPECT_TRUE(leaked.empty()) << leaked.size() << " probes of 1000 destinations leave, the first " << leaked.front();
     for (const char* dns : {"1.1.1.1", "8.8.8.8", "9.9.9.9"}) {
         for (const auto proto : {winsim::kProtoUDP, winsim::kProtoTCP}) {
             const auto path = winsim::packetPath(h, {dns, proto, 53});
@@ -396,7 +396,7 @@ TEST(CoreConnect, ABridgeThatDiesUnderTheKillSwitchStaysBlockedAcrossARestart) {
         EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\",\"killSwitchHold\":true}\n");
         EXPECT_TRUE(c.held());
         const auto leaked = leaks(*c.host->snapshot(), 3);
-        EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
+        EXPECT_TRUE(leaked.empty()) << leaked.size() << " probes of 1000 destinations leave, the first " << leaked.front();
 
         if (restart) {
             c.core->kill();
@@ -457,7 +457,8 @@ TEST(CoreConnect, TheProxyProgramDyingIsTheTunnelsDeath) {
             ASSERT_TRUE(waitLogged(*c.core, "tun: the kill switch holds the network")) << c.core->stderrText();
             EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\",\"killSwitchHold\":true}\n");
             const auto leaked = leaks(*c.host->snapshot(), 5);
-            EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
+            EXPECT_TRUE(leaked.empty()) << leaked.size() << " probes of 1000 destinations leave, the first "
+                                        << leaked.front();
         } else {
             ASSERT_TRUE(eventually([&] { return httpGet(c.port, "/api/status").body == "{\"state\":\"failed\"}\n"; }));
         }

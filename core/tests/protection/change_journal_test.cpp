@@ -75,8 +75,8 @@ TEST(ChangeJournal, FileFormReadsBackWhole) {
           R"({"tun":{"name":"ZelkVPN","interfaceGuid":"{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}",)"
           R"("pnpDeviceId":"PCI\VEN_8086&DEV_06F0\3&11583659&0&A3"}})",
           R"({"tun":{"name":"ZelkVPN","interfaceGuid":"Wi-Fi","pnpDeviceId":"SWD\Wintun\{A}"}})",
-          R"({"tun":{"name":"ZelkVPN","interfaceGuid":7}})",
-          "{\"killSwitch\":{\"profiles\":[{\"enabled\":\"True\"}]}}", "{\"killSwitch\":{\"servers\":\"1.2.3.4\"}}"}) {
+          R"({"tun":{"name":"ZelkVPN","interfaceGuid":7}})", "{\"killSwitch\":{\"profiles\":[{\"enabled\":\"True\"}]}}",
+          "{\"killSwitch\":{\"servers\":\"1.2.3.4\"}}"}) {
         EXPECT_FALSE(decodeJournal(bad)) << bad;
     }
 }

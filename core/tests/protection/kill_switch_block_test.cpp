@@ -171,6 +171,42 @@ TEST(KillSwitchBlock, HoldsIPv6WhateverTheIPv6StepDid) {
     EXPECT_EQ(comparableHost(next.state()), comparableHost(*winsim::sampleHost("laptop")));
 }
 
+// A start that holds keeps a block that stands whole (it runs nothing that changes the host), and
+// makes it again when something took a part of it away while no core ran (a clean-up that removed
+// the product's rules by name): the server stays reachable, nothing else.
+TEST(KillSwitchBlock, AStartThatHoldsReadsTheBlockBack) {
+    for (const bool partGone : {false, true}) {
+        SCOPED_TRACE(partGone ? "its rules removed meanwhile" : "whole");
+        ProtectedHost h("laptop", settingsProfiles()[0]);
+        const std::string before = comparableHost(h.state());
+        ASSERT_TRUE(h.connect());
+        h.crash();
+        if (partGone) {
+            ASSERT_EQ(h.host
+                          ->run("powershell", {"-NoProfile", "-NonInteractive", "-Command",
+                                               "Get-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch *' | "
+                                               "Remove-NetFirewallRule"})
+                          ->exitCode,
+                      0);
+        }
+        const size_t ran = h.log().size();
+        ProtectedHost next(h.host, h.disk, settingsProfiles()[0]);
+        ASSERT_TRUE(next.plat->killSwitchActive());
+        std::vector<std::string> changes;
+        const auto lines = next.log();
+        for (size_t k = ran; k < lines.size(); ++k) {
+            if (lines[k].find("New-NetFirewallRule") != std::string::npos) changes.push_back(lines[k]);
+        }
+        EXPECT_EQ(changes.size(), partGone ? 5u : 0u);
+        const winsim::HostState held = next.state();
+        EXPECT_TRUE(winsim::packetPath(held, {"198.51.100.7", winsim::kProtoTCP, 443}).leaves());
+        const auto leaks = winsim::leaksOutside(held, "ZelkVPN", {"198.51.100.7"}, 300, 3);
+        EXPECT_TRUE(leaks.empty()) << leaks.size() << " leave, the first " << leaks.front();
+        EXPECT_TRUE(next.plat->SetKillSwitchEnabled(false));
+        EXPECT_EQ(comparableHost(next.state()), before);
+    }
+}
+
 // The profiles come back exactly as they were, however they were set (a profile that was off
 // included), by each road that lets the block go; a restore that fails stays recorded and is
 // finished by the next one.
