@@ -104,7 +104,8 @@ Status decodeKillSwitch(const Json& obj, KillSwitchRecord& k) {
         ProfileState p;
         json::FieldReader pr(*item);
         pr.read("name", p.name).read("enabled", p.enabled).read("defaultOutboundAction", p.defaultOutboundAction);
-        if (pr.typeError() || p.name.empty()) return unreadable("bad firewall profile record");
+        // The values are put back into the firewall: only the cmdlets' own words.
+        if (pr.typeError() || !isProfileState(p)) return unreadable("bad firewall profile record");
         k.profiles.push_back(std::move(p));
     }
     return {};

@@ -36,7 +36,21 @@ bool oneOf(std::string_view v, const std::string_view (&set)[N]) {
     return std::find(std::begin(set), std::end(set), v) != std::end(set);
 }
 
+// The scope as the rules name it: IPv4 address literals only, whatever a journal said.
+KillSwitchScope literalScope(const KillSwitchScope& wanted) {
+    KillSwitchScope scope;
+    for (const auto& s : wanted.servers) {
+        if (const auto v = ipv4Of(s)) scope.servers.push_back(ipv4Text(*v));
+    }
+    if (const auto v = ipv4Of(wanted.tunnelAddress)) scope.tunnelAddress = ipv4Text(*v);
+    return scope;
+}
+
 }  // namespace
+
+bool isProfileState(const ProfileState& p) {
+    return oneOf(p.name, kProfiles) && oneOf(p.enabled, kGpoBoolean) && oneOf(p.defaultOutboundAction, kActions);
+}
 
 std::vector<std::string> rangesWithout(const std::vector<std::string>& holes, bool withoutLoopback) {
     // Closed intervals to leave out, merged, then the gaps between them.
@@ -70,10 +84,7 @@ Result<std::vector<ProfileState>> firewallProfiles(proc::CommandRunner& r) {
         for (auto& w : split(std::string(trimSpace(line)), " ")) {
             if (!w.empty()) words.push_back(w);
         }
-        if (words.size() != 3 || !oneOf(words[0], kProfiles) || !oneOf(words[1], kGpoBoolean) ||
-            !oneOf(words[2], kActions)) {
-            continue;
-        }
+        if (words.size() != 3 || !isProfileState({words[0], words[1], words[2]})) continue;
         const bool seen = std::any_of(profiles.begin(), profiles.end(),
                                       [&](const ProfileState& p) { return p.name == words[0]; });
         if (!seen) profiles.push_back({words[0], words[1], words[2]});
@@ -132,12 +143,7 @@ Status KillSwitchBlock::persist() {
 }
 
 Status KillSwitchBlock::createRules(const KillSwitchScope& wanted, const std::vector<std::string>& dhcp) {
-    // Only address literals reach the rules, whatever a journal said.
-    KillSwitchScope scope;
-    for (const auto& s : wanted.servers) {
-        if (const auto v = ipv4Of(s)) scope.servers.push_back(ipv4Text(*v));
-    }
-    if (const auto v = ipv4Of(wanted.tunnelAddress)) scope.tunnelAddress = ipv4Text(*v);
+    const KillSwitchScope scope = literalScope(wanted);
     auto list = [](const std::vector<std::string>& v) { return proc::formatPSArray(v); };
     std::vector<std::string> dhcpTargets{std::string(kBroadcast)};
     dhcpTargets.insert(dhcpTargets.end(), dhcp.begin(), dhcp.end());
@@ -188,9 +194,10 @@ Status KillSwitchBlock::createRules(const KillSwitchScope& wanted, const std::ve
 }
 
 bool KillSwitchBlock::standsAsRecorded() {
+    const KillSwitchScope scope = literalScope(rec_.scope);
     std::vector<std::string_view> wanted{kKillSwitchAllowDHCPRule, kKillSwitchBlockIPv4Rule, kKillSwitchBlockIPv6Rule};
-    if (!rec_.scope.tunnelAddress.empty()) wanted.push_back(kKillSwitchAllowTunnelRule);
-    if (!rec_.scope.servers.empty()) wanted.push_back(kKillSwitchAllowServerRule);
+    if (!scope.tunnelAddress.empty()) wanted.push_back(kKillSwitchAllowTunnelRule);
+    if (!scope.servers.empty()) wanted.push_back(kKillSwitchAllowServerRule);
     auto names = firewallRuleNames(r_, kKillSwitchRulePattern);
     if (!names || names->size() != wanted.size()) return false;
     for (const auto w : wanted) {

@@ -42,6 +42,9 @@ struct ProfileState {
     bool operator==(const ProfileState&) const = default;
 };
 
+// True when every field holds one of the cmdlets' own words: only such values are ever put back.
+bool isProfileState(const ProfileState& p);
+
 // What the block lets through besides loopback and DHCP.
 struct KillSwitchScope {
     std::vector<std::string> servers;  // the VPN server's IPv4 addresses

@@ -568,7 +568,8 @@ void TunPlatform::RepairFromJournal() {
                                        : "tun: the core ended while connected with the kill switch on; it holds the "
                                          "network: ") +
                   describe(rec));
-        // A block the journal names as complete for the same scope stands as it is: nothing runs.
+        // A block the journal names as complete for the same scope is read back and kept as it
+        // stands; one that lost a part is made again.
         holdBlock(rec.killSwitch.rules ? rec.killSwitch.scope : KillSwitchScope{rec.bypass.ips, ""});
         (void)persistLocked();
         return;

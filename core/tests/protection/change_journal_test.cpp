@@ -76,6 +76,7 @@ TEST(ChangeJournal, FileFormReadsBackWhole) {
           R"("pnpDeviceId":"PCI\VEN_8086&DEV_06F0\3&11583659&0&A3"}})",
           R"({"tun":{"name":"ZelkVPN","interfaceGuid":"Wi-Fi","pnpDeviceId":"SWD\Wintun\{A}"}})",
           R"({"tun":{"name":"ZelkVPN","interfaceGuid":7}})", "{\"killSwitch\":{\"profiles\":[{\"enabled\":\"True\"}]}}",
+          R"({"killSwitch":{"profiles":[{"name":"Public","enabled":"True","defaultOutboundAction":"Block; rm"}]}})",
           "{\"killSwitch\":{\"servers\":\"1.2.3.4\"}}"}) {
         EXPECT_FALSE(decodeJournal(bad)) << bad;
     }
