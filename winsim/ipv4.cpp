@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace zelk::winsim {
 
 std::optional<uint32_t> parseIPv4(std::string_view text) {
@@ -39,10 +42,23 @@ bool isValidMask(uint32_t mask) {
     return (inverted & (inverted + 1)) == 0;
 }
 
-bool isIPv6Literal(std::string_view text) {
-    if (text.find(':') == std::string_view::npos) return false;
+bool isIPv6Literal(std::string_view text) { return parseIPv6(text).has_value(); }
+
+std::optional<IPv6> parseIPv6(std::string_view text) {
+    if (text.find(':') == std::string_view::npos) return std::nullopt;
     in6_addr a{};
-    return inet_pton(AF_INET6, std::string(text).c_str(), &a) == 1;
+    if (inet_pton(AF_INET6, std::string(text).c_str(), &a) != 1) return std::nullopt;
+    IPv6 out;
+    std::copy(std::begin(a.s6_addr), std::end(a.s6_addr), out.begin());
+    return out;
+}
+
+std::string formatIPv6(const IPv6& addr) {
+    in6_addr a{};
+    std::copy(addr.begin(), addr.end(), std::begin(a.s6_addr));
+    char buf[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    return buf;
 }
 
 }  // namespace zelk::winsim

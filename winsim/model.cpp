@@ -6,6 +6,7 @@
 
 #include "common/base/strings.h"
 #include "winsim/ipv4.h"
+#include "winsim/language.h"
 
 namespace zelk::winsim {
 namespace {
@@ -98,8 +99,15 @@ bool readRule(const Json& j, FirewallRule& f) {
     r.read("group", f.group).read("enabled", f.enabled).read("direction", f.direction).read("action", f.action);
     r.read("protocol", f.protocol).read("localPort", f.localPort).read("remotePort", f.remotePort);
     r.read("localAddress", f.localAddress).read("remoteAddress", f.remoteAddress);
-    r.read("profile", f.profile).read("program", f.program);
+    r.read("profile", f.profile).read("program", f.program).read("interfaceAlias", f.interfaceAlias);
     return r.isObject() && !r.typeError() && !f.name.empty();
+}
+
+bool readProfile(const Json& j, FirewallProfile& p) {
+    json::FieldReader r(j);
+    r.read("name", p.name).read("enabled", p.enabled).read("defaultInboundAction", p.defaultInboundAction);
+    r.read("defaultOutboundAction", p.defaultOutboundAction);
+    return r.isObject() && !r.typeError() && !p.name.empty();
 }
 
 }  // namespace
@@ -144,8 +152,19 @@ Json toJson(const HostState& s) {
         fj["remoteAddress"] = strings(f.remoteAddress);
         fj["profile"] = f.profile;
         fj["program"] = f.program;
+        fj["interfaceAlias"] = strings(f.interfaceAlias);
         j["firewallRules"].push_back(fj);
     }
+    j["firewallProfiles"] = Json::array();
+    for (const auto& p : s.firewallProfiles) {
+        Json pj;
+        pj["name"] = p.name;
+        pj["enabled"] = p.enabled;
+        pj["defaultInboundAction"] = p.defaultInboundAction;
+        pj["defaultOutboundAction"] = p.defaultOutboundAction;
+        j["firewallProfiles"].push_back(pj);
+    }
+    j["language"] = s.language;
     return j;
 }
 
@@ -192,6 +211,19 @@ Result<HostState> hostStateFromJson(const Json& j) {
             s.firewallRules.push_back(std::move(f));
         }
     }
+    // A state without the members (the samples, older files) has the profiles and language of a
+    // Windows as installed.
+    if (const Json* v = list("firewallProfiles")) {
+        s.firewallProfiles.clear();
+        for (const auto& e : *v) {
+            FirewallProfile p;
+            if (!readProfile(e, p)) return Error("host state: bad firewall profile " + json::dumpCompact(e));
+            s.firewallProfiles.push_back(std::move(p));
+        }
+    }
+    json::FieldReader top(j);
+    top.read("language", s.language);
+    if (top.typeError() || !isSimulatedLanguage(s.language)) return Error("host state: bad or unsimulated language");
     return s;
 }
 
@@ -260,6 +292,17 @@ std::vector<std::string> effectiveDnsServers(const Adapter& a) {
     if (a.dnsSource == "static") return a.dnsServers;
     if (a.dhcp && a.lease && isConnected(a)) return a.lease->dnsServers;
     return {};
+}
+
+std::string dhcpServerOf(const Adapter& a) { return a.dhcp && a.lease ? a.lease->gateway : std::string(); }
+
+std::vector<FirewallProfile> defaultFirewallProfiles() { return {{"Domain"}, {"Private"}, {"Public"}}; }
+
+FirewallProfile* findFirewallProfile(HostState& s, std::string_view name) {
+    for (auto& p : s.firewallProfiles) {
+        if (equalFoldAscii(p.name, name)) return &p;
+    }
+    return nullptr;
 }
 
 void removeAdapter(HostState& s, uint32_t index) {

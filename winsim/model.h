@@ -1,7 +1,8 @@
 #pragma once
 // The simulated host's model of Windows networking: adapters, the IPv4 routes added on top of
-// what the adapters bring, DNS-over-HTTPS registrations and firewall rules. It holds only what
-// Windows itself would show; the simulator's own bookkeeping lives elsewhere (sim_state.h).
+// what the adapters bring, DNS-over-HTTPS registrations, firewall rules and profiles, and the
+// language the tools answer in. It holds only what Windows itself would show; the simulator's own
+// bookkeeping lives elsewhere (sim_state.h).
 
 #include <cstdint>
 #include <optional>
@@ -69,13 +70,32 @@ struct FirewallRule {
     std::vector<std::string> localAddress{"Any"}, remoteAddress{"Any"};
     std::string profile = "Any";
     std::string program = "Any";
+    // The interfaces the rule is limited to, by alias (New-NetFirewallRule -InterfaceAlias).
+    std::vector<std::string> interfaceAlias{"Any"};
 };
+
+// A profile of Windows Firewall as Get-NetFirewallProfile shows it, with the cmdlets' enum names
+// as values: Enabled "True", "False" or "NotConfigured" (on); the default actions "Allow",
+// "Block" or "NotConfigured" (inbound: block, outbound: allow).
+struct FirewallProfile {
+    std::string name;  // Domain, Private or Public
+    std::string enabled = "True";
+    std::string defaultInboundAction = "NotConfigured";
+    std::string defaultOutboundAction = "NotConfigured";
+};
+
+// The three profiles of a Windows as installed: on, default actions not configured.
+std::vector<FirewallProfile> defaultFirewallProfiles();
 
 struct HostState {
     std::vector<Adapter> adapters;
     std::vector<Route> routes;
     std::vector<DohServer> doh;
     std::vector<FirewallRule> firewallRules;
+    std::vector<FirewallProfile> firewallProfiles = defaultFirewallProfiles();
+    // The display language of the host: route.exe and netsh print their messages, headings and
+    // states in it ("en-US", "de-DE" and "ru-RU" are simulated).
+    std::string language = "en-US";
 };
 
 json::Json toJson(const HostState& s);
@@ -116,6 +136,10 @@ bool isConnected(const Adapter& a);  // status Up
 // Connected and holding an IPv4 address: its routes are active.
 bool hasActiveIPv4(const Adapter& a);
 std::vector<std::string> effectiveDnsServers(const Adapter& a);
+// The DHCP server of the adapter's lease; the sample networks' routers hand out the leases, so it
+// is the lease's gateway. Empty without a lease.
+std::string dhcpServerOf(const Adapter& a);
+FirewallProfile* findFirewallProfile(HostState& s, std::string_view name);
 
 // Removes the adapter and every route that goes through it.
 void removeAdapter(HostState& s, uint32_t index);

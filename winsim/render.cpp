@@ -4,6 +4,7 @@
 
 #include "common/base/strings.h"
 #include "winsim/ipv4.h"
+#include "winsim/language.h"
 
 namespace zelk::winsim {
 namespace {
@@ -19,7 +20,7 @@ std::string macText(const std::string& mac) {
 }
 
 void interfaceList(const HostState& s, std::string& out) {
-    out += std::string(kRule) + "\r\nInterface List\r\n";
+    out += std::string(kRule) + "\r\n" + say(s, "Interface List") + "\r\n";
     for (const auto& a : s.adapters) {
         if (!isBound(a)) continue;
         out += padLeft(std::to_string(a.index), 3) + "..." + macText(a.mac) + a.description + "\r\n";
@@ -29,8 +30,8 @@ void interfaceList(const HostState& s, std::string& out) {
 }
 
 void ipv4Table(const HostState& s, std::string& out) {
-    out += "\r\nIPv4 Route Table\r\n" + std::string(kRule) + "\r\nActive Routes:\r\n";
-    out += "Network Destination        Netmask          Gateway       Interface  Metric\r\n";
+    out += "\r\n" + say(s, "IPv4 Route Table") + "\r\n" + std::string(kRule) + "\r\n" + say(s, "Active Routes:") + "\r\n";
+    out += say(s, "Network Destination        Netmask          Gateway       Interface  Metric") + "\r\n";
     std::vector<ActiveRoute> persistent;
     for (const auto& r : activeIPv4Routes(s)) {
         out += padLeft(formatIPv4(r.destination), 17) + padLeft(formatIPv4(r.mask), 17);
@@ -38,20 +39,20 @@ void ipv4Table(const HostState& s, std::string& out) {
         if (r.gateway) {
             out += padLeft(formatIPv4(*r.gateway), 17) + padLeft(formatIPv4(r.interfaceAddress), 17);
         } else {
-            out += padLeft("On-link", 16) + padLeft(formatIPv4(r.interfaceAddress), 18);
+            out += padLeft(say(s, "On-link"), 16) + padLeft(formatIPv4(r.interfaceAddress), 18);
         }
         out += padLeft(std::to_string(r.metric), 7) + "\r\n";
         if (r.persistent) persistent.push_back(r);
     }
-    out += std::string(kRule) + "\r\nPersistent Routes:\r\n";
+    out += std::string(kRule) + "\r\n" + say(s, "Persistent Routes:") + "\r\n";
     if (persistent.empty()) {
-        out += "  None\r\n";
+        out += "  " + say(s, "None") + "\r\n";
         return;
     }
-    out += "  Network Address          Netmask  Gateway Address  Metric\r\n";
+    out += say(s, "  Network Address          Netmask  Gateway Address  Metric") + "\r\n";
     for (const auto& r : persistent) {
         out += padLeft(formatIPv4(r.destination), 17) + padLeft(formatIPv4(r.mask), 17) +
-               padLeft(formatIPv4(*r.gateway), 17) + "  Default\r\n";
+               padLeft(formatIPv4(*r.gateway), 17) + "  " + say(s, "Default") + "\r\n";
     }
     out += std::string(kRule) + "\r\n";
 }
@@ -63,11 +64,11 @@ std::string linkLocal(uint32_t index) {
 }
 
 void ipv6Table(const HostState& s, std::string& out) {
-    out += "\r\nIPv6 Route Table\r\n" + std::string(kRule) + "\r\nActive Routes:\r\n";
-    out += " If Metric Network Destination      Gateway\r\n";
+    out += "\r\n" + say(s, "IPv6 Route Table") + "\r\n" + std::string(kRule) + "\r\n" + say(s, "Active Routes:") + "\r\n";
+    out += say(s, " If Metric Network Destination      Gateway") + "\r\n";
     auto row = [&](uint32_t ifIndex, uint32_t metric, const std::string& dest) {
         out += padLeft(std::to_string(ifIndex), 3) + " " + padLeft(std::to_string(metric), 6) + " " + padRight(dest, 24) +
-               " On-link\r\n";
+               " " + say(s, "On-link") + "\r\n";
     };
     row(kLoopbackIndex, 256 + kLoopbackMetric, "::1/128");
     for (const auto& a : s.adapters) {
@@ -112,16 +113,17 @@ std::string padRight(const std::string& s, size_t width) {
 }
 
 std::string renderNetshInterfaces(const HostState& s) {
-    std::string out = "\r\nIdx     Met         MTU          State                Name\r\n";
+    std::string out = "\r\n" + say(s, "Idx     Met         MTU          State                Name") + "\r\n";
     out += "---  ----------  ----------  ------------  ---------------------------\r\n";
-    auto row = [&](uint32_t idx, uint32_t met, uint32_t mtu, const char* state, const std::string& name) {
+    auto row = [&](uint32_t idx, uint32_t met, uint32_t mtu, const std::string& state, const std::string& name) {
         out += padLeft(std::to_string(idx), 3) + "  " + padLeft(std::to_string(met), 10) + "  " +
                padLeft(std::to_string(mtu), 10) + "  " + padRight(state, 12) + "  " + name + "\r\n";
     };
-    row(kLoopbackIndex, kLoopbackMetric, 4294967295u, "connected", kLoopbackName);
+    const std::string connected = say(s, "connected"), disconnected = say(s, "disconnected");
+    row(kLoopbackIndex, kLoopbackMetric, 4294967295u, connected, kLoopbackName);
     for (const auto& a : s.adapters) {
         if (!isBound(a)) continue;
-        row(a.index, a.metric, a.mtu, isConnected(a) ? "connected" : "disconnected", a.name);
+        row(a.index, a.metric, a.mtu, isConnected(a) ? connected : disconnected, a.name);
     }
     return out + "\r\n";
 }
@@ -161,13 +163,18 @@ std::string renderFirewallRules(const std::vector<const FirewallRule*>& rules) {
     return out + "Ok.\r\n\r\n";
 }
 
-std::string renderFirewallProfiles() {
+std::string renderFirewallProfiles(const HostState& s) {
     std::string out;
-    for (const char* profile : {"Domain", "Private", "Public"}) {
-        out += "\r\n" + std::string(profile) + " Profile Settings: \r\n" + kDashes + "\r\n";
-        const std::pair<const char*, const char*> settings[] = {
-            {"State", "ON"},
-            {"Firewall Policy", "BlockInbound,AllowOutbound"},
+    for (const auto& p : s.firewallProfiles) {
+        out += "\r\n" + p.name + " Profile Settings: \r\n" + kDashes + "\r\n";
+        // NotConfigured leaves Windows' defaults: on, inbound blocked, outbound allowed.
+        const std::string state = equalFoldAscii(p.enabled, "False") ? "OFF" : "ON";
+        const std::string policy = std::string(equalFoldAscii(p.defaultInboundAction, "Allow") ? "AllowInbound"
+                                                                                               : "BlockInbound") +
+                                   (equalFoldAscii(p.defaultOutboundAction, "Block") ? ",BlockOutbound" : ",AllowOutbound");
+        const std::pair<const char*, std::string> settings[] = {
+            {"State", state},
+            {"Firewall Policy", policy},
             {"LocalFirewallRules", "N/A (GPO-store only)"},
             {"LocalConSecRules", "N/A (GPO-store only)"},
             {"InboundUserNotification", "Enable"},

@@ -6,6 +6,7 @@
 
 #include "common/base/strings.h"
 #include "winsim/ipv4.h"
+#include "winsim/language.h"
 #include "winsim/ps/runtime.h"
 #include "winsim/render.h"
 
@@ -72,38 +73,38 @@ CommandOutput netshSetAddress(HostState& h, const std::vector<std::string>& args
     auto p = netshParams(args, 4,
                          {"name", "source", "address", "mask", "gateway", "gwmetric", "type", "subinterface", "store"},
                          {{"addr", "address"}});
-    if (!p || !p->count("name") || !p->count("source")) return failed(kBadSyntax);
+    if (!p || !p->count("name") || !p->count("source")) return failed(say(h, kBadSyntax));
     Adapter* a = boundAdapter(h, (*p)["name"]);
-    if (a == nullptr) return failed(kNoSuchInterface);
+    if (a == nullptr) return failed(say(h, kNoSuchInterface));
     const std::string source = lower((*p)["source"]);
     if (source == "dhcp") {
-        if (p->count("address")) return failed(kBadSyntax);
-        if (a->dhcp) return failed("DHCP is already enabled on this interface.");
+        if (p->count("address")) return failed(say(h, kBadSyntax));
+        if (a->dhcp) return failed(say(h, "DHCP is already enabled on this interface."));
         a->dhcp = true;
         a->address = a->lease ? a->lease->address : "";
         a->mask = a->lease ? a->lease->mask : "";
         a->gateway = a->lease ? a->lease->gateway : "";
         return ok();
     }
-    if (source != "static" || !p->count("address")) return failed(kBadSyntax);
+    if (source != "static" || !p->count("address")) return failed(say(h, kBadSyntax));
     std::string address = (*p)["address"];
     std::string mask = p->count("mask") ? (*p)["mask"] : "";
     if (const auto slash = address.find('/'); slash != std::string::npos) {
         int64_t bits = 0;
         if (!mask.empty() || !parseInt64(address.substr(slash + 1), bits) || bits < 0 || bits > 32)
-            return failed(kBadSyntax);
+            return failed(say(h, kBadSyntax));
         mask = formatIPv4(bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits));
         address.resize(slash);
     }
     if (!parseIPv4(address))
-        return failed("Invalid address parameter (" + address + "). It should be a valid IPv4 address.");
+        return failed(say(h, "Invalid address parameter ({}). It should be a valid IPv4 address.", {address}));
     const auto m = parseIPv4(mask);
-    if (!m || !isValidMask(*m) || *m == 0) return failed("Invalid mask parameter (" + mask + ").");
+    if (!m || !isValidMask(*m) || *m == 0) return failed(say(h, "Invalid mask parameter ({}).", {mask}));
     std::string gateway;
     if (p->count("gateway") && lower((*p)["gateway"]) != "none") {
         gateway = (*p)["gateway"];
         if (!parseIPv4(gateway))
-            return failed("Invalid gateway parameter (" + gateway + "). It should be a valid IPv4 address.");
+            return failed(say(h, "Invalid gateway parameter ({}). It should be a valid IPv4 address.", {gateway}));
     }
     a->dhcp = false;
     a->address = address;
@@ -114,15 +115,15 @@ CommandOutput netshSetAddress(HostState& h, const std::vector<std::string>& args
 
 CommandOutput netshSetSubinterface(HostState& h, const std::vector<std::string>& args) {
     auto p = netshParams(args, 4, {"interface", "mtu", "store"}, {{"name", "interface"}});
-    if (!p || !p->count("interface")) return failed(kBadSyntax);
+    if (!p || !p->count("interface")) return failed(say(h, kBadSyntax));
     Adapter* a = boundAdapter(h, (*p)["interface"]);
-    if (a == nullptr) return failed("Element not found.");
+    if (a == nullptr) return failed(say(h, "Element not found."));
     if (p->count("store") && lower((*p)["store"]) != "active" && lower((*p)["store"]) != "persistent") {
-        return failed(kBadSyntax);
+        return failed(say(h, kBadSyntax));
     }
     if (p->count("mtu")) {
         int64_t mtu = 0;
-        if (!parseInt64((*p)["mtu"], mtu) || mtu < 576 || mtu > 65535) return failed("The parameter is incorrect.");
+        if (!parseInt64((*p)["mtu"], mtu) || mtu < 576 || mtu > 65535) return failed(say(h, "The parameter is incorrect."));
         a->mtu = static_cast<uint32_t>(mtu);
     }
     return ok();
@@ -130,14 +131,14 @@ CommandOutput netshSetSubinterface(HostState& h, const std::vector<std::string>&
 
 CommandOutput netshSetInterface(HostState& h, const std::vector<std::string>& args) {
     auto p = netshParams(args, 3, {"name", "admin", "connect", "newname"});
-    if (!p || !p->count("name")) return failed(kBadSyntax);
+    if (!p || !p->count("name")) return failed(say(h, kBadSyntax));
     Adapter* a = findAdapter(h, (*p)["name"]);
-    if (a == nullptr || !isPresent(*a)) return failed("The interface name is not registered with the router.");
+    if (a == nullptr || !isPresent(*a)) return failed(say(h, "The interface name is not registered with the router."));
     if (p->count("newname")) {
         const std::string to = (*p)["newname"];
-        if (to.empty()) return failed("The parameter is incorrect.");
+        if (to.empty()) return failed(say(h, "The parameter is incorrect."));
         if (Adapter* other = findAdapter(h, to); other && other != a) {
-            return failed("Cannot create a file when that file already exists.");
+            return failed(say(h, "Cannot create a file when that file already exists."));
         }
         a->name = to;
     }
@@ -145,30 +146,30 @@ CommandOutput netshSetInterface(HostState& h, const std::vector<std::string>& ar
         const std::string admin = lower((*p)["admin"]);
         if (admin == "disabled" || admin == "disable") a->status = "Disabled";
         else if ((admin == "enabled" || admin == "enable") && a->status == "Disabled") a->status = "Up";
-        else if (admin != "enabled" && admin != "enable") return failed(kBadSyntax);
+        else if (admin != "enabled" && admin != "enable") return failed(say(h, kBadSyntax));
     }
     return ok();
 }
 
 CommandOutput netshSetDns(HostState& h, const std::vector<std::string>& args) {
     auto p = netshParams(args, 4, {"name", "source", "address", "register", "validate"}, {{"addr", "address"}});
-    if (!p || !p->count("name") || !p->count("source")) return failed(kBadSyntax);
+    if (!p || !p->count("name") || !p->count("source")) return failed(say(h, kBadSyntax));
     Adapter* a = boundAdapter(h, (*p)["name"]);
-    if (a == nullptr) return failed(kNoSuchInterface);
+    if (a == nullptr) return failed(say(h, kNoSuchInterface));
     const std::string source = lower((*p)["source"]);
     if (source == "dhcp") {
         a->dnsSource = "dhcp";
         a->dnsServers.clear();
         return ok();
     }
-    if (source != "static" || !p->count("address")) return failed(kBadSyntax);
+    if (source != "static" || !p->count("address")) return failed(say(h, kBadSyntax));
     const std::string addr = (*p)["address"];
     if (lower(addr) == "none") {
         a->dnsSource = "static";
         a->dnsServers.clear();
         return ok();
     }
-    if (!parseIPv4(addr)) return failed("The parameter is incorrect.");
+    if (!parseIPv4(addr)) return failed(say(h, "The parameter is incorrect."));
     a->dnsSource = "static";
     a->dnsServers = {addr};
     return ok();
@@ -176,15 +177,16 @@ CommandOutput netshSetDns(HostState& h, const std::vector<std::string>& args) {
 
 CommandOutput netshAddDns(HostState& h, const std::vector<std::string>& args) {
     auto p = netshParams(args, 4, {"name", "address", "index", "validate"}, {{"addr", "address"}});
-    if (!p || !p->count("name") || !p->count("address")) return failed(kBadSyntax);
+    if (!p || !p->count("name") || !p->count("address")) return failed(say(h, kBadSyntax));
     Adapter* a = boundAdapter(h, (*p)["name"]);
-    if (a == nullptr) return failed(kNoSuchInterface);
+    if (a == nullptr) return failed(say(h, kNoSuchInterface));
     const std::string addr = (*p)["address"];
-    if (!parseIPv4(addr)) return failed("The parameter is incorrect.");
+    if (!parseIPv4(addr)) return failed(say(h, "The parameter is incorrect."));
     std::vector<std::string> list = a->dnsSource == "static" ? a->dnsServers : std::vector<std::string>{};
-    if (std::find(list.begin(), list.end(), addr) != list.end()) return failed("The object is already in the list.");
+    if (std::find(list.begin(), list.end(), addr) != list.end()) return failed(say(h, "The object is already in the list."));
     int64_t index = static_cast<int64_t>(list.size()) + 1;
-    if (p->count("index") && (!parseInt64((*p)["index"], index) || index < 1)) return failed("The parameter is incorrect.");
+    if (p->count("index") && (!parseInt64((*p)["index"], index) || index < 1))
+        return failed(say(h, "The parameter is incorrect."));
     list.insert(list.begin() + std::min<int64_t>(index - 1, static_cast<int64_t>(list.size())), addr);
     a->dnsSource = "static";
     a->dnsServers = list;
@@ -193,7 +195,7 @@ CommandOutput netshAddDns(HostState& h, const std::vector<std::string>& args) {
 
 CommandOutput netshShowRule(HostState& h, const std::vector<std::string>& args) {
     auto p = netshParams(args, 4, {"name", "dir", "profile", "type", "verbose"});
-    if (!p || !p->count("name")) return failed(kBadSyntax);
+    if (!p || !p->count("name")) return failed(say(h, kBadSyntax));
     const std::string name = (*p)["name"];
     std::vector<const FirewallRule*> rules;
     for (const auto& r : h.firewallRules) {
@@ -258,16 +260,25 @@ CommandOutput netsh(HostState& h, SimState& sim, const std::vector<std::string>&
         return ok(renderNetshInterfaces(h));
     }
     if (is({"interface", "set", "interface"})) return netshSetInterface(h, args);
-    if (is({"advfirewall", "show", "allprofiles"}) && args.size() == 3) return ok(renderFirewallProfiles());
+    if (is({"advfirewall", "show", "allprofiles"}) && args.size() == 3) return ok(renderFirewallProfiles(h));
     if (is({"advfirewall", "firewall", "show", "rule"})) return netshShowRule(h, args);
-    return failed("The following command was not found: " + join(args, " ") + ".");
+    return failed(say(h, "The following command was not found: {}.", {join(args, " ")}));
 }
 
 // ---- route ----
 
 constexpr const char* kGatewayNotOnLink =
-    "The route addition failed: Either the interface index is wrong or the gateway does not lie on the same network as "
-    "the interface. Check the IP Address Table for the machine.";
+    "Either the interface index is wrong or the gateway does not lie on the same network as the interface. Check the IP "
+    "Address Table for the machine.";
+
+// route.exe's answer to a change it could not make: "The route addition failed: <why>" and a
+// blank line, with exit code 0.
+CommandOutput addFailed(const HostState& h, std::string_view why) {
+    return ok(say(h, "The route addition failed: {}", {say(h, why)}) + "\r\n\r\n");
+}
+CommandOutput deleteFailed(const HostState& h, std::string_view why) {
+    return ok(say(h, "The route deletion failed: {}", {say(h, why)}) + "\r\n\r\n");
+}
 
 struct RouteArgs {
     std::string command;
@@ -323,10 +334,9 @@ std::optional<RouteSpec> routeSpec(const std::vector<std::string>& rest) {
 
 CommandOutput routeAdd(HostState& h, const RouteSpec& s) {
     const auto dst = parseIPv4(s.destination), mask = parseIPv4(s.mask), gw = parseIPv4(s.gateway);
-    if (!dst || !mask || !gw) return ok("The route addition failed: The parameter is incorrect.\r\n\r\n");
+    if (!dst || !mask || !gw) return addFailed(h, "The parameter is incorrect.");
     if (!isValidMask(*mask) || (*dst & *mask) != *dst) {
-        return ok(
-            "The route addition failed: The specified mask parameter is invalid. (Destination & Mask) != Destination.\r\n\r\n");
+        return addFailed(h, "The specified mask parameter is invalid. (Destination & Mask) != Destination.");
     }
     const Adapter* via = nullptr;
     auto reaches = [&](const Adapter& a) {
@@ -336,18 +346,18 @@ CommandOutput routeAdd(HostState& h, const RouteSpec& s) {
     };
     if (s.ifIndex) {
         via = findAdapterByIndex(h, *s.ifIndex);
-        if (via == nullptr || !reaches(*via)) return ok(std::string(kGatewayNotOnLink) + "\r\n\r\n");
+        if (via == nullptr || !reaches(*via)) return addFailed(h, kGatewayNotOnLink);
     } else {
         for (const auto& a : h.adapters) {
             if (reaches(a) && (via == nullptr || a.metric < via->metric)) via = &a;
         }
-        if (via == nullptr) return ok(std::string(kGatewayNotOnLink) + "\r\n\r\n");
+        if (via == nullptr) return addFailed(h, kGatewayNotOnLink);
     }
     // A gateway that is the interface's own address makes the route on-link.
     const std::string gateway = *gw == *parseIPv4(via->address) ? "0.0.0.0" : s.gateway;
     for (const auto& r : h.routes) {
         if (r.destination == s.destination && r.mask == s.mask && r.gateway == gateway && r.interfaceIndex == via->index) {
-            return ok("The route addition failed: The object already exists.\r\n\r\n");
+            return addFailed(h, "The object already exists.");
         }
     }
     h.routes.push_back({s.destination, s.mask, gateway, via->index, s.metric.value_or(1)});
@@ -356,7 +366,7 @@ CommandOutput routeAdd(HostState& h, const RouteSpec& s) {
 
 CommandOutput routeDelete(HostState& h, const std::vector<std::string>& rest) {
     auto s = routeSpec(rest);
-    if (!s) return ok("The route deletion failed: The parameter is incorrect.\r\n\r\n");
+    if (!s) return deleteFailed(h, "The parameter is incorrect.");
     const bool anyMask = std::none_of(rest.begin(), rest.end(), [](const std::string& w) { return lower(w) == "mask"; });
     const size_t before = h.routes.size();
     std::erase_if(h.routes, [&](const Route& r) {
@@ -370,11 +380,12 @@ CommandOutput routeDelete(HostState& h, const std::vector<std::string>& rest) {
         }
         return true;
     });
-    if (h.routes.size() == before) return ok("The route deletion failed: Element not found.\r\n\r\n");
+    if (h.routes.size() == before) return deleteFailed(h, "Element not found.");
     return ok(" OK!\r\n");
 }
 
-// route.exe ends with exit code 0 whether a change worked or not; only its text tells.
+// route.exe ends with exit code 0 whether a change worked or not; only its text, in the host's
+// language, tells.
 CommandOutput route(HostState& h, const std::vector<std::string>& args) {
     const RouteArgs r = routeArgs(args);
     if (r.flush) return unrecognised("route", args);
@@ -385,7 +396,7 @@ CommandOutput route(HostState& h, const std::vector<std::string>& args) {
     if (r.command == "add") {
         if (r.v6) return unrecognised("route", args);
         auto s = routeSpec(r.rest);
-        if (!s || s->gateway.empty()) return ok("The route addition failed: The parameter is incorrect.\r\n\r\n");
+        if (!s || s->gateway.empty()) return addFailed(h, "The parameter is incorrect.");
         return routeAdd(h, *s);
     }
     if (r.command == "delete") return routeDelete(h, r.rest);

@@ -43,7 +43,7 @@ TEST(NetworkJournal, ReadsTheDnsChangesTheCoreWrote) {
     };
     zelk::platform::NetworkRecord noDns;
     noDns.tun = {"ZelkVPN", false, ""};
-    noDns.firewall.killSwitchRules = true;
+    noDns.killSwitch.rules = true;
     const Case cases[] = {
         {"the core's journal",
          zelk::platform::encodeJournal(recordWithDns()),

@@ -10,9 +10,12 @@
 // --log FILE    append the command to FILE (default $ZELK_WINSIM_LOG)
 // --faults FILE install the fault table in FILE (a JSON array) and reset its counters
 // --show        print the host state; --sample NAME prints a sample host
-// --where DEST[:PORT][/tcp|udp|icmp]
+// --where DEST[:PORT][/PROTO]
 //               print where an outbound packet to DEST goes: the adapter and next hop the route
-//               table picks, or the firewall rule that blocks it ("8.8.8.8:53/udp")
+//               table picks, or what of the firewall blocks it ("8.8.8.8:53/udp", "203.0.113.9/gre",
+//               "203.0.113.9/41", "[2001:db8::1]:443/tcp"); PROTO is tcp (the default), udp, icmp,
+//               icmpv6, gre, esp or a protocol number
+// --from-port N the local port of that packet (TCP and UDP; "--from-port 68" for DHCP's client)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,34 +38,46 @@ namespace {
 int usage(const std::string& why) {
     std::cerr << "winsim: " << why << "\n"
               << "usage: winsim [--state FILE] [--host SAMPLE|FILE] [--log FILE] [--faults FILE] [--show]"
-                 " [--where DEST[:PORT][/PROTO]] [-- PROGRAM [ARGS...]]\n       winsim --sample NAME\n";
+                 " [--where DEST[:PORT][/PROTO] [--from-port N]] [-- PROGRAM [ARGS...]]\n       winsim --sample NAME\n";
     return 2;
 }
 
-struct Probe {
-    uint32_t destination = 0;
-    uint16_t port = 0;
-    zelk::winsim::Protocol protocol = zelk::winsim::Protocol::TCP;
-};
+std::optional<uint16_t> parsePort(const std::string& text) {
+    int64_t port = 0;
+    if (!zelk::parseInt64(text, port) || port < 0 || port > 65535) return std::nullopt;
+    return static_cast<uint16_t>(port);
+}
 
-// DEST[:PORT][/PROTO]: TCP unless a protocol is given.
-std::optional<Probe> parseProbe(std::string text) {
-    Probe p;
-    if (const auto slash = text.find('/'); slash != std::string::npos) {
+// DEST[:PORT][/PROTO], an IPv6 destination with a port in brackets: TCP unless a protocol is given.
+std::optional<zelk::winsim::Packet> parseProbe(std::string text) {
+    zelk::winsim::Packet p;
+    if (const auto slash = text.rfind('/'); slash != std::string::npos) {
         auto proto = zelk::winsim::parseProtocol(text.substr(slash + 1));
         if (!proto) return std::nullopt;
         p.protocol = *proto;
         text.resize(slash);
     }
-    if (const auto colon = text.find(':'); colon != std::string::npos) {
-        int64_t port = 0;
-        if (!zelk::parseInt64(text.substr(colon + 1), port) || port < 0 || port > 65535) return std::nullopt;
-        p.port = static_cast<uint16_t>(port);
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') return std::nullopt;
+            port = text.substr(close + 2);
+        }
+        text = text.substr(1, close - 1);
+    } else if (const auto colon = text.find(':');
+               colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+        port = text.substr(colon + 1);
         text.resize(colon);
     }
-    auto dst = zelk::winsim::parseIPv4(text);
-    if (!dst) return std::nullopt;
-    p.destination = *dst;
+    if (!port.empty()) {
+        auto n = parsePort(port);
+        if (!n) return std::nullopt;
+        p.remotePort = *n;
+    }
+    if (!zelk::winsim::parseIPv4(text) && !zelk::winsim::parseIPv6(text)) return std::nullopt;
+    p.destination = text;
     return p;
 }
 
@@ -77,7 +92,8 @@ int main(int argc, char** argv) {
     using namespace zelk::winsim;
     std::string statePath = envOr(kStateEnv), logPath = envOr(kLogEnv), hostArg, faultsPath;
     bool show = false;
-    std::optional<Probe> where;
+    std::optional<zelk::winsim::Packet> where;
+    std::optional<uint16_t> fromPort;
     std::vector<std::string> command;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
@@ -97,7 +113,10 @@ int main(int argc, char** argv) {
         else if (a == "--show") show = true;
         else if (a == "--where" && (v = value())) {
             where = parseProbe(*v);
-            if (!where) return usage("--where takes DEST[:PORT][/tcp|udp|icmp], not " + *v);
+            if (!where) return usage("--where takes DEST[:PORT][/PROTO], not " + *v);
+        } else if (a == "--from-port" && (v = value())) {
+            fromPort = parsePort(*v);
+            if (!fromPort) return usage("--from-port takes a port number, not " + *v);
         } else if (a == "--sample" && (v = value())) {
             auto s = sampleHost(*v);
             if (!s) return usage("no sample host named " + *v);
@@ -155,7 +174,10 @@ int main(int argc, char** argv) {
     if (where) {
         auto s = host->snapshot();
         if (!s) return usage(s.error().message());
-        std::cout << describePath(packetPath(*s, where->destination, where->protocol, where->port)) << "\n";
+        if (fromPort) where->localPort = *fromPort;
+        std::cout << describePath(packetPath(*s, *where)) << "\n";
+    } else if (fromPort) {
+        return usage("--from-port goes with --where");
     }
     if (show) {
         auto s = host->snapshot();

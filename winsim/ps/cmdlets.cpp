@@ -100,7 +100,7 @@ void formatTableCmd(Invocation& inv) {
         if (use.empty()) {
             for (const auto& [name, v] : first.obj->props) use.push_back({name, name, v.kind == Value::Kind::Int});
         }
-        inv.output.push_back(Value::text(formatTable(group, use)));
+        inv.output.push_back(Value::text(formatTable(group, use, !inv.sw("HideTableHeaders"))));
         k = e;
     }
 }

@@ -119,7 +119,7 @@ std::string toJsonText(const Value& v, bool compress) {
     return out;
 }
 
-std::string formatTable(const std::vector<Value>& objects, const std::vector<Column>& columns) {
+std::string formatTable(const std::vector<Value>& objects, const std::vector<Column>& columns, bool headers) {
     std::vector<std::vector<std::string>> rows;
     std::vector<size_t> widths;
     std::vector<bool> right;
@@ -151,6 +151,10 @@ std::string formatTable(const std::vector<Value>& objects, const std::vector<Col
         return out + "\r\n";
     };
     std::string out = "\r\n";
+    if (!headers) {
+        for (const auto& r : rows) out += line(r);
+        return out + "\r\n\r\n";
+    }
     size_t headerRows = 1;
     for (const auto& c : columns) headerRows = std::max(headerRows, headerLines(c.header).size());
     for (size_t r = 0; r < headerRows; ++r) {

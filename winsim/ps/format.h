@@ -20,7 +20,8 @@ struct Column {
     bool rightAlign = false;
 };
 
-std::string formatTable(const std::vector<Value>& objects, const std::vector<Column>& columns);
+// -HideTableHeaders leaves out the header and its dashes (headers false).
+std::string formatTable(const std::vector<Value>& objects, const std::vector<Column>& columns, bool headers = true);
 std::string formatList(const std::vector<Value>& objects, const std::vector<std::string>& properties);
 // The default table columns of an object type, or nothing when the type shows as a list.
 std::vector<Column> defaultTableColumns(const Object& o);

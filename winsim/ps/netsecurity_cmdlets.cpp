@@ -1,4 +1,4 @@
-// The NetSecurity cmdlets: firewall rules.
+// The NetSecurity cmdlets: firewall rules and profiles.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -186,6 +186,7 @@ void newRule(Invocation& inv) {
         }
         (std::string(param) == "LocalPort" ? r.localPort : r.remotePort) = inv.strs(param);
     }
+    if (inv.has("InterfaceAlias")) r.interfaceAlias = inv.strs("InterfaceAlias");
     for (const char* param : {"LocalAddress", "RemoteAddress"}) {
         if (!inv.has(param)) continue;
         for (const auto& a : inv.strs(param)) {
@@ -210,6 +211,68 @@ void newRule(Invocation& inv) {
     }
     rules.push_back(r);
     inv.output.push_back(ruleObject(r));
+}
+
+// ---- profiles ----
+
+Value profileObject(const FirewallProfile& p) {
+    return makeObject("MSFT_NetFirewallProfile", p.name,
+                      {{"Name", Value::string(p.name)},
+                       {"Enabled", Value::string(p.enabled)},
+                       {"DefaultInboundAction", Value::string(p.defaultInboundAction)},
+                       {"DefaultOutboundAction", Value::string(p.defaultOutboundAction)},
+                       {"AllowInboundRules", Value::string("NotConfigured")},
+                       {"AllowLocalFirewallRules", Value::string("NotConfigured")},
+                       {"AllowLocalIPsecRules", Value::string("NotConfigured")},
+                       {"AllowUserApps", Value::string("NotConfigured")},
+                       {"AllowUserPorts", Value::string("NotConfigured")},
+                       {"AllowUnicastResponseToMulticast", Value::string("NotConfigured")},
+                       {"NotifyOnListen", Value::string("True")},
+                       {"EnableStealthModeForIPsec", Value::string("NotConfigured")},
+                       {"LogFileName", Value::string("%systemroot%\\system32\\LogFiles\\Firewall\\pfirewall.log")},
+                       {"LogMaxSizeKilobytes", Value::integer(4096)},
+                       {"LogAllowed", Value::string("False")},
+                       {"LogBlocked", Value::string("False")},
+                       {"LogIgnored", Value::string("NotConfigured")},
+                       {"DisabledInterfaceAliases", Value::strings({"NotConfigured"})}});
+}
+
+std::vector<FirewallProfile*> selectProfiles(Invocation& inv) {
+    std::vector<FirewallProfile*> items;
+    if (inv.piped) {
+        for (const auto& v : inv.input) {
+            if (v.kind != Value::Kind::Object || v.obj->type != "MSFT_NetFirewallProfile") continue;
+            if (FirewallProfile* p = findFirewallProfile(inv.state(), v.obj->key)) items.push_back(p);
+        }
+        return items;
+    }
+    for (auto& p : inv.state().firewallProfiles) items.push_back(&p);
+    return filterByPatterns(
+        inv, items, inv.strs("Name"), [](const FirewallProfile& p) { return p.name; }, "MSFT_NetFirewallProfile", "Name");
+}
+
+void getProfile(Invocation& inv) {
+    for (FirewallProfile* p : selectProfiles(inv)) inv.output.push_back(profileObject(*p));
+}
+
+void setProfile(Invocation& inv) {
+    if (!inv.piped && !inv.has("Name") && !inv.sw("All")) {
+        inv.fail({"winsim: Set-NetFirewallProfile without -Profile or -All is not simulated", "NotImplemented", "",
+                  "NotSupportedException", "winsim"});
+    }
+    for (FirewallProfile* p : selectProfiles(inv)) {
+        if (inv.has("Enabled")) p->enabled = inv.str("Enabled");
+        if (inv.has("DefaultInboundAction")) p->defaultInboundAction = inv.str("DefaultInboundAction");
+        if (inv.has("DefaultOutboundAction")) p->defaultOutboundAction = inv.str("DefaultOutboundAction");
+        if (inv.sw("PassThru")) inv.output.push_back(profileObject(*p));
+    }
+}
+
+std::vector<ParamSpec> profileParams() {
+    return {{"All", PType::Switch},
+            {"Name", PType::Strings, 0, false, {"Profile"}, {}},
+            {"PolicyStore", PType::String},
+            {"GPOSession", PType::String}};
 }
 
 std::vector<ParamSpec> ruleFilterParams() {
@@ -247,6 +310,16 @@ std::vector<ParamSpec> ruleFilterParams() {
 }  // namespace
 
 void addNetSecurityCmdlets(std::vector<CmdletSpec>& out) {
+    out.push_back({"Get-NetFirewallProfile", profileParams(), true, false, false, getProfile});
+    const std::vector<std::string> gpoBoolean{"False", "True", "NotConfigured"};
+    const std::vector<std::string> action{"NotConfigured", "Allow", "Block"};
+    auto setParams = profileParams();
+    setParams.push_back({"Enabled", PType::Enum, -1, false, {}, gpoBoolean});
+    setParams.push_back({"DefaultInboundAction", PType::Enum, -1, false, {}, action});
+    setParams.push_back({"DefaultOutboundAction", PType::Enum, -1, false, {}, action});
+    setParams.push_back({"PassThru", PType::Switch});
+    setParams.push_back({"InputObject", PType::Objects});
+    out.push_back({"Set-NetFirewallProfile", setParams, true, true, true, setProfile});
     out.push_back({"Get-NetFirewallRule", ruleFilterParams(), true, false, false, getRule});
     auto removeParams = ruleFilterParams();
     removeParams.push_back({"InputObject", PType::Objects});

@@ -1,7 +1,8 @@
 // The registry as far as the system reads it: the IPv4 keys of the TCP/IP interfaces
 // (HKLM:\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces\{GUID}), one per present
 // adapter, whose NameServer value holds the statically configured DNS servers ("" when the
-// servers come from DHCP). Any other path is outside the simulation and fails loudly.
+// servers come from DHCP) and whose DhcpServer value names the server of the lease. Any other
+// path is outside the simulation and fails loudly.
 #include <algorithm>
 #include <optional>
 
@@ -62,6 +63,8 @@ std::vector<std::pair<std::string, Value>> keyValues(const Adapter& a) {
     v.emplace_back("EnableDHCP", Value::integer(a.dhcp ? 1 : 0));
     v.emplace_back("NameServer", Value::string(a.dnsSource == "static" ? join(a.dnsServers, ",") : ""));
     if (a.dhcp && a.lease) v.emplace_back("DhcpNameServer", Value::string(join(a.lease->dnsServers, " ")));
+    // The server of the lease; an adapter that never had one shows the broadcast address.
+    if (a.dhcp) v.emplace_back("DhcpServer", Value::string(a.lease ? dhcpServerOf(a) : "255.255.255.255"));
     return v;
 }
 

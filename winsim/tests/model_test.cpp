@@ -18,18 +18,25 @@ TEST(Model, SamplesRoundTripThroughJson) {
     }
 }
 
-TEST(Model, StateHoldsOnlyTheFourWindowsMembers) {
+TEST(Model, StateHoldsOnlyWhatWindowsShows) {
     const auto j = toJson(*sampleHost("laptop"));
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"adapters", "routes", "doh", "firewallRules"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"adapters", "routes", "doh", "firewallRules", "firewallProfiles", "language"}));
+    // A state without profiles or language (the samples) has those of a Windows as installed.
+    EXPECT_EQ(j["language"], "en-US");
+    ASSERT_EQ(j["firewallProfiles"].size(), 3u);
+    EXPECT_EQ(j["firewallProfiles"][2]["name"], "Public");
+    EXPECT_EQ(j["firewallProfiles"][2]["defaultOutboundAction"], "NotConfigured");
 }
 
 TEST(Model, RefusesBrokenStates) {
     for (const char* bad :
          {R"({"adapters":[{"name":"a","index":0}]})", R"({"adapters":[{"name":"a","index":5},{"name":"A","index":6}]})",
           R"({"adapters":[{"name":"a","index":1}]})",
-          R"({"routes":[{"destination":"x","mask":"0.0.0.0","gateway":"1.1.1.1","interfaceIndex":3}]})", "[1]"}) {
+          R"({"routes":[{"destination":"x","mask":"0.0.0.0","gateway":"1.1.1.1","interfaceIndex":3}]})", "[1]",
+          R"({"language":"fr-FR"})", R"({"firewallProfiles":[{"enabled":"True"}]})"}) {
         EXPECT_FALSE(parseHostState(bad)) << bad;
     }
 }

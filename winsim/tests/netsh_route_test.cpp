@@ -205,6 +205,50 @@ TEST(NetshRoute, TunnelRoutesAreOnLinkAndVanishWithTheAdapter) {
     EXPECT_EQ(run(*h, "route", {"print", "-4"}).output, golden("laptop-route-print-4.txt"));
 }
 
+// A German or Russian Windows answers with the same exit codes but other words: route.exe's
+// failures, its table's headings and "On-link", netsh's errors and its interface states.
+TEST(NetshRoute, AnswersInTheHostsLanguage) {
+    struct Case {
+        const char* language;
+        const char* exists;
+        const char* notFound;
+        const char* onLink;
+        const char* dhcpOn;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"de-DE", "Fehler beim Hinzufügen der Route: Das Objekt ist bereits vorhanden.\r\n\r\n",
+         "Fehler beim Löschen der Route: Element nicht gefunden.\r\n\r\n", "Auf Verbindung",
+         "DHCP ist auf dieser Schnittstelle bereits aktiviert.\r\n", "Verbunden"},
+        {"ru-RU", "Ошибка добавления маршрута: Объект уже существует.\r\n\r\n",
+         "Ошибка удаления маршрута: Элемент не найден.\r\n\r\n", "On-link", "DHCP уже включен на этом интерфейсе.\r\n",
+         "подключено"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        HostState s = *sampleHost("laptop");
+        s.language = c.language;
+        auto h = Host::inMemory(s);
+        const std::vector<std::string> add{"ADD", "203.0.113.7", "MASK", "255.255.255.255", "10.20.0.1"};
+        EXPECT_EQ(run(*h, "route", add).output, " OK!\r\n");
+        const auto again = run(*h, "route", add);
+        EXPECT_EQ(again.exitCode, 0);
+        EXPECT_EQ(again.output, c.exists);
+        const std::string table = run(*h, "route", {"print", "-4"}).output;
+        EXPECT_NE(table.find(std::string(c.onLink) + "        10.20.0.57"), std::string::npos) << table;
+        EXPECT_EQ(table.find("Active Routes"), std::string::npos);
+        const std::vector<std::string> del{"DELETE", "203.0.113.7", "MASK", "255.255.255.255", "10.20.0.1"};
+        EXPECT_EQ(run(*h, "route", del).output, " OK!\r\n");
+        EXPECT_EQ(run(*h, "route", del).output, c.notFound);
+        const auto dhcp = run(*h, "netsh", {"interface", "ip", "set", "address", "name=Wi-Fi", "dhcp"});
+        EXPECT_EQ(dhcp.exitCode, 1);
+        EXPECT_EQ(dhcp.output, c.dhcpOn);
+        const std::string interfaces = run(*h, "netsh", {"interface", "ipv4", "show", "interfaces"}).output;
+        EXPECT_NE(interfaces.find(std::string(c.state) + "  "), std::string::npos) << interfaces;
+        EXPECT_EQ(interfaces.find("connected"), std::string::npos) << interfaces;
+    }
+}
+
 TEST(NetshRoute, UnknownToolsAndShapesFailLoudly) {
     auto h = sample("laptop");
     for (const auto& [prog, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{

@@ -242,6 +242,58 @@ TEST(PowerShell, FirewallShapes) {
     });
 }
 
+// The profiles as the kill switch reads, sets and restores them, and the rule conditions it uses:
+// an interface, a local address and port, any protocol number; the DHCP servers of the leases.
+TEST(PowerShell, FirewallProfilesAndScopedRules) {
+    const std::string read =
+        "Get-NetFirewallProfile -Profile Domain,Private,Public | Format-Table -Property Name,Enabled,DefaultOutboundAction "
+        "-HideTableHeaders";
+    const std::string dhcpServers =
+        "Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces' | "
+        "Get-ItemProperty | Where-Object { $_.DhcpServer } | Select-Object -ExpandProperty DhcpServer";
+    runCases({
+        {"laptop", read, 0,
+         "\r\nDomain  True    NotConfigured\r\nPrivate True    NotConfigured\r\nPublic  True    NotConfigured\r\n", nullptr},
+        {"laptop",
+         "Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction Block; " + read, 0,
+         "Public  True    Block\r\n",
+         [](const HostState& s) {
+             for (const auto& p : s.firewallProfiles) EXPECT_EQ(p.defaultOutboundAction, "Block") << p.name;
+         }},
+        {"laptop", "Set-NetFirewallProfile -Profile Private -Enabled False -DefaultOutboundAction notconfigured", 0, "",
+         [](const HostState& s) {
+             EXPECT_EQ(s.firewallProfiles[1].enabled, "False");
+             EXPECT_EQ(s.firewallProfiles[1].defaultOutboundAction, "NotConfigured");
+             EXPECT_EQ(s.firewallProfiles[0].enabled, "True");
+         }},
+        {"laptop", "Set-NetFirewallProfile -Profile Public -DefaultOutboundAction Deny", 1,
+         "Unable to match the identifier name Deny to a valid enumerator name", nullptr},
+        {"laptop", "Get-NetFirewallProfile -Profile Work", 1,
+         "No MSFT_NetFirewallProfile objects found with property 'Name' equal to 'Work'", nullptr},
+        {"laptop",
+         "New-NetFirewallRule -DisplayName 'scoped' -Direction Outbound -Action Allow -Protocol UDP -LocalPort 68 "
+         "-RemotePort 67 -RemoteAddress @('255.255.255.255','10.20.0.1') -InterfaceAlias 'Ethernet' -Profile Any",
+         0, "DisplayName                   : scoped",
+         [](const HostState& s) {
+             const FirewallRule& r = s.firewallRules.back();
+             EXPECT_EQ(r.localPort, std::vector<std::string>{"68"});
+             EXPECT_EQ(r.interfaceAlias, std::vector<std::string>{"Ethernet"});
+         }},
+        {"laptop",
+         "New-NetFirewallRule -DisplayName 'gre' -Direction Outbound -Action Block -Protocol 47 -LocalAddress "
+         "@('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') -Profile Any",
+         0, "DisplayName                   : gre",
+         [](const HostState& s) {
+             EXPECT_EQ(s.firewallRules.back().protocol, "47");
+             EXPECT_EQ(s.firewallRules.back().localAddress.size(), 2u);
+         }},
+        {"laptop", "New-NetFirewallRule -DisplayName 'x' -Direction Outbound -Protocol 256", 1,
+         "The parameter is incorrect.", nullptr},
+        {"laptop", dhcpServers, 0, "192.168.1.1\r\n10.20.0.1\r\n255.255.255.255\r\n", nullptr},
+        {"wired", dhcpServers, 0, "", nullptr},
+    });
+}
+
 TEST(PowerShell, RuleSetComesAndGoesByPattern) {
     auto h = sample("laptop");
     for (const char* proto : {"UDP", "TCP"}) {

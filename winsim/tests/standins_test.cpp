@@ -307,5 +307,33 @@ TEST(WinsimCli, PrintsTheLaptopTables) {
     EXPECT_EQ(bad->exitCode, 1);
 }
 
+// --where answers for any protocol, an IPv6 destination and a local port.
+TEST(WinsimCli, WhereAPacketGoes) {
+    proc::PosixCommandRunner runner;
+    const auto cli = (binDir() / "winsim").string();
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"203.0.113.9/gre"}, "Ethernet via 10.20.0.1\n"},
+        {{"203.0.113.9/esp"}, "Ethernet via 10.20.0.1\n"},
+        {{"203.0.113.9/41"}, "Ethernet via 10.20.0.1\n"},
+        {{"13.69.239.72:443"}, "blocked by \"Block Telemetry Upload\" (Ethernet via 10.20.0.1)\n"},
+        {{"10.20.0.1:67/udp", "--from-port", "68"}, "Ethernet on-link\n"},
+        {{"[2001:db8::1]:443/tcp"}, "Ethernet (IPv6)\n"},
+        {{"2001:db8::1/icmpv6"}, "Ethernet (IPv6)\n"},
+    };
+    for (const auto& [where, path] : cases) {
+        std::vector<std::string> args{"--host", "laptop", "--where"};
+        args.insert(args.end(), where.begin(), where.end());
+        auto r = runner.run(cli, args, 10s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->exitCode, 0) << where[0] << ": " << r->output;
+        EXPECT_EQ(r->output, path) << where[0];
+    }
+    for (const char* bad : {"203.0.113.9/sctp", "203.0.113.9/256", "[2001:db8::1:443", "203.0.113.9:70000"}) {
+        auto r = runner.run(cli, {"--host", "laptop", "--where", bad}, 10s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->exitCode, 2) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace zelk::winsim

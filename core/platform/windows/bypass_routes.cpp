@@ -47,7 +47,7 @@ void BypassRoutes::removeBypassRoutes(proc::CommandRunner& r) {
     bypassIPs_.clear();
     for (auto& route : routes) {
         auto st = deleteHostRoute(r, route.first, route.second);
-        if (!st && !routeNotFound(st.error())) leftover_.push_back(std::move(route));
+        if (!st) leftover_.push_back(std::move(route));
     }
 }
 

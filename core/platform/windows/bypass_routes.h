@@ -47,8 +47,8 @@ public:
     // routes are recorded (and persisted) before the first is added; the first failing route
     // ends the call, the addresses after it stay recorded.
     Status applyBypassRoutes(proc::CommandRunner& r, const config::PrepareOptions& opts);
-    // Deletes the recorded routes. A route that is already gone counts as deleted; one whose
-    // deletion failed otherwise stays recorded, and every later call tries it again, so a
+    // Deletes the recorded routes. A route that is already gone counts as deleted; one the route
+    // table still shows after its deletion stays recorded, and every later call tries it again, so a
     // passing failure never leaves a host route behind for good.
     void removeBypassRoutes(proc::CommandRunner& r);
 

@@ -37,6 +37,20 @@ Json encodeDns(const SystemDNSRecord& d) {
                 {"tunnelServers", strings(d.tunnelServers)}};
 }
 
+Json encodeKillSwitch(const KillSwitchRecord& k) {
+    Json profiles = Json::array();
+    for (const auto& p : k.profiles) {
+        profiles.push_back(
+            Json{{"name", p.name}, {"enabled", p.enabled}, {"defaultOutboundAction", p.defaultOutboundAction}});
+    }
+    return Json{{"rules", k.rules},
+                {"complete", k.complete},
+                {"servers", strings(k.scope.servers)},
+                {"tunnelAddress", k.scope.tunnelAddress},
+                {"dhcpServers", strings(k.dhcpServers)},
+                {"profiles", std::move(profiles)}};
+}
+
 Error unreadable(std::string_view what) { return Error("network journal: " + std::string(what)); }
 
 // A list member of objects; nothing when absent or null.
@@ -79,6 +93,24 @@ Status decodeDns(const Json& obj, SystemDNSRecord& d) {
     return {};
 }
 
+Status decodeKillSwitch(const Json& obj, KillSwitchRecord& k) {
+    json::FieldReader r(obj);
+    r.read("rules", k.rules).read("complete", k.complete).read("servers", k.scope.servers);
+    r.read("tunnelAddress", k.scope.tunnelAddress).read("dhcpServers", k.dhcpServers);
+    if (r.typeError()) return unreadable("bad kill switch record");
+    auto profiles = objectList(obj, "profiles");
+    if (!profiles) return profiles.error();
+    for (const Json* item : *profiles) {
+        ProfileState p;
+        json::FieldReader pr(*item);
+        pr.read("name", p.name).read("enabled", p.enabled).read("defaultOutboundAction", p.defaultOutboundAction);
+        // The values are put back into the firewall: only the cmdlets' own words.
+        if (pr.typeError() || !isProfileState(p)) return unreadable("bad firewall profile record");
+        k.profiles.push_back(std::move(p));
+    }
+    return {};
+}
+
 class JournalFile final : public JournalStore {
 public:
     explicit JournalFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -114,7 +146,8 @@ void appendPart(std::string& out, const std::string& part) {
 }  // namespace
 
 bool NetworkRecord::empty() const {
-    return !held && !armed && tun.empty() && bypass.empty() && dns.empty() && firewall.empty() && ipv6Off.empty();
+    return !held && !armed && tun.empty() && bypass.empty() && dns.empty() && firewall.empty() && killSwitch.empty() &&
+           ipv6Off.empty();
 }
 
 std::string describe(const NetworkRecord& r) {
@@ -138,7 +171,8 @@ std::string describe(const NetworkRecord& r) {
         appendPart(out, "IPv6 of " + join(names, " "));
     }
     if (r.firewall.ipv6Rule) appendPart(out, "the IPv6 firewall rule");
-    if (r.firewall.killSwitchRules) appendPart(out, "the kill switch's block rules");
+    if (r.killSwitch.rules) appendPart(out, "the kill switch's block rules");
+    if (!r.killSwitch.profiles.empty()) appendPart(out, "the firewall profiles' default outbound action");
     return out.empty() ? "nothing" : out;
 }
 
@@ -156,9 +190,8 @@ std::string encodeJournal(const NetworkRecord& r) {
                       {"pnpDeviceId", r.tun.adapter.pnpDeviceId}};
     doc["bypass"] = Json{{"gateway", r.bypass.gateway}, {"ips", strings(r.bypass.ips)}, {"leftover", std::move(leftover)}};
     doc["dns"] = encodeDns(r.dns);
-    doc["firewall"] = Json{{"dnsRules", r.firewall.dnsRules},
-                           {"ipv6Rule", r.firewall.ipv6Rule},
-                           {"killSwitchRules", r.firewall.killSwitchRules}};
+    doc["firewall"] = Json{{"dnsRules", r.firewall.dnsRules}, {"ipv6Rule", r.firewall.ipv6Rule}};
+    doc["killSwitch"] = encodeKillSwitch(r.killSwitch);
     doc["ipv6Off"] = strings(r.ipv6Off);
     return json::dumpFile(doc);
 }
@@ -174,6 +207,7 @@ Result<NetworkRecord> decodeJournal(std::string_view text) {
     const Json* bypass = top.object("bypass");
     const Json* dns = top.object("dns");
     const Json* firewall = top.object("firewall");
+    const Json* killSwitch = top.object("killSwitch");
     if (top.typeError()) return unreadable("a member has another type");
     if (tun != nullptr) {
         json::FieldReader r(*tun);
@@ -209,8 +243,13 @@ Result<NetworkRecord> decodeJournal(std::string_view text) {
     if (firewall != nullptr) {
         json::FieldReader r(*firewall);
         r.read("dnsRules", rec.firewall.dnsRules).read("ipv6Rule", rec.firewall.ipv6Rule);
-        r.read("killSwitchRules", rec.firewall.killSwitchRules);
+        // Before the block had profiles and allow rules it was three block rules under this mark;
+        // the removal by pattern takes those too.
+        r.read("killSwitchRules", rec.killSwitch.rules);
         if (r.typeError()) return unreadable("bad firewall record");
+    }
+    if (killSwitch != nullptr) {
+        if (auto st = decodeKillSwitch(*killSwitch, rec.killSwitch); !st) return st.error();
     }
     return rec;
 }

@@ -18,6 +18,7 @@
 #include "core/platform/windows/bypass_routes.h"
 #include "core/platform/windows/dns_protection.h"
 #include "core/platform/windows/firewall_rules.h"
+#include "core/platform/windows/kill_switch_block.h"
 #include "core/platform/windows/netcmd.h"
 
 namespace zelk::platform {
@@ -44,12 +45,14 @@ struct NetworkRecord {
     // The kill switch holds these changes: a connection that ended without the user's word.
     bool held = false;
     // A connection is up with the kill switch on: should this core end without the user's word
-    // (a crash, a power cut), the next start holds the network instead of giving it back.
+    // (a crash, a power cut), the next start holds the network instead of giving it back (the
+    // block stands already: the next start finds it in place).
     bool armed = false;
     TunRecord tun;
     BypassRecord bypass;
     SystemDNSRecord dns;
     FirewallRecord firewall;
+    KillSwitchRecord killSwitch;
     // Adapters whose IPv6 binding the core switched off.
     std::vector<std::string> ipv6Off;
 

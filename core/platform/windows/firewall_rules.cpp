@@ -1,11 +1,5 @@
 #include "core/platform/windows/firewall_rules.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <utility>
-
-#include <boost/asio/ip/address_v4.hpp>
-
 #include "common/base/strings.h"
 #include "common/proc/powershell.h"
 #include "core/platform/windows/netcmd.h"
@@ -16,45 +10,13 @@ namespace {
 // Every IPv6 address, as a range the firewall takes in place of an address family.
 constexpr std::string_view kAllIPv6 = "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
 
-Status newRule(proc::CommandRunner& r, std::string_view name, std::string_view rest) {
+}  // namespace
+
+Status newOutboundRule(proc::CommandRunner& r, std::string_view name, std::string_view rest) {
     auto quoted = proc::psQuote(name);
     if (!quoted) return quoted.error();
     return runQuiet(
         r, powershellCommand("New-NetFirewallRule -DisplayName " + *quoted + " -Direction Outbound " + std::string(rest)));
-}
-
-uint32_t ipv4Of(std::string_view text, bool& ok) {
-    boost::system::error_code ec;
-    const auto a = boost::asio::ip::make_address_v4(std::string(trimSpace(text)), ec);
-    ok = !ec;
-    return ok ? a.to_uint() : 0;
-}
-
-std::string ipv4Text(uint32_t v) { return boost::asio::ip::address_v4(v).to_string(); }
-
-}  // namespace
-
-std::vector<std::string> blockedRanges(const std::vector<std::string>& allowed) {
-    // Closed intervals to leave out, merged, then the gaps between them.
-    std::vector<std::pair<uint32_t, uint32_t>> holes{{0x7F000000u, 0x7FFFFFFFu}};
-    for (const auto& a : allowed) {
-        bool ok = false;
-        const uint32_t v = ipv4Of(a, ok);
-        if (ok) holes.emplace_back(v, v);
-    }
-    std::sort(holes.begin(), holes.end());
-    std::vector<std::string> out;
-    uint64_t next = 0;  // the first address not yet covered or left out
-    auto emit = [&](uint64_t from, uint64_t to) {
-        const auto lo = static_cast<uint32_t>(from), hi = static_cast<uint32_t>(to);
-        out.push_back(lo == hi ? ipv4Text(lo) : ipv4Text(lo) + "-" + ipv4Text(hi));
-    };
-    for (const auto& [lo, hi] : holes) {
-        if (lo > next) emit(next, lo - 1);
-        next = std::max<uint64_t>(next, uint64_t{hi} + 1);
-    }
-    if (next <= 0xFFFFFFFFu) emit(next, 0xFFFFFFFFu);
-    return out;
 }
 
 Status removeFirewallRules(proc::CommandRunner& r, std::string_view displayName) {
@@ -68,32 +30,19 @@ Status newDNSAllowRule(proc::CommandRunner& r, std::string_view name, std::strin
                        const std::vector<std::string>& servers) {
     auto list = proc::formatPSArray(servers);
     if (!list) return list.error();
-    return newRule(r, name,
-                   "-Action Allow -Protocol " + std::string(protocol) + " -RemotePort 53 -RemoteAddress " + *list +
-                       " -Profile Any");
+    return newOutboundRule(r, name,
+                           "-Action Allow -Protocol " + std::string(protocol) + " -RemotePort 53 -RemoteAddress " + *list +
+                               " -Profile Any");
 }
 
 Status newDNSBlockRule(proc::CommandRunner& r, std::string_view name, std::string_view protocol) {
-    return newRule(r, name, "-Action Block -Protocol " + std::string(protocol) + " -RemotePort 53 -Profile Any");
+    return newOutboundRule(r, name, "-Action Block -Protocol " + std::string(protocol) + " -RemotePort 53 -Profile Any");
 }
 
 Status newIPv6BlockRule(proc::CommandRunner& r) {
     auto all = proc::psQuote(kAllIPv6);
     if (!all) return all.error();
-    return newRule(r, kIPv6BlockRule, "-Action Block -Protocol Any -Profile Any -RemoteAddress " + *all);
-}
-
-Status newKillSwitchRule(proc::CommandRunner& r, std::string_view name, std::string_view protocol,
-                         const std::vector<std::string>& ranges) {
-    auto addresses = proc::formatPSArray(ranges);
-    if (!addresses) return addresses.error();
-    std::string rest = "-Action Block -Protocol " + std::string(protocol);
-    if (protocol == "UDP") {
-        auto ports = proc::formatPSArray({std::begin(kKillSwitchUDPPorts), std::end(kKillSwitchUDPPorts)});
-        if (!ports) return ports.error();
-        rest += " -RemotePort " + *ports;
-    }
-    return newRule(r, name, rest + " -RemoteAddress " + *addresses + " -Profile Any");
+    return newOutboundRule(r, kIPv6BlockRule, "-Action Block -Protocol Any -Profile Any -RemoteAddress " + *all);
 }
 
 bool firewallRuleAbsent(proc::CommandRunner& r, std::string_view displayName) {
@@ -108,8 +57,6 @@ bool firewallRuleAbsent(proc::CommandRunner& r, std::string_view displayName) {
 void FirewallRules::adopt(const FirewallRecord& r) {
     dns_ = r.dnsRules ? Mark::Leftover : Mark::Clear;
     ipv6_ = r.ipv6Rule ? Mark::Leftover : Mark::Clear;
-    block_ = r.killSwitchRules ? Mark::Leftover : Mark::Clear;
-    blockAllowed_.clear();
 }
 
 Status FirewallRules::announce(Mark& mark) {
@@ -184,30 +131,6 @@ Status FirewallRules::applyIPv6FirewallRules() {
 }
 
 void FirewallRules::removeIPv6FirewallRules() { remove(ipv6_, kIPv6BlockRule, true); }
-
-Status FirewallRules::applyKillSwitchBlock(const std::vector<std::string>& allowed) {
-    std::vector<std::string> wanted = uniqueStrings(allowed);
-    std::sort(wanted.begin(), wanted.end());
-    if (block_ == Mark::Applied && wanted == blockAllowed_) return {};
-    // Rules of an earlier hold (or another server) go first, so only one set ever blocks.
-    if (removeFirewallRules(r_, kKillSwitchRulePattern)) block_ = Mark::Clear;
-    if (auto st = announce(block_); !st) return st;
-    const std::vector<std::string> ranges = blockedRanges(wanted);
-    Status st = newKillSwitchRule(r_, kKillSwitchTCPRule, "TCP", ranges);
-    if (st) st = newKillSwitchRule(r_, kKillSwitchUDPRule, "UDP", ranges);
-    if (st) st = newKillSwitchRule(r_, kKillSwitchICMPRule, "ICMPv4", ranges);
-    // Unlike the DNS set, a part of the block stays when the rest fails: blocking some traffic is
-    // better than blocking none. The mark stays Leftover, so the next hold creates the set anew.
-    if (!st) return st;
-    block_ = Mark::Applied;
-    blockAllowed_ = std::move(wanted);
-    return {};
-}
-
-void FirewallRules::removeKillSwitchBlock() {
-    remove(block_, kKillSwitchRulePattern, false);
-    if (block_ == Mark::Clear) blockAllowed_.clear();
-}
 
 void FirewallRules::removeQUICRule() {
     if (!quicBlockApplied_) return;

@@ -1,8 +1,8 @@
 #pragma once
-// The core's Windows Firewall rules: four for outbound DNS (allowed to the tunnel's servers,
-// blocked elsewhere), one that blocks all outbound IPv6, and the kill switch's three that block
-// outbound IPv4 but to the VPN server while the switch holds the network. FirewallRules records
-// which of its rules may exist, so a removal acts exactly when something of the core's is there.
+// The core's Windows Firewall rules of the connection's protection: four for outbound DNS (allowed
+// to the tunnel's servers, blocked elsewhere) and one that blocks all outbound IPv6 (the kill
+// switch's block is kill_switch_block.h's). FirewallRules records which of its rules may exist, so
+// a removal acts exactly when something of the core's is there.
 
 #include <functional>
 #include <string>
@@ -22,23 +22,11 @@ inline constexpr std::string_view kDNSBlockTCPRule = "ZelkVPN DNS Block TCP";
 inline constexpr std::string_view kDNSRulePattern = "ZelkVPN DNS *";
 inline constexpr std::string_view kIPv6BlockRule = "ZelkVPN IPv6 Block";
 inline constexpr std::string_view kQUICBlockRule = "ZelkVPN Block QUIC";
-inline constexpr std::string_view kKillSwitchTCPRule = "ZelkVPN Kill Switch Block TCP";
-inline constexpr std::string_view kKillSwitchUDPRule = "ZelkVPN Kill Switch Block UDP";
-inline constexpr std::string_view kKillSwitchICMPRule = "ZelkVPN Kill Switch Block ICMP";
-// The kill switch's three rules, removed together.
-inline constexpr std::string_view kKillSwitchRulePattern = "ZelkVPN Kill Switch *";
-// UDP to these remote ports is not blocked by the kill switch: 67 is the DHCP server's, so a
-// lease can still be renewed while the network is held.
-inline constexpr std::string_view kKillSwitchUDPPorts[] = {"1-66", "68-65535"};
-
-// The IPv4 ranges ("a.b.c.d-e.f.g.h", or one address) that cover every address except the given
-// ones and loopback (127.0.0.0/8): what the kill switch blocks. Entries that are not IPv4 address
-// literals are ignored.
-std::vector<std::string> blockedRanges(const std::vector<std::string>& allowed);
-
 // Get-NetFirewallRule -DisplayName '<name>' -ErrorAction SilentlyContinue | Remove-NetFirewallRule
 // The name may be a -like pattern. A literal name that matches nothing ends with exit code 1.
 Status removeFirewallRules(proc::CommandRunner& r, std::string_view displayName);
+// New-NetFirewallRule -DisplayName '<name>' -Direction Outbound <rest>
+Status newOutboundRule(proc::CommandRunner& r, std::string_view name, std::string_view rest);
 // New-NetFirewallRule -DisplayName '<name>' -Direction Outbound -Action Allow -Protocol <UDP|TCP>
 //   -RemotePort 53 -RemoteAddress @('<server>',...) -Profile Any
 Status newDNSAllowRule(proc::CommandRunner& r, std::string_view name, std::string_view protocol,
@@ -51,12 +39,6 @@ Status newDNSBlockRule(proc::CommandRunner& r, std::string_view name, std::strin
 // New-NetFirewallRule has no -AddressFamily parameter; a rule whose remote addresses span the
 // whole IPv6 range matches every IPv6 packet and no IPv4 one.
 Status newIPv6BlockRule(proc::CommandRunner& r);
-// New-NetFirewallRule -DisplayName '<name>' -Direction Outbound -Action Block -Protocol <TCP|UDP|ICMPv4>
-//   [-RemotePort @('1-66','68-65535')] -RemoteAddress @('<range>',...) -Profile Any
-// Windows applies a block rule before any allow rule, so "everything but the server" is written
-// as the ranges around it rather than as an allow rule for it.
-Status newKillSwitchRule(proc::CommandRunner& r, std::string_view name, std::string_view protocol,
-                         const std::vector<std::string>& ranges);
 
 // $r = Get-NetFirewallRule -DisplayName '<name>' -ErrorAction SilentlyContinue;
 //   if ($null -eq $r) { 'absent' } else { 'present' }
@@ -67,9 +49,8 @@ bool firewallRuleAbsent(proc::CommandRunner& r, std::string_view displayName);
 struct FirewallRecord {
     bool dnsRules = false;
     bool ipv6Rule = false;
-    bool killSwitchRules = false;
 
-    bool empty() const { return !dnsRules && !ipv6Rule && !killSwitchRules; }
+    bool empty() const { return !dnsRules && !ipv6Rule; }
     bool operator==(const FirewallRecord&) const = default;
 };
 
@@ -84,7 +65,7 @@ public:
     explicit FirewallRules(proc::CommandRunner& r) : r_(r) {}
 
     void setPersist(Persist persist) { persist_ = std::move(persist); }
-    FirewallRecord record() const { return {dns_ != Mark::Clear, ipv6_ != Mark::Clear, block_ != Mark::Clear}; }
+    FirewallRecord record() const { return {dns_ != Mark::Clear, ipv6_ != Mark::Clear}; }
     // Takes over what an earlier run recorded, so the next removal acts on it.
     void adopt(const FirewallRecord& r);
 
@@ -98,17 +79,9 @@ public:
     void removeIPv6FirewallRules();
     // Removes the QUIC rule when the core created it, which it never does.
     void removeQUICRule();
-    // The kill switch's block: outbound TCP, UDP (but to DHCP servers) and ICMP to every IPv4
-    // address except allowed and loopback. Created again when the allowed addresses differ from
-    // those of the rules in place; when a creation fails the rules made before it stay (a part of
-    // the block is better than none) and the set counts as leftover.
-    Status applyKillSwitchBlock(const std::vector<std::string>& allowed);
-    // Removes the kill switch's rules when some may exist; a failed removal is tried again next time.
-    void removeKillSwitchBlock();
 
     bool dnsFirewallApplied() const { return dns_ == Mark::Applied; }
     bool ipv6FirewallApplied() const { return ipv6_ == Mark::Applied; }
-    bool killSwitchBlockApplied() const { return block_ == Mark::Applied; }
 
 private:
     // Clear: none of the set exists. Applied: the whole set exists. Leftover: part of it may
@@ -125,8 +98,6 @@ private:
     Persist persist_;
     Mark dns_ = Mark::Clear;
     Mark ipv6_ = Mark::Clear;
-    Mark block_ = Mark::Clear;
-    std::vector<std::string> blockAllowed_;  // the addresses the block in place lets through
     bool quicBlockApplied_ = false;
 };
 

@@ -14,27 +14,48 @@
 namespace zelk::platform {
 namespace {
 
+constexpr std::string_view kHostMask = "255.255.255.255";
+
+bool isIPv4Literal(std::string_view text) {
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address_v4(std::string(text), ec);
+    return !ec;
+}
+
 std::string commandText(const Command& c) { return c.program + " " + join(c.args, " "); }
 
 bool hasBlank(std::string_view s) { return s.find_first_of(" \t") != std::string_view::npos; }
 
-// route.exe ends with exit code 0 even when a change failed; it says so only in its text.
-bool routeReportsFailure(const std::string& out) {
-    const std::string t(trimSpace(out));
-    return startsWith(t, "The route addition failed") || startsWith(t, "The route deletion failed");
+// The route of dest/mask through gateway in the table: gateway is the next hop, or the interface's
+// own address for a route Windows shows on-link (the half-range routes through the TUN adapter).
+bool hasRoute(const std::vector<RouteRow>& table, std::string_view dest, std::string_view mask, std::string_view gateway) {
+    return std::any_of(table.begin(), table.end(), [&](const RouteRow& r) {
+        return r.destination == dest && r.mask == mask &&
+               (r.gateway == gateway || (r.gateway.empty() && r.interfaceAddress == gateway));
+    });
 }
 
-// Windows words it "The object already exists."; matched without regard to case.
-bool alreadyExists(const Error& e) { return toLowerAscii(e.message()).find("object already exists") != std::string::npos; }
+Result<std::vector<RouteRow>> routeTable(proc::CommandRunner& r) {
+    auto out = output(r, hiddenCommand("route", {"print", "-4"}));
+    if (!out) return Error::wrap("route print -4", out.error());
+    return parseRouteTable(*out);
+}
 
-Status runRoute(proc::CommandRunner& r, const Command& cmd) {
+// route.exe's exit code says nothing (0 when a change failed, on some systems 1 when the route was
+// already there), and its text is in the system's language: the change is judged by the route
+// table afterwards. present: whether the route must be in the table for the change to count.
+Status runRoute(proc::CommandRunner& r, const Command& cmd, std::string_view dest, std::string_view mask,
+                std::string_view gateway, bool present) {
     auto out = execute(r, cmd);
     if (!out) return Error(commandText(cmd) + ": " + out.error().message() + " ()", out.error().code());
+    auto table = routeTable(r);
+    if (!table) return Error(commandText(cmd) + ": " + table.error().message());
+    if (hasRoute(*table, dest, mask, gateway) == present) return {};
     const std::string trimmed(trimSpace(out->output));
-    if (out->exitCode != 0)
-        return Error(commandText(cmd) + ": " + proc::exitStatusText(out->exitCode) + " (" + trimmed + ")");
-    if (routeReportsFailure(out->output)) return Error(commandText(cmd) + ": route reported a failure (" + trimmed + ")");
-    return {};
+    const std::string cause = out->exitCode != 0 ? proc::exitStatusText(out->exitCode)
+                              : present          ? "the route table does not show the route"
+                                                 : "the route table still shows the route";
+    return Error(commandText(cmd) + ": " + cause + " (" + trimmed + ")");
 }
 
 Result<std::string> psLiteral(std::string_view value) { return proc::psEscapeSingleQuoted(value); }
@@ -131,29 +152,31 @@ Result<uint32_t> interfaceIndex(proc::CommandRunner& r, std::string_view name) {
 
 Status addRoute(proc::CommandRunner& r, std::string_view dest, std::string_view mask, std::string_view gateway,
                 uint32_t ifIndex) {
-    auto st = runRoute(r, hiddenCommand("route", {"ADD", std::string(dest), "MASK", std::string(mask), std::string(gateway),
-                                                  "IF", std::to_string(ifIndex)}));
-    if (!st && alreadyExists(st.error())) return {};
-    return st;
+    return runRoute(r,
+                    hiddenCommand("route", {"ADD", std::string(dest), "MASK", std::string(mask), std::string(gateway), "IF",
+                                            std::to_string(ifIndex)}),
+                    dest, mask, gateway, true);
 }
 
 Status deleteRoute(proc::CommandRunner& r, std::string_view dest, std::string_view mask, std::string_view gateway,
                    uint32_t ifIndex) {
-    return runRoute(r, hiddenCommand("route", {"DELETE", std::string(dest), "MASK", std::string(mask), std::string(gateway),
-                                               "IF", std::to_string(ifIndex)}));
+    return runRoute(r,
+                    hiddenCommand("route", {"DELETE", std::string(dest), "MASK", std::string(mask), std::string(gateway),
+                                            "IF", std::to_string(ifIndex)}),
+                    dest, mask, gateway, false);
 }
 
 Status addHostRoute(proc::CommandRunner& r, std::string_view ip, std::string_view gateway) {
-    auto st = runRoute(r, hiddenCommand("route", {"ADD", std::string(ip), "MASK", "255.255.255.255", std::string(gateway)}));
-    if (!st && alreadyExists(st.error())) return {};
-    return st;
+    return runRoute(r,
+                    hiddenCommand("route", {"ADD", std::string(ip), "MASK", std::string(kHostMask), std::string(gateway)}),
+                    ip, kHostMask, gateway, true);
 }
 
 Status deleteHostRoute(proc::CommandRunner& r, std::string_view ip, std::string_view gateway) {
-    return runRoute(r, hiddenCommand("route", {"DELETE", std::string(ip), "MASK", "255.255.255.255", std::string(gateway)}));
+    return runRoute(
+        r, hiddenCommand("route", {"DELETE", std::string(ip), "MASK", std::string(kHostMask), std::string(gateway)}), ip,
+        kHostMask, gateway, false);
 }
-
-bool routeNotFound(const Error& e) { return toLowerAscii(e.message()).find("element not found") != std::string::npos; }
 
 Result<std::string> defaultGatewayIPv4(proc::CommandRunner& r) {
     auto out = output(r, hiddenCommand("route", {"print", "-4"}));
@@ -320,22 +343,36 @@ std::vector<InterfaceLine> parseInterfaceTable(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> parseDefaultGateway(std::string_view routePrint) {
-    std::optional<std::string> best;
-    int64_t bestMetric = 0;
+std::vector<RouteRow> parseRouteTable(std::string_view routePrint) {
+    std::vector<RouteRow> out;
     for (const auto& raw : split(routePrint, "\n")) {
         std::vector<std::string> fields;
         for (auto& f : split(std::string(trimSpace(raw)), " ")) {
             if (!f.empty()) fields.push_back(f);
         }
+        // Destination, mask, gateway (one or more words), interface, metric: five fields at least.
+        // The persistent routes' rows have four (no interface), the headings no addresses.
         int64_t metric = 0;
-        if (fields.size() <= 4 || fields[0] != "0.0.0.0" || fields[1] != "0.0.0.0" || fields[2] == "On-link" ||
-            !parseInt64(fields.back(), metric)) {
+        if (fields.size() < 5 || !isIPv4Literal(fields[0]) || !isIPv4Literal(fields[1]) ||
+            !isIPv4Literal(fields[fields.size() - 2]) || !parseInt64(fields.back(), metric)) {
             continue;
         }
-        if (!best || metric < bestMetric) {
-            best = fields[2];
-            bestMetric = metric;
+        RouteRow row{fields[0], fields[1], "", fields[fields.size() - 2], metric};
+        // A gateway that is not an address is the word for on-link in the system's language.
+        if (fields.size() == 5 && isIPv4Literal(fields[2])) row.gateway = fields[2];
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::optional<std::string> parseDefaultGateway(std::string_view routePrint) {
+    std::optional<std::string> best;
+    int64_t bestMetric = 0;
+    for (const auto& row : parseRouteTable(routePrint)) {
+        if (row.destination != "0.0.0.0" || row.mask != "0.0.0.0" || row.gateway.empty()) continue;
+        if (!best || row.metric < bestMetric) {
+            best = row.gateway;
+            bestMetric = row.metric;
         }
     }
     return best;

@@ -55,18 +55,21 @@ Status setInterfaceDHCP(proc::CommandRunner& r, std::string_view name);
 Status renameInterface(proc::CommandRunner& r, std::string_view oldName, std::string_view newName);
 // The index of the adapter named exactly name in netsh interface ipv4 show interfaces.
 Result<uint32_t> interfaceIndex(proc::CommandRunner& r, std::string_view name);
-// route ADD <dest> MASK <mask> <gateway> IF <index>; a route that exists already is success.
+// route.exe says nothing by its exit code and speaks the system's language: each route change
+// below is judged by reading the route table back (route print -4), whatever the tool printed.
+
+// route ADD <dest> MASK <mask> <gateway> IF <index>; success when the table shows the route
+// afterwards (a route that was there already counts).
 Status addRoute(proc::CommandRunner& r, std::string_view dest, std::string_view mask, std::string_view gateway,
                 uint32_t ifIndex);
-// route DELETE <dest> MASK <mask> <gateway> IF <index>
+// route DELETE <dest> MASK <mask> <gateway> IF <index>; success when the table no longer shows
+// the route (one that was gone already counts).
 Status deleteRoute(proc::CommandRunner& r, std::string_view dest, std::string_view mask, std::string_view gateway,
                    uint32_t ifIndex);
-// route ADD <ip> MASK 255.255.255.255 <gateway>; a route that exists already is success.
+// route ADD <ip> MASK 255.255.255.255 <gateway>, judged as addRoute.
 Status addHostRoute(proc::CommandRunner& r, std::string_view ip, std::string_view gateway);
-// route DELETE <ip> MASK 255.255.255.255 <gateway>
+// route DELETE <ip> MASK 255.255.255.255 <gateway>, judged as deleteRoute.
 Status deleteHostRoute(proc::CommandRunner& r, std::string_view ip, std::string_view gateway);
-// True for route.exe's "Element not found.": the route to delete is not there (any more).
-bool routeNotFound(const Error& e);
 // The gateway of the default route with the lowest metric in route print -4.
 Result<std::string> defaultGatewayIPv4(proc::CommandRunner& r);
 
@@ -143,7 +146,18 @@ struct InterfaceLine {
 // The rows of netsh interface ipv4 show interfaces: Idx, Met, MTU, State, then the name, which
 // may hold blanks. Header, rule and empty lines are skipped.
 std::vector<InterfaceLine> parseInterfaceTable(std::string_view text);
-// The gateway of the counting default route with the lowest metric (first listed on a tie).
+// One active route of route print -4.
+struct RouteRow {
+    std::string destination, mask;
+    std::string gateway;  // "" for on-link, whatever word the system's language has for it
+    std::string interfaceAddress;
+    int64_t metric = 0;
+};
+// The active IPv4 routes, read by their shape alone (addresses and numbers), so the headings and
+// the on-link word of any language are passed over.
+std::vector<RouteRow> parseRouteTable(std::string_view routePrint);
+// The gateway of the default route through a gateway with the lowest metric (first listed on a
+// tie).
 std::optional<std::string> parseDefaultGateway(std::string_view routePrint);
 // ConvertTo-Json of Name/Status/PnPDeviceID/InterfaceGuid/InterfaceIndex records: "" or "null" is
 // none, "{" one, otherwise an array.

@@ -143,12 +143,13 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     bool bypassTouched = false;
     int halfRoutes = 0;
     uint32_t tunIndex = 0;
-    // Set once the kill switch's block of an earlier connection was lifted for this one.
-    bool blockLifted = false;
-    std::vector<std::string> serverIPs;
+    // Set once the kill switch's block was made (or remade) for this connection.
+    bool blockMade = false;
     auto fail = [&](Error e) -> zelk::Status {
-        // Still held: the block goes up again before anything of this connection is taken down.
-        if (blockLifted && state_ == TunState::Held) holdBlock(serverIPs);
+        // A hold goes on blocking; a connect from idle that failed gives the host back.
+        if (blockMade && state_ != TunState::Held) {
+            if (!protection_->removeKillSwitchBlock()) log::line("tun: the kill switch's block cannot be removed");
+        }
         if (halfRoutes >= 1) (void)deleteRoute(runner_, kLowHalf, kHalfMask, gatewayOf(o), tunIndex);
         if (halfRoutes >= 2) (void)deleteRoute(runner_, kHighHalf, kHalfMask, gatewayOf(o), tunIndex);
         if (bypassTouched) removeBypassRoutes();
@@ -200,6 +201,21 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     if (auto st = persistLocked(); !st) return fail(st.error());
     logSince("bypass routes", start);
 
+    // With the kill switch on, the block stands for the whole connection, before the routes move
+    // any traffic into the tunnel: from then on the tunnel's death, a crash of this core or a power
+    // cut changes nothing. The tunnel is let through by its address, so the block needs no lifting
+    // when the routes come. With the switch off, a block an earlier connection left goes.
+    const KillSwitchScope scope{bypass_.bypassIPs(), o.TunAddress};
+    if (killSwitchEnabled_) {
+        blockMade = true;
+        if (auto st = protection_->applyKillSwitchBlock(scope); !st) {
+            return fail(Error::wrap("the kill switch cannot block traffic outside the tunnel", st.error()));
+        }
+        logSince("kill switch block", start);
+    } else if (!protection_->removeKillSwitchBlock()) {
+        return fail(Error("the kill switch's block rules cannot be removed"));
+    }
+
     if (auto st = setInterfaceAddress(runner_, o.TunName, o.TunAddress, kTunMask); !st) return fail(st.error());
     if (auto st = setInterfaceMTU(runner_, o.TunName, defaultTunMTU); !st) return fail(st.error());
     logSince("interface config", start);
@@ -213,12 +229,6 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     halfRoutes = 2;
     logSince("routes", start);
 
-    // The tunnel carries the traffic from here: a block the kill switch held for an earlier
-    // connection goes (it would drop the tunnel's packets too).
-    serverIPs = bypass_.bypassIPs();
-    if (!protection_->removeKillSwitchBlock()) return fail(Error("the kill switch's block rules cannot be removed"));
-    blockLifted = true;
-
     {
         std::unique_lock exitLock(exitMu_);
         if (exit->done.fired()) {
@@ -227,7 +237,7 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
             return fail(ended);
         }
         liveBridge_ = exit.get();
-        liveServerIPs_ = bypass_.bypassIPs();
+        liveScope_ = scope;
         endedFor_.reset();
         // Before the bridge is live to its report, which may lose it at once.
         state_ = TunState::Prepared;
@@ -243,9 +253,23 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     protectCancel_ = std::make_shared<OneShot>();
     logSince("prepare done", start);
 
+    // "connected" is answered once the connection's leak protection (DNS, the DNS rules, IPv6 off)
+    // is in place, not while it is still being applied. It runs on the executor all the same, so
+    // the report of a bridge that dies meanwhile comes after it, as it does for a cleanup.
     ProtectionTarget target{o.TunName, o.TunDNS, dnsProtectionEnabled_.load(),
                             [this] { return dnsProtectionEnabled_.load(); }};
-    executor_.post([this, target, cancel = protectCancel_] { protection_->applyProtection(target, *cancel); });
+    auto applied = std::make_shared<Completion>();
+    executor_.post([this, target, cancel = protectCancel_, applied] {
+        // Fired however the task ends, so the connect never waits for one that threw.
+        struct FireAtEnd {
+            Completion& c;
+            ~FireAtEnd() { c.fire(); }
+        } end{*applied};
+        protection_->applyProtection(target, *cancel);
+    });
+    // Every command of the task is bounded (kCommandTimeout), so the wait is too.
+    applied->wait();
+    logSince("prepare answered after the protection", start);
     return {};
 }
 
@@ -275,37 +299,38 @@ void TunPlatform::bridgeEnded(const std::shared_ptr<BridgeExit>& exit, const lau
 // On the executor, without mu: a cleanup that runs meanwhile waits for this to end (it drains
 // the executor) before it touches the network.
 void TunPlatform::reportLost(const std::shared_ptr<BridgeExit>& exit) {
-    std::vector<std::string> serverIPs;
+    KillSwitchScope scope;
     std::optional<Error> endedFor;
     {
         std::lock_guard lock(exitMu_);
         if (liveBridge_ != exit.get()) return;  // a cleanup came first
         liveBridge_ = nullptr;
         liveProcess_.reset();
-        serverIPs = liveServerIPs_;
+        scope = liveScope_;
         endedFor = std::move(endedFor_);
         endedFor_.reset();
     }
     const Error why = endedFor ? *endedFor : Error(exitMessage(exit->err, exit->output));
     log::line("tun: bridge ended while connected: " + why.message());
-    // The adapter went with the bridge, and with it the routes into the tunnel: traffic would
-    // leave in the clear. With the kill switch on it is blocked now, and the hold is recorded,
-    // so a restart of the core keeps it (persistLocked keeps it so while the switch stays on).
+    // The adapter went with the bridge, and with it the routes into the tunnel. With the kill switch
+    // on its block stands already (made again here only if it could not be made then), and the
+    // hold is recorded, so a restart of the core keeps it (persistLocked keeps it so while the
+    // switch stays on).
     auto prepared = TunState::Prepared;
     state_.compare_exchange_strong(prepared, TunState::Lost);
     if (killSwitchEnabled_.load()) {
         auto st = journal_.update([&](NetworkRecord& r) { r.held = r.held || killSwitchEnabled_.load(); });
         if (!st) log::line("tun: record the kill switch's hold: " + st.error().message());
-        holdBlock(serverIPs);
+        holdBlock(scope);
         log::line("tun: the kill switch holds the network until it is turned off or the connection is ended");
     }
     std::lock_guard lock(exitMu_);
     if (lostHandler_) lostHandler_(why);
 }
 
-void TunPlatform::holdBlock(const std::vector<std::string>& serverIPs) {
+void TunPlatform::holdBlock(const KillSwitchScope& scope) {
     const auto start = clock_.now();
-    if (auto st = protection_->applyKillSwitchBlock(serverIPs); !st) {
+    if (auto st = protection_->applyKillSwitchBlock(scope); !st) {
         log::line("tun: the kill switch cannot block traffic outside the tunnel: " + st.error().message());
         return;
     }
@@ -339,6 +364,8 @@ zelk::Status TunPlatform::applyBypassRoutes(const config::PrepareOptions& o) {
 
 void TunPlatform::removeBypassRoutes() { bypass_.removeBypassRoutes(runner_); }
 
+KillSwitchScope TunPlatform::connectionScope() const { return {bypass_.bypassIPs(), opts_.TunAddress}; }
+
 bool TunPlatform::connectionUp() const {
     const TunState s = state_;
     return s == TunState::Prepared || s == TunState::Lost;
@@ -370,11 +397,12 @@ zelk::Status TunPlatform::Cleanup(orchestrator::DisconnectReason why) {
         }
         return {};
     }
-    // Without the user's word the kill switch holds the network: the block goes up while the
-    // tunnel still carries the traffic, so nothing leaves in the clear once the bridge is gone.
+    // Without the user's word the kill switch holds the network: its block stands already (it is
+    // made again here only if it could not be made before), so nothing leaves in the clear once
+    // the bridge is gone.
     const bool hold = killSwitchEnabled_ && !usersWord;
     if (hold) {
-        holdBlock(bypass_.bypassIPs());
+        holdBlock(connectionScope());
     } else {
         // A core that ends during the undo below finishes it at its next start, rather than
         // holding the network of a connection the user ended.
@@ -473,9 +501,13 @@ zelk::Status TunPlatform::SetKillSwitchEnabled(bool enabled) {
             takeDownAll(start, true);
             return {};
         }
-        // Turned on after the bridge died: from now the dead tunnel is held as if it had died
-        // under the switch.
-        if (enabled && state_ == TunState::Lost) holdBlock(bypass_.bypassIPs());
+        // Turned on while connected: the block stands from now, and a dead tunnel is held as if it
+        // had died under the switch. Turned off while the tunnel lives: the block goes.
+        if (enabled) {
+            holdBlock(connectionScope());
+        } else if (!protection_->removeKillSwitchBlock()) {
+            log::line("tun: the kill switch's block rules cannot be removed");
+        }
         // Held or not, armed or not: the record follows the switch.
         (void)persistLocked();
         return {};
@@ -543,7 +575,9 @@ void TunPlatform::RepairFromJournal() {
                                        : "tun: the core ended while connected with the kill switch on; it holds the "
                                          "network: ") +
                   describe(rec));
-        holdBlock(rec.bypass.ips);
+        // A block the journal names as complete for the same scope is read back and kept as it
+        // stands; one that lost a part is made again.
+        holdBlock(rec.killSwitch.rules ? rec.killSwitch.scope : KillSwitchScope{rec.bypass.ips, ""});
         (void)persistLocked();
         return;
     }

@@ -69,11 +69,14 @@ public:
     // kill switch on when that run ended: outbound traffic is blocked but to its server.
     void RepairFromJournal();
 
-    // Starts the bridge and sets the network up. A failure leaves nothing of this call behind.
+    // Starts the bridge and sets the network up, the kill switch's block first when the switch is
+    // on; returns once the connection's leak protection is in place. A failure leaves nothing of
+    // this call behind.
     zelk::Status Prepare(const config::PrepareOptions& options) override;
     // Ends the bridge and undoes the network changes, or, when the kill switch is on and why is
-    // not the user's word, holds them (blocking outbound IPv4 but to the server, before the
-    // bridge ends). With no connection up, the user's word lets a hold go. Always succeeds.
+    // not the user's word, holds them (the block, which stands from the connect on, keeps
+    // everything but the server out). With no connection up, the user's word lets a hold go.
+    // Always succeeds.
     zelk::Status Cleanup(orchestrator::DisconnectReason why) override;
     void SetConnectionLostHandler(std::function<void(const Error&)> handler) override;
     // The proxy program died: the bridge is ended as a lost connection, reported with why.
@@ -85,8 +88,9 @@ public:
 
     // Stored with the defaults filled in; ignored while prepared.
     void SetDefaults(const config::PrepareOptions& options);
-    // Turned off, it gives back everything the switch holds: a connection that ended without the
-    // user's word (its block included), or one whose bridge died and that is still prepared.
+    // Turned on while connected, the block goes up at once. Turned off, it gives back everything
+    // the switch holds: a connection that ended without the user's word (its block included), one
+    // whose bridge died and that is still prepared, or the block of a live connection.
     zelk::Status SetKillSwitchEnabled(bool enabled);
     // The user's disconnect while no connection is up: a hold the kill switch keeps is let go
     // (the network as before its connection). False when nothing was held.
@@ -121,9 +125,12 @@ private:
     // The full road of a cleanup once the bridge is stopped: every change undone, the platform
     // idle; IPv6 comes back on the executor, or at once when inline. Called with mu held.
     void takeDownAll(std::chrono::steady_clock::time_point start, bool inline_);
-    // The kill switch's block, letting through only the given server addresses. Logged when it
-    // cannot be made.
-    void holdBlock(const std::vector<std::string>& serverIPs);
+    // The kill switch's block for scope (nothing runs when it stands for it already). Logged when
+    // it cannot be made.
+    void holdBlock(const KillSwitchScope& scope);
+    // What the block of the prepared connection lets through: its server, its tunnel. Called with
+    // mu held.
+    KillSwitchScope connectionScope() const;
     // The platform's part of the journal; unarmed while a connection is taken down on the user's
     // word (a core that ends then finishes the undo at its next start). Called with mu held.
     zelk::Status persistLocked(bool armable = true);
@@ -164,9 +171,9 @@ private:
     std::mutex exitMu_;
     // The bridge of the prepared connection, while its end is to be reported.
     const BridgeExit* liveBridge_ = nullptr;
-    // The server addresses of the prepared connection: what the kill switch's block lets through
-    // when its bridge dies.
-    std::vector<std::string> liveServerIPs_;
+    // What the kill switch's block of the prepared connection lets through, for the report of its
+    // bridge's death.
+    KillSwitchScope liveScope_;
     // The live bridge's process, for EndTunnel, and the reason its end is to be reported with
     // when the tunnel died of something else.
     std::weak_ptr<launch::Process> liveProcess_;

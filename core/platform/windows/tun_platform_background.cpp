@@ -36,6 +36,11 @@ bool Completion::waitFor(std::chrono::milliseconds limit) {
     return cv_.wait_for(lock, limit, [this] { return done_; });
 }
 
+void Completion::wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+}
+
 SerialExecutor::SerialExecutor() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
 
 SerialExecutor::~SerialExecutor() {

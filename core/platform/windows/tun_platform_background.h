@@ -31,6 +31,8 @@ public:
     void fire();
     // True once fired; false when limit passed first.
     bool waitFor(std::chrono::milliseconds limit);
+    // Returns once fired, for work that is bounded by itself.
+    void wait();
 
 private:
     std::mutex mu_;

@@ -9,6 +9,7 @@
 #include "core/platform/windows/dns_protection.h"
 #include "core/platform/windows/firewall_rules.h"
 #include "core/platform/windows/ipv6_block.h"
+#include "core/platform/windows/kill_switch_block.h"
 
 namespace zelk::platform {
 namespace {
@@ -24,10 +25,12 @@ public:
           clock_(clock),
           journal_(journal != nullptr ? *journal : ownJournal_),
           dns_(runner),
-          rules_(runner) {
-        // Both are called with protMu held.
+          rules_(runner),
+          block_(runner) {
+        // All are called with protMu held.
         dns_.setPersist([this] { return persistLocked(); });
         rules_.setPersist([this] { return persistLocked(); });
+        block_.setPersist([this] { return persistLocked(); });
     }
 
     void applyProtection(const ProtectionTarget& t, const OneShot& canceled) override {
@@ -88,21 +91,21 @@ public:
         log::line("tun: cleanup protection done in " + formatDuration(clock_.now() - start));
     }
 
-    Status applyKillSwitchBlock(const std::vector<std::string>& allowed) override {
+    Status applyKillSwitchBlock(const KillSwitchScope& scope) override {
         std::lock_guard lock(protMu_);
-        return rules_.applyKillSwitchBlock(allowed);
+        return block_.apply(scope);
     }
 
     bool removeKillSwitchBlock() override {
         std::lock_guard lock(protMu_);
-        rules_.removeKillSwitchBlock();
-        return !rules_.record().killSwitchRules;
+        return block_.remove();
     }
 
     void adopt(const NetworkRecord& record) override {
         std::lock_guard lock(protMu_);
         dns_.adopt(record.dns);
         rules_.adopt(record.firewall);
+        block_.adopt(record.killSwitch);
         ipv6Adapters_ = record.ipv6Off;
     }
 
@@ -132,6 +135,7 @@ private:
         auto st = journal_.update([&](NetworkRecord& r) {
             r.dns = dns_.record();
             r.firewall = rules_.record();
+            r.killSwitch = block_.record();
             r.ipv6Off = ipv6Adapters_;
         });
         if (!st) return Error::wrap("record network changes", st.error());
@@ -183,6 +187,7 @@ private:
     std::mutex protMu_;
     SystemDNS dns_;
     FirewallRules rules_;
+    KillSwitchBlock block_;
     // Adapters whose IPv6 binding the core switched off and has not switched on again.
     std::vector<std::string> ipv6Adapters_;
 };

@@ -1,8 +1,8 @@
 #pragma once
 // The protection the TUN platform applies while connected and undoes afterwards: DNS on the
 // TUN adapter and the other adapters, DNS-over-HTTPS registrations, the DNS firewall rules,
-// IPv6 bindings and the IPv6 rule. Each step keeps its own record of what it changed, so an
-// undo acts on exactly that. The platform decides when each step runs.
+// IPv6 bindings and the IPv6 rule, and the kill switch's block. Each step keeps its own record of
+// what it changed, so an undo acts on exactly that. The platform decides when each step runs.
 
 #include <functional>
 #include <memory>
@@ -39,13 +39,15 @@ public:
     // removed. After a full cleanup it runs on the executor; the kill-switch teardown and the
     // repair at start run it on their own thread.
     virtual void restoreIPv6() = 0;
-    // The kill switch's hold: outbound IPv4 blocked except to allowed (the VPN server's addresses,
-    // so a reconnect can reach it), loopback and DHCP. Recorded before the rules are made.
-    virtual Status applyKillSwitchBlock(const std::vector<std::string>& allowed) = 0;
-    // Lets the hold's block go; true when no rule of it can be left.
+    // The kill switch's block (kill_switch_block.h): every outbound packet of any protocol, IPv4 and
+    // IPv6, dropped unless it leaves through the tunnel or goes to the server, loopback or DHCP.
+    // Recorded before it is made; nothing runs when it stands for scope already.
+    virtual Status applyKillSwitchBlock(const KillSwitchScope& scope) = 0;
+    // Lets the block go, the firewall profiles as they were; true when nothing of it is left.
     virtual bool removeKillSwitchBlock() = 0;
     // Takes over what the journal of an earlier run recorded (the other adapters' DNS, the
-    // DNS-over-HTTPS registrations, the rule sets, the IPv6 bindings), so the undo steps act on it.
+    // DNS-over-HTTPS registrations, the rule sets, the kill switch's block, the IPv6 bindings), so
+    // the undo steps act on it.
     virtual void adopt(const NetworkRecord& record) = 0;
 };
 

@@ -18,6 +18,7 @@
 #include "common/fs/files.h"
 #include "common/json/json.h"
 #include "common/test_support/eventually.h"
+#include "core/tests/connect/core_on_host.h"
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/http_client.h"
 #include "winsim/host.h"
@@ -30,32 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using json::Json;
 using test::eventually;
-
-uint16_t freePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-// Waits until the core has logged text as often as given (its background tasks log their end).
-bool waitLogged(const CoreProcess& core, const std::string& text, size_t times = 1) {
-    return eventually([&] {
-        const std::string err = core.stderrText();
-        size_t n = 0;
-        for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
-        return n >= times;
-    });
-}
-
-std::string ps(const std::string& script) { return "powershell -NoProfile -NonInteractive -Command \"" + script + "\""; }
-
-bool accepts(uint16_t port) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
-}
 
 TEST(CoreConnect, ImportConnectReadDisconnect) {
     CoreHome home;
@@ -110,12 +85,39 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
                          listing,
                          "route print -4",
                          "route ADD 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
+                         "route print -4",
+                         // The kill switch is on by default: its block stands before the routes.
+                         ps("Get-NetFirewallProfile -Profile Domain,Private,Public | Format-Table -Property "
+                            "Name,Enabled,DefaultOutboundAction -HideTableHeaders"),
+                         ps("Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
+                            "Interfaces' | Get-ItemProperty | Where-Object { $_.DhcpServer } | Select-Object "
+                            "-ExpandProperty DhcpServer"),
+                         ps("Get-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch *' -ErrorAction SilentlyContinue | "
+                            "Remove-NetFirewallRule"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Tunnel' -Direction Outbound "
+                            "-Action Allow -Protocol Any -LocalAddress '172.19.0.1' -Profile Any"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Server' -Direction Outbound "
+                            "-Action Allow -Protocol Any -RemoteAddress @('127.0.0.1') -Profile Any"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow DHCP' -Direction Outbound "
+                            "-Action Allow -Protocol UDP -LocalPort 68 -RemotePort 67 -RemoteAddress "
+                            "@('255.255.255.255','192.168.1.1','10.20.0.1') -Profile Any"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv4' -Direction Outbound "
+                            "-Action Block -Protocol Any -LocalAddress @('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') "
+                            "-RemoteAddress @('0.0.0.0-10.20.0.0','10.20.0.2-126.255.255.255','128.0.0.0-192.168.1.0',"
+                            "'192.168.1.2-255.255.255.254') -Profile Any"),
+                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv6' -Direction Outbound "
+                            "-Action Block -Protocol Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff' "
+                            "-Profile Any"),
+                         ps("Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction "
+                            "Block"),
                          "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
                          "powershell -NoProfile -NonInteractive -Command \"Set-NetIPInterface -InterfaceAlias 'ZelkVPN' "
                          "-NlMtuBytes 1500 -ErrorAction Stop\"",
                          lookup,
                          "route ADD 0.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
+                         "route print -4",
                          "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
+                         "route print -4",
                          "netsh interface ip set dns name=ZelkVPN static 127.0.0.1",
                          ps("Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne "
                             "'ZelkVPN' } | Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"),
@@ -183,6 +185,7 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     EXPECT_EQ(lines,
               (std::vector<std::string>{
                   "route DELETE 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
+                  "route print -4",
                   ps("Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '" + tunGuid +
                      "' -and $_.PnPDeviceID -eq '" + tunDevice +
                      "' } | Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json"),
@@ -193,6 +196,10 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
                      "@('9.9.9.9','149.112.112.112')"),
                   ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ResetServerAddresses"),
                   ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ResetServerAddresses"),
+                  ps("Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction "
+                     "NotConfigured"),
+                  ps("Get-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch *' -ErrorAction SilentlyContinue | "
+                     "Remove-NetFirewallRule"),
                   ps("Enable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
                   ps("Enable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
                   ps("Enable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 "
@@ -211,12 +218,6 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     EXPECT_EQ(httpPost(*port, "/api/connect", json::dumpCompact(Json{{"id", id}})).body, "{\"status\":\"connected\"}\n");
     EXPECT_EQ(httpPost(*port, "/api/disconnect", "").body, "{\"status\":\"disconnected\"}\n");
     EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);
-}
-
-// Of 1,000 public destinations (TCP, UDP, ICMP), those whose packets leave outside the tunnel; the
-// server of kConnectableLink is on loopback.
-std::vector<std::string> leaks(const winsim::HostState& s, uint64_t seed = 1) {
-    return winsim::leaksOutside(s, "ZelkVPN", {}, 1000, seed);
 }
 
 // A core killed while connected (SIGKILL: nothing of it runs any more) leaves its network changes
@@ -283,51 +284,6 @@ TEST(CoreConnect, KilledWhileConnectedIsRepairedAtTheNextStart) {
     EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
-// A core in its own home on the simulated host, with the link imported.
-struct CoreOnHost {
-    CoreHome home;
-    uint16_t socksPort = freePort();
-    std::unique_ptr<CoreProcess> core;
-    uint16_t port = 0;
-    std::shared_ptr<winsim::Host> host;
-    std::string id;
-
-    std::filesystem::path journal() const { return home.journal(); }
-    std::string hostNow() const { return winsim::dumpHostState(*host->snapshot()); }
-
-    // Starts (or starts again) the core; false when it does not come up.
-    bool start() {
-        core = std::make_unique<CoreProcess>(home);
-        const auto listening = core->waitListening();
-        if (!listening) return false;
-        port = *listening;
-        return true;
-    }
-
-    void setUp(bool killSwitch) {
-        home.writeAppJson(Json{{"LocalSocksPort", socksPort}});
-        ASSERT_TRUE(start()) << core->stderrText();
-        auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},
-                                         std::nullopt);
-        ASSERT_TRUE(opened) << opened.error().message();
-        host = *opened;
-        const HttpReply imported = httpPost(port, "/api/import", json::dumpCompact(Json{{"url", kConnectableLink}}));
-        ASSERT_EQ(imported.status, 200u) << imported.body;
-        id = (*json::parse(imported.body))["id"];
-        ASSERT_EQ(httpPost(port, "/api/settings", json::dumpCompact(Json{{"killSwitchEnabled", killSwitch}})).status, 200u);
-    }
-
-    HttpReply connect() { return httpPost(port, "/api/connect", json::dumpCompact(Json{{"id", id}})); }
-
-    // The journal's hold mark; false without a journal.
-    bool held() const {
-        auto text = fs::readFile(journal());
-        if (!text) return false;
-        auto j = json::parse(*text);
-        return j && (*j)["held"] == true;
-    }
-};
-
 // Told to end while connected (SIGTERM: what the core gets when the program that started it ends,
 // or from anyone), the core leaves the network as the kill switch says, then ends by itself:
 // with it off the host is as before the connect; with it on the connection's changes stay, held
@@ -365,7 +321,7 @@ TEST(CoreConnect, ToldToEndWhileConnectedItLeavesTheNetworkAsTheKillSwitchSays) 
         EXPECT_EQ(winsim::effectiveDnsServers(*winsim::findAdapter(h, "Ethernet")), std::vector<std::string>{"127.0.0.1"});
         EXPECT_FALSE(winsim::findAdapter(h, "Wi-Fi")->ipv6);
         const auto leaked = leaks(h);
-        EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
+        EXPECT_TRUE(leaked.empty()) << leaked.size() << " probes of 1000 destinations leave, the first " << leaked.front();
 
         ASSERT_TRUE(c.start()) << c.core->stderrText();
         EXPECT_NE(c.core->stderrText().find("tun: the kill switch still holds the last connection's changes"),
@@ -402,10 +358,10 @@ TEST(CoreConnect, ACrashUnderTheKillSwitchIsHeldAtTheNextStart) {
     EXPECT_TRUE(c.held());
     const winsim::HostState h = *c.host->snapshot();
     const auto leaked = leaks(h, 2);
-    EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
+    EXPECT_TRUE(leaked.empty()) << leaked.size() << " probes of 1000 destinations leave, the first " << leaked.front();
     for (const char* dns : {"1.1.1.1", "8.8.8.8", "9.9.9.9"}) {
-        for (const auto proto : {winsim::Protocol::UDP, winsim::Protocol::TCP}) {
-            const auto path = winsim::packetPath(h, *winsim::parseIPv4(dns), proto, 53);
+        for (const auto proto : {winsim::kProtoUDP, winsim::kProtoTCP}) {
+            const auto path = winsim::packetPath(h, {dns, proto, 53});
             EXPECT_FALSE(path.leaves()) << dns << ": " << winsim::describePath(path);
         }
     }
@@ -442,7 +398,7 @@ TEST(CoreConnect, ABridgeThatDiesUnderTheKillSwitchStaysBlockedAcrossARestart) {
         EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\",\"killSwitchHold\":true}\n");
         EXPECT_TRUE(c.held());
         const auto leaked = leaks(*c.host->snapshot(), 3);
-        EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
+        EXPECT_TRUE(leaked.empty()) << leaked.size() << " probes of 1000 destinations leave, the first " << leaked.front();
 
         if (restart) {
             c.core->kill();
@@ -503,7 +459,8 @@ TEST(CoreConnect, TheProxyProgramDyingIsTheTunnelsDeath) {
             ASSERT_TRUE(waitLogged(*c.core, "tun: the kill switch holds the network")) << c.core->stderrText();
             EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\",\"killSwitchHold\":true}\n");
             const auto leaked = leaks(*c.host->snapshot(), 5);
-            EXPECT_TRUE(leaked.empty()) << leaked.size() << " of 1000 leave, the first " << leaked.front();
+            EXPECT_TRUE(leaked.empty()) << leaked.size() << " probes of 1000 destinations leave, the first "
+                                        << leaked.front();
         } else {
             ASSERT_TRUE(eventually([&] { return httpGet(c.port, "/api/status").body == "{\"state\":\"failed\"}\n"; }));
         }

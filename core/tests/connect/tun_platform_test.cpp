@@ -168,9 +168,12 @@ public:
         log_.add("ipv6 restore");
     }
     void adopt(const NetworkRecord&) override { log_.add("adopt"); }
-    zelk::Status applyKillSwitchBlock(const std::vector<std::string>& allowed) override {
-        log_.add("block all but " + join(allowed, ","));
+    // Logged when it changes: a block that stands for the scope already is left as it is.
+    zelk::Status applyKillSwitchBlock(const KillSwitchScope& scope) override {
+        if (blocked_ && scope_ == scope) return {};
+        log_.add("block all but " + join(scope.servers, ",") + " and tunnel " + scope.tunnelAddress);
         blocked_ = true;
+        scope_ = scope;
         return {};
     }
     // Logged only when a block was up: most roads never make one.
@@ -183,6 +186,7 @@ public:
 private:
     ProtectionLog& log_;
     bool blocked_ = false;
+    KillSwitchScope scope_;
 };
 
 std::string errText(const zelk::Status& st) { return st ? "ok" : st.error().message(); }
@@ -510,12 +514,17 @@ TEST_F(TunPlatformTest, KillSwitchRoads) {
     EXPECT_FALSE(plat_->killSwitchActive());
     EXPECT_EQ(hostNow(), before_);
 
-    // This cleanup is not the user's: everything outside the tunnel is blocked but the server.
+    // The block stands from the connect on, before the routes and the protection; a cleanup that
+    // is not the user's keeps it: everything outside the tunnel is blocked but the server.
+    const size_t before = protection_->calls().size();
     ASSERT_TRUE(plat_->Prepare(options()));
+    const auto connected = protection_->calls();
+    EXPECT_EQ(std::vector<std::string>(connected.begin() + static_cast<long>(before), connected.end()),
+              (std::vector<std::string>{"block all but 198.51.100.7 and tunnel 172.19.0.1",
+                                        "apply ZelkVPN dns=127.0.0.1 protection=off"}));
     ASSERT_TRUE(plat_->Cleanup(DisconnectReason::CoreEnding));
     EXPECT_TRUE(plat_->killSwitchActive());
-    const auto held = protection_->calls();
-    EXPECT_NE(std::find(held.begin(), held.end(), "block all but 198.51.100.7"), held.end());
+    EXPECT_EQ(protection_->calls().size(), connected.size());
     EXPECT_FALSE(plat_->prepared());
     EXPECT_TRUE(launcher_.waitAllEnded(5s));
     // The bridge is gone with its adapter and the routes through it; the host route stays.
@@ -526,16 +535,17 @@ TEST_F(TunPlatformTest, KillSwitchRoads) {
     EXPECT_EQ(commandCount(), ran);
     EXPECT_TRUE(plat_->killSwitchActive());
 
-    // A connect from the held state replaces the held routes rather than piling them up.
+    // A connect from the held state replaces the held routes rather than piling them up, and the
+    // block, never lifted, now lets its server through.
     config::PrepareOptions other = options();
     other.BypassHosts = {"203.0.113.9"};
     const auto callsBeforeConnect = protection_->calls().size();
     ASSERT_TRUE(plat_->Prepare(other));
     EXPECT_FALSE(plat_->killSwitchActive());
-    // The protection task runs in the background, so its "apply" may land on either side.
     const auto sinceConnect = protection_->calls();
-    EXPECT_NE(std::find(sinceConnect.begin() + static_cast<long>(callsBeforeConnect), sinceConnect.end(), "block off"),
-              sinceConnect.end());
+    EXPECT_EQ(std::vector<std::string>(sinceConnect.begin() + static_cast<long>(callsBeforeConnect), sinceConnect.end()),
+              (std::vector<std::string>{"block all but 203.0.113.9 and tunnel 172.19.0.1",
+                                        "apply ZelkVPN dns=127.0.0.1 protection=off"}));
     EXPECT_EQ(addedRoutes()[0], "203.0.113.9/255.255.255.255 via 10.20.0.1 if Ethernet");
     EXPECT_EQ(addedRoutes().size(), 3u);
     ASSERT_TRUE(plat_->Cleanup(DisconnectReason::CoreEnding));
@@ -633,7 +643,7 @@ TEST_F(TunPlatformTest, ABridgeDyingUnderTheKillSwitchLeavesTheHoldRecorded) {
             // Turned on while the connection stays failed: held and blocked from now.
             ASSERT_TRUE(plat_->SetKillSwitchEnabled(true));
             EXPECT_TRUE(heldOnDisk());
-            EXPECT_EQ(protection_->calls().back(), "block all but 198.51.100.7");
+            EXPECT_EQ(protection_->calls().back(), "block all but 198.51.100.7 and tunnel 172.19.0.1");
             // Turned off: everything of the dead connection goes at once, its block last.
             ASSERT_TRUE(plat_->SetKillSwitchEnabled(false));
             EXPECT_EQ(protection_->calls().back(), "ipv6 restore");
@@ -644,7 +654,10 @@ TEST_F(TunPlatformTest, ABridgeDyingUnderTheKillSwitchLeavesTheHoldRecorded) {
             plat_.reset();
             continue;
         }
-        EXPECT_EQ(protection_->calls().back(), "block all but 198.51.100.7");
+        // The block stood from the connect on: the bridge's death made none.
+        const auto calls = protection_->calls();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return startsWith(c, "block all"); }),
+                  1);
         plat_->SetConnectionLostHandler(nullptr);
         plat_.reset();  // the core ends: the network stays as it is
         const std::string left = hostNow();
@@ -654,7 +667,9 @@ TEST_F(TunPlatformTest, ABridgeDyingUnderTheKillSwitchLeavesTheHoldRecorded) {
         plat_ = makePlatform(again);
         plat_->RepairFromJournal();
         EXPECT_TRUE(plat_->killSwitchActive());
-        EXPECT_EQ(protection_->calls().back(), "block all but 198.51.100.7");
+        // The recording steps keep no record of their block: the start makes it again, for the
+        // server the journal names.
+        EXPECT_EQ(protection_->calls().back(), "block all but 198.51.100.7 and tunnel ");
         EXPECT_EQ(hostNow(), left);
         EXPECT_TRUE(heldOnDisk());
         ASSERT_TRUE(plat_->SetKillSwitchEnabled(false));
@@ -697,7 +712,7 @@ TEST_F(TunPlatformTest, ACrashWhileConnectedUnderTheKillSwitchIsHeldAtTheNextSta
             continue;
         }
         EXPECT_TRUE(plat_->killSwitchActive());
-        EXPECT_EQ(protection_->calls().back(), "block all but 198.51.100.7");
+        EXPECT_EQ(protection_->calls().back(), "block all but 198.51.100.7 and tunnel ");
         EXPECT_TRUE(decodeJournal(*fs::readFile(journalPath))->held);
         // Without a connection, the user's disconnect.
         EXPECT_TRUE(plat_->ReleaseHold());
@@ -861,26 +876,27 @@ TEST_F(TunPlatformTest, TheBridgesAdapterIsTakenDownByItsRecordedIdentity) {
     EXPECT_FALSE(fsys::exists(journalPath));
 }
 
-// The protection task runs in the background after Prepare with the connection's values; a
-// cleanup cancels it and waits for it before undoing anything, and the IPv6 restore it starts
-// finishes before the next Prepare changes anything.
-TEST_F(TunPlatformTest, BackgroundProtectionIsCanceledAndAwaited) {
+// The protection task runs on the executor with the connection's values, and Prepare answers only
+// once it has ended: "connected" means the leak protection is in place. The IPv6 restore a cleanup
+// starts finishes before the next Prepare changes anything.
+TEST_F(TunPlatformTest, ProtectionIsInPlaceBeforeTheAnswerAndRestoredBeforeTheNextConnect) {
     std::promise<void> release;
     protection_->applyGate.emplace();
     protection_->applyGate->release = release.get_future().share();
     auto entered = protection_->applyGate->entered.get_future();
     ASSERT_TRUE(plat_->SetDNSProtectionEnabled(true));
-    ASSERT_TRUE(plat_->Prepare(options()));
+    auto connect = std::async(std::launch::async, [&] { return plat_->Prepare(options()); });
     ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(connect.wait_for(200ms), std::future_status::timeout);
+    release.set_value();
+    ASSERT_TRUE(connect.get());
+    EXPECT_EQ(protection_->calls(), std::vector<std::string>{"apply ZelkVPN dns=127.0.0.1 protection=on"});
 
-    auto cleanup = std::async(std::launch::async, [&] { return plat_->Cleanup(DisconnectReason::User); });
-    EXPECT_EQ(cleanup.wait_for(200ms), std::future_status::timeout);
     std::promise<void> releaseRestore;
     protection_->restoreGate.emplace();
     protection_->restoreGate->release = releaseRestore.get_future().share();
     auto restoreEntered = protection_->restoreGate->entered.get_future();
-    release.set_value();
-    ASSERT_TRUE(cleanup.get());
+    ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
     EXPECT_EQ(hostNow(), before_);
 
     // The restore is held: the next Prepare waits for it and runs nothing meanwhile.
@@ -891,14 +907,12 @@ TEST_F(TunPlatformTest, BackgroundProtectionIsCanceledAndAwaited) {
     EXPECT_EQ(commandCount(), ran);
     releaseRestore.set_value();
     ASSERT_TRUE(prepare.get());
-    // This time the protection task finishes before the cleanup.
-    for (int k = 0; k < 1000 && protection_->calls().size() < 5; ++k) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
     plat_.reset();
     EXPECT_EQ(protection_->calls(),
-              (std::vector<std::string>{"apply ZelkVPN dns=127.0.0.1 protection=on canceled", "dns firewall off",
-                                        "dns restore", "ipv6 restore", "apply ZelkVPN dns=127.0.0.1 protection=on",
-                                        "dns firewall off", "dns restore", "ipv6 restore"}));
+              (std::vector<std::string>{"apply ZelkVPN dns=127.0.0.1 protection=on", "dns firewall off", "dns restore",
+                                        "ipv6 restore", "apply ZelkVPN dns=127.0.0.1 protection=on", "dns firewall off",
+                                        "dns restore", "ipv6 restore"}));
 }
 
 }  // namespace

@@ -39,24 +39,58 @@ TEST(BypassRoutes, NothingToBypassRunsNothing) {
     EXPECT_TRUE(r.calls.empty());
 }
 
-TEST(BypassRoutes, AddsRecordsAndRemovesHostRoutes) {
-    RecordingRunner r;
-    r.reply(0, kRoutePrint);
-    BypassRoutes b(fakeResolve);
-    ASSERT_TRUE(b.applyBypassRoutes(r, options({"server.example", "again.example"}, {"198.51.100.4"})));
-    EXPECT_EQ(b.bypassGateway(), "10.20.0.1");
-    EXPECT_EQ(b.bypassIPs(), (std::vector<std::string>{"198.51.100.4", "203.0.113.7", "203.0.113.8"}));
-    ASSERT_EQ(r.calls.size(), 4u);
-    EXPECT_EQ(r.calls[0], (Args{"route", "print", "-4"}));
-    EXPECT_EQ(r.calls[3], (Args{"route", "ADD", "203.0.113.8", "MASK", "255.255.255.255", "10.20.0.1"}));
+// One of the sample hosts in memory; a route command may be made to fail as route.exe fails:
+// exit code 0, a message, nothing changed.
+struct Sim {
+    explicit Sim(const char* language = "en-US") {
+        winsim::HostState s = *winsim::sampleHost("laptop");
+        s.language = language;
+        host = winsim::Host::inMemory(s);
+        runner = std::make_unique<winsim::SimulatedCommandRunner>(host);
+    }
+    void failRoute(const std::string& shape, const std::string& match, int nth) {
+        winsim::Fault f;
+        f.shape = shape;
+        f.match = match;
+        f.nth = nth;
+        f.exitCode = 0;
+        f.output = "The route addition failed: The network location cannot be reached.\r\n\r\n";
+        ASSERT_TRUE(host->setFaults({f}));
+    }
+    std::vector<std::string> routes() {
+        std::vector<std::string> out;
+        const winsim::HostState now = *host->snapshot();
+        for (const auto& r : now.routes) out.push_back(r.destination + " via " + r.gateway);
+        return out;
+    }
 
-    r.calls.clear();
-    r.reply(0, "The route deletion failed: Element not found.\r\n");
-    b.removeBypassRoutes(r);
-    ASSERT_EQ(r.calls.size(), 3u);
-    EXPECT_EQ(r.calls[0], (Args{"route", "DELETE", "198.51.100.4", "MASK", "255.255.255.255", "10.20.0.1"}));
-    EXPECT_TRUE(b.bypassGateway().empty());
-    EXPECT_TRUE(b.bypassIPs().empty());
+    std::shared_ptr<winsim::Host> host;
+    std::unique_ptr<winsim::SimulatedCommandRunner> runner;
+};
+
+TEST(BypassRoutes, AddsRecordsAndRemovesHostRoutes) {
+    for (const char* language : {"en-US", "de-DE"}) {
+        SCOPED_TRACE(language);
+        Sim sim(language);
+        BypassRoutes b(fakeResolve);
+        ASSERT_TRUE(b.applyBypassRoutes(*sim.runner, options({"server.example", "again.example"}, {"198.51.100.4"})));
+        EXPECT_EQ(b.bypassGateway(), "10.20.0.1");
+        EXPECT_EQ(b.bypassIPs(), (std::vector<std::string>{"198.51.100.4", "203.0.113.7", "203.0.113.8"}));
+        EXPECT_EQ(sim.routes(), (std::vector<std::string>{"198.51.100.4 via 10.20.0.1", "203.0.113.7 via 10.20.0.1",
+                                                          "203.0.113.8 via 10.20.0.1"}));
+        const auto lines = sim.host->logLines();
+        ASSERT_EQ(lines.size(), 7u);
+        EXPECT_EQ(lines[0], "route print -4");
+        EXPECT_EQ(lines[5], "route ADD 203.0.113.8 MASK 255.255.255.255 10.20.0.1");
+
+        // A route someone else deleted meanwhile counts as deleted.
+        ASSERT_TRUE(sim.host->transact([](winsim::HostState& h, winsim::SimState&) { h.routes.erase(h.routes.begin()); }));
+        b.removeBypassRoutes(*sim.runner);
+        EXPECT_TRUE(sim.routes().empty());
+        EXPECT_TRUE(b.bypassGateway().empty());
+        EXPECT_TRUE(b.bypassIPs().empty());
+        EXPECT_TRUE(b.leftover().empty());
+    }
 }
 
 TEST(BypassRoutes, FailuresKeepWhatTheRecordSays) {
@@ -68,36 +102,32 @@ TEST(BypassRoutes, FailuresKeepWhatTheRecordSays) {
     EXPECT_EQ(st.error().message(), "default gateway not found");
     EXPECT_TRUE(b.bypassIPs().empty());
 
-    RecordingRunner secondFails;
-    secondFails.reply(0, kRoutePrint);
-    secondFails.reply(0, " OK!\r\n");
-    secondFails.reply(0, "The route addition failed: The network location cannot be reached.\r\n");
-    EXPECT_FALSE(b.applyBypassRoutes(secondFails, options({"server.example"}, {"198.51.100.4"})));
-    EXPECT_EQ(secondFails.calls.size(), 3u);  // the third address got no route ...
-    EXPECT_EQ(b.bypassIPs().size(), 3u);      // ... but stays recorded
+    Sim sim;
+    sim.failRoute("route add", "203.0.113.7", 1);
+    EXPECT_FALSE(b.applyBypassRoutes(*sim.runner, options({"server.example"}, {"198.51.100.4"})));
+    EXPECT_EQ(sim.routes(), std::vector<std::string>{"198.51.100.4 via 10.20.0.1"});  // the third got no route ...
+    EXPECT_EQ(b.bypassIPs().size(), 3u);                                              // ... but stays recorded
 }
 
-// A deletion that fails for another reason than a missing route keeps that route recorded,
-// and the next removal (the next connect's or disconnect's) tries it again.
+// A deletion the route table does not show done keeps that route recorded, and the next removal
+// (the next connect's or disconnect's) tries it again.
 TEST(BypassRoutes, FailedDeletionIsRetriedLater) {
-    RecordingRunner r;
-    r.reply(0, kRoutePrint);
+    Sim sim;
     BypassRoutes b(fakeResolve);
-    ASSERT_TRUE(b.applyBypassRoutes(r, options({"server.example"}, {})));
-    r.calls.clear();
-    r.reply(0, "The route deletion failed: Access is denied.\r\n");
-    b.removeBypassRoutes(r);
+    ASSERT_TRUE(b.applyBypassRoutes(*sim.runner, options({"server.example"}, {})));
+    sim.failRoute("route delete", "203.0.113.7", 1);
+    b.removeBypassRoutes(*sim.runner);
     ASSERT_EQ(b.leftover().size(), 1u);
     EXPECT_EQ(b.leftover()[0], (std::pair<std::string, std::string>{"203.0.113.7", "10.20.0.1"}));
     EXPECT_TRUE(b.bypassIPs().empty());
+    EXPECT_EQ(sim.routes(), std::vector<std::string>{"203.0.113.7 via 10.20.0.1"});
 
-    r.calls.clear();
-    r.reply(0, kRoutePrint);
-    ASSERT_TRUE(b.applyBypassRoutes(r, options({}, {"198.51.100.4"})));
-    b.removeBypassRoutes(r);
+    ASSERT_TRUE(b.applyBypassRoutes(*sim.runner, options({}, {"198.51.100.4"})));
+    b.removeBypassRoutes(*sim.runner);
     EXPECT_TRUE(b.leftover().empty());
-    const Args retried{"route", "DELETE", "203.0.113.7", "MASK", "255.255.255.255", "10.20.0.1"};
-    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), retried), 1);
+    EXPECT_TRUE(sim.routes().empty());
+    const auto lines = sim.host->logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "route DELETE 203.0.113.7 MASK 255.255.255.255 10.20.0.1"), 2);
 }
 
 // Against the simulated host the routes come and go, leaving the table as it was.

@@ -48,14 +48,15 @@ TEST(NetCommands, GoldenArgumentLists) {
          {{"netsh", "interface", "ip", "set", "address", "name=\"Ethernet 2\"", "dhcp"}}},
         {[](auto& r) { return renameInterface(r, "ZelkVPN 1", "ZelkVPN"); },
          {{"netsh", "interface", "set", "interface", "name=\"ZelkVPN 1\"", "newname=ZelkVPN"}}},
+        // Each route change is read back from the table.
         {[](auto& r) { return addRoute(r, "0.0.0.0", "128.0.0.0", "172.19.0.1", 44); },
-         {{"route", "ADD", "0.0.0.0", "MASK", "128.0.0.0", "172.19.0.1", "IF", "44"}}},
+         {{"route", "ADD", "0.0.0.0", "MASK", "128.0.0.0", "172.19.0.1", "IF", "44"}, {"route", "print", "-4"}}},
         {[](auto& r) { return deleteRoute(r, "128.0.0.0", "128.0.0.0", "172.19.0.1", 44); },
-         {{"route", "DELETE", "128.0.0.0", "MASK", "128.0.0.0", "172.19.0.1", "IF", "44"}}},
+         {{"route", "DELETE", "128.0.0.0", "MASK", "128.0.0.0", "172.19.0.1", "IF", "44"}, {"route", "print", "-4"}}},
         {[](auto& r) { return addHostRoute(r, "203.0.113.7", "10.20.0.1"); },
-         {{"route", "ADD", "203.0.113.7", "MASK", "255.255.255.255", "10.20.0.1"}}},
+         {{"route", "ADD", "203.0.113.7", "MASK", "255.255.255.255", "10.20.0.1"}, {"route", "print", "-4"}}},
         {[](auto& r) { return deleteHostRoute(r, "203.0.113.7", "10.20.0.1"); },
-         {{"route", "DELETE", "203.0.113.7", "MASK", "255.255.255.255", "10.20.0.1"}}},
+         {{"route", "DELETE", "203.0.113.7", "MASK", "255.255.255.255", "10.20.0.1"}, {"route", "print", "-4"}}},
         {[](auto& r) { return interfaceIndex(r, "ZelkVPN").ok() ? Status{} : Status{}; },
          {{"netsh", "interface", "ipv4", "show", "interfaces"}}},
         {[](auto& r) { return defaultGatewayIPv4(r).ok() ? Status{} : Status{}; }, {{"route", "print", "-4"}}},
@@ -112,37 +113,71 @@ TEST(NetCommands, MtuTriesPowerShellThenNetsh) {
               (Args{"netsh", "interface", "ipv4", "set", "subinterface", "name=ZelkVPN", "mtu=1500", "store=active"}));
 }
 
-// route.exe ends with exit code 0 when a change fails; the text decides.
-TEST(NetCommands, RouteResultsFromTheirText) {
+// route.exe's exit code says nothing and its text is in the system's language: a change is judged
+// by the table afterwards, whatever the tool printed. The table is a captured German one.
+TEST(NetCommands, RouteChangesAreJudgedByTheTable) {
+    const std::string table = testdata("route-print-tunnel-de.txt");
     const struct {
+        const char* what;
         int code;
         const char* output;
-        bool addOk;
+        std::function<Status(proc::CommandRunner&)> change;
+        std::string result;
     } cases[] = {
-        {0, " OK!\r\n", true},
-        {0, "The route addition failed: The object already exists.\r\n\r\n", true},
-        {1, "The route addition failed: The Object already exists.\r\n", true},
-        {0,
-         "The route addition failed: Either the interface index is wrong or the gateway does not lie on the same "
-         "network as the interface. Check the IP Address Table for the machine.\r\n\r\n",
-         false},
-        {1, "", false},
+        {"a host route the table shows", 0, " OK!\r\n", [](auto& r) { return addHostRoute(r, "203.0.113.7", "10.20.0.1"); },
+         "ok"},
+        // "The object already exists." in German, with exit code 1 as some systems give it.
+        {"one that was there already", 1, "Fehler beim Hinzufügen der Route: Das Objekt ist bereits vorhanden.\r\n",
+         [](auto& r) { return addHostRoute(r, "203.0.113.7", "10.20.0.1"); }, "ok"},
+        {"an on-link half route through the tunnel's address", 0, "",
+         [](auto& r) { return addRoute(r, "128.0.0.0", "128.0.0.0", "172.19.0.1", 44); }, "ok"},
+        {"a failure reported with exit code 0", 0, "Fehler beim Hinzufügen der Route: Falscher Parameter.\r\n",
+         [](auto& r) { return addHostRoute(r, "203.0.113.8", "10.20.0.1"); },
+         "route ADD 203.0.113.8 MASK 255.255.255.255 10.20.0.1: the route table does not show the route (Fehler beim "
+         "Hinzufügen der Route: Falscher Parameter.)"},
+        {"through another gateway than the one shown", 0, " OK!\r\n",
+         [](auto& r) { return addHostRoute(r, "203.0.113.7", "192.168.1.1"); },
+         "route ADD 203.0.113.7 MASK 255.255.255.255 192.168.1.1: the route table does not show the route (OK!)"},
+        {"a deletion the table still shows", 1, "Zugriff verweigert",
+         [](auto& r) { return deleteRoute(r, "0.0.0.0", "128.0.0.0", "172.19.0.1", 44); },
+         "route DELETE 0.0.0.0 MASK 128.0.0.0 172.19.0.1 IF 44: exit status 1 (Zugriff verweigert)"},
+        // "Element not found." in Russian: gone already, which is what a deletion wants.
+        {"a deletion of a route that is gone", 0, "Ошибка удаления маршрута: Элемент не найден.\r\n",
+         [](auto& r) { return deleteHostRoute(r, "203.0.113.9", "10.20.0.1"); }, "ok"},
     };
     for (const auto& c : cases) {
         RecordingRunner r;
         r.reply(c.code, c.output);
-        r.reply(c.code, c.output);
-        EXPECT_EQ(addRoute(r, "0.0.0.0", "128.0.0.0", "172.19.0.1", 44).ok(), c.addOk) << c.output;
-        EXPECT_EQ(addHostRoute(r, "203.0.113.7", "10.20.0.1").ok(), c.addOk) << c.output;
+        r.reply(0, table);
+        const Status st = c.change(r);
+        EXPECT_EQ(st ? "ok" : st.error().message(), c.result) << c.what;
+        EXPECT_EQ(r.calls.size(), 2u) << c.what;
     }
-    RecordingRunner r;
-    r.reply(0, "The route deletion failed: Element not found.\r\n\r\n");
-    const auto st = deleteHostRoute(r, "203.0.113.7", "10.20.0.1");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(
-        st.error().message(),
-        "route DELETE 203.0.113.7 MASK 255.255.255.255 10.20.0.1: route reported a failure (The route deletion failed: "
-        "Element not found.)");
+    RecordingRunner noTable;
+    noTable.reply(0, " OK!\r\n");
+    noTable.reply(1, "");
+    EXPECT_EQ(addHostRoute(noTable, "203.0.113.7", "10.20.0.1").error().message(),
+              "route ADD 203.0.113.7 MASK 255.255.255.255 10.20.0.1: route print -4: exit status 1");
+}
+
+// The table is read by its shape: headings, the on-link word and the persistent routes of any
+// language are passed over.
+TEST(NetCommands, RouteTableInAnyLanguage) {
+    const auto rows = parseRouteTable(testdata("route-print-tunnel-de.txt"));
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows[0].destination, "0.0.0.0");
+    EXPECT_EQ(rows[0].gateway, "");
+    EXPECT_EQ(rows[0].interfaceAddress, "172.19.0.1");
+    EXPECT_EQ(rows[5].destination, "203.0.113.7");
+    EXPECT_EQ(rows[5].gateway, "10.20.0.1");
+    EXPECT_EQ(rows[5].metric, 26);
+    EXPECT_EQ(parseDefaultGateway(testdata("route-print-tunnel-de.txt")), "10.20.0.1");
+
+    const auto lines = parseInterfaceTable(testdata("netsh-interfaces-ru.txt"));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3].name, "ZelkVPN");
+    EXPECT_EQ(lines[3].index, 44u);
+    EXPECT_EQ(lines[4].name, "ZelkVPN 1");
 }
 
 TEST(NetCommands, InterfaceTableMatchesWholeNames) {
@@ -352,9 +387,20 @@ TEST(NetCommands, TheBridgesAdapterIsTheNewTunnelOfTheName) {
     }
 }
 
-// The same layer against the simulated host: what each command does to the machine.
+void onTheSimulatedHost(std::shared_ptr<winsim::Host> host);
+
+// The same layer against the simulated host: what each command does to the machine, whatever
+// language the host answers in.
 TEST(NetCommands, OnTheSimulatedHost) {
-    auto host = winsim::Host::inMemory(*winsim::sampleHost("workstation"));
+    for (const char* language : {"en-US", "de-DE", "ru-RU"}) {
+        SCOPED_TRACE(language);
+        winsim::HostState initial = *winsim::sampleHost("workstation");
+        initial.language = language;
+        onTheSimulatedHost(winsim::Host::inMemory(initial));
+    }
+}
+
+void onTheSimulatedHost(std::shared_ptr<winsim::Host> host) {
     winsim::SimulatedCommandRunner r(host);
 
     // The workstation's stale "ZelkVPN 2" goes only by its own identity: its GUID with another
@@ -396,6 +442,14 @@ TEST(NetCommands, OnTheSimulatedHost) {
     ASSERT_TRUE(addHostRoute(r, "203.0.113.7", "192.168.178.1"));
     EXPECT_FALSE(addHostRoute(r, "203.0.113.8", "172.16.0.1"));
     ASSERT_TRUE(deleteHostRoute(r, "203.0.113.7", "192.168.178.1"));
+    ASSERT_TRUE(deleteHostRoute(r, "203.0.113.7", "192.168.178.1"));
+    EXPECT_TRUE(host->snapshot()->routes.empty());
+    // The half routes through a tunnel, on-link at its own address.
+    ASSERT_TRUE(setInterfaceAddress(r, "Zelk Test", "172.19.0.1", "255.255.255.0"));
+    ASSERT_TRUE(addRoute(r, "0.0.0.0", "128.0.0.0", "172.19.0.1", 4));
+    ASSERT_TRUE(addRoute(r, "0.0.0.0", "128.0.0.0", "172.19.0.1", 4));
+    EXPECT_FALSE(addRoute(r, "128.0.0.0", "128.0.0.0", "172.19.0.1", 17));
+    ASSERT_TRUE(deleteRoute(r, "0.0.0.0", "128.0.0.0", "172.19.0.1", 4));
     EXPECT_TRUE(host->snapshot()->routes.empty());
 }
 

@@ -24,7 +24,12 @@ NetworkRecord fullRecord() {
     r.dns.dohAdded = {"8.8.8.8"};
     r.dns.dohReplaced = {{"1.1.1.1", {"https://dns.example/dns-query", true, false}}};
     r.dns.tunnelServers = {"127.0.0.1"};
-    r.firewall = {true, true, true};
+    r.firewall = {true, true};
+    r.killSwitch.rules = true;
+    r.killSwitch.complete = true;
+    r.killSwitch.scope = {{"198.51.100.7"}, "172.19.0.1"};
+    r.killSwitch.dhcpServers = {"10.20.0.1"};
+    r.killSwitch.profiles = {{"Domain", "True", "NotConfigured"}, {"Private", "False", "Allow"}};
     r.ipv6Off = {"Kat’s Wi-Fi", "Ethernet 2"};
     return r;
 }
@@ -34,10 +39,12 @@ TEST(ChangeJournal, FileFormReadsBackWhole) {
     const auto back = decodeJournal(encodeJournal(r));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, r);
-    EXPECT_EQ(describe(r),
-              "host routes to 198.51.100.7 198.51.100.8 203.0.113.9, the TUN adapter \"ZelkVPN 2\", DNS servers of \"Kat’s "
-              "Wi-Fi\" \"Ethernet\", DNS-over-HTTPS for 8.8.8.8 1.1.1.1, the DNS firewall rules, IPv6 of \"Kat’s Wi-Fi\" "
-              "\"Ethernet 2\", the IPv6 firewall rule, the kill switch's block rules");
+    EXPECT_EQ(
+        describe(r),
+        "host routes to 198.51.100.7 198.51.100.8 203.0.113.9, the TUN adapter \"ZelkVPN 2\", DNS servers of \"Kat’s "
+        "Wi-Fi\" \"Ethernet\", DNS-over-HTTPS for 8.8.8.8 1.1.1.1, the DNS firewall rules, IPv6 of \"Kat’s Wi-Fi\" "
+        "\"Ethernet 2\", the IPv6 firewall rule, the kill switch's block rules, the firewall profiles' default outbound "
+        "action");
     EXPECT_TRUE(NetworkRecord().empty());
     EXPECT_EQ(describe(NetworkRecord()), "nothing");
 
@@ -49,6 +56,12 @@ TEST(ChangeJournal, FileFormReadsBackWhole) {
     EXPECT_TRUE(loose->dns.empty() && loose->bypass.empty());
     // A journal of a version that recorded no adapter identity reads as one without it.
     EXPECT_TRUE(loose->tun.adapter.empty());
+    // A journal of the block's earlier form (three block rules under the firewall's mark): its
+    // rules are the kill switch's, removed by their pattern.
+    const auto earlier = decodeJournal(R"({"firewall":{"killSwitchRules":true}})");
+    ASSERT_TRUE(earlier);
+    EXPECT_TRUE(earlier->killSwitch.rules);
+    EXPECT_TRUE(earlier->killSwitch.profiles.empty());
 
     for (const char* bad :
          {"", "[]", "{\"held\":\"yes\"}", "{\"tun\":[]}", "{\"dns\":{\"adapters\":[1]}}",
@@ -62,7 +75,9 @@ TEST(ChangeJournal, FileFormReadsBackWhole) {
           R"({"tun":{"name":"ZelkVPN","interfaceGuid":"{6B1E0C52-93A4-4D1F-8E27-5C0A9B3D7E41}",)"
           R"("pnpDeviceId":"PCI\VEN_8086&DEV_06F0\3&11583659&0&A3"}})",
           R"({"tun":{"name":"ZelkVPN","interfaceGuid":"Wi-Fi","pnpDeviceId":"SWD\Wintun\{A}"}})",
-          R"({"tun":{"name":"ZelkVPN","interfaceGuid":7}})"}) {
+          R"({"tun":{"name":"ZelkVPN","interfaceGuid":7}})", "{\"killSwitch\":{\"profiles\":[{\"enabled\":\"True\"}]}}",
+          R"({"killSwitch":{"profiles":[{"name":"Public","enabled":"True","defaultOutboundAction":"Block; rm"}]}})",
+          "{\"killSwitch\":{\"servers\":\"1.2.3.4\"}}"}) {
         EXPECT_FALSE(decodeJournal(bad)) << bad;
     }
 }

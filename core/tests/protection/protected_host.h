@@ -265,9 +265,7 @@ public:
         ended(restored_);
     }
     void adopt(const NetworkRecord& record) override { real_->adopt(record); }
-    Status applyKillSwitchBlock(const std::vector<std::string>& allowed) override {
-        return real_->applyKillSwitchBlock(allowed);
-    }
+    Status applyKillSwitchBlock(const KillSwitchScope& scope) override { return real_->applyKillSwitchBlock(scope); }
     bool removeKillSwitchBlock() override { return real_->removeKillSwitchBlock(); }
 
     // How often the protection task (or the IPv6 restore) has run to its end, and a wait until

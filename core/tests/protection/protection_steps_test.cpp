@@ -406,44 +406,52 @@ TEST(ProtectionTask, StopsAtTheFirstFailingDnsStepAndSaysWhy) {
     }
 }
 
-// DNS protection turned off after Prepare read it on, before the task reaches the rules: the
-// task creates none (the switch's own removal has already run).
-TEST(ProtectionTask, FollowsDnsProtectionTurnedOffMeanwhile) {
+// DNS protection turned off while a connect applies its protection: the switch waits for the
+// connect's answer (the task is the connect's), then takes the DNS rules away; the DNS-over-HTTPS
+// registrations are the connection's and go with its disconnect.
+TEST(ProtectionTask, DnsProtectionTurnedOffDuringAConnectActsAfterIt) {
     ProtectedHost h("laptop", settingsProfiles()[1]);
+    auto turnedOff = std::make_shared<std::future<zelk::Status>>();
     h.runner.before([](size_t, const std::string& line) { return line.find("set dns") != std::string::npos; },
-                    [&h] { EXPECT_TRUE(h.plat->SetDNSProtectionEnabled(false)); });
+                    [&h, turnedOff] {
+                        *turnedOff = std::async(std::launch::async, [&h] { return h.plat->SetDNSProtectionEnabled(false); });
+                    });
     ASSERT_TRUE(h.connect());
+    ASSERT_TRUE(turnedOff->valid());
+    EXPECT_TRUE(turnedOff->get());
     const auto s = h.state();
-    EXPECT_TRUE(s.doh.empty());
+    EXPECT_EQ(s.doh.size(), 2u);
     for (const auto& r : s.firewallRules) EXPECT_FALSE(startsWith(r.displayName, "ZelkVPN DNS")) << r.displayName;
     h.disconnect();
+    EXPECT_EQ(winsim::dumpHostState(h.state()), winsim::dumpHostState(*winsim::sampleHost("laptop")));
 }
 
-// A cleanup waits for the protection task under way: what the task changed is undone after it,
-// never beside it.
-TEST(ProtectionTask, CleanupWaitsForTheTaskUnderWay) {
+// "connected" is answered once the protection task has ended, and a cleanup asked for meanwhile
+// waits for the answer: nothing of the task runs beside the undo or after it.
+TEST(ProtectionTask, ACleanupAskedDuringTheTaskComesAfterIt) {
     ProtectedHost h("laptop", settingsProfiles()[0]);
     auto inTask = std::make_shared<std::promise<void>>();
     h.runner.before(
         [](size_t, const std::string& line) { return line.find("Set-DnsClientServerAddress") != std::string::npos; },
-        [inTask] {
-            inTask->set_value();
-            std::this_thread::sleep_for(100ms);
-        });
-    ASSERT_TRUE(h.plat->Prepare(h.options()));
+        [inTask] { inTask->set_value(); });
+    auto connect = std::async(std::launch::async, [&h] { return h.plat->Prepare(h.options()); });
     inTask->get_future().wait();
-    ASSERT_TRUE(h.plat->Cleanup(DisconnectReason::User));
+    auto cleanup = std::async(std::launch::async, [&h] { return h.plat->Cleanup(DisconnectReason::User); });
+    ASSERT_TRUE(connect.get());
+    ASSERT_TRUE(cleanup.get());
     const auto lines = h.log();
-    const auto cleanup = std::find_if(lines.begin(), lines.end(),
-                                      [](const std::string& l) { return startsWith(l, "route DELETE"); });
-    ASSERT_NE(cleanup, lines.end());
-    // The task ended its DNS step and stopped at its next test, before the cleanup began.
-    EXPECT_EQ(std::count_if(lines.begin(), cleanup,
-                            [](const std::string& l) { return l.find("@('127.0.0.1')") != std::string::npos; }),
-              4);
-    for (auto it = cleanup; it != lines.end(); ++it) {
+    const auto undo = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return startsWith(l, "route DELETE"); });
+    ASSERT_NE(undo, lines.end());
+    // The task's last command, the IPv6 rule, came before the undo began.
+    const auto ipv6Rule = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block'") != std::string::npos;
+    });
+    EXPECT_LT(ipv6Rule, undo);
+    for (auto it = undo; it != lines.end(); ++it) {
         EXPECT_EQ(it->find("@('127.0.0.1')"), std::string::npos) << *it;
         EXPECT_EQ(it->find("New-NetFirewallRule"), std::string::npos) << *it;
+        EXPECT_EQ(it->find("Disable-NetAdapterBinding"), std::string::npos) << *it;
     }
     h.plat.reset();
     EXPECT_EQ(winsim::dumpHostState(h.state()), winsim::dumpHostState(*winsim::sampleHost("laptop")));

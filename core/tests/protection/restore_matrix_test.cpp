@@ -58,13 +58,39 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
             "netsh interface ipv4 show interfaces",
             listing,
             "route print -4",
+            // Each route change is read back from the table.
             "route ADD 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
+            "route print -4",
+            // The kill switch's block, before the routes move traffic into the tunnel: the
+            // profiles as they are and the lease servers read, the rules made, then outbound
+            // blocked by default.
+            ps("Get-NetFirewallProfile -Profile Domain,Private,Public | Format-Table -Property "
+               "Name,Enabled,DefaultOutboundAction -HideTableHeaders"),
+            ps("Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces' | "
+               "Get-ItemProperty | Where-Object { $_.DhcpServer } | Select-Object -ExpandProperty DhcpServer"),
+            ps("Get-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Tunnel' -Direction Outbound -Action Allow "
+               "-Protocol Any -LocalAddress '172.19.0.1' -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Server' -Direction Outbound -Action Allow "
+               "-Protocol Any -RemoteAddress @('198.51.100.7') -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow DHCP' -Direction Outbound -Action Allow "
+               "-Protocol UDP -LocalPort 68 -RemotePort 67 -RemoteAddress @('255.255.255.255','192.168.1.1','10.20.0.1') "
+               "-Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv4' -Direction Outbound -Action Block "
+               "-Protocol Any -LocalAddress @('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') -RemoteAddress "
+               "@('0.0.0.0-10.20.0.0','10.20.0.2-126.255.255.255','128.0.0.0-192.168.1.0','192.168.1.2-198.51.100.6',"
+               "'198.51.100.8-255.255.255.254') -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv6' -Direction Outbound -Action Block "
+               "-Protocol Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff' -Profile Any"),
+            ps("Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction Block"),
             "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
             ps("Set-NetIPInterface -InterfaceAlias 'ZelkVPN' -NlMtuBytes 1500 -ErrorAction Stop"),
             "netsh interface ipv4 show interfaces",
             "route ADD 0.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + tunIndex,
+            "route print -4",
             "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + tunIndex,
-            // The protection task.
+            "route print -4",
+            // The protection task, before the connect is answered.
             "netsh interface ip set dns name=ZelkVPN static 127.0.0.1",
             ps("Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne 'ZelkVPN' } | "
                "Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"),
@@ -102,6 +128,7 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
         lines,
         (std::vector<std::string>{
             "route DELETE 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
+            "route print -4",
             // The TUN adapter, by its identity: it went with the bridge.
             ps("Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '" + tun.interfaceGuid +
                "' -and $_.PnPDeviceID -eq '" + tun.pnpDeviceId +
@@ -112,6 +139,10 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
             ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('9.9.9.9','149.112.112.112')"),
             ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ResetServerAddresses"),
             ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ResetServerAddresses"),
+            // The block last: the profiles as they were (the three alike, in one command), then
+            // its rules.
+            ps("Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction NotConfigured"),
+            ps("Get-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
             // The IPv6 restore task.
             ps("Enable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
             ps("Enable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
@@ -496,10 +527,15 @@ void crashDuringRepair(CrashRoad& road, const std::string& sample, const Setting
     const int writesBefore = clean.disk->count();
     ProtectedHost repaired(clean.host, clean.disk, s);
     const CrashPoints points = crashPointsOf(repaired, 0, writesBefore);
-    EXPECT_FALSE(points.commands.empty()) << "no command of the repair changed the host";
+    // With the kill switch on the next start holds the network instead: the block stood from the
+    // connect on, so the start changes nothing of the host (it records the hold); the road ends
+    // with the switch turned off.
+    if (s.killSwitch) {
+        EXPECT_TRUE(points.commands.empty()) << "the start that holds changed the host: " << points.commands[0].second;
+    } else {
+        EXPECT_FALSE(points.commands.empty()) << "no command of the repair changed the host";
+    }
     EXPECT_GT(points.writes, 0) << "the repair wrote no journal";
-    // With the kill switch on the next start holds the network instead (its block rules are the
-    // changes it makes); the road ends with the switch turned off.
     EXPECT_EQ(clean.disk->read().has_value(), s.killSwitch);
     auto drive = [&s](const std::function<void(ProtectedHost&)>& arm) {
         return [&s, arm](ProtectedHost& h) -> std::unique_ptr<ProtectedHost> {
