@@ -121,7 +121,7 @@ TEST_F(UpdaterPowerCut, EveryInstalledFileIsFlushedBeforeTheRecordGoes) {
             for (const auto& s : args()) a.push_back(s);
             return a;
         }(),
-        env());
+        tracedEnv());
     expectInstalled(r);
     const std::vector<std::string> calls = lines(slurp(trace));
     const std::string appDir = app().string();

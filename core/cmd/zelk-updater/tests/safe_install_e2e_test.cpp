@@ -232,8 +232,12 @@ TEST_F(UpdaterSafeInstall, ALinkSwappedInDuringTheRunIsNeverFollowed) {
         Child updater(
             "/usr/bin/env",
             [&] {
-                std::vector<std::string> a = {"-i", "PATH=/usr/bin:/bin", "TMPDIR=" + (root_ / "tmp").string(),
-                                              std::string("SSL_CERT_FILE=") + ZELK_DEV_CA_FILE, "/usr/bin/strace"};
+                std::vector<std::string> a = {"-i",
+                                              "PATH=/usr/bin:/bin",
+                                              "TMPDIR=" + (root_ / "tmp").string(),
+                                              std::string("SSL_CERT_FILE=") + ZELK_DEV_CA_FILE,
+                                              "ASAN_OPTIONS=detect_leaks=0",
+                                              "/usr/bin/strace"};
                 for (auto& s : straceArgs(args(), "fsync", n, "SIGSTOP", trace.string())) a.push_back(s);
                 return a;
             }(),

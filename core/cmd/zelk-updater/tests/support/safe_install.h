@@ -157,7 +157,14 @@ protected:
     // traceFile.
     ProcessResult runInjected(const std::vector<std::string>& a, const std::string& syscall, int n,
                               const char* signal = "SIGKILL", const std::string& traceFile = "/dev/null") {
-        return runProgram("/usr/bin/strace", straceArgs(a, syscall, n, signal, traceFile), env());
+        return runProgram("/usr/bin/strace", straceArgs(a, syscall, n, signal, traceFile), tracedEnv());
+    }
+    // A traced updater: the leak checker of a sanitized build cannot run under ptrace and would
+    // turn every traced run into a failure of its own.
+    Environment tracedEnv() const {
+        Environment e = env();
+        e["ASAN_OPTIONS"] = "detect_leaks=0";
+        return e;
     }
     std::vector<std::string> straceArgs(const std::vector<std::string>& a, const std::string& syscall, int n,
                                         const char* signal, const std::string& traceFile) const {
