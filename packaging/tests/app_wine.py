@@ -7,7 +7,8 @@ certificate store; the app's statistics reader reads the core over the Windows s
 connect without bin\\xray.exe (the package leaves it to the user) fails, and the core's log file
 in its folder of C:\\ProgramData\\ZelkVPN (which the runner's discarded output no longer hides)
 says why, with
-the same "start xray: ..." the answer carries; a second start brings the hidden window back and
+the same "start xray: ..." the answer carries; unpacked in a folder the user owns, the start
+says once that "Start on Windows boot" is refused for it; a second start brings the hidden window back and
 exits 0; asked to end as at
 sign-out it ends, and the core with it. The update window's copy (updater-ui) starts from its own
 folder with the Qt beside it, shows its 560 x 360 window and quits when closed."""
@@ -164,6 +165,12 @@ def main():
             window(prefix, tool, "endsession")
             runner.wait(timeout=120)
             wait_until("the core to end", lambda: core_status() is None, 60)
+            # The program folder lies in the user's own temporary folder, which the user (and any
+            # program the user runs) can change: the start said once that "Start on Windows boot"
+            # is refused for it, and why, from the folder's owner and access list as wine keeps them.
+            folder_open = [l for l in lines.everything().splitlines() if "Start on Windows boot is off" in l]
+            assert len(folder_open) == 1, "the start did not say the program folder is open:\n" + lines.everything()
+            assert "Move ZelkVPN under Program Files" in folder_open[0], folder_open[0]
         except BaseException:
             sys.stderr.write("zelk_vpn.exe printed:\n" + lines.everything())
             raise
@@ -191,6 +198,7 @@ def main():
               "update window %s, closed with %d" % (shown, runner.returncode, shown_ui, ui.returncode))
         print("the core read as the app reads it: " + probe)
         print("the core's log file after a connect without xray.exe: " + logged)
+        print("the start on a folder users can change: " + folder_open[0].strip())
         with open(requests) as f:
             print("cloudsim saw: " + ", ".join(sorted({line.split()[1] for line in f if len(line.split()) > 1})))
     return 0
