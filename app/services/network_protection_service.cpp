@@ -198,9 +198,11 @@ NetworkProtectionService::Leftovers NetworkProtectionService::findLeftovers(cons
 }
 
 QString NetworkProtectionService::tidyScript(const Leftovers& leftovers) {
+    // The kill switch's block is left to the core, which takes it down from its journal.
     QStringList lines{
         QStringLiteral("Get-NetFirewallRule -ErrorAction SilentlyContinue |"),
-        QStringLiteral("  Where-Object { $_.DisplayName -like \"ZelkVPN*\" } |"),
+        QStringLiteral("  Where-Object { $_.DisplayName -like \"ZelkVPN*\" -and "
+                       "$_.DisplayName -notlike \"ZelkVPN Kill Switch *\" } |"),
         QStringLiteral("  Remove-NetFirewallRule -ErrorAction SilentlyContinue"),
     };
     for (const auto& server : leftovers.dohServers) {

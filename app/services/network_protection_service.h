@@ -35,7 +35,8 @@ public:
     QCoro::Task<bool> restoreConnectivity();
 
     // The automatic clean-up (at start and by the network watchdog): only what the product left.
-    // Firewall rules of the product's names; the IPv4 DNS servers of the adapters the core's
+    // Firewall rules of the product's names but the kill switch's (the core's alone: journaled, and
+    // a connect may make them while this runs); the IPv4 DNS servers of the adapters the core's
     // journal says it switched, while they still have the servers it switched them to; the
     // DNS-over-HTTPS registrations the journal says it added, while they are as the core makes
     // them (automatic upgrade on, no fallback); then the resolver cache is flushed. Nothing else:

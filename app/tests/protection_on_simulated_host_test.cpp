@@ -110,12 +110,16 @@ TEST(ProtectionOnSimulatedHost, ScriptsNeverLoadTheUsersModules) {
 // The automatic clean-up of the start and the watchdog takes away only what the product left: its
 // firewall rules, the DNS servers of an adapter the core's journal says it switched, and a
 // DNS-over-HTTPS registration the journal says it added. A user's static DNS servers, the system's
-// own registrations and other programs' rules stay.
+// own registrations and other programs' rules stay, and so does the kill switch's block: it is the
+// core's (a connect begun while the clean-up runs makes it), journaled and taken down by the core.
 TEST(ProtectionOnSimulatedHost, AutomaticCleanUpTakesOnlyWhatTheProductLeft) {
     SimulatedHost host;
     host.powerShellCommand(
-        "New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block TCP' -Direction Outbound -Action Block "
-        "-Protocol TCP -Profile Any");
+        "New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block TCP' -Direction Outbound -Action Block "
+        "-Protocol TCP -RemotePort 53 -Profile Any");
+    host.powerShellCommand(
+        "New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv6' -Direction Outbound -Action Block "
+        "-Protocol Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff' -Profile Any");
     host.powerShellCommand(
         QString::fromUtf8("Set-DnsClientServerAddress -InterfaceAlias 'Kat\u2019\u2019s Wi-Fi' "
                           "-ServerAddresses @('9.9.9.9','149.112.112.112')"));
@@ -133,7 +137,7 @@ TEST(ProtectionOnSimulatedHost, AutomaticCleanUpTakesOnlyWhatTheProductLeft) {
     EXPECT_TRUE(run(protection.tidyAfterProduct(journal)));
 
     const json::Json after = host.state();
-    EXPECT_EQ(ruleNames(after), std::vector<std::string>{"Corp VPN Client"});
+    EXPECT_EQ(ruleNames(after), (std::vector<std::string>{"Corp VPN Client", "ZelkVPN Kill Switch Block IPv6"}));
     EXPECT_EQ(adapter(after, "Kat\u2019s Wi-Fi")["dnsSource"], "static");
     EXPECT_EQ(adapter(after, "Kat\u2019s Wi-Fi")["dnsServers"], json::Json::array({"9.9.9.9", "149.112.112.112"}));
     EXPECT_EQ(adapter(after, "Ethernet 2")["dnsSource"], "dhcp");
