@@ -11,15 +11,6 @@
 #include "app/services/network_protection_service.h"
 
 namespace zelk::app {
-namespace {
-
-// The network is the core's while it connects or is connected, and while its kill switch holds
-// the changes of a connection that has ended.
-bool ownedByCore(const CoreApiService::Status& core) {
-    return core.state == QLatin1String("connected") || core.state == QLatin1String("connecting") || core.killSwitchHold;
-}
-
-}  // namespace
 
 NetworkWatchdog::NetworkWatchdog(CoreApiService& core, NetworkProtectionService& protection, NetworkWatchdogOptions options,
                                  QObject* parent)
@@ -56,8 +47,15 @@ QCoro::Task<> NetworkWatchdog::ensureCleanNetwork() {
         co_return;
     }
     if (!self) co_return;
-    if (ownedByCore(core)) {
-        if (core.killSwitchHold) qInfo().noquote() << "ZelkVPN: network clean-up skipped: the kill switch holds the network";
+    // The network is the core's while it connects or is connected, while its kill switch holds it,
+    // and whenever the core does not say otherwise: a core that is not running (crashed with the
+    // kill switch on, or not started yet) has left its block standing, and starts again holding it.
+    if (!core.holdsNothing()) {
+        if (core.killSwitchHold) {
+            qInfo().noquote() << "ZelkVPN: network clean-up skipped: the kill switch holds the network";
+        } else if (core.state == QLatin1String("unknown")) {
+            qInfo().noquote() << "ZelkVPN: network clean-up skipped: the core's state is unknown";
+        }
         co_return;
     }
     co_await _restore();
@@ -94,7 +92,7 @@ QCoro::Task<> NetworkWatchdog::tick() {
         qDebug().noquote() << "Core status unreadable for the watchdog: " + QString::fromUtf8(e.what());
         co_return;
     }
-    if (!self || ownedByCore(core)) co_return;
+    if (!self || !core.holdsNothing()) co_return;
     co_await _restore();
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // Leftover network changes of the product are undone while no connection needs them: once at
 // start-up, and whenever the machine's own addresses change (checked every 15 s). Only what the
-// product changed goes: its firewall rules, and the DNS servers and DNS-over-HTTPS registrations
-// the core's network journal says it set (network_journal.h); a user's own settings stay. Both leave the network alone while
-// the core reports "connected" or "connecting", while its kill switch holds the network, when its
-// state cannot be read, or while the main screen has a connection under way or up.
+// product changed goes: its firewall rules (but the kill switch's block, which is the core's
+// alone), and the DNS servers and DNS-over-HTTPS registrations the core's network journal says it
+// set (network_journal.h); a user's own settings stay. Both leave the network alone unless the
+// core answers that it holds nothing ("disconnected" or "failed", without a hold of its kill
+// switch), and while the main screen has a connection under way or up.
 
 #include <chrono>
 #include <filesystem>
@@ -41,8 +42,7 @@ public:
     NetworkWatchdog(CoreApiService& core, NetworkProtectionService& protection, NetworkWatchdogOptions options = {},
                     QObject* parent = nullptr);
 
-    // The start-up clean-up: runs unless the core reports "connected" or "connecting", holds the
-    // network for its kill switch, or cannot be read.
+    // The start-up clean-up: runs only when the core answers that it holds nothing.
     QCoro::Task<> ensureCleanNetwork();
     // Stores the current signature and starts the periodic check once; a second call only
     // refreshes the stored signature.

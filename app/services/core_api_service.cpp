@@ -81,6 +81,10 @@ QCoro::Task<QString> CoreApiService::fetchStatus() {
     co_return status.state;
 }
 
+bool CoreApiService::Status::holdsNothing() const {
+    return !killSwitchHold && (state == QLatin1String("disconnected") || state == QLatin1String("failed"));
+}
+
 QCoro::Task<CoreApiService::Status> CoreApiService::fetchFullStatus() {
     Status status{QStringLiteral("unknown")};
     std::optional<CoreAnswer> answer;

@@ -61,6 +61,10 @@ public:
         QString state;
         bool killSwitchHold = false;
         bool strangerHolds = false;
+
+        // The core said it holds nothing of the network: no connection under way or up
+        // ("disconnected" or "failed") and no hold. Not so for any other answer, or none.
+        bool holdsNothing() const;
     };
     QCoro::Task<Status> fetchFullStatus();
     // The core's profiles in its order; empty when the core was not listening (then it is

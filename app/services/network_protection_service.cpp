@@ -39,8 +39,11 @@ QStringList listSetting(const json::Json& settings, const char* key) {
 
 }  // namespace
 
-NetworkProtectionService::NetworkProtectionService(CoreApiService& core, ProgramCommand powerShell)
-    : _core(core), _powerShell(std::move(powerShell)) {}
+NetworkProtectionService::NetworkProtectionService(CoreApiService& core, ProgramCommand powerShell,
+                                                   std::filesystem::path journalPath)
+    : _core(core), _powerShell(std::move(powerShell)), _journalPath(std::move(journalPath)) {
+    if (_journalPath.empty()) _journalPath = networkJournalPath().value_or(std::filesystem::path());
+}
 
 QCoro::Task<bool> NetworkProtectionService::applyKillSwitch(bool enabled) {
     co_return co_await _core.setKillSwitchEnabled(enabled);
@@ -79,11 +82,19 @@ QCoro::Task<std::optional<bool>> NetworkProtectionService::_hasFirewallRule(QStr
     co_return std::nullopt;
 }
 
-// Removes every firewall rule whose display name matches "ZelkVPN*" (PowerShell's -like ignores
-// case), every DNS-over-HTTPS registration, resets the IPv4 DNS servers of every named
-// interface but the tunnel's own, and flushes the resolver cache.
-QString NetworkProtectionService::cleanupScript() {
-    static const QStringList lines{
+// Sets each profile back as the core does ("Set-NetFirewallProfile -Profile Public -Enabled True
+// -DefaultOutboundAction Allow"; the values are the cmdlets' own words, checked when the journal
+// was read), removes every firewall rule whose display name matches "ZelkVPN*" (PowerShell's
+// -like ignores case), every DNS-over-HTTPS registration, resets the IPv4 DNS servers of every
+// named interface but the tunnel's own, and flushes the resolver cache.
+QString NetworkProtectionService::cleanupScript(const QList<JournalFirewallProfile>& profiles) {
+    QStringList lines;
+    for (const auto& p : profiles) {
+        lines.append(QStringLiteral("Set-NetFirewallProfile -Profile %1 -Enabled %2 -DefaultOutboundAction %3")
+                         .arg(p.name, p.enabled, p.defaultOutboundAction));
+    }
+    if (!lines.isEmpty()) lines.append(QString());
+    lines += QStringList{
         QStringLiteral("Get-NetFirewallRule -ErrorAction SilentlyContinue |"),
         QStringLiteral("  Where-Object { $_.DisplayName -like \"ZelkVPN*\" } |"),
         QStringLiteral("  Remove-NetFirewallRule -ErrorAction SilentlyContinue"),
@@ -103,20 +114,24 @@ QString NetworkProtectionService::cleanupScript() {
 }
 
 QCoro::Task<bool> NetworkProtectionService::restoreConnectivity() {
-    // The script removes the kill switch's rules too; the core is told first, so it does not
-    // keep recording (and restoring at its next start) a hold that is gone.
+    // The kill switch's block turns every firewall profile to blocking by default, which no rule
+    // removal undoes, and the core's journal has its next start hold the network again: the core
+    // takes down what it has itself, unless it says it holds nothing. A core that did not answer
+    // was just started by the status read and may answer by now, holding the network from its
+    // journal; if none answers, the disconnect costs nothing.
     try {
         const CoreApiService::Status core = co_await _core.fetchFullStatus();
-        if (core.killSwitchHold) {
+        if (!core.holdsNothing()) {
             const bool released = co_await _core.disconnect();
-            if (!released) {
-                qInfo().noquote() << "ZelkVPN: the core did not end the kill switch's hold; cleaning up all the same";
-            }
+            if (!released) qInfo().noquote() << "ZelkVPN: the core did not disconnect; cleaning up all the same";
         }
     } catch (const std::exception& e) {
         qDebug().noquote() << "Core status unreadable before the clean-up: " + QString::fromUtf8(e.what());
     }
-    const ProcessOutput out = co_await _runPowerShell(cleanupScript());
+    // Read after the core had its turn: what it put back is gone from its journal.
+    const QList<JournalFirewallProfile> profiles = _journalPath.empty() ? QList<JournalFirewallProfile>{}
+                                                                        : readJournalFirewallProfiles(_journalPath);
+    const ProcessOutput out = co_await _runPowerShell(cleanupScript(profiles));
     co_return out.exitCode == 0;
 }
 
@@ -198,9 +213,11 @@ NetworkProtectionService::Leftovers NetworkProtectionService::findLeftovers(cons
 }
 
 QString NetworkProtectionService::tidyScript(const Leftovers& leftovers) {
+    // The kill switch's block is left to the core, which takes it down from its journal.
     QStringList lines{
         QStringLiteral("Get-NetFirewallRule -ErrorAction SilentlyContinue |"),
-        QStringLiteral("  Where-Object { $_.DisplayName -like \"ZelkVPN*\" } |"),
+        QStringLiteral("  Where-Object { $_.DisplayName -like \"ZelkVPN*\" -and "
+                       "$_.DisplayName -notlike \"ZelkVPN Kill Switch *\" } |"),
         QStringLiteral("  Remove-NetFirewallRule -ErrorAction SilentlyContinue"),
     };
     for (const auto& server : leftovers.dohServers) {

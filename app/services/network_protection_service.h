@@ -3,9 +3,11 @@
 // rules looked up through PowerShell), and the clean-up that undoes firewall and DNS changes
 // left on the machine.
 
+#include <filesystem>
 #include <optional>
 
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -19,7 +21,9 @@ namespace zelk::app {
 
 class NetworkProtectionService {
 public:
-    explicit NetworkProtectionService(CoreApiService& core, ProgramCommand powerShell = platform::powerShell());
+    // journalPath: the core's network journal; empty: networkJournalPath().
+    explicit NetworkProtectionService(CoreApiService& core, ProgramCommand powerShell = platform::powerShell(),
+                                      std::filesystem::path journalPath = {});
 
     // Write one setting of the core; every failure of the client reaches the caller.
     QCoro::Task<bool> applyKillSwitch(bool enabled);
@@ -29,13 +33,16 @@ public:
     // The core's settings (defaults when it cannot be read) and the two rule probes. Throws when
     // PowerShell cannot be started or a setting has the wrong kind.
     QCoro::Task<NetworkProtectionStatus> fetchStatus();
-    // The user's "restore connectivity": a hold of the core's kill switch is ended through the
-    // core first (so its journal stays true), then the clean-up script runs; true when PowerShell
-    // exits with 0. Throws when PowerShell cannot be started.
+    // The user's "restore connectivity": unless the core says it holds nothing, it is asked to
+    // disconnect first (it takes its connection, hold and kill switch block down exactly and keeps
+    // its journal true); then the clean-up script runs, and puts back the firewall profiles the
+    // journal still names (the core could not). True when PowerShell exits with 0. Throws when
+    // PowerShell cannot be started.
     QCoro::Task<bool> restoreConnectivity();
 
     // The automatic clean-up (at start and by the network watchdog): only what the product left.
-    // Firewall rules of the product's names; the IPv4 DNS servers of the adapters the core's
+    // Firewall rules of the product's names but the kill switch's (the core's alone: journaled, and
+    // a connect may make them while this runs); the IPv4 DNS servers of the adapters the core's
     // journal says it switched, while they still have the servers it switched them to; the
     // DNS-over-HTTPS registrations the journal says it added, while they are as the core makes
     // them (automatic upgrade on, no fallback); then the resolver cache is flushed. Nothing else:
@@ -52,8 +59,10 @@ public:
     // quoted for PowerShell, and one that cannot be quoted is left out.
     static QString tidyScript(const Leftovers& leftovers);
 
-    // The clean-up script, as sent.
-    static QString cleanupScript();
+    // The clean-up script, as sent: first each profile set back as given, then every rule of the
+    // product's names goes, DNS-over-HTTPS registrations and IPv4 DNS servers are reset, and the
+    // resolver cache flushed.
+    static QString cleanupScript(const QList<JournalFirewallProfile>& profiles = {});
     // The script that prints "1" or "0" for a firewall rule's display name.
     static QString firewallRuleProbeScript(const QString& displayName);
 
@@ -63,6 +72,7 @@ private:
 
     CoreApiService& _core;
     ProgramCommand _powerShell;
+    std::filesystem::path _journalPath;
 };
 
 }  // namespace zelk::app

@@ -1,6 +1,7 @@
-// The app's reading of the core's network journal: the DNS changes it names, read from text the
-// core's own writer made; the file opened only as a regular file of bounded size, without
-// following a link; and which adapters and registrations the automatic clean-up resets from it.
+// The app's reading of the core's network journal: the DNS changes and the firewall profiles it
+// names, read from text the core's own writer made; the file opened only as a regular file of
+// bounded size, without following a link; and which adapters and registrations the automatic
+// clean-up resets from it.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,8 +33,14 @@ zelk::platform::NetworkRecord recordWithDns() {
     r.dns.dohReplaced = {{"1.1.1.1", {"https://cloudflare-dns.com/dns-query", true, false}}};
     r.dns.tunnelServers = {"127.0.0.1"};
     r.ipv6Off = {"Ethernet 2"};
+    r.killSwitch.rules = true;
+    r.killSwitch.profiles = {
+        {"Domain", "NotConfigured", "Block"}, {"Private", "True", "Allow"}, {"Public", "False", "NotConfigured"}};
     return r;
 }
+
+const QList<JournalFirewallProfile> kRecordedProfiles{
+    {"Domain", "NotConfigured", "Block"}, {"Private", "True", "Allow"}, {"Public", "False", "NotConfigured"}};
 
 TEST(NetworkJournal, ReadsTheDnsChangesTheCoreWrote) {
     struct Case {
@@ -70,6 +77,46 @@ TEST(NetworkJournal, ReadsTheDnsChangesTheCoreWrote) {
     }
 }
 
+// The profiles go into a PowerShell command line as they are: only the cmdlets' own words are
+// taken, as the core takes them, and a journal with any other word names none.
+TEST(NetworkJournal, ReadsTheFirewallProfilesOnlyInTheCmdletsOwnWords) {
+    auto journal = [](const std::string& profiles) {
+        return R"({"killSwitch":{"rules":true,"profiles":)" + profiles + "}}";
+    };
+    zelk::platform::NetworkRecord noProfiles = recordWithDns();
+    noProfiles.killSwitch.profiles.clear();
+    const struct {
+        const char* name;
+        std::string text;
+        QList<JournalFirewallProfile> want;
+    } cases[] = {
+        {"the core's journal", zelk::platform::encodeJournal(recordWithDns()), kRecordedProfiles},
+        {"no profiles recorded", zelk::platform::encodeJournal(noProfiles), {}},
+        {"members in another case",
+         R"({"KILLSWITCH":{"Profiles":[{"NAME":"Public","Enabled":"True","defaultoutboundaction":"Allow"}]}})",
+         {{"Public", "True", "Allow"}}},
+        {"no profiles member", R"({"killSwitch":{"rules":true}})", {}},
+        {"a word in another case", journal(R"([{"name":"Public","enabled":"true","defaultOutboundAction":"Allow"}])"), {}},
+        {"a command in a word",
+         journal(R"([{"name":"Domain","enabled":"True","defaultOutboundAction":"Allow"},)"
+                 R"({"name":"Public","enabled":"True","defaultOutboundAction":"Allow; Remove-NetFirewallRule -All"}])"),
+         {}},
+        {"a profile Windows does not have",
+         journal(R"([{"name":"Work","enabled":"True","defaultOutboundAction":"Allow"}])"),
+         {}},
+        {"a value missing", journal(R"([{"name":"Public","enabled":"True"}])"), {}},
+        {"a value that is not a text", journal(R"([{"name":"Public","enabled":true,"defaultOutboundAction":"Allow"}])"), {}},
+        {"a record that is not an object", journal(R"(["Public"])"), {}},
+        {"profiles not a list", journal(R"({"name":"Public","enabled":"True","defaultOutboundAction":"Allow"})"), {}},
+        {"killSwitch not an object", R"({"killSwitch":[]})", {}},
+        {"not JSON", "network journal", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseJournalFirewallProfiles(c.text), c.want);
+    }
+}
+
 // The journal is read as the regular file it must be: a link to another file, a journal behind a
 // linked folder, a FIFO (which would block a plain open) and an oversized file are refused, and
 // nothing they hold is taken.
@@ -84,7 +131,9 @@ TEST(NetworkJournal, ReadsOnlyARegularFileOfBoundedSizeWithoutFollowingLinks) {
     ASSERT_TRUE(fs::writeFileAtomic(planted, journal));
 
     EXPECT_EQ(readJournalDns(machine / kNetworkJournalFileName).adapters, (QStringList{"Kat\u2019s Wi-Fi", "Ethernet"}));
+    EXPECT_EQ(readJournalFirewallProfiles(machine / kNetworkJournalFileName), kRecordedProfiles);
     EXPECT_EQ(readJournalDns(machine / "missing.json"), JournalDns{});
+    EXPECT_TRUE(readJournalFirewallProfiles(machine / "missing.json").isEmpty());
     auto missing = readRegularFileNoFollow(root / "nowhere" / kNetworkJournalFileName, kNetworkJournalCap);
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
@@ -112,6 +161,7 @@ TEST(NetworkJournal, ReadsOnlyARegularFileOfBoundedSizeWithoutFollowingLinks) {
         ASSERT_FALSE(read);
         EXPECT_NE(read.error().message().find(c.says), std::string::npos) << read.error().message();
         EXPECT_EQ(readJournalDns(c.path), JournalDns{});
+        EXPECT_TRUE(readJournalFirewallProfiles(c.path).isEmpty());
     }
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "app/models/data_error.h"
+#include "app/services/network_journal.h"
 #include "app/services/network_protection_service.h"
 #include "app/tests/support/fake_clock.h"
 #include "app/tests/support/fake_core.h"
@@ -52,10 +55,19 @@ protected:
                 .coreProgram = test::thisProgram(),
                 .requestLimit = 30s,
                 .clock = &_clock}),
-          _protection(_api) {}
+          _protection(_api, platform::powerShell(), journal()) {}
+
+    // The core's network journal in a machine folder of this test's own; none unless written.
+    std::filesystem::path journal() const { return QDir(_machine.path()).filePath(kNetworkJournalFileName).toStdString(); }
+    void writeJournal(const QByteArray& text) const {
+        QFile f(QString::fromStdString(journal().string()));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(text), text.size());
+    }
 
     FakeCore _core;
     QTemporaryDir _noCore;
+    QTemporaryDir _machine;
     test::FakeClock _clock;
     CoreApiService _api;
     test::StubPowerShell _powershell;
@@ -72,30 +84,63 @@ TEST_F(NetworkProtectionTest, RestoreRunsTheCleanupScriptExactly) {
     EXPECT_FALSE(run(_protection.restoreConnectivity()));
 }
 
-// The script takes the kill switch's rules away too: a hold of the core's is ended through the
-// core first, so the core does not keep it recorded (and set it up again at its next start).
-TEST_F(NetworkProtectionTest, RestoreEndsAHoldOfTheCoreFirst) {
-    for (const bool held : {true, false}) {
-        SCOPED_TRACE(held ? "held" : "not held");
+// The kill switch's block turns the firewall profiles to blocking, which no rule removal undoes,
+// and the core keeps in its journal what it holds: unless the core says it holds nothing, it is
+// asked to take it all down itself before the script runs, while connected (the block stands for
+// the whole connection) as while it holds.
+TEST_F(NetworkProtectionTest, RestoreAsksTheCoreToDisconnectUnlessItHoldsNothing) {
+    const struct {
+        const char* status;
+        bool disconnects;
+    } cases[] = {
+        {R"({"state":"disconnected","killSwitchHold":true})", true},
+        {R"({"state":"failed","killSwitchHold":true})", true},
+        {R"({"state":"connected"})", true},
+        {R"({"state":"connecting"})", true},
+        {R"({})", true},
+        {R"({"state":"disconnected"})", false},
+        {R"({"state":"failed"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
         FakeCore core;
         CoreApiService api({.baseUrl = core.baseUrl(),
                             .coreDir = _noCore.path(),
                             .coreProgram = test::thisProgram(),
                             .requestLimit = 30s,
                             .clock = &_clock});
-        NetworkProtectionService protection(api);
-        core.on("GET", "/api/status",
-                FakeReply::json(200,
-                                held ? R"({"state":"disconnected","killSwitchHold":true})" : R"({"state":"disconnected"})"));
+        NetworkProtectionService protection(api, platform::powerShell(), journal());
+        core.on("GET", "/api/status", FakeReply::json(200, c.status));
         core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
         const auto before = _powershell.calls().size();
         EXPECT_TRUE(run(protection.restoreConnectivity()));
         bool disconnected = false;
         for (const auto& r : core.requests()) disconnected = disconnected || r.path() == "/api/disconnect";
-        EXPECT_EQ(disconnected, held);
+        EXPECT_EQ(disconnected, c.disconnects);
         ASSERT_EQ(_powershell.calls().size(), before + 1);
         EXPECT_EQ(_powershell.calls().back(), kPrefix + QStringList{kCleanup});
     }
+}
+
+// What the core could not put back (it is gone, or its command failed) its journal still names:
+// the script sets each of those profiles back, in the command the core uses, before the rest.
+TEST_F(NetworkProtectionTest, RestoreSetsBackTheProfilesTheJournalStillNames) {
+    _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected","killSwitchHold":true})"));
+    _core.on("POST", "/api/disconnect", FakeReply::json(400, R"({"error":"set the firewall profiles"})"));
+    writeJournal(R"({"held":true,"killSwitch":{"rules":true,"profiles":[)"
+                 R"({"name":"Domain","enabled":"NotConfigured","defaultOutboundAction":"NotConfigured"},)"
+                 R"({"name":"Public","enabled":"False","defaultOutboundAction":"Allow"}]}})");
+    EXPECT_TRUE(run(_protection.restoreConnectivity()));
+    const auto calls = _powershell.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(
+        calls[0],
+        kPrefix +
+            QStringList{QStringLiteral("Set-NetFirewallProfile -Profile Domain -Enabled NotConfigured "
+                                       "-DefaultOutboundAction NotConfigured\n"
+                                       "Set-NetFirewallProfile -Profile Public -Enabled False -DefaultOutboundAction Allow\n"
+                                       "\n") +
+                        kCleanup});
 }
 
 TEST_F(NetworkProtectionTest, FetchStatusReadsSettingsAndProbesBothRules) {
@@ -197,7 +242,7 @@ TEST_F(NetworkProtectionTest, MissingPowerShellRaises) {
 TEST_F(NetworkProtectionTest, LeadingArgumentsGoBeforeTheScript) {
     // A wrapper command (the way the simulated Windows host is reached) gets the PowerShell
     // command line after its own arguments.
-    NetworkProtectionService wrapped(_api, {"powershell", {"--host", "sample.json", "--", "powershell"}});
+    NetworkProtectionService wrapped(_api, {"powershell", {"--host", "sample.json", "--", "powershell"}}, journal());
     run(wrapped.restoreConnectivity());
     const auto calls = _powershell.calls();
     ASSERT_EQ(calls.size(), 1u);

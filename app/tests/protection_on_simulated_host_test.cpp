@@ -1,15 +1,26 @@
 // The protection service's PowerShell scripts run against the simulated Windows host, which
 // knows the cmdlets and parameters Windows has: a misspelt parameter or a broken pipeline fails
-// here as it would on Windows.
+// here as it would on Windows; "restore connectivity" also against the built core on that host.
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "app/services/network_journal.h"
 #include "app/services/network_protection_service.h"
+#include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/scoped_env.h"
+#include "common/base/strings.h"
+#include "common/fs/files.h"
+#include "core/tests/connect/core_on_host.h"
+#include "winsim/samples.h"
 
 namespace zelk::app {
 namespace {
@@ -110,12 +121,16 @@ TEST(ProtectionOnSimulatedHost, ScriptsNeverLoadTheUsersModules) {
 // The automatic clean-up of the start and the watchdog takes away only what the product left: its
 // firewall rules, the DNS servers of an adapter the core's journal says it switched, and a
 // DNS-over-HTTPS registration the journal says it added. A user's static DNS servers, the system's
-// own registrations and other programs' rules stay.
+// own registrations and other programs' rules stay, and so does the kill switch's block: it is the
+// core's (a connect begun while the clean-up runs makes it), journaled and taken down by the core.
 TEST(ProtectionOnSimulatedHost, AutomaticCleanUpTakesOnlyWhatTheProductLeft) {
     SimulatedHost host;
     host.powerShellCommand(
-        "New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block TCP' -Direction Outbound -Action Block "
-        "-Protocol TCP -Profile Any");
+        "New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block TCP' -Direction Outbound -Action Block "
+        "-Protocol TCP -RemotePort 53 -Profile Any");
+    host.powerShellCommand(
+        "New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv6' -Direction Outbound -Action Block "
+        "-Protocol Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff' -Profile Any");
     host.powerShellCommand(
         QString::fromUtf8("Set-DnsClientServerAddress -InterfaceAlias 'Kat\u2019\u2019s Wi-Fi' "
                           "-ServerAddresses @('9.9.9.9','149.112.112.112')"));
@@ -133,13 +148,141 @@ TEST(ProtectionOnSimulatedHost, AutomaticCleanUpTakesOnlyWhatTheProductLeft) {
     EXPECT_TRUE(run(protection.tidyAfterProduct(journal)));
 
     const json::Json after = host.state();
-    EXPECT_EQ(ruleNames(after), std::vector<std::string>{"Corp VPN Client"});
+    EXPECT_EQ(ruleNames(after), (std::vector<std::string>{"Corp VPN Client", "ZelkVPN Kill Switch Block IPv6"}));
     EXPECT_EQ(adapter(after, "Kat\u2019s Wi-Fi")["dnsSource"], "static");
     EXPECT_EQ(adapter(after, "Kat\u2019s Wi-Fi")["dnsServers"], json::Json::array({"9.9.9.9", "149.112.112.112"}));
     EXPECT_EQ(adapter(after, "Ethernet 2")["dnsSource"], "dhcp");
     EXPECT_EQ(adapter(after, "ZelkVPN 2"), adapter(before, "ZelkVPN 2"));
     ASSERT_EQ(after["doh"].size(), 1u);
     EXPECT_EQ(after["doh"][0]["serverAddress"], "1.1.1.1");
+}
+
+std::vector<std::string> profiles(const json::Json& state) {
+    std::vector<std::string> out;
+    for (const auto& p : state["firewallProfiles"]) {
+        out.push_back(p["name"].get<std::string>() + " " + p["enabled"].get<std::string>() + " " +
+                      p["defaultOutboundAction"].get<std::string>());
+    }
+    return out;
+}
+
+// Without the core, the full reset sets back the firewall profiles the core's journal names, and
+// no other: a profile that blocks by default without such a record is not known to be the
+// product's (a user's own choice), and a record of other words or behind a link is not taken.
+TEST(ProtectionOnSimulatedHost, RestoreSetsBackOnlyTheProfilesTheJournalNames) {
+    const std::string named = R"({"held":true,"killSwitch":{"rules":true,"complete":true,"profiles":[)"
+                              R"({"name":"Domain","enabled":"True","defaultOutboundAction":"NotConfigured"},)"
+                              R"({"name":"Private","enabled":"NotConfigured","defaultOutboundAction":"Allow"},)"
+                              R"({"name":"Public","enabled":"False","defaultOutboundAction":"NotConfigured"}]}})";
+    std::string otherWords = named;
+    otherWords.replace(otherWords.find(R"("Allow")"), 7, R"("Allow -PolicyStore ActiveStore")");
+    const std::vector<std::string> blocking{"Domain True Block", "Private True Block", "Public True Block"};
+    const struct {
+        const char* name;
+        std::optional<std::string> journal;
+        bool linked;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"the journal names them",
+         named,
+         false,
+         {"Domain True NotConfigured", "Private NotConfigured Allow", "Public False NotConfigured"}},
+        {"no journal", std::nullopt, false, blocking},
+        {"a journal without profiles", R"({"held":true,"killSwitch":{"rules":true}})", false, blocking},
+        {"a word not the cmdlets'", otherWords, false, blocking},
+        {"a journal reached through a link", named, true, blocking},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedHost host;
+        host.powerShellCommand(
+            "Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction Block");
+        QTemporaryDir machine;
+        const std::filesystem::path journal = QDir(machine.path()).filePath(kNetworkJournalFileName).toStdString();
+        if (c.journal) {
+            const std::filesystem::path written = c.linked ? journal.parent_path() / "elsewhere.json" : journal;
+            ASSERT_TRUE(fs::writeFileAtomic(written, *c.journal));
+            if (c.linked) std::filesystem::create_symlink(written, journal);
+        }
+        const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+        QTemporaryDir noCore;
+        CoreApiService api({.baseUrl = closed, .coreDir = noCore.path()});
+        NetworkProtectionService protection(api, host.powerShell(), journal);
+        EXPECT_TRUE(run(protection.restoreConnectivity()));
+        EXPECT_EQ(profiles(host.state()), c.want);
+    }
+}
+
+// "Restore connectivity" against the built core on the simulated host, with the kill switch on:
+// its block stands for the whole connection (every profile blocking by default), so the user who
+// asks to restore connectivity gets it only once the profiles are back as they were, whether the
+// core is there to take its block down or gone.
+class RestoreOnTheCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        winsim::HostState initial = *winsim::sampleHost("laptop");
+        initial.firewallProfiles[0].enabled = "NotConfigured";
+        initial.firewallProfiles[1].defaultOutboundAction = "Allow";
+        initial.firewallProfiles[2].enabled = "False";
+        ASSERT_NO_FATAL_FAILURE(_c.setUp(true, initial));
+        _before = *_c.host->snapshot();
+        ASSERT_EQ(_c.connect().status, 200u) << _c.core->stderrText();
+        const winsim::HostState connected = *_c.host->snapshot();
+        for (const auto& p : connected.firewallProfiles) ASSERT_EQ(p.defaultOutboundAction, "Block") << p.name;
+    }
+
+    bool restore() {
+        const QString bin = QString::fromLocal8Bit(qgetenv("ZELK_BIN_DIR"));
+        const QString data = QString::fromStdString(_c.home.dataDir().string());
+        const ProgramCommand powerShell{QDir(bin).filePath("winsim"),
+                                        {"--state", QDir(data).filePath("winsim-host.json"), "--log",
+                                         QDir(data).filePath("winsim-commands.log"), "--", "powershell"}};
+        QTemporaryDir noCore;
+        CoreApiService api({.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_c.port)),
+                            .coreDir = noCore.path(),
+                            .coreProgram = test::builtCoreProgram()});
+        NetworkProtectionService protection(api, powerShell, _c.journal());
+        return run(protection.restoreConnectivity());
+    }
+
+    // Outbound traffic leaves again: the profiles as before the connect, no rule of the product's.
+    void expectConnectivity() const {
+        const winsim::HostState h = *_c.host->snapshot();
+        auto words = [](const winsim::HostState& s) {
+            std::vector<std::string> out;
+            for (const auto& p : s.firewallProfiles) out.push_back(p.name + " " + p.enabled + " " + p.defaultOutboundAction);
+            return out;
+        };
+        EXPECT_EQ(words(h), words(_before));
+        for (const auto& r : h.firewallRules)
+            EXPECT_FALSE(startsWith(toLowerAscii(r.displayName), "zelkvpn")) << r.displayName;
+        for (const winsim::Packet& p : std::vector<winsim::Packet>{{"203.0.113.9", winsim::kProtoTCP, 443},
+                                                                   {"198.51.100.20", winsim::kProtoUDP, 53},
+                                                                   {"192.168.1.7", winsim::kProtoTCP, 445}}) {
+            EXPECT_TRUE(winsim::packetPath(h, p).leaves()) << winsim::describePacket(p);
+        }
+    }
+
+    testing::CoreOnHost _c;
+    winsim::HostState _before;
+};
+
+// Connected, nothing held yet: the core disconnects, taking its block down and its journal away.
+TEST_F(RestoreOnTheCore, WhileConnectedTheCoreTakesItsBlockDown) {
+    EXPECT_TRUE(restore());
+    expectConnectivity();
+    EXPECT_EQ(testing::httpGet(_c.port, "/api/status").body, "{\"state\":\"disconnected\"}\n");
+    EXPECT_FALSE(std::filesystem::exists(_c.journal()));
+}
+
+// The core killed while connected: the block stands, and the journal it left names the profiles as
+// they were.
+TEST_F(RestoreOnTheCore, WithTheCoreGoneTheJournalsProfilesGoBack) {
+    _c.core->kill();
+    ASSERT_TRUE(zelk::test::eventually([&] { return winsim::findAdapter(*_c.host->snapshot(), "ZelkVPN") == nullptr; }));
+    ASSERT_TRUE(std::filesystem::exists(_c.journal()));
+    EXPECT_TRUE(restore());
+    expectConnectivity();
 }
 
 }  // namespace

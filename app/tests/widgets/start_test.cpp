@@ -74,8 +74,9 @@ TEST_F(Cleanup, AtStartUnlessTheCoreOwnsTheNetwork) {
         {FakeReply::json(200, state("failed")), false, true, "failed"},
         {FakeReply::json(200, R"({"state":"disconnected","killSwitchHold":true})"), false, false, "held, disconnected"},
         {FakeReply::json(200, R"({"state":"failed","killSwitchHold":true})"), false, false, "held, failed"},
-        {FakeReply::json(200, "{}"), false, true, "no state"},
         // The core may hold the network for its kill switch: unknown, it is left alone.
+        {FakeReply::json(200, "{}"), false, false, "no state"},
+        {FakeReply::json(200, state("stopping")), false, false, "a state this app does not know"},
         {FakeReply::json(200, state("disconnected")).after(2s), false, false, "no answer in time"},
         {FakeReply::json(200, state("disconnected")), true, false, "the screen is connecting"},
     };
@@ -90,6 +91,22 @@ TEST_F(Cleanup, AtStartUnlessTheCoreOwnsTheNetwork) {
         EXPECT_EQ(scripts() - before, c.cleans ? 3 : 0) << c.name;
     }
     EXPECT_TRUE(_powershell.calls().back().join(' ').contains("Remove-NetFirewallRule"));
+}
+
+// A core that does not answer (it crashed with the kill switch on, or has not started yet) has
+// left its block standing and holds it again when it starts: neither the start-up clean-up nor the
+// watchdog touches the network then.
+TEST_F(Cleanup, NeverWhileTheCoreDoesNotAnswer) {
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+    CoreApiService nowhere{CoreApiOptions{.baseUrl = closed, .coreDir = _noCore.path(), .requestLimit = 300ms}};
+    NetworkWatchdog watchdog(nowhere, _protection, _options);
+    test::run(watchdog.ensureCleanNetwork());
+    watchdog.start();
+    _interfaces = QList<NetworkInterfaceInfo>{{"Ethernet", {"10.0.0.8"}}};
+    test::run(watchdog.tick());
+    EXPECT_EQ(watchdog.lastSignature(), "10.0.0.8");
+    EXPECT_EQ(watchdog.cleanups(), 0);
+    EXPECT_EQ(scripts(), 0);
 }
 
 TEST_F(Cleanup, WatchdogCleansOnceForEachChangeOfTheMachinesAddresses) {

@@ -512,6 +512,9 @@ TEST_F(TunPlatformTest, KillSwitchRoads) {
     ASSERT_TRUE(plat_->Prepare(options()));
     ASSERT_TRUE(plat_->Cleanup(DisconnectReason::User));
     EXPECT_FALSE(plat_->killSwitchActive());
+    // The user's disconnect turns IPv6 back on in the background; it must not land among the
+    // connect's steps read below.
+    ASSERT_TRUE(plat_->WaitForCleanupWork(5s));
     EXPECT_EQ(hostNow(), before_);
 
     // The block stands from the connect on, before the routes and the protection; a cleanup that
