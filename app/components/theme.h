@@ -206,8 +206,11 @@ inline constexpr int kScrollBarThumb = 6;
 
 inline constexpr int kButtonRadius = 12;
 inline constexpr int kAppBarHeight = 56;
-// The space between the window's sides and a page's content, on every page.
+// The space between the window's sides and a page's content, on every page, in the full
+// 420-pixel window; a narrower window narrows it in proportion, to no less than the narrowest.
 inline constexpr int kPageMargin = 24;
+inline constexpr int kPageMarginNarrowest = 16;
+inline constexpr int kFullWindowWidth = 420;
 
 // The text families, first found wins: the system's UI font on Windows, then the families this
 // machine's build and tests use.
