@@ -59,6 +59,12 @@ public:
     // "Connection lost" with what the kill switch does, or error "Core not reachable"). True when it followed an end; false in any phase but connected, and
     // when a connect or disconnect of the app's own came first. Never throws.
     QCoro::Task<bool> followCore();
+    // Right after a disconnect that did not go through (its status shown as disconnected), shows
+    // the tunnel as the core has it: one still up is the user's connection again (connected with
+    // `profile`, watched as after a connect, the next disconnect sent); one that died or that the
+    // kill switch holds, or a core gone, shows as followCore() shows it; an ended tunnel or an
+    // unreadable core leaves the disconnected status. True when the tunnel is still up. Never throws.
+    QCoro::Task<bool> followFailedDisconnect(std::optional<Profile> profile);
 
     // Published statuses, oldest first, at most kHistoryLimit.
     QList<ConnectionStatus> history() const { return _history; }
@@ -93,6 +99,8 @@ private:
     QCoro::Task<> _failRecovery(quint64 epoch);
     quint64 _newEpoch(bool byDisconnect);
     QCoro::Task<> _takeDownDeadTunnel();
+    // Publishes the end of a tunnel the core no longer has up (ended, failed, held or lost).
+    void _publishEnd(CoreTunnel tunnel);
 
     VpnService& _vpn;
     NetworkProtectionService& _protection;

@@ -60,13 +60,14 @@ QCoro::Task<CoreTunnel> VpnService::coreTunnel() {
     try {
         core = co_await _core.fetchFullStatus();
     } catch (const std::exception&) {
-        co_return CoreTunnel::up;
+        co_return CoreTunnel::unknown;
     }
     if (core.strangerHolds) co_return CoreTunnel::lost;
     if (core.killSwitchHold) co_return CoreTunnel::held;
     if (core.state == QLatin1String("disconnected")) co_return CoreTunnel::ended;
     if (core.state == QLatin1String("failed")) co_return CoreTunnel::failed;
-    co_return CoreTunnel::up;
+    if (core.state == QLatin1String("connected") || core.state == QLatin1String("connecting")) co_return CoreTunnel::up;
+    co_return CoreTunnel::unknown;
 }
 
 }  // namespace zelk::app

@@ -239,8 +239,24 @@ QCoro::Task<> HomeController::_disconnect() {
     }
     if (!self) co_return;
     _busy = false;
+    const std::optional<Profile> connected = _s.connectedProfile;
+    const QDateTime startedAt = _s.sessionStartedAt;
     _resetAfterDisconnect();
     if (!down && _vpn.lastError()) _showError(*_vpn.lastError());
+    if (!down) {
+        // The core may still have the tunnel up: the screen shows it as the core has it, and a
+        // connection still up goes on as the same session.
+        const bool up = co_await _supervisor.followFailedDisconnect(connected);
+        if (!self) co_return;
+        if (up) {
+            _s.connectedProfile = connected;
+            _s.sessionStartedAt = startedAt;
+            _restartSampling(_clock.monotonicNow());
+            emit changed();
+            startInBackground(_loadVpnIp(), QStringLiteral("Public address lookup failed: "));
+            co_return;
+        }
+    }
     if (_telemetry) co_await _telemetry->reportSessionState(false);
 }
 
