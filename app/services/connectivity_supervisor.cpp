@@ -386,8 +386,8 @@ void ConnectivitySupervisor::_publishEnd(CoreTunnel tunnel) {
 
 QCoro::Task<> ConnectivitySupervisor::_takeDownDeadTunnel() { co_await _disconnectWithTimeout(); }
 
-void ConnectivitySupervisor::markError() {
-    _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection failed")});
+void ConnectivitySupervisor::markError(std::optional<QString> cause) {
+    _publish(ConnectionPhase::error, {.detail = std::move(cause), .error = QStringLiteral("Connection failed")});
 }
 
 void ConnectivitySupervisor::markBlocked(QString error) { _publish(ConnectionPhase::blocked, {.error = std::move(error)}); }

@@ -50,7 +50,9 @@ public:
     // Ends in the disconnected phase whatever the result, unless a connect made meanwhile took
     // over, and stops any recovery under way. Never throws.
     QCoro::Task<bool> disconnect();
-    void markError();
+    // The error phase of a failed connect ("Connection failed"), with what made it fail as its
+    // detail when that is known.
+    void markError(std::optional<QString> cause = std::nullopt);
     void markBlocked(QString error);
     // Asks the core whether the connection is still there and, when it has gone without the
     // app (a disconnect on the web page or through the API, a dead tunnel, a core restart, a

@@ -10,6 +10,7 @@ VpnService::VpnService(CoreApiService& core) : _core(core) {}
 QCoro::Task<bool> VpnService::connectById(QString id) {
     if (_state == VpnState::connected || _state == VpnState::connecting) co_return false;
     _state = VpnState::connecting;
+    _lastConnectRefusal.reset();
     std::optional<QString> failure;
     try {
         const bool up = co_await _core.connectById(std::move(id));
@@ -18,6 +19,7 @@ QCoro::Task<bool> VpnService::connectById(QString id) {
             co_return true;
         }
         failure = QStringLiteral("Failed to start VPN");
+        _lastConnectRefusal = _core.lastConnectRefusal();
     } catch (const std::exception& e) {
         failure = QStringLiteral("Connection error: ") + QString::fromUtf8(e.what());
     }

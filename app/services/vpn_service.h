@@ -32,6 +32,10 @@ public:
     VpnState state() const { return _state; }
     // Set by every failure path, never cleared.
     const std::optional<QString>& lastError() const { return _lastError; }
+    // Why the core refused the last connect, in its own words (see
+    // CoreApiService::lastConnectRefusal); none after a connect that went through or that
+    // failed for another reason.
+    const std::optional<QString>& lastConnectRefusal() const { return _lastConnectRefusal; }
 
     // True when the tunnel is up; false while connecting or connected (nothing sent) and on
     // every failure. Never throws.
@@ -54,6 +58,7 @@ private:
     CoreApiService& _core;
     VpnState _state = VpnState::disconnected;
     std::optional<QString> _lastError;
+    std::optional<QString> _lastConnectRefusal;
 };
 
 }  // namespace zelk::app

@@ -215,7 +215,9 @@ QCoro::Task<> HomeController::_connect() {
             co_return;
         }
         emit changed();
-        _supervisor.markError();
+        // What made the core refuse, said so the user can act on it, goes in the details.
+        const std::optional<QString>& refusal = _vpn.lastConnectRefusal();
+        _supervisor.markError(refusal ? std::optional<QString>(connectFailureCause(*refusal)) : std::nullopt);
         const std::optional<QString>& error = _vpn.lastError();
         _showError(error ? parseErrorMessage(*error)
                          : QStringLiteral("Failed to establish VPN connection. Please check your configuration."));
