@@ -95,6 +95,8 @@ void LogsScreen::confirmClear() {
     });
 }
 
-void LogsScreen::_showMessage(const QString& text) { SnackbarHost::of(this)->replaceWith({.text = text}); }
+void LogsScreen::_showMessage(const QString& text, MessageKind kind) {
+    SnackbarHost::of(this)->replaceWith({.text = text, .background = theme::messageBackground(kind)});
+}
 
 }  // namespace zelk::app
