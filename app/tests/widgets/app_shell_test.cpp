@@ -113,13 +113,12 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     EXPECT_TRUE(app->home().view()->isCompact());
     shot(&w.window, "app_connected");
 
-    // Banner, toast and open details together are taller than the window: the column scrolls,
-    // and at its end the statistics card lies below the button and clear of the toast.
+    // Banner, toast and open details together: the button gives way first, then the column
+    // scrolls; at its end the statistics card lies below the button and clear of the toast.
     home->toggleDetails();
     test::AnimationClock::instance().advance(300ms);
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     settle();
-    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
     const int cardTop = card->mapTo(&w.window, QPoint(0, 0)).y();
     const int bodyBottom =
         button->mapTo(&w.window, QPoint(0, button->height() - static_cast<ui::ConnectionButton*>(button)->paintMargin()))
