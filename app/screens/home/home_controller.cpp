@@ -196,11 +196,13 @@ QCoro::Task<> HomeController::_connect() {
             co_return;
         }
         const Profile profile = *chosen;
+        const bool automatic = _servers->state().autoSelect;
         const bool up = co_await _supervisor.connectProfile(profile);
         if (!self) co_return;
         _busy = false;
         if (up) {
             _s.connectedProfile = profile;
+            _s.connectedAutomatically = automatic;
             _s.lastBytesSent = 0;
             _s.lastBytesReceived = 0;
             _s.uploadRate = 0;
@@ -242,6 +244,7 @@ QCoro::Task<> HomeController::_disconnect() {
     if (!self) co_return;
     _busy = false;
     const std::optional<Profile> connected = _s.connectedProfile;
+    const bool automatic = _s.connectedAutomatically;
     const QDateTime startedAt = _s.sessionStartedAt;
     _resetAfterDisconnect();
     if (!down && _vpn.lastError()) _showError(*_vpn.lastError());
@@ -252,6 +255,7 @@ QCoro::Task<> HomeController::_disconnect() {
         if (!self) co_return;
         if (up) {
             _s.connectedProfile = connected;
+            _s.connectedAutomatically = automatic;
             _s.sessionStartedAt = startedAt;
             _restartSampling(_clock.monotonicNow());
             emit changed();
@@ -269,6 +273,7 @@ void HomeController::_resetAfterDisconnect() {
     _s.publicIp.clear();
     _s.sessionStartedAt = QDateTime();
     _s.connectedProfile.reset();
+    _s.connectedAutomatically = false;
     emit changed();
 }
 

@@ -368,11 +368,13 @@ void ServerCard::_render() {
     const ServerState& s = _home.servers().state();
     setVisible(!s.presetProfiles.isEmpty());
     // A choice made while connected takes effect at the next connect: until the connection
-    // ends the card names the server it uses, also while it recovers.
-    const std::optional<Profile>& connected = _home.state().connectedProfile;
+    // ends the card says what it was made under (the automatic choice, or the server it uses),
+    // also while it recovers.
+    const ConnectionState& connection = _home.state();
     const ConnectionPhase phase = _home.status().phase();
-    if (connected && (phase == ConnectionPhase::connected || phase == ConnectionPhase::reconnecting)) {
-        _label->setText(serverLabel(*connected));
+    if (connection.connectedProfile && (phase == ConnectionPhase::connected || phase == ConnectionPhase::reconnecting)) {
+        _label->setText(connection.connectedAutomatically ? selectionLabel(true, nullptr)
+                                                          : serverLabel(*connection.connectedProfile));
         return;
     }
     _label->setText(selectionLabel(s.autoSelect, s.selectedProfile));
