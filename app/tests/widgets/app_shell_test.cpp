@@ -35,6 +35,7 @@
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/stub_powershell.h"
 #include "app/tests/widgets/support/app_window.h"
+#include "app/tests/widgets/support/layout_check.h"
 #include "app/tests/widgets/support/widget_test.h"
 #include "core/tests/support/core_process.h"
 #include "winsim/host.h"
@@ -62,6 +63,22 @@ using test::hasTunnelAdapter;
 using test::openDialogs;
 using test::optionsFor;
 using test::UserFolders;
+
+// The window as it is now in the runner's smallest window and a laptop's: nothing cut off; its
+// picture at the smallest size as `name`; then back to the full size.
+void checkSmallWindows(AppWindow& w, const QString& name) {
+    for (const QSize size : {QSize(320, 620), test::kSmallestWindowSize}) {
+        w.window.resize(size);
+        test::AnimationClock::instance().advance(400ms);
+        settle();
+        const QStringList faults = test::layoutFaults(&w.window);
+        EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << " " << size.width() << "x" << size.height() << ":\n  "
+                                      << faults.join(QStringLiteral("\n  ")).toStdString();
+    }
+    shot(&w.window, name);
+    w.window.resize(test::kWindowSize);
+    settle();
+}
 
 TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     startCloud();
@@ -273,6 +290,7 @@ TEST_F(AppOnScriptedCore, AMandatoryUpdateKeepsTheScreenCoveredUnderItsDialog) {
     settle();
     EXPECT_EQ(openDialogs(w.root).size(), 1);
     shot(&w.window, "update_mandatory");
+    checkSmallWindows(w, QStringLiteral("small_update_mandatory"));
 
     // No updater in the program folder: the indicator goes, the error says so, and once it has
     // been read the update is offered again over the still covered screen.
@@ -282,6 +300,7 @@ TEST_F(AppOnScriptedCore, AMandatoryUpdateKeepsTheScreenCoveredUnderItsDialog) {
     EXPECT_EQ(dialogText(openDialogs(w.root).first()), "Connection Error | Updater not found. Please reinstall the app.");
     settle();
     shot(&w.window, "update_failed");
+    checkSmallWindows(w, QStringLiteral("small_update_failed"));
     test::click(openDialogs(w.root).first()->findChild<QPushButton*>());
     ASSERT_TRUE(spinUntil(
         [&] { return openDialogs(w.root).size() == 1 && openDialogs(w.root).first()->title() != "Connection Error"; }));
@@ -371,6 +390,7 @@ TEST_F(AppOnScriptedCore, AnUpdateThatCouldNotBePutBackLetsTheAppStartAndSaysHow
     EXPECT_EQ(dialogButtons(notice), QStringList{"OK"});
     test::AnimationClock::instance().advance(400ms);
     shot(&w.window, "update_needs_repair");
+    checkSmallWindows(w, QStringLiteral("small_update_needs_repair"));
     test::spinFor(200ms);
     EXPECT_FALSE(w.runner.methods().contains("quitApp"));
     EXPECT_FALSE(QFile::exists(program.filePath("started")));

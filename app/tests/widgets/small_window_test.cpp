@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -54,8 +56,10 @@ protected:
             test::shot(&w.window, QString::fromLatin1(name));
     }
 
-    // Opens a page from the main screen's app bar, checks it and goes back.
-    void checkPage(AppWindow& w, const char* button, const char* state, const char* name) {
+    // Opens a page from the main screen's app bar, checks it (and what `inside` opens on it) and
+    // goes back.
+    void checkPage(AppWindow& w, const char* button, const char* state, const char* name,
+                   const std::function<void()>& inside = {}) {
         ui::PageNavigator* nav = w.app()->navigator();
         const int depth = nav->depth();
         test::click(find<QWidget>(w.app()->home().view(), QString::fromLatin1(button)));
@@ -63,6 +67,7 @@ protected:
         // Let the page's first loads (settings, logs, the account's session) come in.
         test::spinFor(300ms);
         check(w, state, name);
+        if (inside) inside();
         test::click(find<QWidget>(nav->top(), QStringLiteral("backButton")));
         ASSERT_TRUE(spinUntil([&] { return nav->depth() == depth; }));
         settle();
@@ -110,7 +115,14 @@ TEST_F(SmallWindows, EveryScreenFitsTheWindowsTheRunnerMakes) {
 
         checkPage(w, "configButton", "configuration", "small_configuration");
         checkPage(w, "accountButton", "account", "small_account");
-        checkPage(w, "logsButton", "logs", "small_logs");
+        checkPage(w, "logsButton", "logs", "small_logs", [&] {
+            // The confirmation of a clear.
+            test::click(find<QWidget>(w.root, "clearLogsButton"));
+            ASSERT_TRUE(spinUntil([&] { return test::findVisible(w.root, "clearLogsDialog") != nullptr; }));
+            check(w, "clear logs dialog", "small_logs_clear_dialog");
+            test::click(test::shown<QPushButton>(w.root, "cancelButton"));
+            ASSERT_TRUE(spinUntil([&] { return test::findVisible(w.root, "clearLogsDialog") == nullptr; }));
+        });
         checkPage(w, "diagnosticsButton", "diagnostics", "small_diagnostics");
 
         // Connected to the custom server, with the banner, the public address and the message bar.
