@@ -68,7 +68,7 @@ using test::UserFolders;
 // picture at the smallest size as `name`; then back to the full size.
 void checkSmallWindows(AppWindow& w, const QString& name) {
     for (const QSize size : {QSize(320, 620), test::kSmallestWindowSize}) {
-        w.window.resize(size);
+        w.window.setFixedSize(size);
         test::AnimationClock::instance().advance(400ms);
         settle();
         const QStringList faults = test::layoutFaults(&w.window);
@@ -76,7 +76,7 @@ void checkSmallWindows(AppWindow& w, const QString& name) {
                                       << faults.join(QStringLiteral("\n  ")).toStdString();
     }
     shot(&w.window, name);
-    w.window.resize(test::kWindowSize);
+    w.window.setFixedSize(test::kWindowSize);
     settle();
 }
 

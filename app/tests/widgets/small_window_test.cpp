@@ -140,6 +140,7 @@ TEST_F(SmallWindows, EveryScreenFitsTheWindowsTheRunnerMakes) {
         auto* card = find<QWidget>(w.root, "statsCard");
         EXPECT_TRUE(test::inViewport(card));
         EXPECT_FALSE(test::covers(bar, card));
+        if (w.window.size() == test::kSmallestWindowSize) test::shot(&w.window, "small_main_connected_scrolled");
         scroll->verticalScrollBar()->setValue(0);
 
         w.runner.callApp("onDisconnect");
