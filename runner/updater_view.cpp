@@ -141,11 +141,15 @@ void UpdaterView::_apply(const UpdaterEvent& event) {
             _amount->clear();
         }
     } else if (event.type == QLatin1String("progress")) {
+        // The step's "Starting download" is over once bytes come in: the detail says how far.
         if (event.total > 0) {
+            const int tenths = int(std::clamp<qint64>(event.downloaded * 1000 / event.total, 0, 1000));
             _bar->setRange(0, 1000);
-            _bar->setValue(int(std::clamp<qint64>(event.downloaded * 1000 / event.total, 0, 1000)));
+            _bar->setValue(tenths);
+            _detail->setText(QStringLiteral("%1% downloaded").arg(tenths / 10));
         } else {
             _bar->setRange(0, 0);
+            _detail->setText(QStringLiteral("Downloading"));
         }
         const QString speed = speedText(event.speed);
         _amount->setText(speed.isEmpty()
@@ -166,8 +170,13 @@ void UpdaterView::_onExit(int exitCode, QProcess::ExitStatus status) {
                                                          : QStringLiteral("Update installed"));
         _detail->setText(_sawDone ? QStringLiteral("ZelkVPN is starting again")
                                   : QStringLiteral("The update continues in another window"));
-        _bar->setRange(0, 1);
-        _bar->setValue(1);
+        // A full bar only for an update that went in; a restored version installed nothing.
+        if (_rollback == Rollback::restored) {
+            _bar->hide();
+        } else {
+            _bar->setRange(0, 1);
+            _bar->setValue(1);
+        }
         _amount->clear();
         emit finished(true);
         QTimer::singleShot(_options.closeDelay, this, [this] { window()->close(); });

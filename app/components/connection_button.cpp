@@ -1,5 +1,6 @@
 #include "app/components/connection_button.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QMouseEvent>
@@ -50,7 +51,7 @@ void paintCircleShadow(QPainter& p, QPointF centre, double radius, double blurRa
 
 ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("connectButton"));
-    const int side = kGlow + 2 * kPaintMargin;
+    const int side = sideAt(1.0);
     setFixedSize(side, side);
     _pulse = new PacedTicker(std::chrono::milliseconds(kPulseFrameMs), this);
     _pulseRun = new OnScreenAnimation(this, _pulse);
@@ -59,32 +60,7 @@ ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
     // A pulse frame changes only the glow where the body leaves it uncovered; the rest is drawn
     // from the body's picture.
     connect(_pulse, &PacedTicker::ticked, this, &ConnectionButton::_pulseStep);
-    {
-        // The body hides the glow up to its edge, less the edge's soft antialiased pixel; the
-        // glow ends at its largest radius. A band of kBand lines keeps the columns that both of
-        // its edge rows have inside the body out.
-        constexpr int kBand = 8;
-        const double inner = kBody / 2.0 - 2, outer = kGlow / 2.0 * kGlowLargest + 1;
-        const QPointF c = QRectF(rect()).center();
-        const QRect square = glowRect();
-        for (int y = square.top(); y <= square.bottom(); y += kBand) {
-            const int bottom = std::min(y + kBand, square.bottom() + 1);
-            const double near = (y <= c.y() && c.y() <= bottom) ? 0
-                                                                : std::min(std::abs(y - c.y()), std::abs(bottom - c.y()));
-            const double far = std::max(std::abs(y - c.y()), std::abs(bottom - c.y()));
-            if (near >= outer) continue;
-            const double reach = std::sqrt(outer * outer - near * near);
-            const int left = std::max(square.left(), int(std::floor(c.x() - reach)));
-            const int right = std::min(square.right() + 1, int(std::ceil(c.x() + reach)));
-            QRegion band(QRect(left, y, right - left, bottom - y));
-            if (far < inner) {
-                const double hidden = std::sqrt(inner * inner - far * far);
-                const int from = int(std::ceil(c.x() - hidden)), to = int(std::floor(c.x() + hidden));
-                if (to > from) band -= QRect(from, y, to - from, bottom - y);
-            }
-            _glowRegion += band;
-        }
-    }
+    _buildGlowRegion();
     for (auto* a : {_look, _scale}) connect(a, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
     _look->setCurrentTime(0);
     _scale->setCurrentTime(0);
@@ -93,6 +69,46 @@ ConnectionButton::ConnectionButton(QWidget* parent) : QWidget(parent) {
     _spinner->move((side - 36) / 2, (side - 36) / 2);
     _spinner->hide();
     _syncPulse();
+}
+
+int ConnectionButton::sideAt(double factor) { return int(std::lround((kGlow + 2 * kPaintMargin) * factor)); }
+
+void ConnectionButton::setSizeFactor(double factor) {
+    if (factor == _factor) return;
+    _factor = factor;
+    const int side = sideAt(factor);
+    setFixedSize(side, side);
+    _buildGlowRegion();
+    _glowCache = QPixmap();
+    _spinner->move((side - _spinner->width()) / 2, (side - _spinner->height()) / 2);
+    update();
+}
+
+void ConnectionButton::_buildGlowRegion() {
+    // The body hides the glow up to its edge, less the edge's soft antialiased pixel; the glow
+    // ends at its largest radius. A band of kBand lines keeps the columns that both of its edge
+    // rows have inside the body out.
+    constexpr int kBand = 8;
+    const double inner = kBody / 2.0 * _factor - 2, outer = kGlow / 2.0 * kGlowLargest * _factor + 1;
+    const QPointF c = QRectF(rect()).center();
+    const QRect square = glowRect();
+    _glowRegion = QRegion();
+    for (int y = square.top(); y <= square.bottom(); y += kBand) {
+        const int bottom = std::min(y + kBand, square.bottom() + 1);
+        const double near = (y <= c.y() && c.y() <= bottom) ? 0 : std::min(std::abs(y - c.y()), std::abs(bottom - c.y()));
+        const double far = std::max(std::abs(y - c.y()), std::abs(bottom - c.y()));
+        if (near >= outer) continue;
+        const double reach = std::sqrt(outer * outer - near * near);
+        const int left = std::max(square.left(), int(std::floor(c.x() - reach)));
+        const int right = std::min(square.right() + 1, int(std::ceil(c.x() + reach)));
+        QRegion band(QRect(left, y, right - left, bottom - y));
+        if (far < inner) {
+            const double hidden = std::sqrt(inner * inner - far * far);
+            const int from = int(std::ceil(c.x() - hidden)), to = int(std::floor(c.x() + hidden));
+            if (to > from) band -= QRect(from, y, to - from, bottom - y);
+        }
+        _glowRegion += band;
+    }
 }
 
 void ConnectionButton::setState(bool isConnected, bool isConnecting) {
@@ -149,7 +165,7 @@ void ConnectionButton::_pulseStep() {
 bool ConnectionButton::isPulsing() const { return _pulse->state() == QAbstractAnimation::Running; }
 
 QRect ConnectionButton::glowRect() const {
-    const double r = kGlow / 2.0 * kGlowLargest;
+    const double r = kGlow / 2.0 * kGlowLargest * _factor;
     return QRectF(QRectF(rect()).center() - QPointF(r, r), QSizeF(2 * r, 2 * r)).toAlignedRect().adjusted(-1, -1, 1, 1);
 }
 
@@ -178,7 +194,7 @@ QSize ConnectionButton::sizeHint() const { return size(); }
 
 bool ConnectionButton::_inBody(const QPointF& p) const {
     const QPointF c = QRectF(rect()).center();
-    return std::hypot(p.x() - c.x(), p.y() - c.y()) <= kBody / 2.0;
+    return std::hypot(p.x() - c.x(), p.y() - c.y()) <= kBody / 2.0 * _factor;
 }
 
 void ConnectionButton::mousePressEvent(QMouseEvent* event) {
@@ -195,7 +211,7 @@ void ConnectionButton::mouseReleaseEvent(QMouseEvent* event) {
 const QPixmap& ConnectionButton::_glow() {
     const qreal dpr = devicePixelRatioF();
     if (!_glowCache.isNull() && _glowColor == theme::kPrimary && _glowCache.devicePixelRatio() == dpr) return _glowCache;
-    const double r = kGlow / 2.0 * kGlowLargest;
+    const double r = kGlow / 2.0 * kGlowLargest * _factor;
     QPixmap pixmap(QSize(int(std::ceil(2 * r * dpr)), int(std::ceil(2 * r * dpr))));
     pixmap.setDevicePixelRatio(dpr);
     pixmap.fill(Qt::transparent);
@@ -216,7 +232,7 @@ const QPixmap& ConnectionButton::_glow() {
 const QPixmap& ConnectionButton::_body() {
     const double t = _look->currentValue().isValid() ? _look->currentValue().toDouble() : 0.0;
     const double s = _scale->currentValue().isValid() ? lerp(1.0, 1.02, _scale->currentValue().toDouble()) : 1.0;
-    const BodyLook want{t, s, _connecting, textColor().rgba(), devicePixelRatioF()};
+    const BodyLook want{_factor, t, s, _connecting, textColor().rgba(), devicePixelRatioF()};
     if (want == _bodyLook && !_bodyCache.isNull()) return _bodyCache;
 
     QPixmap pixmap(size() * want.pixelRatio);
@@ -224,7 +240,10 @@ const QPixmap& ConnectionButton::_body() {
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
-    const QPointF c = QRectF(rect()).center();
+    // Drawn in the full size's lengths about the centre, scaled to the present size.
+    p.translate(QRectF(rect()).center());
+    p.scale(_factor, _factor);
+    const QPointF c(0, 0);
     const double body = kBody / 2.0;
     const QColor shadow = withOpacity(theme::kPrimary, lerp(0.12, 0.28, t));
     paintCircleShadow(p, c, body + lerp(1, 4, t), lerp(14, 24, t), shadow);
@@ -239,8 +258,10 @@ const QPixmap& ConnectionButton::_body() {
         QFont label = TextStyle{15, QFont::DemiBold, textColor(), 2}.font();
         const QFontMetricsF fm(label);
         const double columnHeight = 56 + 10 + fm.height();
+        // A small button's content shrinks less than its body.
+        const double content = s * std::max(_factor, kSmallestContent) / _factor;
         p.translate(c);
-        p.scale(s, s);
+        p.scale(content, content);
         const double top = -columnHeight / 2;
         // The power symbol filled while connected, in its outlined form otherwise: lines of the
         // body's ring's weight.
@@ -263,7 +284,7 @@ void ConnectionButton::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     _paintedPulse = pulseValue();
     const double intensity = _glowIntensityAt(_paintedPulse);
-    const double r = kGlow / 2.0 * (0.9 + 0.12 * _paintedPulse);
+    const double r = kGlow / 2.0 * (0.9 + 0.12 * _paintedPulse) * _factor;
     const QPointF c = QRectF(rect()).center();
     const QRectF glow(c.x() - r, c.y() - r, 2 * r, 2 * r);
     const QPixmap& glowPicture = _glow();

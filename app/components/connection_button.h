@@ -4,8 +4,10 @@
 //
 // The body is a circle of 180 pixels inside a 210-pixel glow; the widget is larger by
 // kPaintMargin on every side so the body's soft shadow is never cut off, and whoever lays it out
-// takes that margin off the space around it.
+// takes that margin off the space around it. A short window shows the whole button smaller
+// (setSizeFactor): every length, the content's included, scales by the same factor.
 
+#include <cmath>
 #include <functional>
 
 #include <QColor>
@@ -38,8 +40,18 @@ public:
     static constexpr int kPulseLevels = 2;
     // The glow's scale at the top of the pulse.
     static constexpr double kGlowLargest = 1.02;
+    // The icon and the caption shrink with the button to this fraction of their size at most,
+    // so the caption stays readable ("DISCONNECT" still fits the body at 0.6).
+    static constexpr double kSmallestContent = 0.7;
 
     explicit ConnectionButton(QWidget* parent = nullptr);
+
+    // The button at `factor` of its full size (1); the widget's size follows.
+    void setSizeFactor(double factor);
+    double sizeFactor() const { return _factor; }
+    // The widget's side and its paint margin at a size factor.
+    static int sideAt(double factor);
+    int paintMargin() const { return (width() - int(std::lround(kGlow * _factor))) / 2; }
 
     // New properties; the look changes over 280 ms and the pulse follows.
     void setState(bool isConnected, bool isConnecting);
@@ -75,6 +87,8 @@ protected:
 
 private:
     void _syncPulse();
+    // The region a pulse frame repaints, for the present size.
+    void _buildGlowRegion();
     bool _inBody(const QPointF& p) const;
     double _glowIntensityAt(double pulse) const;
     // The pulse at this much running time.
@@ -91,6 +105,7 @@ private:
     // the content's scale or the content changes.
     const QPixmap& _body();
 
+    double _factor = 1.0;
     bool _connected = false;
     bool _connecting = false;
     std::function<void()> _onPressed;
@@ -106,6 +121,7 @@ private:
     QColor _glowColor;
     QPixmap _bodyCache;
     struct BodyLook {
+        double factor = 0;  // of the whole button
         double look = -1;   // 0 disconnected .. 1 connected
         double scale = 0;   // of the content
         bool busy = false;  // the spinner shows instead of the content

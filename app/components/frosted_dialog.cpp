@@ -1,5 +1,7 @@
 #include "app/components/frosted_dialog.h"
 
+#include <algorithm>
+
 #include <QCoro/QCoroSignal>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,13 +13,13 @@
 #include "app/components/frosted.h"
 #include "app/components/motion.h"
 #include "app/components/overlay.h"
+#include "app/components/page_layout.h"
 #include "app/components/theme.h"
 
 namespace zelk::app::ui {
 namespace {
 
 constexpr double kRadius = 18;
-constexpr int kPadding = 18;
 
 }  // namespace
 
@@ -73,6 +75,18 @@ void FrostedDialog::addActionButton(QPushButton* button) {
 void FrostedDialog::setTitleAction(QWidget* action) {
     _titleRow->addWidget(action, 0, Qt::AlignVCenter);
     updateGeometry();
+}
+
+int FrostedDialog::insetFor(int windowWidth) { return std::min(kInset, pageMarginFor(windowWidth)); }
+
+int FrostedDialog::paddingFor(int windowWidth) {
+    if (windowWidth <= 0) return kPadding;
+    return std::clamp(windowWidth * kPadding / theme::kFullWindowWidth, kPaddingNarrowest, kPadding);
+}
+
+void FrostedDialog::setPadding(int padding) {
+    if (layout()->contentsMargins().left() == padding) return;
+    layout()->setContentsMargins(padding, padding, padding, padding);
 }
 
 bool FrostedDialog::hasActions() const { return !_actions->isHidden(); }
@@ -154,11 +168,13 @@ DialogRoute* DialogRoute::open(QWidget* context, FrostedDialog* dialog, bool bar
     if (barrierDismissible) options.onBarrierTap = [route] { route->close(); };
     options.place = [](QWidget* content, const QRect& root) {
         auto* d = static_cast<FrostedDialog*>(content);
-        const int maxWidth = std::min(d->maximumWidth(), std::max(0, root.width() - 2 * FrostedDialog::kInset));
+        const int inset = FrostedDialog::insetFor(root.width());
+        d->setPadding(FrostedDialog::paddingFor(root.width()));
+        const int maxWidth = std::min(d->maximumWidth(), std::max(0, root.width() - 2 * inset));
         const bool fill = d->hasActions() || d->sizePolicy().horizontalPolicy() == QSizePolicy::Expanding;
         const int width = fill ? maxWidth
                                : std::clamp(d->sizeHint().width(), std::min(FrostedDialog::kMinWidth, maxWidth), maxWidth);
-        const int height = std::min(d->heightForWidth(width), std::max(0, root.height() - 2 * FrostedDialog::kInset));
+        const int height = std::min(d->heightForWidth(width), std::max(0, root.height() - 2 * inset));
         d->setGeometry((root.width() - width) / 2, (root.height() - height) / 2, width, height);
     };
     route->_entry = host->insert(dialog, std::move(options));

@@ -23,12 +23,19 @@ class OverlayEntry;
 // 24 pixels from the window's edges, corners of radius 18, 18 pixels of inner space; the title
 // in white, 16 pixels, semi-bold; 12 pixels below it the content in white at 70 %; when there are
 // actions, 16 pixels below the content a row of them aligned to the end. A dialog with a maximum
-// width stays within it; one that expands horizontally takes the width the window leaves.
+// width stays within it; one that expands horizontally takes the width the window leaves. In a
+// window narrower than the full 420 pixels the distance to the edges and the inner space shrink
+// with it, so the content keeps its room.
 class FrostedDialog : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kInset = 24;
+    static constexpr int kPadding = 18;
+    static constexpr int kPaddingNarrowest = 14;
     static constexpr int kMinWidth = 280;
+    // The distance from the window's edges and the inner space in a window `windowWidth` wide.
+    static int insetFor(int windowWidth);
+    static int paddingFor(int windowWidth);
     // How soon after the window beneath repaints the blurred backdrop follows it.
     static constexpr int kBackdropRefreshMs = 200;
 
@@ -46,6 +53,8 @@ public:
 
     QString title() const;
     QWidget* content() const { return _content; }
+    // The inner space on every side.
+    void setPadding(int padding);
 
     // Takes a new picture of what lies behind the dialog (dimmed by the barrier) and blurs it.
     // The picture follows the window beneath while the dialog is open.

@@ -50,8 +50,7 @@ private:
 
 namespace {
 
-// Rows span the page; their text keeps the page margin.
-constexpr int kPadX = theme::kPageMargin;
+// Rows span the page; their text keeps the page margin (pageMarginFor the row's width).
 constexpr int kPadY = 10;
 constexpr int kRowHeight = 20;
 constexpr int kGap = 6;
@@ -111,13 +110,14 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
         const int width = _view->viewport()->width();
-        const int text = wrappedHeight(_model->at(index.row()).message, messageFont(), width - 2 * kPadX);
+        const int text = wrappedHeight(_model->at(index.row()).message, messageFont(), width - 2 * pageMarginFor(width));
         return {width, kPadY + kRowHeight + kGap + text + kPadY + 1};
     }
 
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const LogEntry& e = _model->at(index.row());
         const QRect r = option.rect;
+        const int padX = pageMarginFor(r.width());
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
         if (option.state & QStyle::State_MouseOver) p->fillRect(r, theme::kInkRowHover);
@@ -125,13 +125,13 @@ public:
         p->setFont(timeFont());
         p->setPen(theme::kTextHint);
         const int timeWidth = QFontMetrics(timeFont()).horizontalAdvance(time);
-        p->drawText(QRect(r.left() + kPadX, r.top() + kPadY, timeWidth, kRowHeight), Qt::AlignLeft | Qt::AlignVCenter, time);
+        p->drawText(QRect(r.left() + padX, r.top() + kPadY, timeWidth, kRowHeight), Qt::AlignLeft | Qt::AlignVCenter, time);
 
         const QString badge = levelName(e.level).toUpper();
         const QColor color = levelColor(e.level);
         p->setFont(badgeFont());
         const int badgeWidth = QFontMetrics(badgeFont()).horizontalAdvance(badge) + 12;
-        const QRectF box(r.left() + kPadX + timeWidth + 10 + 0.5, r.top() + kPadY + 2.5, badgeWidth, kRowHeight - 5);
+        const QRectF box(r.left() + padX + timeWidth + 10 + 0.5, r.top() + kPadY + 2.5, badgeWidth, kRowHeight - 5);
         p->setPen(QPen(color, 1));
         p->setBrush(Qt::NoBrush);
         p->drawRoundedRect(box, 4, 4);
@@ -139,8 +139,8 @@ public:
 
         p->setPen(theme::kTextHigh);
         QTextLayout text(e.message, messageFont());
-        layOut(text, r.width() - 2 * kPadX);
-        text.draw(p, QPointF(r.left() + kPadX, r.top() + kPadY + kRowHeight + kGap));
+        layOut(text, r.width() - 2 * padX);
+        text.draw(p, QPointF(r.left() + padX, r.top() + kPadY + kRowHeight + kGap));
         p->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), theme::kHairline);
         p->restore();
     }
@@ -168,6 +168,7 @@ LogViewer::LogViewer(QWidget* parent) : QWidget(parent) {
     header->setObjectName(QStringLiteral("logFilters"));
     auto* flow = new FlowLayout(8, 8, Qt::AlignLeft, header);
     flow->setContentsMargins(pageMargins(4, 4));
+    followPageWidth(header, flow);
     QLabel* filter = makeLabel(QStringLiteral("Filter:"), theme::kBodyMedium);
     filter->setFixedHeight(30);
     flow->addWidget(filter);

@@ -78,8 +78,9 @@ inline const QColor kInkRowHover = withOpacity(Qt::white, 0.04);
 inline const QColor kInkPressed = withOpacity(Qt::white, 0.12);
 // The chosen row of a menu.
 inline const QColor kInkSelected = withOpacity(Qt::white, 0.10);
-// A chosen chip.
-inline const QColor kInkChosen = withOpacity(Qt::white, 0.12);
+// A chosen tab or chip: at 3:1 or more against the dark page its unchosen neighbours show, so the
+// choice reads without colour vision; white text on it keeps 4.5:1.
+inline const QColor kInkChosen = withOpacity(Qt::white, 0.40);
 inline const QColor kInkHoverOnLight = withOpacity(Qt::black, 0.06);
 inline const QColor kInkPressedOnLight = withOpacity(Qt::black, 0.12);
 // Behind a control that has the keyboard's focus.
@@ -130,6 +131,9 @@ inline const QColor kSwitchThumbDisabled = withOpacity(Qt::white, 0.38);
 // Errors on the dark surfaces: a field's check, the sign-in error, the "Sign out" button.
 inline const QColor kError{0xCF, 0x66, 0x79};
 inline const QColor kFailure{0xF4, 0x43, 0x36};  // red: a failure, a missing file, the unread dot
+// A button that ends things after a failure (the error screen's "Exit"): a deeper red that keeps
+// white text at 4.5:1.
+inline const QColor kFailureButton{0xC6, 0x28, 0x28};
 inline const QColor kSuccess{0x4C, 0xAF, 0x50};  // green
 inline const QColor kWarning{0xFF, 0x98, 0x00};  // orange
 // The error screen is light: its background, its text and the text of its file rows.
@@ -206,8 +210,11 @@ inline constexpr int kScrollBarThumb = 6;
 
 inline constexpr int kButtonRadius = 12;
 inline constexpr int kAppBarHeight = 56;
-// The space between the window's sides and a page's content, on every page.
+// The space between the window's sides and a page's content, on every page, in the full
+// 420-pixel window; a narrower window narrows it in proportion, to no less than the narrowest.
 inline constexpr int kPageMargin = 24;
+inline constexpr int kPageMarginNarrowest = 16;
+inline constexpr int kFullWindowWidth = 420;
 
 // The text families, first found wins: the system's UI font on Windows, then the families this
 // machine's build and tests use.

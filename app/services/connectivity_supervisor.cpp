@@ -320,10 +320,43 @@ QCoro::Task<bool> ConnectivitySupervisor::followCore() {
     const CoreTunnel tunnel = co_await _vpn.coreTunnel();
     // The app's own connect, disconnect or recovery since the question went out owns the
     // connection, whatever the answer says of the one before.
-    if (_epoch != epoch || !following() || tunnel == CoreTunnel::up) co_return false;
+    if (_epoch != epoch || !following() || tunnel == CoreTunnel::up || tunnel == CoreTunnel::unknown) co_return false;
     _newEpoch(true);
     _stopMonitor();
     _lastProfile.reset();
+    _publishEnd(tunnel);
+    co_return true;
+}
+
+QCoro::Task<bool> ConnectivitySupervisor::followFailedDisconnect(std::optional<Profile> profile) {
+    // Only right after the disconnect: a connect of the user's since then owns the status.
+    if (_current.phase() != ConnectionPhase::disconnected) co_return false;
+    const quint64 epoch = _epoch;
+    const CoreTunnel tunnel = co_await _vpn.coreTunnel();
+    if (_epoch != epoch || _current.phase() != ConnectionPhase::disconnected) co_return false;
+    switch (tunnel) {
+    case CoreTunnel::up:
+        // The connection the user still has: watched as after a connect, the next disconnect sent.
+        _vpn.tunnelStillUp();
+        _lastProfile = std::move(profile);
+        _publish(ConnectionPhase::connected, {.detail = QStringLiteral("Connected")});
+        _startMonitor();
+        co_return true;
+    case CoreTunnel::ended: _vpn.tunnelGone(); break;
+    case CoreTunnel::unknown: break;
+    case CoreTunnel::failed:
+        // A dead tunnel whose network changes the core still holds: taken down as followCore()
+        // takes one down, which needs the VPN service to send the disconnect.
+        _vpn.tunnelStillUp();
+        _publishEnd(tunnel);
+        break;
+    case CoreTunnel::held:
+    case CoreTunnel::lost: _publishEnd(tunnel); break;
+    }
+    co_return false;
+}
+
+void ConnectivitySupervisor::_publishEnd(CoreTunnel tunnel) {
     switch (tunnel) {
     case CoreTunnel::ended:
         _vpn.tunnelGone();
@@ -346,15 +379,15 @@ QCoro::Task<bool> ConnectivitySupervisor::followCore() {
         // back to the user as a disconnect gives it. Its outcome changes nothing shown.
         _startInBackground(_takeDownDeadTunnel(), QStringLiteral("Taking down a dead tunnel failed: "));
         break;
-    case CoreTunnel::up: break;
+    case CoreTunnel::up:
+    case CoreTunnel::unknown: break;
     }
-    co_return true;
 }
 
 QCoro::Task<> ConnectivitySupervisor::_takeDownDeadTunnel() { co_await _disconnectWithTimeout(); }
 
-void ConnectivitySupervisor::markError() {
-    _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection failed")});
+void ConnectivitySupervisor::markError(std::optional<QString> cause) {
+    _publish(ConnectionPhase::error, {.detail = std::move(cause), .error = QStringLiteral("Connection failed")});
 }
 
 void ConnectivitySupervisor::markBlocked(QString error) { _publish(ConnectionPhase::blocked, {.error = std::move(error)}); }

@@ -50,7 +50,9 @@ public:
     // Ends in the disconnected phase whatever the result, unless a connect made meanwhile took
     // over, and stops any recovery under way. Never throws.
     QCoro::Task<bool> disconnect();
-    void markError();
+    // The error phase of a failed connect ("Connection failed"), with what made it fail as its
+    // detail when that is known.
+    void markError(std::optional<QString> cause = std::nullopt);
     void markBlocked(QString error);
     // Asks the core whether the connection is still there and, when it has gone without the
     // app (a disconnect on the web page or through the API, a dead tunnel, a core restart, a
@@ -59,6 +61,12 @@ public:
     // "Connection lost" with what the kill switch does, or error "Core not reachable"). True when it followed an end; false in any phase but connected, and
     // when a connect or disconnect of the app's own came first. Never throws.
     QCoro::Task<bool> followCore();
+    // Right after a disconnect that did not go through (its status shown as disconnected), shows
+    // the tunnel as the core has it: one still up is the user's connection again (connected with
+    // `profile`, watched as after a connect, the next disconnect sent); one that died or that the
+    // kill switch holds, or a core gone, shows as followCore() shows it; an ended tunnel or an
+    // unreadable core leaves the disconnected status. True when the tunnel is still up. Never throws.
+    QCoro::Task<bool> followFailedDisconnect(std::optional<Profile> profile);
 
     // Published statuses, oldest first, at most kHistoryLimit.
     QList<ConnectionStatus> history() const { return _history; }
@@ -93,6 +101,8 @@ private:
     QCoro::Task<> _failRecovery(quint64 epoch);
     quint64 _newEpoch(bool byDisconnect);
     QCoro::Task<> _takeDownDeadTunnel();
+    // Publishes the end of a tunnel the core no longer has up (ended, failed, held or lost).
+    void _publishEnd(CoreTunnel tunnel);
 
     VpnService& _vpn;
     NetworkProtectionService& _protection;

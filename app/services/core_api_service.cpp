@@ -145,7 +145,22 @@ QCoro::Task<bool> CoreApiService::deleteProfile(QString id) {
     }
 }
 
+bool CoreApiService::_connectAnswered(const CoreAnswer& answer) {
+    _lastConnectRefusal.reset();
+    if (answer.isSuccess()) return true;
+    try {
+        const json::Json body = answer.json();
+        const auto error = body.is_object() ? body.find("error") : body.end();
+        if (error != body.end() && error->is_string() && !error->get<std::string>().empty())
+            _lastConnectRefusal = QString::fromStdString(error->get<std::string>());
+    } catch (const std::exception&) {
+        // A refusal without a reason the app can read.
+    }
+    return false;
+}
+
 QCoro::Task<bool> CoreApiService::connectById(QString id) {
+    _lastConnectRefusal.reset();
     std::optional<CoreAnswer> answer;
     try {
         json::Json body = idBody(id);
@@ -154,7 +169,7 @@ QCoro::Task<bool> CoreApiService::connectById(QString id) {
         if (!canReachCoreAgain(e)) throw;
     }
     // A status is the core's verdict (a refusal such as 400 or 404 is final).
-    if (answer) co_return answer->isSuccess();
+    if (answer) co_return _connectAnswered(*answer);
     const bool started = co_await _ensureCoreRunning();
     if (!started) co_return false;
     co_return co_await _retryConnect(std::move(id));
@@ -165,7 +180,7 @@ QCoro::Task<bool> CoreApiService::_retryConnect(QString id) {
         json::Json body = idBody(id);
         const CoreAnswer answer = co_await _send("POST", route(api::routes::kConnect), std::move(body),
                                                  _options.connectLimit);
-        co_return answer.isSuccess();
+        co_return _connectAnswered(answer);
     } catch (const std::exception&) {
         co_return false;
     }

@@ -78,6 +78,9 @@ public:
     QCoro::Task<bool> deleteProfile(QString id);
     // True on 2xx. When the core cannot be reached, starts it and asks once more.
     QCoro::Task<bool> connectById(QString id);
+    // The core's reason for the last connect it refused (its answer's "error"); none after a
+    // connect it took, or when it gave no reason.
+    const std::optional<QString>& lastConnectRefusal() const { return _lastConnectRefusal; }
     // True on 2xx; false when the core is not listening. The answer is waited for `limit` (the
     // disconnect limit when not given); a request not answered by then is given up, its
     // connection closed, and the core drops it if it has not begun it, so a disconnect the app no
@@ -101,6 +104,8 @@ public:
 private:
     QCoro::Task<bool> _ensureCoreRunning();
     QCoro::Task<bool> _retryConnect(QString id);
+    // Keeps the refusal's reason of a connect's answer and tells whether it succeeded.
+    bool _connectAnswered(const CoreAnswer& answer);
     QCoro::Task<bool> _postSetting(json::Json body);
     QCoro::Task<CoreAnswer> _readStats(ReadAhead ahead, std::chrono::milliseconds period);
     // The answer; nothing when the core is not listening, after starting it for the next call.
@@ -118,6 +123,7 @@ private:
     std::unique_ptr<CoreReadLink> _statsLink;
     std::unique_ptr<launch::ProcessLauncher> _launcher;
     std::vector<std::unique_ptr<launch::Process>> _startedCores;
+    std::optional<QString> _lastConnectRefusal;
 };
 
 }  // namespace zelk::app

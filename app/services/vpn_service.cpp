@@ -10,6 +10,7 @@ VpnService::VpnService(CoreApiService& core) : _core(core) {}
 QCoro::Task<bool> VpnService::connectById(QString id) {
     if (_state == VpnState::connected || _state == VpnState::connecting) co_return false;
     _state = VpnState::connecting;
+    _lastConnectRefusal.reset();
     std::optional<QString> failure;
     try {
         const bool up = co_await _core.connectById(std::move(id));
@@ -18,6 +19,7 @@ QCoro::Task<bool> VpnService::connectById(QString id) {
             co_return true;
         }
         failure = QStringLiteral("Failed to start VPN");
+        _lastConnectRefusal = _core.lastConnectRefusal();
     } catch (const std::exception& e) {
         failure = QStringLiteral("Connection error: ") + QString::fromUtf8(e.what());
     }
@@ -60,13 +62,14 @@ QCoro::Task<CoreTunnel> VpnService::coreTunnel() {
     try {
         core = co_await _core.fetchFullStatus();
     } catch (const std::exception&) {
-        co_return CoreTunnel::up;
+        co_return CoreTunnel::unknown;
     }
     if (core.strangerHolds) co_return CoreTunnel::lost;
     if (core.killSwitchHold) co_return CoreTunnel::held;
     if (core.state == QLatin1String("disconnected")) co_return CoreTunnel::ended;
     if (core.state == QLatin1String("failed")) co_return CoreTunnel::failed;
-    co_return CoreTunnel::up;
+    if (core.state == QLatin1String("connected") || core.state == QLatin1String("connecting")) co_return CoreTunnel::up;
+    co_return CoreTunnel::unknown;
 }
 
 }  // namespace zelk::app

@@ -17,11 +17,12 @@ namespace zelk::app {
 
 // What the core says of the tunnel the VPN service counts as up.
 enum class CoreTunnel {
-    up,      // connected or connecting, or the core's state could not be read
-    ended,   // disconnected: ended outside the app (the core's web page, another client, a restart)
-    failed,  // the tunnel died; the core still holds the network changes it made for it
-    held,    // the tunnel died or the core restarted, and the kill switch holds the network
-    lost,    // a program that is not this user's core holds the core's address: no core answers
+    up,       // connected or connecting
+    unknown,  // the core's state could not be read
+    ended,    // disconnected: ended outside the app (the core's web page, another client, a restart)
+    failed,   // the tunnel died; the core still holds the network changes it made for it
+    held,     // the tunnel died or the core restarted, and the kill switch holds the network
+    lost,     // a program that is not this user's core holds the core's address: no core answers
 };
 
 class VpnService {
@@ -31,6 +32,10 @@ public:
     VpnState state() const { return _state; }
     // Set by every failure path, never cleared.
     const std::optional<QString>& lastError() const { return _lastError; }
+    // Why the core refused the last connect, in its own words (see
+    // CoreApiService::lastConnectRefusal); none after a connect that went through or that
+    // failed for another reason.
+    const std::optional<QString>& lastConnectRefusal() const { return _lastConnectRefusal; }
 
     // True when the tunnel is up; false while connecting or connected (nothing sent) and on
     // every failure. Never throws.
@@ -45,11 +50,15 @@ public:
     // The core has no tunnel any more (it ended elsewhere, or the kill switch holds for it):
     // the state becomes disconnected and nothing is sent, since a disconnect would end the hold.
     void tunnelGone() { _state = VpnState::disconnected; }
+    // The core still has the tunnel up after refusing to take it down: the state becomes connected,
+    // so the next disconnect is sent.
+    void tunnelStillUp() { _state = VpnState::connected; }
 
 private:
     CoreApiService& _core;
     VpnState _state = VpnState::disconnected;
     std::optional<QString> _lastError;
+    std::optional<QString> _lastConnectRefusal;
 };
 
 }  // namespace zelk::app

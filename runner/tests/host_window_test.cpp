@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -210,6 +211,8 @@ TEST(UpdateWindow, FollowsTheUpdaterAndClosesAfterSuccess) {
 
     ASSERT_TRUE(spinUntil([&] { return !labelText(*window, "amount").isEmpty(); }, 20s));
     EXPECT_EQ(labelText(*window, "status"), "Downloading update");
+    // The step's first words give way to how far the download is.
+    EXPECT_EQ(labelText(*window, "detail"), "31% downloaded");
     EXPECT_EQ(labelText(*window, "amount"), "12.5 MB of 40.0 MB  \u2022  1.2 MB/s");
     EXPECT_EQ(v->state(), UpdaterView::State::running);
     test::shot(*window, QStringLiteral("runner_update_window_downloading"));
@@ -324,6 +327,10 @@ TEST(UpdateWindow, SaysWhenThePreviousVersionWasRestored) {
         ASSERT_TRUE(spinUntil([&] { return v->state() == c.state; }, 20s));
         EXPECT_EQ(labelText(*window, "status"), c.status);
         EXPECT_EQ(labelText(*window, "detail"), c.detail);
+        // A full bar says an update went in; after a failure or a restore there is none.
+        auto* bar = window->findChild<QProgressBar*>("progress");
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->isVisible(), c.status == std::string("Update installed"));
         if (c.state == UpdaterView::State::failed) {
             EXPECT_EQ(labelText(*window, "error"),
                       "The new files could not be put in place. Close any program that uses the ZelkVPN folder and try "

@@ -103,6 +103,7 @@ QWidget* AccountScreen::_buildHeader() {
     texts->setSpacing(2);
     texts->addWidget(makeLabel(QStringLiteral("Zelk Cabinet"), kHeading));
     QLabel* subtitle = makeLabel(QStringLiteral("Your ZelkVPN account on this device."), theme::kBodySmall);
+    subtitle->setWordWrap(true);
     texts->addWidget(subtitle);
     row->addLayout(texts, 1);
     panelLayout(card)->addLayout(row);
@@ -131,7 +132,9 @@ QWidget* AccountScreen::_buildAccount() {
     _heading->setObjectName(QStringLiteral("accountHeading"));
     _heading->setWordWrap(true);
     texts->addWidget(_heading);
-    texts->addWidget(makeLabel(QStringLiteral("All account data in one place."), theme::kBodySmall));
+    QLabel* subtitle = makeLabel(QStringLiteral("All account data in one place."), theme::kBodySmall);
+    subtitle->setWordWrap(true);
+    texts->addWidget(subtitle);
     row->addLayout(texts, 1);
     panelLayout(card)->addLayout(row);
 

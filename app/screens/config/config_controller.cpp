@@ -373,7 +373,7 @@ QCoro::Task<> ConfigController::checkForUpdates() {
         emit updateOffered(*update);
     } else if (failure) {
         qDebug().noquote() << "Update check failed: " + *failure;
-        _showMessage(updateCheckFailure(*failure));
+        _showMessage(updateCheckFailure(*failure), MessageKind::failure);
     } else {
         _showMessage(QStringLiteral("You are on the latest version (%1).").arg(QString::fromLatin1(kAppVersion)));
     }

@@ -233,6 +233,8 @@ SwitchCard::SwitchCard(const QString& title, const QString& subtitle, QWidget* p
     texts->setSpacing(2);
     QLabel* heading = makeLabel(title, theme::kTitleMedium);
     heading->setObjectName(QStringLiteral("switchTitle"));
+    // In a narrow window the title wraps rather than push the switch out of the card.
+    heading->setWordWrap(true);
     QLabel* detail = makeLabel(subtitle, theme::kBodySmall);
     detail->setObjectName(QStringLiteral("switchSubtitle"));
     detail->setWordWrap(true);

@@ -1,6 +1,9 @@
 #include "app/screens/home/connection_errors.h"
 
+#include <algorithm>
 #include <initializer_list>
+
+#include <QRegularExpression>
 
 namespace zelk::app {
 namespace {
@@ -25,7 +28,33 @@ const Rule kRules[] = {
     {{"Not initialized"}, "VPN Engine Error: Failed to initialize. Try restarting the application."},
 };
 
+// What the system says of a program file that is not there when the core starts it: Windows's
+// texts of ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND (FormatMessage's, and "File not found"
+// as MinGW's runtime words it), and ENOENT's on this machine's stand-in.
+const char* const kNotThere[] = {
+    "File not found",
+    "The system cannot find the file specified",
+    "The system cannot find the path specified",
+    "No such file or directory",
+};
+
 }  // namespace
+
+QString connectFailureCause(const QString& coreError) {
+    // The core's process engine and bridge: "start xray: exec <path>: <system text>".
+    static const QRegularExpression kStart(QStringLiteral(R"(start (?:xray|tun2socks): exec (.+): ([^:]+)$)"));
+    const QRegularExpressionMatch m = kStart.match(coreError);
+    if (m.hasMatch()) {
+        const QString reason = m.captured(2).trimmed();
+        for (const char* text : kNotThere) {
+            if (!reason.startsWith(QLatin1String(text), Qt::CaseInsensitive)) continue;
+            const QString path = m.captured(1);
+            const QString program = path.mid(std::max(path.lastIndexOf(u'\\'), path.lastIndexOf(u'/')) + 1);
+            return program + QStringLiteral(" is missing from the bin folder; see README.txt");
+        }
+    }
+    return coreError;
+}
 
 QString parseErrorMessage(const QString& error) {
     for (const Rule& rule : kRules)

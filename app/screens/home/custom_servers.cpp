@@ -147,6 +147,7 @@ CustomServerManager::CustomServerManager(HomeController& home, DropdownMenus& me
     auto* caption = new QHBoxLayout;
     caption->setContentsMargins(0, 4, 0, 0);
     QLabel* title = makeLabel(QStringLiteral("Custom servers (local)"), theme::kBodyMedium);
+    title->setWordWrap(true);
     caption->addWidget(title, 1);
     auto* add = new GlyphTextButton(icons::kAdd, QStringLiteral("Add"));
     add->setObjectName(QStringLiteral("addCustomButton"));

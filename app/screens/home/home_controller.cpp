@@ -196,11 +196,13 @@ QCoro::Task<> HomeController::_connect() {
             co_return;
         }
         const Profile profile = *chosen;
+        const bool automatic = _servers->state().autoSelect;
         const bool up = co_await _supervisor.connectProfile(profile);
         if (!self) co_return;
         _busy = false;
         if (up) {
             _s.connectedProfile = profile;
+            _s.connectedAutomatically = automatic;
             _s.lastBytesSent = 0;
             _s.lastBytesReceived = 0;
             _s.uploadRate = 0;
@@ -215,7 +217,9 @@ QCoro::Task<> HomeController::_connect() {
             co_return;
         }
         emit changed();
-        _supervisor.markError();
+        // What made the core refuse, said so the user can act on it, goes in the details.
+        const std::optional<QString>& refusal = _vpn.lastConnectRefusal();
+        _supervisor.markError(refusal ? std::optional<QString>(connectFailureCause(*refusal)) : std::nullopt);
         const std::optional<QString>& error = _vpn.lastError();
         _showError(error ? parseErrorMessage(*error)
                          : QStringLiteral("Failed to establish VPN connection. Please check your configuration."));
@@ -239,8 +243,26 @@ QCoro::Task<> HomeController::_disconnect() {
     }
     if (!self) co_return;
     _busy = false;
+    const std::optional<Profile> connected = _s.connectedProfile;
+    const bool automatic = _s.connectedAutomatically;
+    const QDateTime startedAt = _s.sessionStartedAt;
     _resetAfterDisconnect();
     if (!down && _vpn.lastError()) _showError(*_vpn.lastError());
+    if (!down) {
+        // The core may still have the tunnel up: the screen shows it as the core has it, and a
+        // connection still up goes on as the same session.
+        const bool up = co_await _supervisor.followFailedDisconnect(connected);
+        if (!self) co_return;
+        if (up) {
+            _s.connectedProfile = connected;
+            _s.connectedAutomatically = automatic;
+            _s.sessionStartedAt = startedAt;
+            _restartSampling(_clock.monotonicNow());
+            emit changed();
+            startInBackground(_loadVpnIp(), QStringLiteral("Public address lookup failed: "));
+            co_return;
+        }
+    }
     if (_telemetry) co_await _telemetry->reportSessionState(false);
 }
 
@@ -251,6 +273,7 @@ void HomeController::_resetAfterDisconnect() {
     _s.publicIp.clear();
     _s.sessionStartedAt = QDateTime();
     _s.connectedProfile.reset();
+    _s.connectedAutomatically = false;
     emit changed();
 }
 

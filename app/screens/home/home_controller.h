@@ -64,6 +64,8 @@ struct ConnectionState {
     QString publicIp;
     bool loadingPublicIp = false;
     std::optional<Profile> connectedProfile;
+    // The connection was made under the automatic choice (the server card keeps saying so).
+    bool connectedAutomatically = false;
     QDateTime sessionStartedAt;  // null: none
     bool detailsExpanded = false;
     // "Restore connectivity" is running.

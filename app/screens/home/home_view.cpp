@@ -1,5 +1,6 @@
 #include "app/screens/home/home_view.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QLabel>
@@ -39,9 +40,18 @@ constexpr Gaps kCompact{18, 12, 6, 28, 100};
 // How far the compact gaps give way when what the column holds would not fit them either (a
 // banner, the telemetry row, the address and the statistics card over a message bar). The button
 // keeps its room: its widget already carries it for the glow and the shadow.
-constexpr Gaps kTightest{8, 8, 4, 28, 0};
+constexpr Gaps kTightest{6, 6, 2, 28, 0};
 // Steps from the compact gaps to the tightest ones.
 constexpr int kSqueezeSteps = 8;
+// Past the tightest gaps, the button gives way in steps, down to this fraction of its size
+// (its caption shrinks less: see ConnectionButton::kSmallestContent).
+constexpr double kSmallestButton = 0.62;
+constexpr int kButtonSteps = 6;
+// Room above and below the word mark's capitals when the column is at its tightest.
+constexpr int kLogoRoom = 4;
+// A column narrower than this (the runner's window on a small screen) gives the banner's message
+// more of its width.
+constexpr int kNarrowColumn = 340;
 
 Gaps squeezed(int step) {
     auto between = [step](int from, int to) { return from - (from - to) * step / kSqueezeSteps; };
@@ -95,10 +105,10 @@ HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent
     _column = new QVBoxLayout(_body);
     _column->setContentsMargins(pageMargins(0, 0));
     _column->setSpacing(0);
-    QLabel* title = makeLabel(QStringLiteral("ZELK"), theme::kLogo);
-    title->setObjectName(QStringLiteral("title"));
-    title->setAlignment(Qt::AlignCenter);
-    _column->addWidget(title);
+    _title = makeLabel(QStringLiteral("ZELK"), theme::kLogo);
+    _title->setObjectName(QStringLiteral("title"));
+    _title->setAlignment(Qt::AlignCenter);
+    _column->addWidget(_title);
     _column->addItem(_afterTitle = gap());
     _banner = new NotificationBanner;
     _column->addWidget(_banner);
@@ -260,15 +270,22 @@ void HomeView::_applySpacing(const Gaps& g) {
     set(_afterPublicIp, _publicIp->isVisibleTo(this) ? g.aroundStatus : 0);
     set(_afterStatus, g.aroundStatus);
     set(_aboveTelemetry, _telemetryRow->isVisibleTo(this) ? g.aroundStatus : 0);
-    // The button's widget carries room for its shadow, which the gaps around it give up.
-    set(_aboveButton, g.aroundButton - ConnectionButton::kPaintMargin);
-    set(_belowButton, g.aroundButton - ConnectionButton::kPaintMargin);
+    // The button's widget carries room for its shadow, which the gaps around it give up; a
+    // smaller button keeps as much less room.
+    const int margin = _button->paintMargin();
+    const int aroundButton = std::max(0, int(std::lround(g.aroundButton * _button->sizeFactor())) - margin);
+    set(_aboveButton, aroundButton);
+    set(_belowButton, aroundButton);
     _cardSpace->setFixedHeight(g.cardSpace);
     // A message bar covers the column's end. The empty space in place of the statistics card may
-    // lie beneath it; what the column shows must end above it.
-    const int covered = _cardSpace->isVisibleTo(this) ? g.cardSpace : 0;
+    // lie beneath it, and so may the room the button keeps below its body for the shadow; what
+    // the column shows must end above it.
+    const int covered = _cardSpace->isVisibleTo(this) ? g.cardSpace + aroundButton + margin : 0;
+    const int width = _scroll->viewport()->width();
+    const int side = pageMarginFor(width);
+    _banner->setNarrow(width > 0 && width < kNarrowColumn);
     const QMargins m = _column->contentsMargins();
-    _column->setContentsMargins(m.left(), m.top(), m.right(), std::max(0, _messageBarHeight - covered));
+    _column->setContentsMargins(side, m.top(), side, std::max(0, _messageBarHeight - covered));
     _column->invalidate();
 }
 
@@ -279,15 +296,31 @@ int HomeView::_neededHeight() const {
 
 void HomeView::_fit() {
     // Compact when the window is short, and whenever what the column holds now does not fit the
-    // regular gaps; beyond that the gaps give way step by step, and the column scrolls only
-    // when even the tightest ones leave it too tall (open details with everything else shown).
+    // regular gaps; beyond that the gaps give way step by step, then the button (a window the
+    // runner shrank for a small screen), and the column scrolls only when even the smallest
+    // button leaves it too tall (open details with everything else shown).
     const int available = _scroll->height();
+    // As wide as the column leaves it at most.
+    const int width = _scroll->viewport()->width() - 2 * pageMarginFor(_scroll->viewport()->width());
+    const double widest = std::clamp(double(width) / ConnectionButton::sideAt(1.0), kSmallestButton, 1.0);
+    _button->setSizeFactor(widest);
+    _title->setMinimumHeight(0);
+    _title->setMaximumHeight(QWIDGETSIZE_MAX);
     _applySpacing(kRegular);
     _compact = available < kCompactHeight || _neededHeight() > available;
     if (!_compact) return;
     for (int step = 0; step <= kSqueezeSteps; ++step) {
         _applySpacing(squeezed(step));
-        if (_neededHeight() <= available) break;
+        if (_neededHeight() <= available) return;
+    }
+    // The word mark's line keeps room for descenders and accents it has none of: only its
+    // capitals' height with a little room stays.
+    const QFontMetrics logo(_title->font());
+    _title->setFixedHeight(logo.capHeight() + 2 * kLogoRoom);
+    for (int step = 0; step <= kButtonSteps; ++step) {
+        _button->setSizeFactor(widest - (widest - kSmallestButton) * step / kButtonSteps);
+        _applySpacing(kTightest);
+        if (_neededHeight() <= available) return;
     }
 }
 

@@ -78,6 +78,7 @@ private:
     HomeController& _controller;
     ui::AppBar* _appBar;
     ui::IconButton* _logsButton;
+    QLabel* _title;
     QScrollArea* _scroll;
     QWidget* _body;
     QVBoxLayout* _column;

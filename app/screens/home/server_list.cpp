@@ -59,7 +59,10 @@ QString pingText(std::optional<int> lastPingMs) {
 QString selectionLabel(bool autoSelect, const ProfilePtr& selected) {
     if (autoSelect) return QStringLiteral("Automatic optimal");
     if (!selected) return QStringLiteral("Select server");
-    const Profile& p = *selected;
+    return serverLabel(*selected);
+}
+
+QString serverLabel(const Profile& p) {
     if (p.isUserSource()) return QStringLiteral("Custom: ") + (p.name.isEmpty() ? p.cityName() : p.name);
     const QString country = p.country.trimmed();
     if (!country.isEmpty() && !p.city.trimmed().isEmpty()) return country + QStringLiteral(" / ") + p.cityName();

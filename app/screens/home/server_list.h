@@ -45,6 +45,8 @@ QString flagEmoji(const std::optional<QString>& code);
 QString pingText(std::optional<int> lastPingMs);
 // The text of the server card.
 QString selectionLabel(bool autoSelect, const ProfilePtr& selected);
+// How the server card names one server ("Custom: " and its name, country and city, ...).
+QString serverLabel(const Profile& p);
 
 // How a custom entry is shown: identifier, city, address, port and tags of its core profile;
 // the entry's name and country when set, else the core profile's; source "user".

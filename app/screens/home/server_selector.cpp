@@ -1,5 +1,7 @@
 #include "app/screens/home/server_selector.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -31,14 +33,18 @@ constexpr int kDialogMaxWidth = 520;
 // One half of the group toggle: filled when its group is the current one, outlined otherwise.
 class GroupButton final : public QPushButton {
 public:
+    static constexpr int kHeight = 40;
+    static constexpr int kTextPadding = 12;
+
     GroupButton(const QString& text, QWidget* parent = nullptr) : QPushButton(text, parent) {
         setCheckable(true);
         setFont(theme::kButtonLabel.font());
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
-    QSize sizeHint() const override { return {120, 40}; }
-    QSize minimumSizeHint() const override { return {60, 40}; }
+    QSize sizeHint() const override { return {std::max(120, minimumSizeHint().width()), kHeight}; }
+    // Its caption whole, with room on both sides.
+    QSize minimumSizeHint() const override { return {fontMetrics().horizontalAdvance(text()) + 2 * kTextPadding, kHeight}; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -57,6 +63,49 @@ protected:
         p.setFont(font());
         p.drawText(rect(), Qt::AlignCenter, text());
     }
+};
+
+// The two group buttons side by side and equal in width, or one above the other in a window too
+// narrow for both captions in one row. Placed by hand: a layout of its own would answer the
+// parent's question of the height for a width in place of heightForWidth().
+class GroupToggle final : public QWidget {
+public:
+    static constexpr int kSpacing = 8;
+
+    GroupToggle(GroupButton* first, GroupButton* second) : _buttons{first, second} {
+        setObjectName(QStringLiteral("groupToggle"));
+        first->setParent(this);
+        second->setParent(this);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        return sideBySide(width) ? GroupButton::kHeight : 2 * GroupButton::kHeight + kSpacing;
+    }
+    QSize sizeHint() const override { return {2 * widest() + kSpacing, GroupButton::kHeight}; }
+    QSize minimumSizeHint() const override { return {widest(), GroupButton::kHeight}; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override {
+        const int h = GroupButton::kHeight;
+        if (sideBySide(width())) {
+            const int half = (width() - kSpacing) / 2;
+            _buttons[0]->setGeometry(0, 0, half, h);
+            _buttons[1]->setGeometry(width() - half, 0, half, h);
+        } else {
+            _buttons[0]->setGeometry(0, 0, width(), h);
+            _buttons[1]->setGeometry(0, h + kSpacing, width(), h);
+        }
+    }
+
+private:
+    int widest() const { return std::max(_buttons[0]->minimumSizeHint().width(), _buttons[1]->minimumSizeHint().width()); }
+    // Both buttons get half the row, so each half must hold the longer caption.
+    bool sideBySide(int width) const { return width >= 2 * widest() + kSpacing; }
+
+    GroupButton* _buttons[2];
 };
 
 // A scroll area as tall as its content wants: the dialog grows with it up to the window's
@@ -150,15 +199,13 @@ ServerSelectorPanel::ServerSelectorPanel(HomeController& home, DropdownMenus& me
     auto* manual = new QVBoxLayout(_manual);
     manual->setContentsMargins(0, 0, 0, 0);
     manual->setSpacing(12);
-    auto* groups = new QHBoxLayout;
-    groups->setSpacing(8);
-    _presetGroup = new GroupButton(QStringLiteral("Zelk Servers"));
-    _presetGroup->setObjectName(QStringLiteral("presetGroupButton"));
-    _customGroup = new GroupButton(QStringLiteral("Custom VLESS"));
-    _customGroup->setObjectName(QStringLiteral("customGroupButton"));
-    groups->addWidget(_presetGroup, 1);
-    groups->addWidget(_customGroup, 1);
-    manual->addLayout(groups);
+    auto* preset = new GroupButton(QStringLiteral("Zelk Servers"));
+    preset->setObjectName(QStringLiteral("presetGroupButton"));
+    auto* custom = new GroupButton(QStringLiteral("Custom VLESS"));
+    custom->setObjectName(QStringLiteral("customGroupButton"));
+    _presetGroup = preset;
+    _customGroup = custom;
+    manual->addWidget(new GroupToggle(preset, custom));
 
     _presetBox = new QWidget;
     auto* fields = new QVBoxLayout(_presetBox);
@@ -311,6 +358,7 @@ ServerCard::ServerCard(HomeController& home, QWidget* parent)
     connect(change, &QPushButton::clicked, this,
             [this] { startInBackground(openServerSelectorDialog(), QStringLiteral("Server selector failed: ")); });
     connect(&home.servers(), &HomeServers::changed, this, &ServerCard::_render);
+    connect(&home, &HomeController::changed, this, &ServerCard::_render);
     _render();
 }
 
@@ -319,6 +367,16 @@ ServerCard::~ServerCard() = default;
 void ServerCard::_render() {
     const ServerState& s = _home.servers().state();
     setVisible(!s.presetProfiles.isEmpty());
+    // A choice made while connected takes effect at the next connect: until the connection
+    // ends the card says what it was made under (the automatic choice, or the server it uses),
+    // also while it recovers.
+    const ConnectionState& connection = _home.state();
+    const ConnectionPhase phase = _home.status().phase();
+    if (connection.connectedProfile && (phase == ConnectionPhase::connected || phase == ConnectionPhase::reconnecting)) {
+        _label->setText(connection.connectedAutomatically ? selectionLabel(true, nullptr)
+                                                          : serverLabel(*connection.connectedProfile));
+        return;
+    }
     _label->setText(selectionLabel(s.autoSelect, s.selectedProfile));
 }
 

@@ -54,6 +54,14 @@ NotificationBanner::NotificationBanner(QWidget* parent) : QWidget(parent) {
     hide();
 }
 
+void NotificationBanner::setNarrow(bool narrow) {
+    if (narrow == _narrow) return;
+    _narrow = narrow;
+    auto* row = static_cast<QHBoxLayout*>(layout());
+    row->setContentsMargins(narrow ? 10 : 14, narrow ? 8 : 10, narrow ? 0 : 4, narrow ? 8 : 10);
+    row->setSpacing(narrow ? 8 : 12);
+}
+
 void NotificationBanner::render(const std::optional<json::Json>& notification) {
     setVisible(notification.has_value());
     if (!notification) return;

@@ -28,6 +28,9 @@ public:
 
     // Hidden without a notification.
     void render(const std::optional<json::Json>& notification);
+    // Narrow (a window the runner shrank): less room around the texts, so the message wraps onto
+    // fewer lines.
+    void setNarrow(bool narrow);
 
 signals:
     void closeRequested();
@@ -37,6 +40,7 @@ protected:
 
 private:
     QColor _color;
+    bool _narrow = false;
     QLabel* _title;
     QLabel* _message;
     ui::IconButton* _close;

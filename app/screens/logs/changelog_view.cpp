@@ -24,6 +24,7 @@ ChangelogView::ChangelogView(QWidget* parent) : QScrollArea(parent) {
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(ui::pageMargins(4, 16));
+    ui::followPageWidth(viewport(), column);
     column->setSpacing(0);
     bool first = true;
     for (const ChangelogEntry& entry : changelogEntries()) {

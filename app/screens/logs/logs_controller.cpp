@@ -65,9 +65,9 @@ QCoro::Task<> LogsController::clearLogs() {
     if (cleared) {
         co_await loadLogs();
         if (!self) co_return;
-        emit messageRaised(QStringLiteral("Logs cleared"));
+        emit messageRaised(QStringLiteral("Logs cleared"), MessageKind::plain);
     } else {
-        emit messageRaised(QStringLiteral("Failed to clear logs"));
+        emit messageRaised(QStringLiteral("Failed to clear logs"), MessageKind::failure);
     }
     _s.isClearing = false;
     emit changed();

@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include "app/models/log_entry.h"
+#include "app/models/message_kind.h"
 
 namespace zelk::app {
 
@@ -44,8 +45,8 @@ public:
 
 signals:
     void changed();
-    // A message for the message bar.
-    void messageRaised(const QString& text);
+    // A message for the message bar, on the colour of its kind.
+    void messageRaised(const QString& text, zelk::app::MessageKind kind);
 
 private:
     void _markChangelogRead();

@@ -33,6 +33,7 @@ LogsScreen::LogsScreen(CoreApiService& core, PreferenceStore& preferences, Clock
 
     auto* tabs = new QHBoxLayout;
     tabs->setContentsMargins(pageMargins(4, 8));
+    followPageWidth(this, tabs);
     tabs->setSpacing(8);
     _logsTab = new ChoiceChip(QStringLiteral("Logs"), false);
     _logsTab->setObjectName(QStringLiteral("logsTab"));
@@ -94,6 +95,8 @@ void LogsScreen::confirmClear() {
     });
 }
 
-void LogsScreen::_showMessage(const QString& text) { SnackbarHost::of(this)->replaceWith({.text = text}); }
+void LogsScreen::_showMessage(const QString& text, MessageKind kind) {
+    SnackbarHost::of(this)->replaceWith({.text = text, .background = theme::messageBackground(kind)});
+}
 
 }  // namespace zelk::app

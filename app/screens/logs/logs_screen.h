@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "app/components/log_viewer.h"
+#include "app/models/message_kind.h"
 #include "app/screens/logs/changelog_view.h"
 
 class QPushButton;
@@ -39,7 +40,7 @@ public:
 
 private:
     void _render();
-    void _showMessage(const QString& text);
+    void _showMessage(const QString& text, MessageKind kind);
 
     LogsController* _controller;
     ui::IconButton* _clear;

@@ -89,7 +89,7 @@ ErrorScreen::ErrorScreen(QString programDir, std::function<void(int)> exitApp, Q
     column->addSpacing(24);
     QPushButton* exit = makeButton(QStringLiteral("Exit"), ButtonVariant::raised);
     exit->setObjectName(QStringLiteral("exitButton"));
-    setButtonColors(exit, theme::kFailure, theme::kOnBackground);
+    setButtonColors(exit, theme::kFailureButton, theme::kOnBackground);
     column->addWidget(exit, 0, Qt::AlignHCenter);
     connect(exit, &QPushButton::clicked, this, [this] { _exit(1); });
     _refreshRows();

@@ -34,6 +34,8 @@
 #include "app/tests/support/fake_tray_runner.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/stub_powershell.h"
+#include "app/tests/widgets/support/app_window.h"
+#include "app/tests/widgets/support/layout_check.h"
 #include "app/tests/widgets/support/widget_test.h"
 #include "core/tests/support/core_process.h"
 #include "winsim/host.h"
@@ -48,151 +50,35 @@ using test::settle;
 using test::shot;
 using test::spinUntil;
 
-using zelk::testing::kConnectableLink;
 // RFC 8032 section 7.1, TEST 1: the seed of the key the test build trusts for update manifests.
 const char kDevUpdateSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 
 QString closedHttps() { return QStringLiteral("https://localhost:%1").arg(test::closedLoopbackPort()); }
 
-// The dialogs open in the app's overlay, bottom first.
-QList<ui::FrostedDialog*> openDialogs(QWidget* root) {
-    QList<ui::FrostedDialog*> out;
-    auto* app = root->findChild<ZelkVPNApp*>();
-    if (!app) return out;
-    for (ui::OverlayEntry* e : ui::OverlayHost::of(app)->entries()) {
-        if (auto* d = qobject_cast<ui::FrostedDialog*>(e->content())) out << d;
+using test::AppOnRealCore;
+using test::AppWindow;
+using test::dialogButtons;
+using test::dialogText;
+using test::hasTunnelAdapter;
+using test::openDialogs;
+using test::optionsFor;
+using test::UserFolders;
+
+// The window as it is now in the runner's smallest window and a laptop's: nothing cut off; its
+// picture at the smallest size as `name`; then back to the full size.
+void checkSmallWindows(AppWindow& w, const QString& name) {
+    for (const QSize size : {QSize(320, 620), test::kSmallestWindowSize}) {
+        w.window.setFixedSize(size);
+        test::AnimationClock::instance().advance(400ms);
+        settle();
+        const QStringList faults = test::layoutFaults(&w.window);
+        EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << " " << size.width() << "x" << size.height() << ":\n  "
+                                      << faults.join(QStringLiteral("\n  ")).toStdString();
     }
-    return out;
+    shot(&w.window, name);
+    w.window.setFixedSize(test::kWindowSize);
+    settle();
 }
-
-QString dialogText(ui::FrostedDialog* d) {
-    auto* message = d->findChild<QLabel*>(QStringLiteral("dialogMessage"));
-    return d->title() + " | " + (message ? message->text() : QString());
-}
-
-QStringList dialogButtons(ui::FrostedDialog* d) {
-    QStringList names;
-    for (auto* b : d->findChildren<QPushButton*>()) names << b->text();
-    return names;
-}
-
-// The app's per-user folders (APPDATA for its stores, the data protector's key) in a scratch
-// folder for the life of the object.
-class UserFolders {
-public:
-    UserFolders() : _appData(qgetenv("APPDATA")), _dataHome(qgetenv("XDG_DATA_HOME")) {
-        qputenv("APPDATA", QDir(_dir.path()).filePath("appdata").toUtf8());
-        qputenv("XDG_DATA_HOME", QDir(_dir.path()).filePath("keys").toUtf8());
-    }
-    ~UserFolders() {
-        qputenv("APPDATA", _appData);
-        qputenv("XDG_DATA_HOME", _dataHome);
-    }
-    QString appData() const { return QDir(_dir.path()).filePath("appdata"); }
-
-private:
-    QTemporaryDir _dir;
-    QByteArray _appData;
-    QByteArray _dataHome;
-};
-
-// A window of the runner's size holding what appMain gives, on a scripted runner end.
-struct AppWindow {
-    test::FakeTrayRunner runner;
-    EngineFfiService engine{qEnvironmentVariable("ZELK_BIN_DIR")};
-    QWidget window;
-    QWidget* root = nullptr;
-
-    explicit AppWindow(AppOptions options) {
-        window.resize(420, 820);
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        root = appMain(runner.appEnd(), engine, std::move(options)).release();
-        layout->addWidget(root);
-        window.show();
-    }
-
-    // The app once the runner has answered "initialize".
-    ZelkVPNApp* app() {
-        spinUntil([&] { return window.findChild<ZelkVPNApp*>() != nullptr; });
-        return window.findChild<ZelkVPNApp*>();
-    }
-    HomeController* home() { return app()->home().controller(); }
-
-    // Plays the gate until it has revealed the main screen or holds it for an update.
-    bool playGate() {
-        ZelkVPNApp* a = app();
-        if (!a) return false;
-        test::AnimationClock::instance().advance(900ms);
-        return spinUntil(
-            [&] {
-                test::AnimationClock::instance().advance(16ms);
-                return (a->gate()->revealed() && a->gate()->mainOpacity() == 1.0) || a->gate()->heldForUpdate();
-            },
-            30s);
-    }
-};
-
-// coreProgram: the program that holds the core's listener (a FakeCore's: this test program).
-AppOptions optionsFor(const QString& programDir, const QUrl& core, const QUrl& cloud,
-                      const QString& coreProgram = test::thisProgram()) {
-    AppOptions o;
-    o.coreUrl = core;
-    o.coreProgram = coreProgram;
-    o.probeHost = core.host();
-    o.probePort = quint16(core.port());
-    o.programDir = programDir;
-    o.apiBaseUrl = o.updateBaseUrl = o.publicAddressBaseUrl = cloud;
-    return o;
-}
-
-std::shared_ptr<winsim::Host> openHost(const testing::CoreHome& home) {
-    auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},
-                                     std::nullopt);
-    if (!opened) throw std::runtime_error(opened.error().message());
-    return *opened;
-}
-
-bool hasTunnelAdapter(winsim::Host& host) { return winsim::findAdapter(*host.snapshot(), "ZelkVPN") != nullptr; }
-
-class AppOnRealCore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        test::trustDevelopmentCa();
-        _powershell.replyAll("");
-        _home.writeAppJson(json::Json{{"LocalSocksPort", test::closedLoopbackPort()}});
-        _core = std::make_unique<testing::CoreProcess>(_home);
-        const auto port = _core->waitListening();
-        ASSERT_TRUE(port) << _core->stderrText();
-        _coreUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port));
-        CoreApiService api(
-            CoreApiOptions{.baseUrl = _coreUrl, .coreDir = _programDir.path(), .coreProgram = test::builtCoreProgram()});
-        _profile = test::run(api.importVless(kConnectableLink));
-        ASSERT_TRUE(_profile);
-        _host = openHost(_home);
-    }
-
-    void startCloud(QStringList options = {}) {
-        _cloud = std::make_unique<test::CloudsimProcess>(options);
-        ASSERT_TRUE(_cloud->listening()) << _cloud->errors().toStdString();
-    }
-
-    QString status() {
-        CoreApiService api(
-            CoreApiOptions{.baseUrl = _coreUrl, .coreDir = _programDir.path(), .coreProgram = test::builtCoreProgram()});
-        return test::run(api.fetchStatus());
-    }
-
-    UserFolders _user;
-    test::StubPowerShell _powershell;
-    QTemporaryDir _programDir;
-    testing::CoreHome _home;
-    std::unique_ptr<testing::CoreProcess> _core;
-    QUrl _coreUrl;
-    std::optional<Profile> _profile;
-    std::shared_ptr<winsim::Host> _host;
-    std::unique_ptr<test::CloudsimProcess> _cloud;
-};
 
 TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     startCloud();
@@ -244,15 +130,16 @@ TEST_F(AppOnRealCore, GateThenTheMainScreenConnectsAndDisconnectsFromTheTray) {
     EXPECT_TRUE(app->home().view()->isCompact());
     shot(&w.window, "app_connected");
 
-    // Banner, toast and open details together are taller than the window: the column scrolls,
-    // and at its end the statistics card lies below the button and clear of the toast.
+    // Banner, toast and open details together: the button gives way first, then the column
+    // scrolls; at its end the statistics card lies below the button and clear of the toast.
     home->toggleDetails();
     test::AnimationClock::instance().advance(300ms);
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     settle();
-    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
     const int cardTop = card->mapTo(&w.window, QPoint(0, 0)).y();
-    const int bodyBottom = button->mapTo(&w.window, QPoint(0, button->height() - ui::ConnectionButton::kPaintMargin)).y();
+    const int bodyBottom =
+        button->mapTo(&w.window, QPoint(0, button->height() - static_cast<ui::ConnectionButton*>(button)->paintMargin()))
+            .y();
     EXPECT_LE(bodyBottom, cardTop);
     EXPECT_LE(cardTop + card->height(), bar->mapTo(&w.window, QPoint(0, 0)).y());
     shot(&w.window, "app_connected_details_scrolled");
@@ -403,6 +290,7 @@ TEST_F(AppOnScriptedCore, AMandatoryUpdateKeepsTheScreenCoveredUnderItsDialog) {
     settle();
     EXPECT_EQ(openDialogs(w.root).size(), 1);
     shot(&w.window, "update_mandatory");
+    checkSmallWindows(w, QStringLiteral("small_update_mandatory"));
 
     // No updater in the program folder: the indicator goes, the error says so, and once it has
     // been read the update is offered again over the still covered screen.
@@ -412,6 +300,7 @@ TEST_F(AppOnScriptedCore, AMandatoryUpdateKeepsTheScreenCoveredUnderItsDialog) {
     EXPECT_EQ(dialogText(openDialogs(w.root).first()), "Connection Error | Updater not found. Please reinstall the app.");
     settle();
     shot(&w.window, "update_failed");
+    checkSmallWindows(w, QStringLiteral("small_update_failed"));
     test::click(openDialogs(w.root).first()->findChild<QPushButton*>());
     ASSERT_TRUE(spinUntil(
         [&] { return openDialogs(w.root).size() == 1 && openDialogs(w.root).first()->title() != "Connection Error"; }));
@@ -501,6 +390,7 @@ TEST_F(AppOnScriptedCore, AnUpdateThatCouldNotBePutBackLetsTheAppStartAndSaysHow
     EXPECT_EQ(dialogButtons(notice), QStringList{"OK"});
     test::AnimationClock::instance().advance(400ms);
     shot(&w.window, "update_needs_repair");
+    checkSmallWindows(w, QStringLiteral("small_update_needs_repair"));
     test::spinFor(200ms);
     EXPECT_FALSE(w.runner.methods().contains("quitApp"));
     EXPECT_FALSE(QFile::exists(program.filePath("started")));

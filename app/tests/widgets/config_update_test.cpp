@@ -70,6 +70,7 @@ TEST_F(ConfigUpdateTest, NothingNewerAndAFailedCheckAreSaid) {
     build();
     checkForUpdates();
     EXPECT_EQ(message(), "You are on the latest version (1.4.12).");
+    EXPECT_EQ(messageColour(), ui::theme::kMessageDefault);
     EXPECT_TRUE(dialogText().isEmpty());
     snap("config_latest_version");
     back();
@@ -80,6 +81,7 @@ TEST_F(ConfigUpdateTest, NothingNewerAndAFailedCheckAreSaid) {
     EXPECT_EQ(message(),
               "Update check failed: the update server is not answering as it should (HTTP 503). Try again "
               "later.");
+    EXPECT_EQ(messageColour(), ui::theme::kMessageFailure);
     EXPECT_TRUE(dialogText().isEmpty());
     snap("config_update_check_failed");
 }

@@ -83,6 +83,30 @@ TEST(ConnectionErrors, FirstMatchingRowGivesTheMessage) {
     for (const auto& c : cases) EXPECT_EQ(parseErrorMessage(QString::fromUtf8(c.error)), c.message) << c.error;
 }
 
+// The core's reasons as process launches word them: Windows's CreateProcessW errors through
+// MinGW's runtime and FormatMessage, and posix_spawn's on this machine.
+TEST(ConnectionErrors, TheCoresReasonNamesAProgramMissingFromTheBinFolder) {
+    const struct {
+        const char* coreError;
+        const char* cause;
+    } cases[] = {
+        {R"(start xray: exec C:\Program Files\ZelkVPN\bin\xray.exe: File not found)",
+         "xray.exe is missing from the bin folder; see README.txt"},
+        {R"(start tun2socks: exec C:\ZelkVPN\bin\tun2socks.exe: The system cannot find the file specified.)",
+         "tun2socks.exe is missing from the bin folder; see README.txt"},
+        {R"(start xray: exec C:\ZelkVPN\bin\xray.exe: The system cannot find the path specified.)",
+         "xray.exe is missing from the bin folder; see README.txt"},
+        {"start xray: exec /opt/zelkvpn/bin/xray.exe: No such file or directory",
+         "xray.exe is missing from the bin folder; see README.txt"},
+        // Any other reason is the core's own words.
+        {R"(start xray: exec C:\ZelkVPN\bin\xray.exe: Access is denied.)",
+         R"(start xray: exec C:\ZelkVPN\bin\xray.exe: Access is denied.)"},
+        {"start xray: xray.exe exited: exit status 23", "start xray: xray.exe exited: exit status 23"},
+        {"profile not found", "profile not found"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(connectFailureCause(QString::fromUtf8(c.coreError)), c.cause) << c.coreError;
+}
+
 TEST(NetworkSignature, SortedOwnAddressesWithoutVpnAdapters) {
     using List = QList<NetworkInterfaceInfo>;
     const struct {

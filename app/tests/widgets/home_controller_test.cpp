@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "app/components/connection_button.h"
+#include "app/components/elided_label.h"
 #include "app/components/frosted_dialog.h"
 #include "app/components/icons.h"
 #include "app/components/page_navigator.h"
@@ -244,22 +245,102 @@ QString openDialogText(QWidget* window) {
     return dialog ? dialog->title() + " | " + dialog->findChild<QLabel*>("dialogMessage")->text() : QString();
 }
 
-TEST_F(HomeOnScriptedCore, AFailedDisconnectStillEndsTheScreensConnection) {
+// A disconnect the core refuses: the screen resets and says so, then shows the tunnel as the
+// core has it. One still up is the user's connection again (DISCONNECT, the next disconnect
+// sent); a dead one shows as lost and is taken down; one the core cannot tell of stays as reset.
+TEST_F(HomeOnScriptedCore, AFailedDisconnectResetsThenShowsWhatTheCoreHas) {
+    struct Case {
+        const char* coreState;  // what the core says once it refused
+        ConnectionPhase shown;
+        const char* statusLine;
+        int disconnectsSent;  // the refused one, and the take-down of a dead tunnel
+        std::vector<bool> tray;
+        const char* shot;
+    };
+    const Case cases[] = {
+        {R"({"state":"connected"})",
+         ConnectionPhase::connected,
+         "Connected",
+         1,
+         {true, false, true},
+         "home_disconnect_failed_still_up"},
+        {R"({"state":"failed"})", ConnectionPhase::error, "Connection error", 2, {true, false}, nullptr},
+        {R"({"state":"disconnecting"})",
+         ConnectionPhase::disconnected,
+         "Disconnected",
+         1,
+         {true, false},
+         "home_disconnect_failed"},
+    };
     _h.build();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.coreState);
+        _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"connected"})"));
+        _core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
+        const size_t trayBefore = _h.trayStates().size();
+        connect();
+        // The checks after the connect have published all they will, and the statuses are heard.
+        ASSERT_TRUE(spinUntil([&] { return _h.supervisor->backgroundTasks() == 0; }));
+        settle();
+        const int sentBefore = _core.count("POST", "/api/disconnect");
+        const size_t published = _h.statuses.size();
+        _core.on("POST", "/api/disconnect", FakeReply::json(400, R"({"error":"busy"})"));
+        _core.on("GET", "/api/status", FakeReply::json(200, c.coreState));
+        test::run(_h.controller->toggleConnection());
+        // The reset and the VPN service's text as it is, not mapped.
+        EXPECT_EQ(openDialogText(&_h.window), "Connection Error | Failed to stop VPN");
+        ASSERT_GT(_h.statuses.size(), published + 1);
+        EXPECT_EQ(_h.statuses[published].phase(), ConnectionPhase::disconnecting);
+        EXPECT_EQ(_h.statuses[published + 1].phase(), ConnectionPhase::disconnected);
+        ASSERT_TRUE(spinUntil([&] { return _h.statuses.back().phase() == c.shown; }));
+        EXPECT_EQ(_h.controller->isConnected(), c.shown == ConnectionPhase::connected);
+        ASSERT_TRUE(spinUntil([&] { return find<QLabel>(_h.view, "statusLine")->text() == c.statusLine; }));
+        EXPECT_EQ(find<ui::ConnectionButton>(_h.view, "connectButton")->buttonText(),
+                  c.shown == ConnectionPhase::connected ? "DISCONNECT" : "CONNECT");
+        EXPECT_TRUE(spinUntil([&] { return _core.count("POST", "/api/disconnect") - sentBefore == c.disconnectsSent; }));
+        const auto trayNow = [&] {
+            const std::vector<bool> all = _h.trayStates();
+            return std::vector<bool>(all.begin() + long(trayBefore), all.end());
+        };
+        EXPECT_TRUE(spinUntil([&] { return trayNow() == c.tray; })) << testing::PrintToString(trayNow());
+        test::AnimationClock::instance().advance(300ms);
+        if (c.shot) test::shot(&_h.window, c.shot);
+        for (auto* e : ui::OverlayHost::of(&_h.window)->entries()) e->remove();
+        settle();
+        if (c.shown == ConnectionPhase::connected) {
+            // The connection goes on as the same session on the same server, and the next
+            // press sends the disconnect the core now takes.
+            EXPECT_EQ(_h.controller->state().connectedProfile, std::optional<Profile>(*kProfile));
+            EXPECT_TRUE(spinUntil([&] { return _h.controller->statisticsLoopRunning(); }));
+            _core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
+            _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"disconnected"})"));
+            test::run(_h.controller->toggleConnection());
+            EXPECT_EQ(_core.count("POST", "/api/disconnect") - sentBefore, 2);
+            EXPECT_FALSE(_h.controller->isConnected());
+            EXPECT_TRUE(openDialogText(&_h.window).isEmpty());
+        }
+        EXPECT_TRUE(spinUntil([&] { return !_h.controller->statisticsLoopRunning(); }));
+    }
+}
+
+// A choice made while connected takes effect at the next connect: until then the server card
+// names the server the connection uses, whatever is chosen meanwhile.
+TEST_F(HomeOnScriptedCore, WhileConnectedTheCardNamesTheServerInUse) {
+    _h.build();
+    auto* label = find<ui::ElidedLabel>(_h.view, "serverCardLabel");
     connect();
-    _core.on("POST", "/api/disconnect", FakeReply::json(400, R"({"error":"busy"})"));
+    EXPECT_EQ(label->text(), "Iceland / Reykjavik");
+    // The selector's switch stays usable while connected.
+    _h.controller->servers().setAutoSelect(true);
+    EXPECT_EQ(label->text(), "Iceland / Reykjavik");
+    _h.controller->setAutoSelect(false);
+    _h.controller->setSelectedProfile(
+        Profile("ffeeddccbbaa99887766554433221100", "Oslo", "Norway", "Oslo", "127.0.0.1", 9, QStringList(), "preset"));
+    EXPECT_EQ(label->text(), "Iceland / Reykjavik");
+    test::shot(&_h.window, "home_connected_other_choice");
+    // Disconnected, the card shows the choice the next connect takes.
     test::run(_h.controller->toggleConnection());
-    EXPECT_FALSE(_h.controller->isConnected());
-    EXPECT_FALSE(_h.controller->isConnecting());
-    // The VPN service's text as it is, not mapped.
-    EXPECT_EQ(openDialogText(&_h.window), "Connection Error | Failed to stop VPN");
-    EXPECT_TRUE(spinUntil([&] {
-        return _h.trayStates() == (std::vector<bool>{true, false});
-    })) << testing::PrintToString(_h.trayStates());
-    test::AnimationClock::instance().advance(300ms);
-    test::shot(&_h.window, "home_disconnect_failed");
-    for (auto* e : ui::OverlayHost::of(&_h.window)->entries()) e->remove();
-    settle();
+    EXPECT_EQ(label->text(), "Norway / Oslo");
 }
 
 // The connection lost after connecting: the supervisor's recovery shows as reconnecting, with

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 
 #include <QLabel>
 #include <QPushButton>
@@ -24,7 +25,9 @@
 #include "app/data/changelog.h"
 #include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
+#include "app/tests/support/scoped_env.h"
 #include "app/tests/widgets/support/home_harness.h"
+#include "app/tests/widgets/support/layout_check.h"
 #include "app/tests/widgets/support/widget_test.h"
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/http_client.h"
@@ -444,6 +447,67 @@ TEST_F(HomeOnRealCore, AStrangerOnTheCoresAddressIsALostCore) {
     shot(&_h->window, "home_core_not_reachable");
     EXPECT_EQ(stranger.bytesReceived(), 0u);
     EXPECT_TRUE(openDialogText(&_h->window).isEmpty());
+}
+
+// The built file, hard-linked into `to` where the file system allows, else copied.
+void linkOrCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::create_directories(to.parent_path(), ec);
+    std::filesystem::create_hard_link(from, to, ec);
+    if (ec && !std::filesystem::copy_file(from, to, ec))
+        throw std::runtime_error("cannot copy " + from.string() + ": " + ec.message());
+}
+
+// The Windows package as it ships: the program folder without bin\xray.exe, which every new user
+// adds. A connect fails; its dialog says what it always says, and the status details name the
+// file that is missing and where to read about it, from the core's own answer.
+TEST(HomeOnAProgramFolderWithoutTheProxy, TheDetailsNameTheMissingProgram) {
+    QTemporaryDir program;
+    const std::filesystem::path built = qEnvironmentVariable("ZELK_BIN_DIR").toStdString();
+    const std::filesystem::path copy = program.path().toStdString();
+    for (const char* file : {"zelkvpn-core.exe", "bin/tun2socks.exe"}) linkOrCopy(built / file, copy / file);
+    testing::CoreHome home;
+    home.writeAppJson(json::Json{{"LocalSocksPort", test::closedLoopbackPort()}});
+    std::unique_ptr<testing::CoreProcess> core;
+    {
+        // The core is started from the copy.
+        test::ScopedEnv bin("ZELK_BIN_DIR", program.path());
+        core = std::make_unique<testing::CoreProcess>(home);
+    }
+    const auto port = core->waitListening();
+    ASSERT_TRUE(port) << core->stderrText();
+    QTemporaryDir noCore;
+    test::HomeHarness h(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*port)), noCore.path(),
+                        QDir(program.path()).filePath(QStringLiteral("zelkvpn-core.exe")));
+    const std::optional<Profile> profile = test::run(h.api.importVless(kConnectableLink));
+    ASSERT_TRUE(profile);
+    h.build();
+    h.controller->setAutoSelect(false);
+    h.controller->setSelectedProfile(std::make_shared<const Profile>(*profile));
+    test::run(h.controller->toggleConnection());
+    ASSERT_TRUE(spinUntil([&] { return !openDialogText(&h.window).isEmpty(); }));
+    EXPECT_EQ(openDialogText(&h.window), "Connection Error | Connection Error: Failed to start VPN");
+    ASSERT_TRUE(spinUntil([&] { return h.controller->status().phase() == ConnectionPhase::error; }));
+    h.controller->toggleDetails();
+    test::AnimationClock::instance().advance(300ms);
+    EXPECT_EQ(find<QLabel>(h.view, "detailsError")->text(), "Connection failed");
+    EXPECT_EQ(find<QLabel>(h.view, "detailsDetail")->text(), "xray.exe is missing from the bin folder; see README.txt");
+    // The dialog, then the open details with their buttons, in the runner's smallest window
+    // (286 x 560), a laptop's (320 x 620) and the full one: nothing cut off.
+    for (const bool dialogOpen : {true, false}) {
+        if (!dialogOpen) closeDialogs(&h.window);
+        for (const QSize size : {QSize(286, 560), QSize(320, 620), QSize(420, 820)}) {
+            h.window.resize(size);
+            test::AnimationClock::instance().advance(300ms);
+            settle();
+            const QStringList faults = test::layoutFaults(&h.window);
+            EXPECT_TRUE(faults.isEmpty()) << size.width() << "x" << size.height() << (dialogOpen ? " dialog" : "") << ":\n  "
+                                          << faults.join(QStringLiteral("\n  ")).toStdString();
+            if (size.width() == 286) shot(&h.window, dialogOpen ? "small_connect_failed" : "small_connect_failed_details");
+        }
+    }
+    shot(&h.window, "home_connect_failed_missing_xray");
+    EXPECT_TRUE(spinUntil([&] { return h.supervisor->backgroundTasks() == 0; }));
 }
 
 // The screen's own refusals, with nothing sent to a core: none is listening, so there is no

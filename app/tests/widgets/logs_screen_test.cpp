@@ -89,6 +89,16 @@ TEST_F(LogsScreenTest, PreparedLogsFilteredCopiedAndCleared) {
     EXPECT_EQ(_h->preferences.getString(kChangelogLastReadKey), latestChangelogVersion());
     snap("logs_list");
 
+    // The chosen tab and chip stand apart from their neighbours by their fill.
+    const QImage shown = _h->window.grab().toImage();
+    const auto fill = [&](QWidget* w) { return shown.pixelColor(w->mapTo(&_h->window, QPoint(6, w->height() / 2))); };
+    EXPECT_GE(
+        ui::contrastRatio(fill(find<ui::ChoiceChip>(screen, "logsTab")), fill(find<ui::ChoiceChip>(screen, "changelogTab"))),
+        3.0);
+    EXPECT_GE(ui::contrastRatio(fill(find<ui::ChoiceChip>(viewer, "filterAll")),
+                                fill(find<ui::ChoiceChip>(viewer, "filterError"))),
+              3.0);
+
     click(find<ui::ChoiceChip>(viewer, "filterWarning"));
     EXPECT_EQ(viewer->selectedFilter(), "Warning");
     EXPECT_TRUE(find<ui::ChoiceChip>(viewer, "filterWarning")->selected());
@@ -145,6 +155,7 @@ TEST_F(LogsScreenTest, PreparedLogsFilteredCopiedAndCleared) {
     click(test::findVisible(&_h->window, "confirmClearButton"));
     ASSERT_TRUE(spinUntil([&] { return !screen->controller().state().isClearing; }));
     EXPECT_EQ(message(), "Logs cleared");
+    EXPECT_EQ(messageColour(), ui::theme::kMessageDefault);
     EXPECT_EQ(QFileInfo(accessLog()).size(), 0);
     EXPECT_EQ(QFileInfo(errorLog()).size(), 0);
     EXPECT_TRUE(screen->viewer()->shownEntries().isEmpty());
@@ -169,6 +180,7 @@ TEST_F(LogsScreenTest, AFailedClearKeepsTheListAndNoCoreShowsNothing) {
     click(test::findVisible(&_h->window, "confirmClearButton"));
     ASSERT_TRUE(spinUntil([&] { return !screen->controller().state().isClearing; }));
     EXPECT_EQ(message(), "Failed to clear logs");
+    EXPECT_EQ(messageColour(), ui::theme::kMessageFailure);
     EXPECT_EQ(screen->viewer()->shownEntries().size(), 5);
     EXPECT_GT(QFileInfo(accessLog()).size(), 0);
     snap("logs_clear_failed");

@@ -269,6 +269,8 @@ TEST_F(SelectorOnScriptedCore, TheAutomaticChoicePicksByPingAndFieldsAreInertWhi
 
     openSelector();
     test::click(shown<ui::ToggleSwitch>(&_h.window, "autoSelectSwitch"));  // usable while connected
+    // Made under the automatic choice, the connection keeps saying so on the card.
+    EXPECT_EQ(find<ui::ElidedLabel>(card(), "serverCardLabel")->text(), "Automatic optimal");
     EXPECT_TRUE(test::findVisible(&_h.window, "manualChoice"));
     EXPECT_FALSE(field("countryField")->isEnabled());
     EXPECT_FALSE(field("cityField")->isEnabled());

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -15,6 +16,7 @@
 #include "app/components/frosted_dialog.h"
 #include "app/components/overlay.h"
 #include "app/components/snackbar_host.h"
+#include "app/components/theme.h"
 #include "app/main/network_watchdog.h"
 #include "app/screens/start/splash_gate.h"
 #include "app/services/wait_at_most.h"
@@ -27,6 +29,7 @@
 #include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/stub_powershell.h"
+#include "app/tests/widgets/support/layout_check.h"
 #include "app/tests/widgets/support/widget_test.h"
 
 using namespace std::chrono_literals;
@@ -223,8 +226,20 @@ TEST(ErrorScreen, RowsCheckTheProgramFolderAndExitEndsWithOne) {
     EXPECT_EQ(test::find<QLabel>(&screen, "currentDirectory")->text(),
               QDir::toNativeSeparators(QDir(programDir.path()).absolutePath()));
     test::shot(&screen, "error_app");
+    // Nothing cut off in the runner's smallest window and a laptop's either.
+    for (const QSize size : {QSize(320, 620), QSize(286, 560)}) {
+        screen.resize(size);
+        test::settle();
+        const QStringList faults = test::layoutFaults(&screen);
+        EXPECT_TRUE(faults.isEmpty()) << size.width() << "x" << size.height() << ":\n  "
+                                      << faults.join(QStringLiteral("\n  ")).toStdString();
+    }
+    test::shot(&screen, "small_error_app");
     auto* exit = test::find<QPushButton>(&screen, "exitButton");
     EXPECT_EQ(exit->text(), "Exit");
+    // Its white words read on its red at 4.5:1 or more.
+    const QColor fill = screen.grab().toImage().pixelColor(exit->mapTo(&screen, QPoint(exit->width() / 2, 4)));
+    EXPECT_GE(ui::contrastRatio(fill, Qt::white), 4.5) << fill.name().toStdString();
     test::click(exit);
     EXPECT_EQ(exitCode, 1);
 }

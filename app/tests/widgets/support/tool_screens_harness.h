@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
 
@@ -17,6 +18,7 @@
 #include "app/components/overlay.h"
 #include "app/components/page_navigator.h"
 #include "app/components/snackbar_host.h"
+#include "app/components/theme.h"
 #include "app/services/autostart_manager.h"
 #include "app/services/diagnostics_service.h"
 #include "app/services/update_service.h"
@@ -112,6 +114,8 @@ protected:
     }
     ui::SnackbarHost* snackbar() const { return ui::SnackbarHost::of(&_h->window); }
     QString message() const { return snackbar()->currentText(); }
+    // The colour the message bar shows now.
+    QColor messageColour() const { return snackbar()->grab().toImage().pixelColor(1, 1); }
 
     json::Json coreSettings() { return run(_h->api.fetchSettings()); }
 
