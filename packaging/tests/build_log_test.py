@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A log of scripts/build-windows written to a file, as CI writes one ("> ci.log 2>&1": one open
 file, no O_APPEND, for standard output and standard error alike), keeps every line in order and
-no NUL byte: what came before the script, its steps, the Debian packages' check and the library
+no NUL byte: what came before the script, its steps, the package check's line and the library
 step's own lines. Runs a copy of the scripts against an empty library cache, so the build stops
 at the libraries and nothing is fetched or built."""
 
@@ -31,8 +31,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zelk-build-log-") as tmp:
         scripts = os.path.join(tmp, "tree", "scripts")
         os.makedirs(scripts)
-        for name in ("build-windows", "windows-deps", "setup"):
+        for name in ("build-windows", "windows-deps"):
             shutil.copy2(os.path.join(a.scripts, name), scripts)
+        # The package check stands in for scripts/setup, which may install packages: a program of
+        # its own that writes to standard error, as setup's apt and dpkg lines do.
+        with open(os.path.join(scripts, "setup"), "w") as f:
+            f.write("#!/bin/sh\necho \"setup: the Windows build's packages present\" >&2\n")
+        os.chmod(os.path.join(scripts, "setup"), 0o755)
         env = dict(os.environ, ZELK_WINDOWS_DEPS=os.path.join(tmp, "cache"), SOURCE_DATE_EPOCH="1767225600")
         log = os.path.join(tmp, "ci.log")
         with open(log, "wb") as out:
