@@ -163,9 +163,10 @@ public:
         const QPointer<AppRoot> self(this);
         const std::shared_ptr<AppServices> services = _s;
         qDebug() << "Initializing tray...";
-        co_await services->tray.initialize();
+        // A failure (no notification area on the desktop) has said so in its own line.
+        const bool trayUp = co_await services->tray.initialize();
         if (!self) co_return;
-        qDebug() << "Tray initialized";
+        if (trayUp) qDebug() << "Tray initialized";
         auto* app = new ZelkVPNApp(services->context);
         _setPage(app);
     }

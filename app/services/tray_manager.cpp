@@ -25,13 +25,14 @@ TrayManager::~TrayManager() {
     if (_channel) _channel->setMethodCallHandler({});
 }
 
-QCoro::Task<> TrayManager::initialize() {
+QCoro::Task<bool> TrayManager::initialize() {
     QPointer<TrayManager> self(this);
     const QString method = QStringLiteral("initialize");
     const MethodResult result = co_await _channel->invoke(method);
-    if (!self) co_return;
-    if (!reportFailure("Failed to initialize tray: ", method, result)) co_return;
+    if (!self) co_return false;
+    if (!reportFailure("Failed to initialize tray: ", method, result)) co_return false;
     _channel->setMethodCallHandler([this](const MethodCall& call) { return _handleMethod(call); });
+    co_return true;
 }
 
 QCoro::Task<> TrayManager::updateConnectionState(bool connected) {

@@ -29,7 +29,8 @@ public:
 
     // None of these fails towards its caller: a failure becomes one debug line.
     // Sends "initialize"; only after a success answer does this side handle the runner's calls.
-    QCoro::Task<> initialize();
+    // True when the icon is up (a desktop without a notification area has none).
+    QCoro::Task<bool> initialize();
     // Sends "updateConnectionState" with {"isConnected": connected}.
     QCoro::Task<> updateConnectionState(bool connected);
     // Sends "quitApp"; on success the runner closes its window and the process ends.

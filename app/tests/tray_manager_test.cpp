@@ -51,7 +51,7 @@ TEST(TrayManager, HandlesTheRunnersCallsOnlyAfterASuccessfulInitialize) {
     counters.wire(tray);
 
     EXPECT_EQ(runner.callApp("onShow").kind(), MethodResult::Kind::noHandler);
-    run(tray.initialize());
+    EXPECT_TRUE(run(tray.initialize()));
     ASSERT_EQ(runner.methods(), QStringList{"initialize"});
     EXPECT_FALSE(runner.calls().first().arguments.isValid());
 
@@ -100,7 +100,7 @@ TEST(TrayManager, AFailedInitializeLeavesOneLineAndNoHandler) {
         int connects = 0;
         tray.onConnect = [&] { ++connects; };
         DebugLines debug;
-        run(tray.initialize());
+        EXPECT_FALSE(run(tray.initialize()));
         EXPECT_EQ(debug.lines(), QStringList{QString::fromLatin1(c.line)});
         EXPECT_EQ(runner.callApp("onConnect").kind(), MethodResult::Kind::noHandler);
         EXPECT_EQ(connects, 0);

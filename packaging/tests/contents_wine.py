@@ -74,9 +74,28 @@ def check_licences(z):
     for name, needle in texts.items():
         assert name in names, "no " + name
         assert needle in z.read(name).decode("utf-8", "replace"), "%s lacks %r" % (name, needle)
+    # Every library's own licence files and Debian's copyright file, whichever way its source came.
     for library in ("zlib", "openssl", "libzip", "curl", "qt6-base", "qcoro"):
-        assert [n for n in names if n.startswith("licenses/%s/" % library) and not n.endswith("/")], \
-            "no licence of " + library
+        files = [n for n in names if n.startswith("licenses/%s/" % library) and not n.endswith("/")]
+        assert len(files) >= 2 and "licenses/%s/debian-copyright.txt" % library in files, \
+            "licences of %s: %s" % (library, files)
+    # What Qt's DLLs carry built in, each with its notice.
+    built_in = {
+        "freetype": ("FreeType", "The FreeType Project LICENSE"),
+        "libpng": ("LibPNG", "PNG Reference Library License"),
+        "harfbuzz-ng": ("HarfBuzz", "Behdad Esfahbod"),
+        "pcre2": ("PCRE2", "University of Cambridge"),
+        "zlib": ("zlib", "Jean-loup Gailly and Mark Adler"),
+        "doubleconversion": ("double-conversion", "the V8 project authors"),
+        "md4c": ("MD4C", "Martin Mit"),
+        "tinycbor": ("TinyCBOR", "Intel Corporation"),
+    }
+    for component, needles in built_in.items():
+        name = "licenses/qt6-base/third-party/%s.txt" % component
+        assert name in names, "no " + name
+        text = z.read(name).decode("utf-8", "replace").lower()
+        for needle in needles:
+            assert needle.lower() in text, "%s lacks %r" % (name, needle)
 
 
 def check_headers(z, package_time):

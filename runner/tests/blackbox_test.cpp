@@ -218,5 +218,21 @@ TEST(RunnerBlackBox, TheEngineLibraryComesFromTheProgramFolderOnly) {
     EXPECT_EQ(runner.waitForExit(), 0);
 }
 
+// The offscreen platform has no notification area, as a desktop without one: the log says once
+// that the icon is not there and never that it is.
+TEST(RunnerBlackBox, WithoutANotificationAreaTheLogSaysTheTrayIsNotThere) {
+    RunnerFolder folder;
+    ASSERT_TRUE(QFile::copy(QDir(qEnvironmentVariable("ZELK_BIN_DIR")).filePath("zelk_engine.dll"),
+                            QDir(folder.path()).filePath("zelk_engine.dll")));
+    RunnerProcess runner(folder.program(), {}, test::runnerEnvironment(folder.runtimeDir()));
+    // Printed once the tray step is over and the main screen built.
+    ASSERT_TRUE(runner.waitForOutput("ZelkVPN: main screen ready")) << runner.output().toStdString();
+    const QString output = runner.output();
+    EXPECT_EQ(output.count("Failed to initialize tray: FAILED: Failed to install tray icon"), 1) << output.toStdString();
+    EXPECT_FALSE(output.contains("Tray initialized")) << output.toStdString();
+    runner.sendSigterm();
+    EXPECT_EQ(runner.waitForExit(), 0);
+}
+
 }  // namespace
 }  // namespace zelk::runner
