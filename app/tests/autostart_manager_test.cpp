@@ -17,6 +17,7 @@
 #include "app/services/autostart_manager.h"
 #include "app/tests/support/qt_test.h"
 #include "common/encoding/encoding.h"
+#include "common/test_support/root_only.h"
 
 namespace zelk::app {
 namespace {
@@ -243,7 +244,7 @@ TEST(RunKey, ValueIsTheQuotedPathAsUtf16WithItsNul) {
 class AutostartTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the stand-in trusts only program folders root owns";
+        ZELK_SKIP_UNLESS_ROOT("the stand-in trusts only program folders root owns");
         gDebug.clear();
         _oldHandler = qInstallMessageHandler(collect);
     }

@@ -27,6 +27,7 @@
 #include "core/tests/support/http_client.h"
 #include "core/tests/support/request_flood.h"
 #include "winsim/host.h"
+#include "common/test_support/root_only.h"
 
 using namespace std::chrono_literals;
 
@@ -313,7 +314,7 @@ TEST_F(CoreContractTest, ADisconnectAfterAFloodOfLogReads) {
 // core at all and sends it nothing, so no share link lands in that user's list, and the log
 // names who holds the address.
 TEST(CoreOfAnotherUser, IsTakenForNoCore) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the core as another user (nobody)";
+    ZELK_SKIP_UNLESS_ROOT("to start the core as another user (nobody)");
     using test::run;
     constexpr uid_t kNobody = 65534;
     testing::CoreHome home;

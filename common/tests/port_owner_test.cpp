@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/serve/port_owner.h"
+#include "common/test_support/root_only.h"
 
 namespace zelk::serve {
 namespace {
@@ -85,7 +86,7 @@ TEST(PortOwner, FindsTheProcessThatListens) {
 // found, with its program, and is not this user's: a core started by someone else is no core of
 // this user's app.
 TEST(PortOwner, AnotherUsersListener) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    ZELK_SKIP_UNLESS_ROOT("to start a process as another user");
     constexpr uid_t kNobody = 65534;
     int ready[2];
     int done[2];

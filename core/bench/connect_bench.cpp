@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
     const int toolMs = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
 
     testing::CoreHome home;
-    home.writeAppJson();
+    // A port of its own for the proxy program: the smoke run shares the machine with other cores.
+    home.writeAppJson(json::Json{{"LocalSocksPort", testing::freePort()}});
     testing::CoreProcess core(home);
     const auto port = core.waitListening();
     if (!port) return fail("the core did not start", core);

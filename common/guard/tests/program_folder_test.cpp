@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/guard/program_folder.h"
+#include "common/test_support/root_only.h"
 
 namespace zelk::guard {
 namespace {
@@ -45,7 +46,7 @@ struct Fixture {
 };
 
 TEST(ProgramFolder, OnlyAdministratorsMayChangeItOrWhatLeadsToIt) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the fixtures are handed to another user";
+    ZELK_SKIP_UNLESS_ROOT("the fixtures are handed to another user");
     struct Case {
         const char* name;
         std::function<void(Fixture&)> change;

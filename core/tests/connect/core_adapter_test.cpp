@@ -6,13 +6,12 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "common/fs/files.h"
 #include "common/json/json.h"
 #include "common/test_support/eventually.h"
+#include "core/tests/connect/core_on_host.h"
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/http_client.h"
 #include "winsim/host.h"
@@ -20,23 +19,8 @@
 namespace zelk::testing {
 namespace {
 
-namespace asio = boost::asio;
 using json::Json;
 using test::eventually;
-
-uint16_t freePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-bool accepts(uint16_t port) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
-}
 
 bool logged(const CoreProcess& core, const std::string& text) { return core.stderrText().find(text) != std::string::npos; }
 
@@ -47,38 +31,14 @@ std::string nameInUse(const std::string& tunName, const std::string& holder) {
            "is a leftover)";
 }
 
-// A core in its own home on the simulated host, with the reachable link imported.
-struct CoreOnHost {
-    CoreHome home;
-    uint16_t socksPort = freePort();
-    std::unique_ptr<CoreProcess> core;
-    uint16_t port = 0;
-    std::shared_ptr<winsim::Host> host;
-    std::string id;
-
-    bool start() {
-        core = std::make_unique<CoreProcess>(home);
-        const auto listening = core->waitListening();
-        if (!listening) return false;
-        port = *listening;
-        return true;
+// The core on the simulated host (the reachable link imported) with the TUN name given, and the
+// adapters there.
+struct AdapterHost : CoreOnHost {
+    void setUp(const std::string& name, bool killSwitch) {
+        tunName = name;
+        CoreOnHost::setUp(killSwitch);
     }
 
-    void setUp(const std::string& tunName, bool killSwitch) {
-        home.writeAppJson(Json{{"LocalSocksPort", socksPort}, {"TunName", tunName}});
-        ASSERT_TRUE(start()) << core->stderrText();
-        auto opened = winsim::Host::open({home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"},
-                                         std::nullopt);
-        ASSERT_TRUE(opened) << opened.error().message();
-        host = *opened;
-        const HttpReply imported = httpPost(port, "/api/import", json::dumpCompact(Json{{"url", kConnectableLink}}));
-        ASSERT_EQ(imported.status, 200u) << imported.body;
-        id = (*json::parse(imported.body))["id"];
-        ASSERT_EQ(httpPost(port, "/api/settings", json::dumpCompact(Json{{"killSwitchEnabled", killSwitch}})).status, 200u);
-    }
-
-    HttpReply connect() { return httpPost(port, "/api/connect", json::dumpCompact(Json{{"id", id}})); }
-    std::string hostNow() const { return winsim::dumpHostState(*host->snapshot()); }
     std::optional<winsim::Adapter> adapter(const std::string& name) const {
         const winsim::HostState s = *host->snapshot();
         const winsim::Adapter* a = winsim::findAdapter(s, name);
@@ -144,7 +104,7 @@ TEST(CoreAdapters, AnAdapterOfTheNameTheCoreDidNotMakeIsLeftAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CoreOnHost h;
+        AdapterHost h;
         ASSERT_NO_FATAL_FAILURE(h.setUp(c.tunName, false));
         h.core->stop();
         const winsim::Adapter planted = h.plantTunnel(c.holder);
@@ -197,7 +157,7 @@ TEST(CoreAdapters, TheBridgesAdapterIsTakenDownByItsJournaledIdentity) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CoreOnHost h;
+        AdapterHost h;
         ASSERT_NO_FATAL_FAILURE(h.setUp("ZelkVPN", c.killSwitch));
         ASSERT_NO_FATAL_FAILURE(h.bridgesKeepTheirAdapter());
         const std::string before = h.hostNow();

@@ -23,22 +23,6 @@
 
 namespace zelk::testing {
 
-inline uint16_t freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-// Waits until the core has logged text as often as given (its background tasks log their end).
-inline bool waitLogged(const CoreProcess& core, const std::string& text, size_t times = 1) {
-    return test::eventually([&] {
-        const std::string err = core.stderrText();
-        size_t n = 0;
-        for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
-        return n >= times;
-    });
-}
-
 inline std::string ps(const std::string& script) {
     return "powershell -NoProfile -NonInteractive -Command \"" + script + "\"";
 }
@@ -66,6 +50,8 @@ struct CoreOnHost {
     uint16_t port = 0;
     std::shared_ptr<winsim::Host> host;
     std::string id;
+    // app.json's TunName; the core's default when empty.
+    std::string tunName;
 
     std::filesystem::path journal() const { return home.journal(); }
     std::string hostNow() const { return winsim::dumpHostState(*host->snapshot()); }
@@ -82,7 +68,9 @@ struct CoreOnHost {
     // The core started on the laptop sample, or on initial when given (a host in another language,
     // with other firewall profiles), with the kill switch as given.
     void setUp(bool killSwitch, const std::optional<winsim::HostState>& initial = std::nullopt) {
-        home.writeAppJson(json::Json{{"LocalSocksPort", socksPort}});
+        json::Json app{{"LocalSocksPort", socksPort}};
+        if (!tunName.empty()) app["TunName"] = tunName;
+        home.writeAppJson(app);
         const winsim::HostFiles files{home.dataDir() / "winsim-host.json", home.dataDir() / "winsim-commands.log"};
         if (initial) {
             std::error_code ec;

@@ -18,6 +18,7 @@
 #include "common/test_support/eventually.h"
 #include "core/tests/files/files_fixture.h"
 #include "core/tests/support/http_client.h"
+#include "common/test_support/root_only.h"
 
 namespace zelk::testing {
 namespace {
@@ -25,12 +26,6 @@ namespace {
 namespace sfs = std::filesystem;
 using json::Json;
 using test::eventually;
-
-uint16_t freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 void writeText(const sfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -44,8 +39,7 @@ sfs::path adminFolder(const FilesHome& h) {
     return admin;
 }
 
-#define SKIP_UNLESS_ROOT() \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the data folder is handed to uid 65534"
+#define SKIP_UNLESS_ROOT() ZELK_SKIP_UNLESS_ROOT("the data folder is handed to uid 65534")
 
 // Links where the core kept its files, each to a file of root's or to a name in root's folder: the
 // core runs, connects, serves and clears its logs, saves settings and ends, and nothing outside

@@ -18,6 +18,7 @@
 #include "common/test_support/eventually.h"
 #include "core/tests/files/files_fixture.h"
 #include "core/tests/support/http_client.h"
+#include "common/test_support/root_only.h"
 
 namespace zelk::testing {
 namespace {
@@ -25,16 +26,6 @@ namespace {
 namespace sfs = std::filesystem;
 using json::Json;
 using test::eventually;
-
-uint16_t freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-bool waitLogged(const CoreProcess& core, const std::string& text) {
-    return eventually([&] { return core.stderrText().find(text) != std::string::npos; });
-}
 
 bool held(const CoreHome& home) {
     auto text = fs::readFile(home.journal());
@@ -96,7 +87,13 @@ TEST(MachineFolder, DataDirThroughALinkOrOfAnotherUserIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.otherUsers && ::geteuid() != 0) continue;
+        if (c.otherUsers && ::geteuid() != 0) {
+            // Handing the folder to another user needs root: the row is left out, unless root is
+            // required here.
+            EXPECT_FALSE(test::rootRequired())
+                << "needs root (ZELK_REQUIRE_ROOT is set): the row hands the folder to uid 65534";
+            continue;
+        }
         FilesHome h;
         const sfs::path real = h.home.root() / "real";
         sfs::create_directories(real / "data");
@@ -145,7 +142,7 @@ TEST(MachineFolder, PlantedAsALinkItIsMadeAnew) {
 // A machine folder that cannot be had (here another user's): the core runs, but a connect with the
 // kill switch on is refused, saying why, and nothing is armed; with the switch off it connects.
 TEST(MachineFolder, WithoutItTheKillSwitchCannotBeArmed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the machine folder is handed to uid 65534";
+    ZELK_SKIP_UNLESS_ROOT("the machine folder is handed to uid 65534");
     FilesHome h;
     sfs::create_directories(h.home.protectedDir());
     ::chown(h.home.protectedDir().c_str(), kOtherUser, kOtherUser);

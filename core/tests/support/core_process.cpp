@@ -1,5 +1,7 @@
 #include "core/tests/support/core_process.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common/fs/files.h"
+#include "common/test_support/eventually.h"
 
 extern char** environ;
 
@@ -183,6 +186,21 @@ long statusKiB(pid_t pid, const std::string& key) {
         if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
     }
     return -1;
+}
+
+uint16_t freePort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+bool waitLogged(const CoreProcess& core, const std::string& text, size_t times) {
+    return test::eventually([&] {
+        const std::string err = core.stderrText();
+        size_t n = 0;
+        for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+        return n >= times;
+    });
 }
 
 }  // namespace zelk::testing

@@ -89,4 +89,11 @@ private:
     std::filesystem::path stderrPath_;
 };
 
+// A loopback TCP port that is free at the time of the call (app.json's LocalSocksPort).
+uint16_t freePort();
+
+// Waits until the core has logged text at least as often as given (its background tasks log
+// their end).
+bool waitLogged(const CoreProcess& core, const std::string& text, size_t times = 1);
+
 }  // namespace zelk::testing
