@@ -20,10 +20,10 @@ inline bool rootRequired() { return std::getenv(kRequireRootEnv) != nullptr; }
 
 // Ends the calling test (or its SetUp) unless it runs as root: skipped, or failed where root is
 // required. why says what root is needed for.
-#define ZELK_SKIP_UNLESS_ROOT(why)                                                                   \
-    do {                                                                                             \
-        if (::geteuid() != 0) {                                                                      \
+#define ZELK_SKIP_UNLESS_ROOT(why)                                                                        \
+    do {                                                                                                  \
+        if (::geteuid() != 0) {                                                                           \
             if (::zelk::test::rootRequired()) FAIL() << "needs root (ZELK_REQUIRE_ROOT is set): " << why; \
-            GTEST_SKIP() << "needs root: " << why;                                                   \
-        }                                                                                            \
+            GTEST_SKIP() << "needs root: " << why;                                                        \
+        }                                                                                                 \
     } while (false)

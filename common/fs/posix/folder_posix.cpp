@@ -311,15 +311,7 @@ Status Folder::overwrite(std::string_view name, std::string_view data) const {
     return writeAll(*fd, data, full);
 }
 
-Status Folder::truncate(std::string_view name) const {
-    if (auto st = checkName(name, path_); !st) return st;
-    const std::filesystem::path full = pathOf(name);
-    auto fd = openFile(held_->fd, name, O_WRONLY, 0, full);
-    if (!fd) return fd.error();
-    const fdGuard guard{*fd};
-    if (::ftruncate(*fd, 0) != 0) return sysError("truncate", full, errno);
-    return {};
-}
+Status Folder::truncate(std::string_view name) const { return overwrite(name, {}); }
 
 Result<bool> Folder::rename(std::string_view from, std::string_view to, bool replace) const {
     if (auto st = checkName(from, path_); !st) return st.error();

@@ -409,16 +409,7 @@ Status Folder::overwrite(std::string_view name, std::string_view data) const {
     return writeAll(*h, data, full);
 }
 
-Status Folder::truncate(std::string_view name) const {
-    if (auto st = checkName(name, path_); !st) return st;
-    const std::filesystem::path full = pathOf(name);
-    auto h = openFile(*held_, name, GENERIC_WRITE, OPEN_EXISTING, full);
-    if (!h) return h.error();
-    const handleGuard guard{*h};
-    // The file pointer of a new handle is at 0: the end of the file moves there.
-    if (!SetEndOfFile(*h)) return winError("truncate", full, GetLastError());
-    return {};
-}
+Status Folder::truncate(std::string_view name) const { return overwrite(name, {}); }
 
 Result<bool> Folder::rename(std::string_view from, std::string_view to, bool replace) const {
     if (auto st = checkName(from, path_); !st) return st.error();
