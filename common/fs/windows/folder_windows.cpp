@@ -233,6 +233,20 @@ Result<HANDLE> writeTemp(const Folder::Held& held, std::string_view name, std::s
     return h.release();
 }
 
+// data under name, written whole beside it first (writeTemp) and then renamed to name, over what
+// is there only when replace. The rename's error code (ERROR_SUCCESS when placed); the temporary
+// file is gone whenever the rename failed.
+Result<DWORD> placeNew(const Folder::Held& held, std::string_view name, std::string_view data,
+                       const std::filesystem::path& folder, bool replace) {
+    std::filesystem::path tmpPath;
+    auto tmp = writeTemp(held, name, data, folder, tmpPath);
+    if (!tmp) return tmp.error();
+    const handleGuard guard{*tmp};
+    const DWORD err = renameHandle(*tmp, held.final + L"\\" + wideName(name), replace);
+    if (err != ERROR_SUCCESS) (void)deleteHandle(*tmp, tmpPath);
+    return err;
+}
+
 }  // namespace
 
 Result<Folder> Folder::open(const std::filesystem::path& root, const std::filesystem::path& rel, bool create, unsigned) {
@@ -359,29 +373,19 @@ Result<std::string> Folder::readTail(std::string_view name, uint64_t n) const {
 
 Status Folder::writeAtomic(std::string_view name, std::string_view data, unsigned) const {
     if (auto st = checkName(name, path_); !st) return st;
-    std::filesystem::path tmpPath;
-    auto tmp = writeTemp(*held_, name, data, path_, tmpPath);
-    if (!tmp) return tmp.error();
-    const handleGuard guard{*tmp};
     // The rename replaces the name itself: a link there is replaced, not followed.
-    if (const DWORD err = renameHandle(*tmp, held_->final + L"\\" + wideName(name), true); err != ERROR_SUCCESS) {
-        (void)deleteHandle(*tmp, tmpPath);
-        return winError("rename", pathOf(name), err);
-    }
+    auto err = placeNew(*held_, name, data, path_, true);
+    if (!err) return err.error();
+    if (*err != ERROR_SUCCESS) return winError("rename", pathOf(name), *err);
     return {};
 }
 
 Result<bool> Folder::createAtomic(std::string_view name, std::string_view data, unsigned) const {
     if (auto st = checkName(name, path_); !st) return st.error();
-    std::filesystem::path tmpPath;
-    auto tmp = writeTemp(*held_, name, data, path_, tmpPath);
-    if (!tmp) return tmp.error();
-    const handleGuard guard{*tmp};
-    if (const DWORD err = renameHandle(*tmp, held_->final + L"\\" + wideName(name), false); err != ERROR_SUCCESS) {
-        (void)deleteHandle(*tmp, tmpPath);
-        if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
-        return winError("rename", pathOf(name), err);
-    }
+    auto err = placeNew(*held_, name, data, path_, false);
+    if (!err) return err.error();
+    if (*err == ERROR_ALREADY_EXISTS || *err == ERROR_FILE_EXISTS) return false;
+    if (*err != ERROR_SUCCESS) return winError("rename", pathOf(name), *err);
     return true;
 }
 
