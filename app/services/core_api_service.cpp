@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
@@ -54,10 +55,43 @@ CoreApiService::CoreApiService(CoreApiOptions options) : _options(std::move(opti
     if (!_options.clock) _options.clock = &Clock::system();
 }
 
-QCoro::Task<CoreAnswer> CoreApiService::_send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body,
-                                              std::chrono::milliseconds limit) {
+QCoro::Task<CoreAnswer> CoreApiService::_sendOnce(QByteArray method, QString pathAndQuery, std::optional<json::Json> body,
+                                                  std::chrono::milliseconds limit) {
     const QUrl url = _options.baseUrl.resolved(QUrl(pathAndQuery));
     co_return co_await sendToCore(url, std::move(method), std::move(body), limit, _coreCheck);
+}
+
+// The busy answer is given before the core runs any handler, so whatever the route, sending the
+// request again does it once, not twice. The time limit is checked again after each wait (a timer
+// may fire late), and what is left of it is the next sending's own limit.
+QCoro::Task<CoreAnswer> CoreApiService::_send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body,
+                                              std::chrono::milliseconds limit, std::function<bool()> wanted) {
+    Clock& clock = *_options.clock;
+    const auto deadline = clock.monotonicNow() + limit;
+    std::chrono::milliseconds left = limit;
+    for (;;) {
+        CoreAnswer answer = co_await _sendOnce(method, pathAndQuery, body, left);
+        const std::optional<std::chrono::milliseconds> wait = busyWait(answer);
+        if (!wait) co_return answer;
+        const auto logBusy = [&](const char* why) {
+            qWarning().noquote() << QStringLiteral("ZelkVPN: %1 %2: the core was busy; not asked again: %3")
+                                        .arg(QString::fromLatin1(method), pathAndQuery, QString::fromLatin1(why));
+        };
+        if (clock.monotonicNow() + *wait >= deadline) {
+            logBusy("its time limit leaves no room for the wait the core asked for");
+            co_return answer;
+        }
+        co_await clock.sleep(*wait);
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonicNow());
+        if (left <= std::chrono::milliseconds::zero()) {
+            logBusy("its time limit has passed");
+            co_return answer;
+        }
+        if (wanted && !wanted()) {
+            logBusy("it is no longer wanted");
+            co_return answer;
+        }
+    }
 }
 
 QCoro::Task<CoreAnswer> CoreApiService::_send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body) {
@@ -89,7 +123,7 @@ QCoro::Task<CoreApiService::Status> CoreApiService::fetchFullStatus() {
     Status status{QStringLiteral("unknown")};
     std::optional<CoreAnswer> answer;
     try {
-        answer = co_await _send("GET", route(api::routes::kStatus));
+        answer = co_await _sendOnce("GET", route(api::routes::kStatus), std::nullopt, _options.requestLimit);
     } catch (const CoreApiError& e) {
         if (!isSocketFailure(e)) throw;
         status.strangerHolds = e.strangerHolds();
@@ -159,12 +193,12 @@ bool CoreApiService::_connectAnswered(const CoreAnswer& answer) {
     return false;
 }
 
-QCoro::Task<bool> CoreApiService::connectById(QString id) {
+QCoro::Task<bool> CoreApiService::connectById(QString id, std::function<bool()> wanted) {
     _lastConnectRefusal.reset();
     std::optional<CoreAnswer> answer;
     try {
         json::Json body = idBody(id);
-        answer = co_await _send("POST", route(api::routes::kConnect), std::move(body), _options.connectLimit);
+        answer = co_await _send("POST", route(api::routes::kConnect), std::move(body), _options.connectLimit, wanted);
     } catch (const CoreApiError& e) {
         if (!canReachCoreAgain(e)) throw;
     }
@@ -172,14 +206,14 @@ QCoro::Task<bool> CoreApiService::connectById(QString id) {
     if (answer) co_return _connectAnswered(*answer);
     const bool started = co_await _ensureCoreRunning();
     if (!started) co_return false;
-    co_return co_await _retryConnect(std::move(id));
+    co_return co_await _retryConnect(std::move(id), std::move(wanted));
 }
 
-QCoro::Task<bool> CoreApiService::_retryConnect(QString id) {
+QCoro::Task<bool> CoreApiService::_retryConnect(QString id, std::function<bool()> wanted) {
     try {
         json::Json body = idBody(id);
         const CoreAnswer answer = co_await _send("POST", route(api::routes::kConnect), std::move(body),
-                                                 _options.connectLimit);
+                                                 _options.connectLimit, std::move(wanted));
         co_return _connectAnswered(answer);
     } catch (const std::exception&) {
         co_return false;
@@ -203,7 +237,7 @@ QCoro::Task<CoreAnswer> CoreApiService::_readStats(ReadAhead ahead, std::chrono:
         _statsLink = std::make_unique<CoreReadLink>(_options.baseUrl, _coreCheck);
     }
     if (!_statsLink || _statsLink->busy() || _statsLink->thread() != QThread::currentThread()) {
-        co_return co_await _send("GET", path);
+        co_return co_await _sendOnce("GET", path, std::nullopt, _options.requestLimit);
     }
     // An answer sent ahead is taken if it was asked for within two periods.
     co_return co_await _statsLink->get(path, _options.requestLimit, ahead, 2 * period);

@@ -45,6 +45,12 @@ struct CoreApiOptions {
 // Every operation runs on the event loop and may overlap with any other; the instance keeps no
 // state between calls but the cores it started, which end with it. Failures become values or
 // CoreApiError (core_http.h) as each operation states.
+//
+// A request the core answers "server busy" (busyWait, core_http.h) is sent again after the wait
+// the core asks for, as long as the request's time limit, counted from its first sending, has
+// room for that wait; past it the busy answer is the answer (and the log says so). The status and
+// the statistics are read once: the core answers them at once, never busy, and their callers ask
+// again at their next turn.
 class CoreApiService {
 public:
     explicit CoreApiService(CoreApiOptions options = {});
@@ -76,15 +82,18 @@ public:
                                                     std::optional<QString> country = std::nullopt);
     // False for an empty id (nothing is sent) and for every failure.
     QCoro::Task<bool> deleteProfile(QString id);
-    // True on 2xx. When the core cannot be reached, starts it and asks once more.
-    QCoro::Task<bool> connectById(QString id);
+    // True on 2xx. When the core cannot be reached, starts it and asks once more. A connect the
+    // core was too busy to take is sent again only while `wanted` (when given) still holds, so a
+    // connect the user has since turned away from never runs behind their next choice.
+    QCoro::Task<bool> connectById(QString id, std::function<bool()> wanted = {});
     // The core's reason for the last connect it refused (its answer's "error"); none after a
     // connect it took, or when it gave no reason.
     const std::optional<QString>& lastConnectRefusal() const { return _lastConnectRefusal; }
     // True on 2xx; false when the core is not listening. The answer is waited for `limit` (the
-    // disconnect limit when not given); a request not answered by then is given up, its
-    // connection closed, and the core drops it if it has not begun it, so a disconnect the app no
-    // longer waits for never runs later behind the user's next choice.
+    // disconnect limit when not given), busy answers and their waits included; a request not
+    // answered by then is given up, its connection closed, and the core drops it if it has not
+    // begun it, and none is sent after it, so a disconnect the app no longer waits for never runs
+    // later behind the user's next choice.
     QCoro::Task<bool> disconnect(std::optional<std::chrono::milliseconds> limit = std::nullopt);
     // The statistics object as the core sent it; three zero counters on any failure. With
     // ReadAhead::yes (nobody sees the figures) the answer may be the one to a request sent a
@@ -103,7 +112,7 @@ public:
 
 private:
     QCoro::Task<bool> _ensureCoreRunning();
-    QCoro::Task<bool> _retryConnect(QString id);
+    QCoro::Task<bool> _retryConnect(QString id, std::function<bool()> wanted);
     // Keeps the refusal's reason of a connect's answer and tells whether it succeeded.
     bool _connectAnswered(const CoreAnswer& answer);
     QCoro::Task<bool> _postSetting(json::Json body);
@@ -113,8 +122,13 @@ private:
     QCoro::Task<std::optional<CoreAnswer>> _sendStartingCore(QByteArray method, QString path,
                                                              std::optional<json::Json> body = std::nullopt);
 
+    // One request, once.
+    QCoro::Task<CoreAnswer> _sendOnce(QByteArray method, QString pathAndQuery, std::optional<json::Json> body,
+                                      std::chrono::milliseconds limit);
+    // The request, sent again while the core answers busy, within `limit` in all and while
+    // `wanted` (when given) holds after each wait.
     QCoro::Task<CoreAnswer> _send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body,
-                                  std::chrono::milliseconds limit);
+                                  std::chrono::milliseconds limit, std::function<bool()> wanted = {});
     QCoro::Task<CoreAnswer> _send(QByteArray method, QString pathAndQuery, std::optional<json::Json> body = std::nullopt);
 
     CoreApiOptions _options;

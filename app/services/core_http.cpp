@@ -1,5 +1,6 @@
 #include "app/services/core_http.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <QCoro/QCoroNetworkReply>
@@ -56,6 +57,19 @@ json::Json CoreAnswer::json() const {
     return std::move(parsed).value();
 }
 
+std::optional<std::chrono::milliseconds> busyWait(const CoreAnswer& answer) {
+    if (answer.status != 503 || !answer.retryAfter) return std::nullopt;
+    const QByteArray value = answer.retryAfter->trimmed();
+    const bool seconds = !value.isEmpty() &&
+                         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!seconds) return kBusyWaitDefault;
+    // Read digit by digit and held at the cap, so any length of number stays within it.
+    const auto cap = std::chrono::duration_cast<std::chrono::seconds>(kBusyWaitCap);
+    std::chrono::seconds wait{0};
+    for (const char c : value) wait = std::min(wait * 10 + std::chrono::seconds(c - '0'), cap);
+    return wait;
+}
+
 QCoro::Task<CoreAnswer> sendToCore(QUrl url, QByteArray method, std::optional<json::Json> body,
                                    std::chrono::milliseconds limit, const CoreListenerCheck& core) {
     const std::string what = method.toStdString() + " " + url.path().toStdString();
@@ -100,7 +114,9 @@ QCoro::Task<CoreAnswer> sendToCore(QUrl url, QByteArray method, std::optional<js
     // A status is the core's answer whatever Qt thinks of it (Qt flags 404 as an error too).
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!timedOut && status.isValid() && status.toInt() > 0) {
-        co_return CoreAnswer{status.toInt(), reply->readAll()};
+        CoreAnswer answer{status.toInt(), reply->readAll()};
+        if (reply->hasRawHeader("Retry-After")) answer.retryAfter = reply->rawHeader("Retry-After");
+        co_return answer;
     }
     if (timedOut) {
         throw CoreApiError(CoreFailure::timeout, what + ": no answer within " + std::to_string(limit.count()) + " ms");

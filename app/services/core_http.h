@@ -46,11 +46,21 @@ private:
 struct CoreAnswer {
     int status = 0;
     QByteArray body;
+    std::optional<QByteArray> retryAfter;  // the Retry-After header, when the answer has one
 
     bool isSuccess() const { return status >= 200 && status <= 299; }
     // The body as UTF-8 JSON; throws CoreApiError(other) when it is not.
     json::Json json() const;
 };
+
+// The core's "server busy" answer (503 with Retry-After) is given before any handler runs, so
+// the same request may be sent again after the wait it asks for. The wait: its delta-seconds
+// (RFC 9110 §10.2.3) up to kBusyWaitCap, kBusyWaitDefault for a value that is not a number of
+// seconds (an HTTP date, nothing, garbage). Nothing for every other answer, a 503 without
+// Retry-After included: that one may come from a handler that ran.
+inline constexpr std::chrono::milliseconds kBusyWaitCap{5'000};
+inline constexpr std::chrono::milliseconds kBusyWaitDefault{1'000};
+std::optional<std::chrono::milliseconds> busyWait(const CoreAnswer& answer);
 
 class CoreListenerCheck;
 

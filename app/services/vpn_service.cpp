@@ -1,6 +1,7 @@
 #include "app/services/vpn_service.h"
 
 #include <exception>
+#include <functional>
 #include <utility>
 
 namespace zelk::app {
@@ -10,10 +11,14 @@ VpnService::VpnService(CoreApiService& core) : _core(core) {}
 QCoro::Task<bool> VpnService::connectById(QString id) {
     if (_state == VpnState::connected || _state == VpnState::connecting) co_return false;
     _state = VpnState::connecting;
+    ++_choices;
     _lastConnectRefusal.reset();
     std::optional<QString> failure;
     try {
-        const bool up = co_await _core.connectById(std::move(id));
+        // A disconnect or connect asked for since is the user's newer choice: a connect the core
+        // was too busy to take is not sent again behind it.
+        std::function<bool()> stillWanted = [this, mine = _choices] { return _choices == mine; };
+        const bool up = co_await _core.connectById(std::move(id), std::move(stillWanted));
         if (up) {
             _state = VpnState::connected;
             co_return true;
@@ -31,6 +36,7 @@ QCoro::Task<bool> VpnService::connectById(QString id) {
 QCoro::Task<bool> VpnService::disconnect(std::optional<std::chrono::milliseconds> limit) {
     if (_state != VpnState::connected && _state != VpnState::connecting) co_return false;
     _state = VpnState::disconnecting;
+    ++_choices;
     try {
         const bool down = co_await _core.disconnect(limit);
         if (down) {

@@ -59,6 +59,8 @@ private:
     VpnState _state = VpnState::disconnected;
     std::optional<QString> _lastError;
     std::optional<QString> _lastConnectRefusal;
+    // Counts the connects and disconnects sent; a connect is wanted while none came after it.
+    quint64 _choices = 0;
 };
 
 }  // namespace zelk::app

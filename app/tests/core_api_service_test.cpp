@@ -287,6 +287,140 @@ TEST(CoreFailure, QtErrorsMapOntoTheFailureKinds) {
     for (const auto& c : cases) EXPECT_EQ(classifyNetworkError(c.error), c.failure) << int(c.error);
 }
 
+// The core's busy answer, with the Retry-After it carries (none: without the header).
+FakeReply busy(std::optional<std::string> retryAfter, int status = 503) {
+    FakeReply reply = FakeReply::json(status, R"({"error":"server busy"})");
+    if (retryAfter) reply.headers.emplace_back("Retry-After", *retryAfter);
+    return reply;
+}
+
+TEST(BusyWait, ReadsRetryAfterOfA503Only) {
+    struct Case {
+        int status;
+        std::optional<QByteArray> retryAfter;
+        std::optional<std::chrono::milliseconds> wait;
+    };
+    const Case cases[] = {
+        {503, "1", 1s},
+        {503, " 3 ", 3s},
+        {503, "0", 0s},
+        {503, "5", 5s},
+        {503, "6", 5s},                              // held at the cap
+        {503, "99999999999999999999999", 5s},        // longer than any integer
+        {503, "", 1s},                               // present, but no number
+        {503, "soon", 1s},                           // garbled
+        {503, "-1", 1s},                             // not delta-seconds
+        {503, "1.5", 1s},                            // not delta-seconds
+        {503, "Wed, 21 Oct 2015 07:28:00 GMT", 1s},  // a date: not read
+        {503, std::nullopt, std::nullopt},           // not the busy check's answer
+        {500, "1", std::nullopt},                    // another failure
+        {502, "1", std::nullopt},
+        {429, "1", std::nullopt},
+        {200, "1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const CoreAnswer answer{c.status, {}, c.retryAfter};
+        EXPECT_EQ(busyWait(answer), c.wait) << c.status << " " << c.retryAfter.value_or("(none)").toStdString();
+    }
+}
+
+// The core answers busy before it runs any handler, so every route may be asked again: after the
+// wait the core asks for, while the call's time limit has room for it. A failure that is not the
+// busy answer is not repeated, and the status is read once.
+TEST_F(CoreApiServiceTest, BusyAnswersAreAskedAgainWithinTheLimit) {
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        Call call;
+        const char *method, *path;
+        std::vector<FakeReply> first;  // one-shot replies, before the standing one
+        FakeReply standing;
+        ms limit;
+        std::string result;
+        int requests;
+        std::vector<ms> waits;
+    };
+    const FakeReply ok = FakeReply::json(200, R"({"id":"new","logs":[{"line":"a"}]})");
+    const Case cases[] = {
+        {"disconnect, busy then done", kDisconnect, "POST", "/api/disconnect", {busy("1")}, ok, 30s, "true", 2, {1s}},
+        {"connect, twice", kConnect, "POST", "/api/connect", {busy("1"), busy("2")}, ok, 30s, "true", 3, {1s, 2s}},
+        {"setting, busy then done", kSetKillSwitch, "POST", "/api/settings", {busy("0")}, ok, 30s, "true", 2, {0s}},
+        {"import, busy then done", kImport, "POST", "/api/import", {busy("x")}, ok, 30s, "profile new", 2, {1s}},
+        {"logs, busy then done", kFetchLogs, "GET", "/api/logs", {busy("1")}, ok, 30s, "logs 1", 2, {1s}},
+        // Sent at 0, 3 and 6 s; the next wait would end at 9 s, past the 8 s limit.
+        {"disconnect, busy past the limit", kDisconnect, "POST", "/api/disconnect", {}, busy("3"), 8s, "false", 3, {3s, 3s}},
+        // Sent at 0, 5 and 10 s: a minute asked for is waited 5 s at most.
+        {"connect, busy past the limit", kConnect, "POST", "/api/connect", {}, busy("60"), 12s, "false", 3, {5s, 5s}},
+        {"clear logs, busy past the limit", kClearLogs, "DELETE", "/api/logs", {}, busy("3"), 8s, "false", 3, {3s, 3s}},
+        {"disconnect, 503 without Retry-After",
+         kDisconnect,
+         "POST",
+         "/api/disconnect",
+         {busy(std::nullopt)},
+         ok,
+         30s,
+         "false",
+         1,
+         {}},
+        {"disconnect, 500 with Retry-After",
+         kDisconnect,
+         "POST",
+         "/api/disconnect",
+         {busy("1", 500)},
+         ok,
+         30s,
+         "false",
+         1,
+         {}},
+        {"status, busy", kFetchStatus, "GET", "/api/status", {busy("1")}, ok, 30s, "unknown", 1, {}},
+    };
+    static QStringList warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg) warnings << text;
+        });
+    for (const auto& c : cases) {
+        warnings.clear();
+        FakeCore core;
+        for (const FakeReply& reply : c.first) core.once(c.method, c.path, reply);
+        core.on(c.method, c.path, c.standing);
+        test::FakeClock fresh;
+        CoreApiService s({.baseUrl = core.baseUrl(),
+                          .coreDir = _program.dir(),
+                          .coreProgram = test::thisProgram(),
+                          .requestLimit = c.limit,
+                          .connectLimit = c.limit,
+                          .disconnectLimit = c.limit,
+                          .clock = &fresh});
+        EXPECT_EQ(c.call(s), c.result) << c.name;
+        EXPECT_EQ(core.count(c.method, c.path), c.requests) << c.name;
+        EXPECT_EQ(fresh.sleeps(), c.waits) << c.name;
+        // Given up on a busy core: the log says so.
+        const bool gaveUp = c.result == "false" && !c.waits.empty();
+        EXPECT_EQ(warnings.size(), gaveUp ? 1 : 0) << c.name;
+        if (gaveUp && !warnings.isEmpty()) {
+            EXPECT_TRUE(warnings.first().contains(QStringLiteral("%1 %2: the core was busy").arg(c.method, c.path)))
+                << warnings.first().toStdString();
+        }
+    }
+    qInstallMessageHandler(previous);
+}
+
+// A connect its caller no longer wants (the user has disconnected during the wait) is not sent
+// again: the core's busy answer is the answer.
+TEST_F(CoreApiServiceTest, ABusyConnectIsNotSentAgainOnceNoLongerWanted) {
+    FakeCore core;
+    core.once("POST", "/api/connect", busy("1"));
+    core.on("POST", "/api/connect", FakeReply::json(200, "{}"));
+    bool wanted = true;
+    _clock.onSleep([&](std::chrono::milliseconds) { wanted = false; });
+    auto s = service(core.baseUrl(), _program.dir(), 30s);
+    EXPECT_FALSE(run(s.connectById("p", [&] { return wanted; })));
+    EXPECT_EQ(core.count("POST", "/api/connect"), 1);
+    EXPECT_EQ(_clock.sleeps(), std::vector<std::chrono::milliseconds>{1s});
+    EXPECT_EQ(s.lastConnectRefusal(), QString("server busy"));
+}
+
 TEST_F(CoreApiServiceTest, RequestsCarryTheDocumentedBodies) {
     FakeCore core;
     core.on("POST", "/api/import", FakeReply::json(200, "{}"));

@@ -1,5 +1,6 @@
 // CoreApiService against the built zelkvpn-core.exe, started as a real process in a home of its
-// own on a loopback port the system picks.
+// own on a loopback port the system picks, and against the core's HTTP server in this process
+// where a test must hold the server's work at a point of its choosing.
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -18,10 +22,13 @@
 #include "app/services/core_api_service.h"
 #include "app/services/network_protection_service.h"
 #include "app/services/vpn_service.h"
+#include "app/tests/support/fake_clock.h"
 #include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/scoped_env.h"
 #include "app/tests/support/stub_powershell.h"
+#include "common/test_support/eventually.h"
+#include "core/api/http_server.h"
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/hostile_clients.h"
 #include "core/tests/support/http_client.h"
@@ -307,6 +314,55 @@ TEST_F(CoreContractTest, ADisconnectAfterAFloodOfLogReads) {
     const std::vector<json::Json> logs = run(_api->fetchLogs(300));
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const json::Json& e) { return e["source"] == "xray-access"; }),
               300);
+}
+
+// The core's own server, in this process, its lane of connects and disconnects narrowed to one
+// request: while another client's disconnect holds the lane, the app's disconnect is answered
+// busy, before anything runs; the client waits what the answer asks for, sends the request again
+// once the lane is free, and the core runs it once.
+TEST(CoreServerBusy, ADisconnectIsSentAgainOnceTheLaneIsFree) {
+    using test::run;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran{0};
+    api::Router router;
+    router.add(
+        "/api/disconnect", "POST",
+        [&](const api::Request&) {
+            if (ran.fetch_add(1) == 0) released.wait();
+            return api::Response::json(200, json::Json{{"status", "disconnected"}});
+        },
+        api::Runs::Connection);
+    api::ServerLimits limits;
+    limits.connectionLane = {1, 1};
+    api::HttpServer server(router, limits);
+    ASSERT_TRUE(server.listen({"127.0.0.1", 0}));
+    server.start(1, 1);
+    std::thread other([port = server.port()] {
+        try {
+            testing::httpPost(port, "/api/disconnect", "");
+        } catch (const std::exception&) {
+            // Only its place in the lane counts.
+        }
+    });
+    ASSERT_TRUE(zelk::test::eventually([&] { return ran.load() == 1; }));
+
+    // The other disconnect ends while the client waits; the lane is free before the wait is over.
+    bool releasedYet = false;
+    test::FakeClock clock;
+    clock.onSleep([&](std::chrono::milliseconds) {
+        releasedYet = true;
+        release.set_value();
+        EXPECT_TRUE(zelk::test::eventually([&] { return server.admitted(api::Runs::Connection) == 0; }));
+    });
+    QTemporaryDir noCore;
+    CoreApiService client(
+        {.baseUrl = loopback(server.port()), .coreDir = noCore.path(), .coreProgram = test::thisProgram(), .clock = &clock});
+    EXPECT_TRUE(run(client.disconnect()));
+    EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(api::kRetryAfterSeconds)});
+    EXPECT_EQ(ran.load(), 2);
+    if (!releasedYet) release.set_value();
+    other.join();
 }
 
 // The program folder's core run by another user (nobody here; on Windows another user's, with

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <QTemporaryDir>
 
 #include "app/services/vpn_service.h"
@@ -158,6 +160,23 @@ TEST_F(VpnServiceTest, DisconnectWhileConnectingGoesAhead) {
     // The connect that was under way still ends in its own state.
     EXPECT_TRUE(run(std::move(connecting)));
     EXPECT_EQ(_vpn.state(), VpnState::connected);
+}
+
+// A connect the core was too busy to take waits to be sent again; the user disconnects (or
+// connects anew) meanwhile: that newer choice stands, and the old connect is never sent again.
+TEST_F(VpnServiceTest, ABusyConnectIsNotSentAgainBehindANewerChoice) {
+    FakeReply busy = FakeReply::json(503, R"({"error":"server busy"})");
+    busy.headers.emplace_back("Retry-After", "1");
+    _core.once("POST", "/api/connect", busy);
+    _core.on("POST", "/api/connect", FakeReply::json(200, "{}"));
+    _core.on("POST", "/api/disconnect", FakeReply::json(400, R"({"error":"not connected"})"));
+    std::optional<QCoro::Task<bool>> disconnecting;
+    _clock.onSleep([&](std::chrono::milliseconds) { disconnecting.emplace(_vpn.disconnect()); });
+    EXPECT_FALSE(run(_vpn.connectById("p1")));
+    ASSERT_TRUE(disconnecting.has_value());
+    EXPECT_FALSE(run(std::move(*disconnecting)));
+    EXPECT_EQ(_core.count("POST", "/api/connect"), 1);
+    EXPECT_EQ(_clock.sleeps(), std::vector<std::chrono::milliseconds>{1s});
 }
 
 TEST_F(VpnServiceTest, StatsComeFromTheCoreOrAreZero) {
