@@ -6,7 +6,6 @@
 
 #include <windows.h>
 
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "common/base/windows/wide_text.h"
 #include "common/guard/program_folder.h"
+#include "common/guard/windows/file_access.h"
 
 namespace zelk::guard {
 namespace {
@@ -35,14 +35,6 @@ Error systemError(const std::string& what, DWORD code) {
     return Error(what + ": " + std::system_category().message(static_cast<int>(code)));
 }
 
-// LocalFree for what the security functions hand out.
-struct LocalMemory {
-    HLOCAL p = nullptr;
-    ~LocalMemory() {
-        if (p != nullptr) LocalFree(p);
-    }
-};
-
 // Made once and kept for the life of the process.
 PSID trustedInstallerSid() {
     static const PSID sid = [] {
@@ -58,44 +50,22 @@ bool isTrusted(PSID sid) {
     return trustedInstallerSid() != nullptr && EqualSid(sid, trustedInstallerSid());
 }
 
-// The owner is trusted and no allowing entry gives anyone else one of rights.
+// The owner is trusted and no allowing entry gives anyone else one of rights; inherit-only entries
+// give no right on the path itself and are passed over.
 Status checkSecurity(const std::filesystem::path& p, DWORD rights) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    LocalMemory sd;
-    const DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                           &owner, nullptr, &dacl, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p));
-    if (rc != ERROR_SUCCESS) return systemError("read the access list of " + text(p), rc);
-    if (!isTrusted(owner)) return Error(text(p) + " is not owned by Administrators, SYSTEM or TrustedInstaller");
-    if (dacl == nullptr) return Error(text(p) + " has no access list: everyone may change it");
-    for (DWORD k = 0; k < dacl->AceCount; ++k) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, k, &ace)) return systemError("read the access list of " + text(p), GetLastError());
-        const auto* header = static_cast<const ACE_HEADER*>(ace);
-        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-        switch (header->AceType) {
-        case ACCESS_DENIED_ACE_TYPE:
-        case ACCESS_DENIED_OBJECT_ACE_TYPE:
-        case ACCESS_DENIED_CALLBACK_ACE_TYPE:
-        case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE: continue;
-        case ACCESS_ALLOWED_ACE_TYPE:
-        case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
-            // The two share ACCESS_ALLOWED_ACE's layout up to the SID.
-            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-            if ((allowed->Mask & rights) != 0 && !isTrusted(const_cast<DWORD*>(&allowed->SidStart))) {
-                return Error(text(p) + " can be changed by others (its access list)");
-            }
-            continue;
-        }
-        default: {
-            // An allowing entry of another layout (object entries, which files do not use): its
-            // holder cannot be told, so its rights count as anyone's.
-            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-            if ((allowed->Mask & rights) != 0) return Error(text(p) + " has an access entry that cannot be checked");
-        }
-        }
+    const FileAccess access = checkFileAccess(p, AccessRule{rights, true}, isTrusted);
+    if (access.error != ERROR_SUCCESS) return systemError("read the access list of " + text(p), access.error);
+    switch (access.verdict) {
+    case AccessVerdict::trusted: return {};
+    case AccessVerdict::untrustedOwner:
+        return Error(text(p) + " is not owned by Administrators, SYSTEM or TrustedInstaller");
+    case AccessVerdict::noList: return Error(text(p) + " has no access list: everyone may change it");
+    case AccessVerdict::untrustedHolder: return Error(text(p) + " can be changed by others (its access list)");
+    // An allowing entry of another layout (object entries, which files do not use): its holder
+    // cannot be told, so its rights count as anyone's.
+    case AccessVerdict::unknownHolder: return Error(text(p) + " has an access entry that cannot be checked");
     }
-    return {};
+    return Error(text(p) + " has an access entry that cannot be checked");
 }
 
 bool isLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }

@@ -18,6 +18,7 @@
 #include "common/base/windows/wide_text.h"
 #include "common/fs/files.h"
 #include "common/fs/machine_folder.h"
+#include "common/guard/windows/file_access.h"
 #include "common/log/log.h"
 #include "core/config/protected_folder.h"
 
@@ -76,30 +77,26 @@ bool isTrusted(PSID sid) {
     return !owner.empty() && EqualSid(sid, const_cast<unsigned char*>(owner.data()));
 }
 
-// Owned by Administrators or SYSTEM, and no entry of the list lets anyone else write.
+// Not a link, owned by Administrators, SYSTEM or this process's owner, and no allowing entry of the
+// list lets anyone else write. Inherit-only entries count: one on the folder gives its holder
+// rights on the journal and the files made inside it later. An allowing entry whose holder cannot
+// be read (object and callback-object entries) counts as anyone's.
 Status checkSecurity(const std::filesystem::path& p) {
     const DWORD attrs = GetFileAttributesW(p.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return systemError(text(p), GetLastError());
     if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Error(text(p) + " is a link or junction");
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    LocalMemory sd;
-    const DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                           &owner, nullptr, &dacl, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p));
-    if (rc != ERROR_SUCCESS) return systemError("read the access list of " + text(p), rc);
-    if (!isTrusted(owner)) return Error(text(p) + " is not owned by Administrators, SYSTEM or this process's owner");
+    const guard::FileAccess access = guard::checkFileAccess(p, guard::AccessRule{kWriteRights, false}, isTrusted);
+    if (access.error != ERROR_SUCCESS) return systemError("read the access list of " + text(p), access.error);
+    switch (access.verdict) {
+    case guard::AccessVerdict::trusted: return {};
+    case guard::AccessVerdict::untrustedOwner:
+        return Error(text(p) + " is not owned by Administrators, SYSTEM or this process's owner");
     // No list at all lets everyone in.
-    if (dacl == nullptr) return Error(text(p) + " has no access list");
-    for (DWORD k = 0; k < dacl->AceCount; ++k) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, k, &ace)) return systemError("read the access list of " + text(p), GetLastError());
-        const auto* header = static_cast<const ACE_HEADER*>(ace);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-        if ((allowed->Mask & kWriteRights) == 0) continue;
-        if (!isTrusted(const_cast<DWORD*>(&allowed->SidStart))) return Error("others may write " + text(p));
+    case guard::AccessVerdict::noList: return Error(text(p) + " has no access list");
+    case guard::AccessVerdict::untrustedHolder: return Error("others may write " + text(p));
+    case guard::AccessVerdict::unknownHolder: return Error(text(p) + " has an access entry that cannot be checked");
     }
-    return {};
+    return Error(text(p) + " has an access entry that cannot be checked");
 }
 
 void enablePrivilege(HANDLE token, const wchar_t* name) {
