@@ -358,7 +358,9 @@ TEST(CoreServerBusy, ADisconnectIsSentAgainOnceTheLaneIsFree) {
     QTemporaryDir noCore;
     CoreApiService client(
         {.baseUrl = loopback(server.port()), .coreDir = noCore.path(), .coreProgram = test::thisProgram(), .clock = &clock});
-    EXPECT_TRUE(run(client.disconnect()));
+    // A limit well past the wait: the repeat is given what is left of it, and on a loaded machine
+    // the default limit would leave it one second to be answered in.
+    EXPECT_TRUE(run(client.disconnect(std::chrono::seconds(30))));
     EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(api::kRetryAfterSeconds)});
     EXPECT_EQ(ran.load(), 2);
     if (!releasedYet) release.set_value();
