@@ -11,6 +11,10 @@
 
 namespace zelk::guard {
 
+// Every right that lets its holder change a file or folder, or what a folder holds.
+inline constexpr DWORD kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                       FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
 // Whether sid (possibly null or malformed) is one the caller trusts.
 using TrustedSid = bool (*)(PSID sid);
 

@@ -18,9 +18,6 @@
 namespace zelk::guard {
 namespace {
 
-// Every right that lets its holder change a file or folder, or what a folder holds.
-constexpr DWORD kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                                FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 // The rights on a folder above the program folder that let its holder move the program folder
 // (or a folder on the way) aside, or give themselves such a right. Adding new files there is
 // harmless.

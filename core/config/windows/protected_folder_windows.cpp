@@ -27,10 +27,6 @@ namespace {
 
 constexpr wchar_t kFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-// Every right that lets a holder change the object or what it holds.
-constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                               FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-
 std::string text(const std::filesystem::path& p) { return win::narrow(p.wstring()); }
 
 Error systemError(const std::string& what, DWORD code) {
@@ -85,7 +81,7 @@ Status checkSecurity(const std::filesystem::path& p) {
     const DWORD attrs = GetFileAttributesW(p.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return systemError(text(p), GetLastError());
     if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Error(text(p) + " is a link or junction");
-    const guard::FileAccess access = guard::checkFileAccess(p, guard::AccessRule{kWriteRights, false}, isTrusted);
+    const guard::FileAccess access = guard::checkFileAccess(p, guard::AccessRule{guard::kChangeRights, false}, isTrusted);
     if (access.error != ERROR_SUCCESS) return systemError("read the access list of " + text(p), access.error);
     switch (access.verdict) {
     case guard::AccessVerdict::trusted: return {};
