@@ -14,4 +14,9 @@ inline constexpr char kSettings[] = "/api/settings";              // GET, POST
 inline constexpr char kStats[] = "/api/stats";                    // GET
 inline constexpr char kLogs[] = "/api/logs";                      // GET (?limit=N), DELETE
 
+// The disconnect's body {"reason": ...}: without it the disconnect is the user's word, which lets
+// the kill switch's block go; a reconnect's leaves the block standing for the connect that follows.
+inline constexpr char kDisconnectReasonUser[] = "user";
+inline constexpr char kDisconnectReasonReconnect[] = "reconnect";
+
 }  // namespace zelk::api::routes

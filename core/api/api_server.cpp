@@ -39,6 +39,22 @@ std::optional<std::string> requestId(const Request& r) {
     return id;
 }
 
+// Why the disconnect route is asked: the body's "reason" member. Without one (an empty or
+// malformed body, as the page and older clients send) it is the user's word; "reconnect" is a
+// client taking the connection down to make it again, which leaves a kill switch's block standing.
+// Nothing for a reason that is not a string or not one of the two.
+std::optional<orchestrator::DisconnectReason> disconnectReason(const Request& r) {
+    const auto doc = decodeBody(r.body);
+    if (!doc || !doc->is_object()) return orchestrator::DisconnectReason::User;
+    std::string reason;
+    json::FieldReader reader(*doc);
+    reader.read("reason", reason);
+    if (reader.typeError()) return std::nullopt;
+    if (reason.empty() || reason == routes::kDisconnectReasonUser) return orchestrator::DisconnectReason::User;
+    if (reason == routes::kDisconnectReasonReconnect) return orchestrator::DisconnectReason::Reconnect;
+    return std::nullopt;
+}
+
 json::Json stateBody(orchestrator::State state) {
     json::Json body = json::Json::object();
     body["state"] = orchestrator::toString(state);
@@ -206,14 +222,18 @@ Response apiServer::handleConnect(const Request& r) {
     return Response::json(200, statusBody("connected"));
 }
 
-Response apiServer::handleDisconnect(const Request&) {
+Response apiServer::handleDisconnect(const Request& r) {
     const auto start = Clock::now();
-    log::line("api/disconnect start");
-    // The user's word: the platform gives the network back whatever the kill switch says.
-    Status disconnected = orch_.Disconnect(orchestrator::DisconnectReason::User);
+    const auto reason = disconnectReason(r);
+    if (!reason) return Response::error(400, "invalid disconnect reason");
+    const bool usersWord = *reason == orchestrator::DisconnectReason::User;
+    log::line(usersWord ? "api/disconnect start" : "api/disconnect start (reconnect: the kill switch holds)");
+    // The user's word gives the network back whatever the kill switch says; a reconnect's leaves
+    // the block standing for the connect that follows.
+    Status disconnected = orch_.Disconnect(*reason);
     // No connection, but the kill switch holds the network for one that ended (after a crash or
     // a restart): the user's disconnect lets it go.
-    if (!disconnected && plat_ != nullptr && plat_->ReleaseHold()) {
+    if (!disconnected && usersWord && plat_ != nullptr && plat_->ReleaseHold()) {
         log::line("api/disconnect: the kill switch's hold is let go");
         disconnected = Status();
     }

@@ -27,6 +27,7 @@ enum class DisconnectReason {
     User,        // the disconnect route
     CoreEnding,  // the core was told to end (a signal, a console event, the runner gone)
     Replaced,    // a connect tears down a connection that broke by itself before it starts anew
+    Reconnect,   // a client takes the connection down to make it again (a recovery, another server)
 };
 
 class Orchestrator {
