@@ -128,15 +128,50 @@ Response busy() {
     return res;
 }
 
-// Whether the client has closed its end of the connection (or reset it): a byte peeked without
-// waiting reads the end of the stream. A client that sent more (pipelining) is still there, and
-// so is one whose request is all there is to read. Called only while the session awaits the
-// handler, so nothing else uses the socket meanwhile; the socket is non-blocking.
+// SO_ERROR: the error the socket holds for its next call; reading it takes it.
+class PendingError {
+public:
+    template <class Protocol>
+    int level(const Protocol&) const {
+        return SOL_SOCKET;
+    }
+    template <class Protocol>
+    int name(const Protocol&) const {
+        return SO_ERROR;
+    }
+    template <class Protocol>
+    int* data(const Protocol&) {
+        return &value_;
+    }
+    template <class Protocol>
+    size_t size(const Protocol&) const {
+        return sizeof value_;
+    }
+    template <class Protocol>
+    void resize(const Protocol&, size_t) {}
+    int value() const { return value_; }
+
+private:
+    int value_ = 0;
+};
+
+// Whether the client has gone: its connection was reset, so no answer can reach it. A byte
+// peeked without waiting reads the reset; once the end of the stream has arrived, Linux's recv
+// reports that end before a reset that came after it, which the socket then holds as its pending
+// error. The end of the stream alone is not a client that has gone: a client that ends its
+// sending side after a whole request (shutdown(SHUT_WR): nc -N, HTTP/1.0 tools, scripts) still
+// reads its answer. A client that sent more (pipelining) is there, and so is one whose request is
+// all there is to read. Called only while the session awaits the handler, so nothing else uses
+// the socket meanwhile; the socket is non-blocking.
 bool clientGone(Connection& c) {
     char byte = 0;
     boost::system::error_code ec;
     c.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    return ec && ec != asio::error::would_block && ec != asio::error::try_again;
+    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec != asio::error::eof) return true;
+    PendingError pending;
+    c.socket.get_option(pending, ec);
+    return ec || pending.value() != 0;
 }
 
 void logException(std::exception_ptr e) {
@@ -346,32 +381,68 @@ struct HttpServer::Impl {
         return c.socket.available(ec) > 0;
     }
 
-    enum class BodyOutcome { Done, Ended, TooLarge, Busy, Malformed };
+    // How reading a body ended: the body is whole, or the connection ends, after `refusal` when
+    // there is one.
+    struct BodyRead {
+        bool whole = false;
+        std::optional<Response> refusal;
+    };
+    static BodyRead refuseWith(const Refusal& refusal) {
+        return BodyRead{false, Response::error(refusal.status, refusal.message)};
+    }
 
     // Reads the rest of the body, charging the budget as it arrives: at each step for what the
     // body holds and one read buffer more, doubling. Every bodyWindow must bring
     // minBodyBytesPerWindow or the end of the body, else the watchdog closes the connection.
-    asio::awaitable<BodyOutcome> readBody(Connection& c, beast::flat_buffer& buffer, Parser& parser, BodyShare& share) {
+    // The parser takes one part at a time (a chunk's line, or data), so every chunk's line and
+    // the trailer section are checked (chunkFramingFault): those it has taken, and what it leaves
+    // in the buffer while it waits for a line's end, which might never come.
+    asio::awaitable<BodyRead> readBody(Connection& c, beast::flat_buffer& buffer, Parser& parser, BodyShare& share) {
         const size_t announced = bodyBytes(parser);
         std::string& body = parser.get().body();
         size_t windowStart = 0;
         c.expiresAfter(limits.bodyWindow);
-        while (!parser.is_done()) {
+        parser.eager(false);
+        bool tookChunkLine = false;
+        auto onChunkLine = [&tookChunkLine](uint64_t, std::string_view, boost::system::error_code&) {
+            tookChunkLine = true;
+        };
+        parser.on_chunk_header(onChunkLine);
+        for (;;) {
             if (share.size() < announced && body.size() + kReadBufferBytes > share.size()) {
                 const size_t want = std::min(announced, std::max(share.size() * 2, body.size() + kReadBufferBytes));
-                if (!share.growTo(want)) co_return BodyOutcome::Busy;
+                if (!share.growTo(want)) co_return BodyRead{false, busy()};
                 body.reserve(want);
             }
-            auto [ec, n] = co_await http::async_read_some(c.socket, buffer, parser, kTuple);
-            if (ec == http::error::body_limit) co_return BodyOutcome::TooLarge;
-            if (malformed(ec)) co_return BodyOutcome::Malformed;
-            if (ec) co_return BodyOutcome::Ended;
+            const std::string_view offered(static_cast<const char*>(buffer.data().data()), buffer.size());
+            boost::system::error_code ec;
+            tookChunkLine = false;
+            const size_t used = parser.put(buffer.data(), ec);
+            const bool waits = ec == http::error::need_more;
+            if (tookChunkLine || (waits && parser.chunked())) {
+                const std::string_view framing = tookChunkLine ? offered.substr(0, used) : offered.substr(used);
+                if (const auto refusal = chunkFramingFault(framing, limits.maxHeadBytes)) co_return refuseWith(*refusal);
+            }
+            buffer.consume(used);
+            if (parser.is_done()) co_return BodyRead{true, std::nullopt};
             if (body.size() - windowStart >= limits.minBodyBytesPerWindow) {
                 windowStart = body.size();
                 c.expiresAfter(limits.bodyWindow);
             }
+            if (ec == http::error::body_limit) co_return BodyRead{false, Response::error(413, "request body too large")};
+            if (const auto refusal = malformed(ec)) co_return refuseWith(*refusal);
+            if (ec && !waits) co_return BodyRead{};
+            if (!waits && buffer.size() > 0) continue;  // the next part is there already
+            // As much as Beast's own reads take: the room the buffer has already, at least 512 bytes.
+            // Read 16 KiB at a time, the load test's 1,500 held bodies grew together faster and took
+            // the core's peak from 45 MB to 60-90 MB.
+            const size_t room = beast::read_size(buffer, kReadBufferBytes);
+            // Full only with the last chunk's line and its trailer section, each within the limit.
+            if (room == 0) co_return BodyRead{false, Response::error(431, "request header fields too large")};
+            auto [rec, n] = co_await c.socket.async_read_some(buffer.prepare(room), kTuple);
+            if (rec) co_return BodyRead{};  // the end of the stream before the body's, a time-out or a reset
+            buffer.commit(n);
         }
-        co_return BodyOutcome::Done;
     }
 
     asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
@@ -414,13 +485,11 @@ struct HttpServer::Impl {
                 break;
             }
             BodyShare share(budget);
-            const BodyOutcome body = co_await readBody(c, buffer, parser, share);
-            if (body != BodyOutcome::Done) {
+            BodyRead body = co_await readBody(c, buffer, parser, share);
+            if (!body.whole) {
                 parser.get().body() = std::string();
                 share.reset();
-                if (body == BodyOutcome::TooLarge) co_await refuse(c, 413, "request body too large");
-                if (body == BodyOutcome::Busy) co_await refuse(c, busy());
-                if (body == BodyOutcome::Malformed) co_await refuse(c, 400, "malformed request");
+                if (body.refusal) co_await refuse(c, std::move(*body.refusal));
                 break;
             }
             BeastRequest req = parser.release();

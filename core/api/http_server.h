@@ -8,6 +8,8 @@
 //
 // Every request whose head can be read at all gets a status code: 400 for a malformed one, 501
 // for a transfer coding other than chunked (request_framing.h), 413 and 431 for the size limits.
+// A chunked body's lines end in CRLF and stay within the head's limit: a bare LF, or a chunk
+// extension past the limit, answers 400, and a trailer section past it 431.
 //
 // Only this machine's own clients are served: a request whose Host is not 127.0.0.1:<port> or
 // localhost:<port> (or the bound address), or that carries an Origin other than the core's
@@ -49,16 +51,20 @@ namespace zelk::api {
 //    a time (its next request is read once the answer to this one is written), and each lane
 //    admits a bounded number of requests at once, from admission until their answers are written;
 //    past that a request answers 503 {"error":"server busy"} with Retry-After at once;
-//  - a request whose client has closed its connection before the handler starts is dropped:
+//  - a request whose client has reset its connection before the handler starts is dropped:
 //    nothing runs and nothing is written. A connect or disconnect the client has given up on
-//    waiting for does not run later, behind whatever the user has chosen since.
+//    waiting for does not run later, behind whatever the user has chosen since. A client that
+//    has only ended its sending side after a whole request (shutdown(SHUT_WR)) is still there:
+//    its request runs and is answered, then the connection ends. The server cannot tell it from
+//    a client that closed its socket without a reset; that one's request runs, and its answer
+//    goes nowhere.
 struct ServerLimits {
     size_t maxBodyBytes = 1 << 20;                  // larger bodies answer 413
     std::chrono::milliseconds idleTimeout{30'000};  // a kept-alive connection between requests
     size_t maxConnections = 256;                    // served at once
     size_t maxBodyBytesInFlight = 8 << 20;          // all request bodies being read or handled
     std::chrono::milliseconds headTimeout{5'000};   // a request head, from accept or first byte
-    size_t maxHeadBytes = 8 << 10;                  // larger heads answer 431
+    size_t maxHeadBytes = 8 << 10;                  // larger heads and trailers answer 431
     size_t minBodyBytesPerWindow = 512 << 10;       // 256 KiB/s at the least
     std::chrono::milliseconds bodyWindow{2'000};
     std::chrono::milliseconds writeTimeout{5'000};  // an answer, from its first byte to its last

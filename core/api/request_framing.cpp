@@ -14,6 +14,18 @@ namespace http = boost::beast::http;
 
 constexpr Refusal kMalformed{400, "malformed request"};
 constexpr Refusal kUnknownCoding{501, "transfer coding not implemented"};
+constexpr Refusal kLongChunkExtension{400, "chunk extension too large"};
+constexpr Refusal kLargeTrailer{431, "request header fields too large"};
+
+// Whether every CR is followed by LF and every LF follows a CR (a CR at the very end may still
+// get its LF).
+bool crlfOnly(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] != '\n') return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -34,6 +46,20 @@ std::optional<Refusal> malformed(const boost::system::error_code& ec) {
     case http::error::multiple_content_length: return kMalformed;
     default: return std::nullopt;
     }
+}
+
+std::optional<Refusal> chunkFramingFault(std::string_view framing, size_t limit) {
+    if (!crlfOnly(framing)) return kMalformed;
+    if (startsWith(framing, "\r\n")) framing.remove_prefix(2);  // the end of the chunk before
+    const size_t lineEnd = framing.find("\r\n");
+    if (std::min(lineEnd, framing.size()) > limit) return kLongChunkExtension;
+    if (lineEnd == std::string_view::npos) return std::nullopt;
+    // After a chunk's line, only the last chunk's trailer section: its fields, and once whole the
+    // empty line that ends it.
+    std::string_view trailer = framing.substr(lineEnd + 2);
+    if (trailer == "\r\n" || endsWith(trailer, "\r\n\r\n")) trailer.remove_suffix(2);
+    if (trailer.size() > limit) return kLargeTrailer;
+    return std::nullopt;
 }
 
 std::optional<Refusal> framingFault(const http::fields& fields, unsigned version) {

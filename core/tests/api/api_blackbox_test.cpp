@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <system_error>
@@ -16,6 +18,7 @@
 #include "common/fs/files.h"
 #include "common/json/json.h"
 #include "common/protect/data_protector.h"
+#include "core/tests/connect/core_on_host.h"
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/http_client.h"
 
@@ -375,6 +378,143 @@ TEST_F(CoreTest, MalformedRequestsEachGetTheirStatus) {
     // A well-formed chunked body is read as any other.
     EXPECT_EQ(rawStatus(port_, chunked + "2\r\n{}\r\n0\r\n\r\n"), 400u);  // {} is no link
     EXPECT_EQ(httpGet(port_, "/api/status").status, 200u);
+}
+
+// An answer as read off a raw connection: 0 as the status when none came.
+struct RawReply {
+    unsigned status = 0;
+    std::string body;
+};
+
+// Sends text to the core on a new connection and reads until the core closes it. With halfClose
+// the client ends its sending side after the text, as nc -N and HTTP/1.0 tools do; TCP_CORK holds
+// the text back until the end of the stream joins it in one segment, so the core has the end
+// before it turns to the request.
+RawReply rawExchange(uint16_t port, const std::string& text, bool halfClose,
+                     std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    where.sin_port = htons(port);
+    timeval wait{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const int on = 1;
+    if (halfClose) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()) &&
+        (!halfClose || ::shutdown(fd, SHUT_WR) == 0)) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    RawReply reply;
+    std::smatch m;
+    static const std::regex statusLine(R"(^HTTP/1\.\d (\d{3}) )");
+    if (std::regex_search(got, m, statusLine)) reply.status = static_cast<unsigned>(std::stoul(m[1]));
+    if (const size_t end = got.find("\r\n\r\n"); end != std::string::npos) reply.body = got.substr(end + 4);
+    return reply;
+}
+
+// What a chunked body carries besides its data is held to the head's limit and to CRLF line
+// ends (RFC 9112 §7.1): a chunk extension past 8 KiB answers 400, a trailer section past it 431
+// like a head, and a chunk line or trailer ended by a bare LF 400 at once, where the parser would
+// wait for a CR that never comes.
+TEST_F(CoreTest, ChunkFramingFaultsAreAnswered) {
+    start();
+    const std::string chunked = "POST /api/import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string malformed = "{\"error\":\"malformed request\"}\n";
+    const std::string longExtension = "{\"error\":\"chunk extension too large\"}\n";
+    const std::string largeFields = "{\"error\":\"request header fields too large\"}\n";
+    const struct {
+        const char* what;
+        std::string text;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"chunk extension past 16 KiB", chunked + "2;x=" + std::string(20000, 'e') + "\r\n{}\r\n0\r\n\r\n", 400,
+         longExtension},
+        {"chunk extension past 8 KiB", chunked + "2;x=" + std::string(9000, 'e') + "\r\n{}\r\n0\r\n\r\n", 400,
+         longExtension},
+        {"chunk extension past 8 KiB, still coming", chunked + "2;x=" + std::string(9000, 'e'), 400, longExtension},
+        {"last chunk's extension past 8 KiB", chunked + "2\r\n{}\r\n0;x=" + std::string(20000, 'e') + "\r\n\r\n", 400,
+         longExtension},
+        {"trailer section past 16 KiB", chunked + "2\r\n{}\r\n0\r\nX-T: " + std::string(20000, 't') + "\r\n\r\n", 431,
+         largeFields},
+        {"trailer section past 8 KiB", chunked + "2\r\n{}\r\n0\r\nX-T: " + std::string(9000, 't') + "\r\n\r\n", 431,
+         largeFields},
+        {"bare LF ending every chunk line", chunked + "2\n{}\n0\n\n", 400, malformed},
+        {"bare LF ending a chunk's size", chunked + "2\n{}\r\n0\r\n\r\n", 400, malformed},
+        {"bare LF after a chunk's data", chunked + "2\r\n{}\n0\n\n", 400, malformed},
+        {"bare LF ending the last chunk", chunked + "2\r\n{}\r\n0\n\r\n", 400, malformed},
+        {"bare LF ending the trailer section", chunked + "2\r\n{}\r\n0\r\nX-T: 1\n\n", 400, malformed},
+        {"bare CR in the trailer section", chunked + "2\r\n{}\r\n0\r\nX-T: 1\rX-U: 2\n\n", 400, malformed},
+    };
+    for (const auto& c : cases) {
+        const RawReply reply = rawExchange(port_, c.text, false);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_EQ(reply.body, c.body) << c.what;
+    }
+    // Within the limits, extensions and trailers are taken and ignored.
+    const RawReply within = rawExchange(
+        port_, chunked + "2;x=" + std::string(8000, 'e') + "\r\n{}\r\n0\r\nX-T: " + std::string(8000, 't') + "\r\n\r\n",
+        false);
+    EXPECT_EQ(within.body, "{\"error\":\"invalid scheme: expected vless\"}\n");
+    EXPECT_EQ(httpGet(port_, "/api/status").status, 200u);
+}
+
+// A client that ends its sending side after a whole request still reads its answer: the request
+// runs and is answered, whatever lane it runs in, then the connection closes.
+TEST_F(CoreTest, HalfClosedClientsAreAnswered) {
+    start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string link = json::dumpCompact(Json{{"url", kLink}, {"name", "half closed"}});
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", link.size());
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"logs, HTTP/1.1", "GET /api/logs HTTP/1.1\r\n" + host + "\r\n"},
+        {"logs, HTTP/1.0", "GET /api/logs HTTP/1.0\r\n" + host + "\r\n"},
+        {"import, HTTP/1.0",
+         "POST /api/import HTTP/1.0\r\n" + host + "Content-Length: " + std::to_string(link.size()) + "\r\n\r\n" + link},
+        {"import, in chunks", "POST /api/import HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+                                  link + "\r\n0\r\n\r\n"},
+    };
+    size_t imports = 0;
+    for (const auto& c : cases) {
+        const RawReply reply = rawExchange(port_, c.text, true);
+        EXPECT_EQ(reply.status, 200u) << c.what;
+        if (std::string_view(c.text).substr(0, 4) == "POST") {
+            ++imports;
+            EXPECT_EQ(parseJson(reply.body)["name"], "half closed") << c.what << ": " << reply.body;
+        } else {
+            EXPECT_EQ(reply.body.rfind("{\"logs\":[", 0), 0u) << c.what << ": " << reply.body;
+        }
+    }
+    size_t listed = 0;
+    for (const Json& p : profiles()) listed += p["name"] == "half closed" ? 1 : 0;
+    EXPECT_EQ(listed, imports);
+}
+
+// A disconnect asked by a client that ends its sending side with it (a script's nc -N) is done
+// and answered.
+TEST(CoreOnHostTest, HalfClosedDisconnectIsAnsweredAndDisconnects) {
+    CoreOnHost c;
+    ASSERT_NO_FATAL_FAILURE(c.setUp(false));
+    const std::string before = c.hostNow();
+    ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
+    ASSERT_TRUE(waitLogged(*c.core, "tun: protection done")) << c.core->stderrText();
+    const RawReply reply = rawExchange(
+        c.port, "POST /api/disconnect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(c.port) + "\r\n\r\n", true,
+        std::chrono::seconds(120));
+    EXPECT_EQ(reply.status, 200u) << c.core->stderrText();
+    EXPECT_EQ(reply.body, "{\"status\":\"disconnected\"}\n");
+    EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"disconnected\"}\n");
+    EXPECT_EQ(c.hostNow(), before);
 }
 
 // An import that would take profiles.dat past 16 MiB is refused and keeps nothing of itself;

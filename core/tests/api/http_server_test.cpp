@@ -6,6 +6,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -532,20 +534,48 @@ void hangUp(Client& c) {
     }));
 }
 
+// Whether this machine's TCP table still lists the server's side of the connection from the
+// client's port: a reset takes it out as soon as the server's system has taken the reset.
+bool serverSideListed(uint16_t server, uint16_t client) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        unsigned localIp = 0, localPort = 0, remoteIp = 0, remotePort = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X", &localIp, &localPort, &remoteIp, &remotePort) == 4 &&
+            localPort == server && remotePort == client) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Closes the connection with a reset (SO_LINGER with no time: close() sends RST instead of the
+// end of the stream) and waits until the server's system has taken it.
+void resetConnection(Client& c, uint16_t server) {
+    const uint16_t client = c.socket.local_endpoint().port();
+    c.socket.set_option(asio::socket_base::linger(true, 0));
+    c.socket.close();
+    EXPECT_TRUE(eventually([&] { return !serverSideListed(server, client); }));
+}
+
 // Bulk work is bounded per connection and in all. The bulk lane's one thread holds a read; a
-// connection that sent two requests at once has one of them in the lane; the lane takes three at
-// once and refuses the next at once (503, with Retry-After). Reads whose clients hang up before
-// their turn never run. A connect on its own lane, and a quick answer, are given all the while.
+// connection that sent two requests at once has one of them in the lane; the lane takes four at
+// once and refuses the next at once (503, with Retry-After). Reads whose clients reset their
+// connections before their turn never run, also after the end of the stream; the read of a
+// client that only ended its sending side runs and is answered. A connect on its own lane, and a
+// quick answer, are given all the while.
 TEST_F(HttpServerTest, BulkWorkIsBoundedAndDroppedWhenItsClientGoes) {
     ServerLimits limits{1024};
-    limits.bulkLane = {1, 3};
+    limits.bulkLane = {1, 4};
     start(limits);
     asio::io_context ioc;
     Client twice(ioc, port_, keptAliveGet(port_, "/read") + request(port_, "GET", "/read", "\r\n"));
     ASSERT_TRUE(eventually([&] { return reads_.load() == 1; }));
-    Client leaving(ioc, port_, request(port_, "GET", "/read", "\r\n"));
-    Client leavingToo(ioc, port_, request(port_, "GET", "/read", "\r\n"));
-    ASSERT_TRUE(eventually([&] { return server_->admitted(Runs::Bulk) == 3; }));
+    Client resetting(ioc, port_, request(port_, "GET", "/read", "\r\n"));
+    Client endingThenResetting(ioc, port_, request(port_, "GET", "/read", "\r\n"));
+    Client ending(ioc, port_, request(port_, "GET", "/read", "\r\n"));
+    ASSERT_TRUE(eventually([&] { return server_->admitted(Runs::Bulk) == 4; }));
 
     const std::string refused = Client(ioc, port_, request(port_, "GET", "/read", "\r\n")).reply();
     EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
@@ -553,18 +583,23 @@ TEST_F(HttpServerTest, BulkWorkIsBoundedAndDroppedWhenItsClientGoes) {
     EXPECT_NE(refused.find("{\"error\":\"server busy\"}"), std::string::npos) << refused;
     EXPECT_EQ(testing::httpPost(port_, "/switch", "").body, "switched");
     EXPECT_EQ(testing::httpGet(port_, "/ping").body, "pong");
-    EXPECT_EQ(server_->admitted(Runs::Bulk), 3u);
+    EXPECT_EQ(server_->admitted(Runs::Bulk), 4u);
 
-    hangUp(leaving);
-    hangUp(leavingToo);
+    resetConnection(resetting, port_);
+    hangUp(endingThenResetting);
+    resetConnection(endingThenResetting, port_);
+    hangUp(ending);
     release_.set_value();
     released_ = true;
     const std::string both = twice.reply();
     EXPECT_EQ(both.find("HTTP/1.1 200"), 0u) << both;
     EXPECT_NE(both.find("HTTP/1.1 200", 1), std::string::npos) << both;
+    const std::string answered = ending.reply();
+    EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u) << answered;
+    EXPECT_NE(answered.find("\r\n\r\nread"), std::string::npos) << answered;
     EXPECT_TRUE(eventually([&] { return server_->admitted(Runs::Bulk) == 0; }));
     EXPECT_EQ(server_->dropped(), 2u);
-    EXPECT_EQ(reads_.load(), 2);
+    EXPECT_EQ(reads_.load(), 3);
     EXPECT_EQ(testing::httpGet(port_, "/read").body, "read");
 }
 
