@@ -289,8 +289,9 @@ TEST(DataFolder, OneThatIsNotTheUsersOwnIsLeftUnread) {
         SCOPED_TRACE(linked ? "APPDATA a link to root's folder" : "APPDATA naming root's folder");
         FilesHome h;
         const sfs::path appData = h.home.defaultDataDir().parent_path();
-        const sfs::path admin = adminFolder(h);
+        const sfs::path admin = h.home.root() / "admin";
         sfs::create_directories(admin / "ZelkVPN");
+        ::chmod(admin.c_str(), 0700);
         // root's own files where the core would look: an app.json that would pick port 0 and a
         // socks port, an earlier version's settings and profiles, a journal.
         writeText(admin / "ZelkVPN" / "app.json",
