@@ -10,6 +10,7 @@
 
 #include "common/base/strings.h"
 #include "common/fs/files.h"
+#include "common/fs/folder.h"
 #include "common/proc/windows_args.h"
 #include "winsim/ps/modules.h"
 #include "winsim/tools.h"
@@ -17,23 +18,51 @@
 namespace zelk::winsim {
 namespace {
 
-// An exclusive lock on "<state>.lock", held for one transaction.
+// The host's files may lie in a folder a user-level process can change (the data folder of a core
+// that runs as root): each is reached from the root through fs::Folder, so a link at its name or on
+// its way is never followed, and written only as a plain file of its folder.
+constexpr uint64_t kStateMaxBytes = uint64_t{64} << 20;
+
+Result<std::pair<fs::Folder, std::string>> folderOf(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(file, ec).lexically_normal();
+    if (ec) return Error(file.string() + ": " + ec.message());
+    auto folder = fs::Folder::openParentOf(abs.root_path(), abs);
+    if (!folder) return folder.error();
+    return std::pair{std::move(*folder), abs.filename().string()};
+}
+
+// An exclusive lock on "<state>.lock", held for one transaction. The file is made as a plain file
+// of its folder, then opened for reading only (flock needs no more), never through a link.
 class FileLock {
 public:
     explicit FileLock(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        auto at = folderOf(path);
+        if (!at) {
+            error_ = at.error().message();
+            return;
+        }
+        if (auto made = at->first.append(at->second, {}, 0600); !made) {
+            error_ = made.error().message();
+            return;
+        }
+        fd_ = ::open(at->first.pathOf(at->second).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            error_ = path.string() + ": " + std::strerror(errno);
+            return;
+        }
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
     ~FileLock() {
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+    const std::string& error() const { return error_; }
 
 private:
     int fd_ = -1;
+    std::string error_;
 };
 
 // The tool reads its arguments back from the Windows command line the caller's arguments make,
@@ -61,10 +90,14 @@ Result<std::shared_ptr<Host>> Host::open(const HostFiles& files, const std::opti
     h->files_ = files;
     h->shared_ = true;
     FileLock lock(files.state.string() + ".lock");
-    if (!lock.ok()) return Error("open " + files.state.string() + ".lock: " + std::strerror(errno));
-    if (!fs::fileExists(files.state)) {
+    if (!lock.ok()) return Error("open " + files.state.string() + ".lock: " + lock.error());
+    auto at = folderOf(files.state);
+    if (!at) return at.error();
+    auto info = at->first.stat(at->second);
+    if (!info) return info.error();
+    if (info->kind == fs::EntryKind::missing) {
         if (!initial) return Error("host state " + files.state.string() + " does not exist");
-        if (auto st = fs::writeFileAtomic(files.state, dumpHostState(*initial)); !st) return st.error();
+        if (auto st = at->first.writeAtomic(at->second, dumpHostState(*initial)); !st) return st.error();
     }
     HostState check;
     SimState sim;
@@ -80,7 +113,9 @@ std::shared_ptr<Host> Host::inMemory(HostState initial) {
 }
 
 Status Host::load(HostState& host, SimState& sim, std::string& text) {
-    auto read = fs::readFile(files_.state);
+    auto at = folderOf(files_.state);
+    if (!at) return at.error();
+    auto read = at->first.read(at->second, kStateMaxBytes);
     if (!read) return read.error();
     text = std::move(*read);
     auto j = json::parse(text);
@@ -109,7 +144,9 @@ std::string Host::stateText(const HostState& host, const SimState& sim) {
 Status Host::save(const HostState& host, const SimState& sim, const std::string& text) {
     const std::string newText = stateText(host, sim);
     if (newText == text) return {};
-    return fs::writeFileAtomic(files_.state, newText);
+    auto at = folderOf(files_.state);
+    if (!at) return at.error();
+    return at->first.writeAtomic(at->second, newText);
 }
 
 Status Host::transact(const std::function<void(HostState&, SimState&)>& fn) {
@@ -127,7 +164,7 @@ Status Host::transact(const std::function<void(HostState&, SimState&)>& fn) {
         return {};
     }
     FileLock lock(files_.state.string() + ".lock");
-    if (!lock.ok()) return Error("lock " + files_.state.string() + ": " + std::strerror(errno));
+    if (!lock.ok()) return Error("lock " + files_.state.string() + ": " + lock.error());
     HostState host;
     SimState sim;
     std::string text;
@@ -212,17 +249,17 @@ void Host::appendLog(const std::string& line) {
         return;
     }
     if (files_.log.empty()) return;
-    const int fd = ::open(files_.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const std::string text = line + "\n";
-    [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
-    ::close(fd);
+    auto at = folderOf(files_.log);
+    if (!at) return;
+    (void)at->first.append(at->second, line + "\n", 0600);
 }
 
 std::vector<std::string> Host::logLines() {
     std::lock_guard guard(mu_);
     if (!shared_) return memLog_;
-    auto text = fs::readFile(files_.log);
+    auto at = folderOf(files_.log);
+    if (!at) return {};
+    auto text = at->first.read(at->second, kStateMaxBytes);
     if (!text) return {};
     auto lines = split(*text, "\n");
     if (!lines.empty() && lines.back().empty()) lines.pop_back();

@@ -5,6 +5,7 @@
 
 #include "common/fs/files.h"
 #include "common/fs/machine_folder.h"
+#include "common/guard/user_folder.h"
 
 namespace zelk::app {
 namespace {
@@ -14,12 +15,21 @@ std::filesystem::path toPath(const QString& s) { return fs::pathFromText(QDir::c
 // The folders the app takes as the system gives them.
 std::vector<std::filesystem::path> knownRoots() {
     std::vector<std::filesystem::path> roots;
+    if (auto machine = fs::machineFolderPath()) roots.push_back(machine->parent_path());
+    roots.push_back(toPath(QDir::tempPath()));
+    return roots;
+}
+
+// The user's own folders: whatever names them (APPDATA, USERPROFILE, the shell's folder settings)
+// is the user's to change, so the app data folder and anything below one of these is taken only as
+// the user's own (guard::openUserFolder).
+std::vector<std::filesystem::path> userRoots() {
+    std::vector<std::filesystem::path> roots;
     for (const char* name : {"APPDATA", "USERPROFILE"}) {
         const QString v = qEnvironmentVariable(name);
         if (!v.isEmpty()) roots.push_back(toPath(v));
     }
-    if (auto machine = fs::machineFolderPath()) roots.push_back(machine->parent_path());
-    roots.push_back(toPath(QDir::tempPath()));
+    roots.push_back(toPath(appDataFolder()));
     return roots;
 }
 
@@ -46,6 +56,9 @@ std::string fileNameOf(const QString& file) { return QFileInfo(file).fileName().
 
 Result<fs::Folder> openFolder(const QString& folder, bool create) {
     const std::filesystem::path dir = toPath(QFileInfo(folder).absoluteFilePath());
+    for (const auto& root : userRoots()) {
+        if (dir == root || below(dir, root)) return guard::openUserFolder(dir, create);
+    }
     std::optional<std::filesystem::path> best;
     for (const auto& root : knownRoots()) {
         // The outermost known root holding the folder: every folder below it is checked (a

@@ -54,10 +54,13 @@ QString appDataFolder();
 // (fs::machineUserFolderPath()), where the core keeps its files; empty when the system cannot say.
 QString coreLogFolder();
 
-// A folder a user-level process may change, opened through no link (fs::Folder): from APPDATA,
-// USERPROFILE, the machine folder's parent or the temporary folder when it lies below one of them
-// (every component below that root checked), else as itself. create makes missing folders,
-// owner-only (the root too, taken as the system gives it).
+// A folder a user-level process may change, opened through no link (fs::Folder). The app data
+// folder, and any folder below APPDATA or USERPROFILE, must be the user's own
+// (guard::openUserFolder: no link from the root down, owned by the user the app runs for; create
+// makes missing folders for that user, only inside the user's own). Any other folder is opened
+// from the machine folder's parent or the temporary folder when it lies below one of them (every
+// component below that root checked), else as itself; create makes missing folders owner-only
+// (the root too, taken as the system gives it).
 Result<fs::Folder> openFolder(const QString& folder, bool create);
 // The folder of file, as openFolder.
 Result<fs::Folder> openFolderOf(const QString& file, bool create);

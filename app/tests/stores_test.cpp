@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "app/services/custom_profile_store.h"
 #include "app/services/ini_preference_store.h"
 #include "app/services/protected_secure_store.h"
 #include "app/tests/support/qt_test.h"
@@ -132,6 +134,53 @@ TEST_F(Stores, ALinkInPlaceOfAStoreIsNeitherReadNorWritten) {
         EXPECT_THROW(secure.read("zelk_access"), StoreError);
         EXPECT_THROW(secure.write("zelk_access", "token"), StoreError);
         EXPECT_EQ(state(), before);
+    }
+}
+
+// APPDATA, which the user sets, leading to a folder that is not theirs: a link to someone else's
+// folder, or (as root) a folder another user owns. The stores take nothing from there and write
+// nothing there, the custom server list makes no file there, and each says why it cannot open.
+TEST_F(Stores, AnAppDataFolderNotTheUsersOwnIsNeitherReadNorWritten) {
+    const QString outside = _dir.path() + "/outside";
+    ASSERT_TRUE(QDir().mkpath(outside + "/ZelkVPN"));
+    test::spill(outside + "/ZelkVPN/preferences.ini", "[General]\nzelk_install_id=theirs\n");
+    test::spill(outside + "/ZelkVPN/secure_store.dat", "sealed elsewhere");
+    const auto state = [&] {
+        QByteArray all;
+        for (const QString& name : QDir(outside + "/ZelkVPN").entryList(QDir::Files | QDir::Hidden)) {
+            const QString path = outside + "/ZelkVPN/" + name;
+            all += name.toUtf8() + ":" + slurp(path) + ":" +
+                   QByteArray::number(QFileInfo(path).lastModified().toMSecsSinceEpoch()) + "\n";
+        }
+        return all;
+    };
+    for (const bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "APPDATA a link" : "APPDATA another user's folder");
+        QString appData = outside;
+        if (linked) {
+            appData = _dir.path() + "/appdata-link";
+            ASSERT_TRUE(QFile::link(outside, appData));
+        } else {
+            if (::geteuid() != 0) continue;  // handing the folder to another user needs root
+            ASSERT_EQ(::chown(QFile::encodeName(outside + "/ZelkVPN").constData(), 65534, 65534), 0);
+        }
+        const ScopedEnv env("APPDATA", appData);
+        const QByteArray before = state();
+        IniPreferenceStore prefs;
+        EXPECT_THROW(prefs.getString("zelk_install_id"), StoreError);
+        EXPECT_THROW(prefs.setString("zelk_install_id", "mine"), StoreError);
+        ProtectedSecureStore secure(ProtectedSecureStore::defaultPath(), protectorIn(_dir.path() + "/keys"));
+        EXPECT_THROW(secure.read("zelk_access"), StoreError);
+        EXPECT_THROW(secure.write("zelk_access", "token"), StoreError);
+        // A program folder the list cannot be made in, so the one under APPDATA is tried.
+        test::spill(_dir.path() + "/not-a-folder", "");
+        CustomProfileStoreOptions options;
+        options.programDir = _dir.path() + "/not-a-folder/inner";
+        options.appData = appData;
+        CustomProfileStore custom(options);
+        EXPECT_FALSE(custom.resolveFile().startsWith(appData)) << custom.resolveFile().toStdString();
+        EXPECT_EQ(state(), before);
+        EXPECT_FALSE(QFileInfo::exists(outside + "/ZelkVPN/custom_vless.json"));
     }
 }
 

@@ -64,6 +64,15 @@ public:
 
     // A folder inside this one, under the same rules.
     Result<Folder> sub(std::string_view name, bool create = false, unsigned mode = 0700) const;
+    // A folder inside this one that belongs to the user this process runs for (runningUser()):
+    // when missing it is made with that user as its owner (Linux: the real uid and gid, mode;
+    // Windows: the token's user given as owner at creation, the list inherited), never the
+    // Administrators an elevated token would make owner. An existing one is opened as sub() does.
+    Result<Folder> subForUser(std::string_view name, unsigned mode = 0700) const;
+
+    // Who owns this folder, read from the open folder itself: the uid in decimal on Linux, the
+    // owner's SID ("S-1-5-21-...") on Windows.
+    Result<std::string> owner() const;
 
     // What the name is, without following it.
     Result<EntryInfo> stat(std::string_view name) const;
@@ -103,6 +112,13 @@ private:
     std::filesystem::path path_;
     std::shared_ptr<const Held> held_;
 };
+
+// The user this process acts for, in the form owner() gives: on Windows the token's user (both
+// halves of a split administrator token have it, the elevated one too); on Linux the real uid. The
+// stand-in models the elevated half of a user's token as a process whose real uid is that user's
+// and whose effective uid is root (a set-user-ID start): what it makes in the user's folders
+// belongs to the real uid, and a plain root process acts for root.
+Result<std::string> runningUser();
 
 // A name a Folder accepts: one component, not "." or "..", without separators, and (so an NTFS
 // alternate stream is never named) without ':'.

@@ -46,6 +46,32 @@ TEST_F(ProtectTest, RoundTripAndKeyFileMode) {
     EXPECT_EQ(*p->unprotect(*empty), "");
 }
 
+// The key's name, or its folder, a link to another user's key: the protector follows neither,
+// so that user's data stays sealed to this one and their key file is left as it was.
+TEST_F(ProtectTest, AKeyReachedThroughALinkIsNotUsed) {
+    actAs("bob");
+    const auto bobs = protector()->protect("bob's secret");
+    ASSERT_TRUE(bobs);
+    const auto bobKey = base_ / "bob" / "zelkvpn" / "user-data.key";
+    const std::string bobKeyBytes = fs::readFile(bobKey).value();
+    for (const bool folderLinked : {false, true}) {
+        SCOPED_TRACE(folderLinked ? "the key's folder a link" : "the key a link");
+        std::filesystem::remove_all(base_ / "alice");
+        std::filesystem::create_directories(base_ / "alice");
+        if (folderLinked) {
+            std::filesystem::create_directory_symlink(bobKey.parent_path(), base_ / "alice" / "zelkvpn");
+        } else {
+            std::filesystem::create_directories(base_ / "alice" / "zelkvpn");
+            std::filesystem::create_symlink(bobKey, base_ / "alice" / "zelkvpn" / "user-data.key");
+        }
+        actAs("alice");
+        auto p = protector();
+        EXPECT_FALSE(p->unprotect(*bobs));
+        EXPECT_FALSE(p->protect("alice's secret"));
+        EXPECT_EQ(fs::readFile(bobKey).value(), bobKeyBytes);
+    }
+}
+
 TEST_F(ProtectTest, RefusesForeignChangedAndPlainData) {
     auto blob = protector()->protect("payload");
     ASSERT_TRUE(blob);

@@ -107,11 +107,15 @@ appConfig loadConfig(const std::filesystem::path& defaultData, const std::filesy
     cfg.XrayPath = defaultBinaryPath(exeDir, "xray.exe");
     cfg.Tun2SocksPath = defaultBinaryPath(exeDir, "tun2socks.exe");
 
-    // The user writes app.json: read as a plain file of the data folder, through no link.
-    const auto [root, rel] = dataFolderAnchor(defaultData, defaultData);
-    auto folder = fs::Folder::open(root, rel);
+    // The user writes app.json, and names the folder it lies in (APPDATA): read as a plain file of
+    // a folder that is the user's own, reached through no link. A folder that is not is left
+    // alone: nothing in it is read, moved or written.
+    auto folder = openDataFolder(defaultData);
     if (!folder) {
-        if (folder.error().code() != fs::kNotFound) log::line("config: app.json not read: " + folder.error().message());
+        if (folder.error().code() != fs::kNotFound) {
+            log::line("config: the default data folder " + fs::pathText(defaultData) +
+                      " is not used: " + folder.error().message() + "; app.json is not read");
+        }
         return cfg;
     }
     auto text = folder->read("app.json", kAppJsonMaxBytes);

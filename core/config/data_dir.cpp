@@ -7,7 +7,7 @@
 #include "common/fs/files.h"
 #include "common/fs/folder.h"
 #include "common/log/log.h"
-#include "core/config/host_paths.h"
+#include "common/guard/user_folder.h"
 
 namespace zelk::config {
 namespace {
@@ -51,30 +51,16 @@ bool reachesMachineFolder(const sfs::path& p, const sfs::path& machine) {
     }
 }
 
-// The owners that stand for the user.
-std::vector<std::string> userOwners(const sfs::path& defaultData) {
-    std::vector<std::string> owners;
-    if (auto o = ownerOf(nearestExisting(defaultData))) owners.push_back(*o);
-    if (auto o = ordinaryUser()) owners.push_back(*o);
-    return owners;
-}
-
 // Why the folder is not one the core may take as the user's; empty when it is.
-std::string refusal(const sfs::path& dir, const sfs::path& defaultData, const sfs::path& machine) {
+std::string refusal(const sfs::path& dir, const sfs::path& machine) {
     if (liesInMachineFolder(dir, machine)) {
         return "it lies in the machine folder " + fs::pathText(machine);
     }
-    const sfs::path existing = nearestExisting(dir);
-    if (auto opened = fs::Folder::open(existing.root_path(), existing.relative_path()); !opened) {
-        if (opened.error().code() == fs::kNotPlain) return "it runs through a link: " + opened.error().message();
-        return "it cannot be checked: " + opened.error().message();
-    }
-    const auto owner = ownerOf(existing);
-    if (!owner) return fs::pathText(existing) + " has no owner the system can tell";
-    for (const std::string& o : userOwners(defaultData)) {
-        if (o == *owner) return {};
-    }
-    return fs::pathText(existing) + " belongs to another user (" + *owner + ")";
+    auto opened = guard::openUserFolder(nearestExisting(dir));
+    if (opened) return {};
+    if (opened.error().code() == fs::kNotPlain) return "it runs through a link: " + opened.error().message();
+    if (opened.error().code() == guard::kNotTheUsers) return opened.error().message();
+    return "it cannot be checked: " + opened.error().message();
 }
 
 }  // namespace
@@ -89,15 +75,12 @@ bool liesInMachineFolder(const sfs::path& dir, const sfs::path& machineFolder) {
 sfs::path checkedDataDir(const std::string& value, const sfs::path& defaultData, const sfs::path& machineFolder) {
     const sfs::path dir = normalAbsolute(fs::pathFromText(value));
     if (dir == normalAbsolute(defaultData)) return defaultData;
-    const std::string why = refusal(dir, defaultData, machineFolder);
+    const std::string why = refusal(dir, machineFolder);
     if (why.empty()) return dir;
     log::line("config: DataDir " + quote(value) + " ignored: " + why + "; the data folder is " + fs::pathText(defaultData));
     return defaultData;
 }
 
-std::pair<sfs::path, sfs::path> dataFolderAnchor(const sfs::path& dataDir, const sfs::path& defaultData) {
-    if (dataDir == defaultData) return {defaultData.parent_path(), defaultData.filename()};
-    return {dataDir.root_path(), dataDir.relative_path()};
-}
+Result<fs::Folder> openDataFolder(const sfs::path& dataDir) { return guard::openUserFolder(dataDir); }
 
 }  // namespace zelk::config

@@ -38,6 +38,43 @@ struct SharedHost : ::testing::Test {
     HostFiles files;
 };
 
+// The host's files may lie in a folder a user can change while a root process uses them: a link at
+// the state's, the lock's or the log's name is never followed, so the file it points at is
+// neither read, created nor appended to.
+TEST_F(SharedHost, ItsFilesAreReachedThroughNoLink) {
+    const std::filesystem::path outside = dir / "outside";
+    std::filesystem::create_directories(outside);
+    ASSERT_TRUE(fs::writeFileAtomic(outside / "theirs.json", dumpHostState(*sampleHost("laptop"))));
+    ASSERT_TRUE(fs::writeFileAtomic(outside / "kept.log", "root's line\n"));
+    struct Case {
+        const char* name;
+        std::filesystem::path link;
+        std::filesystem::path target;
+    };
+    const Case cases[] = {
+        {"the state a link", files.state, outside / "theirs.json"},
+        {"the lock a link to a missing file", files.state.string() + ".lock", outside / "made.lock"},
+        {"the log a link", files.log, outside / "kept.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& p : {files.state, std::filesystem::path(files.state.string() + ".lock"), files.log}) {
+            std::filesystem::remove(p);
+        }
+        std::filesystem::create_symlink(c.target, c.link);
+        const auto before = fs::readFile(c.target);
+        auto host = Host::open(files, sampleHost("laptop"));
+        if (host) (void)(*host)->run("route", {"PRINT", "-4"});
+        EXPECT_EQ(c.link == files.log, static_cast<bool>(host)) << (host ? "" : host.error().message());
+        const auto after = fs::readFile(c.target);
+        EXPECT_EQ(static_cast<bool>(after), static_cast<bool>(before));
+        if (before && after) {
+            EXPECT_EQ(*after, *before);
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+    }
+}
+
 TEST_F(SharedHost, ProcessesSeeOneHost) {
     EXPECT_FALSE(Host::open(files, std::nullopt));
     auto a = open();

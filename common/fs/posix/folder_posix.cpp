@@ -185,6 +185,29 @@ Result<Folder> Folder::sub(std::string_view name, bool create, unsigned mode) co
     return Folder(full, std::move(held));
 }
 
+Result<Folder> Folder::subForUser(std::string_view name, unsigned mode) const {
+    if (auto st = checkName(name, path_); !st) return st.error();
+    const std::string n(name);
+    const bool made = ::mkdirat(held_->fd, n.c_str(), mode & 0777) == 0;
+    if (!made && errno != EEXIST) return sysError("mkdir", pathOf(name), errno);
+    auto folder = sub(name);
+    if (!folder || !made) return folder;
+    // Made by this process, so its owner is the effective uid: handed to the real one, whose folder
+    // it is. Through the open folder, never by name.
+    if (::fchown(folder->held_->fd, ::getuid(), ::getgid()) != 0 || ::fchmod(folder->held_->fd, mode & 0777) != 0) {
+        return sysError("hand over", pathOf(name), errno);
+    }
+    return folder;
+}
+
+Result<std::string> Folder::owner() const {
+    struct stat st {};
+    if (::fstat(held_->fd, &st) != 0) return sysError("stat", path_, errno);
+    return std::to_string(st.st_uid);
+}
+
+Result<std::string> runningUser() { return std::to_string(::getuid()); }
+
 Result<EntryInfo> Folder::stat(std::string_view name) const {
     if (auto st = checkName(name, path_); !st) return st.error();
     struct stat st {};

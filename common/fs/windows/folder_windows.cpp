@@ -9,6 +9,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <system_error>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "common/base/random.h"
 #include "common/fs/files.h"
 #include "common/fs/folder.h"
+#include "common/fs/machine_folder.h"
 
 namespace zelk::fs {
 
@@ -37,6 +41,8 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Folders are shared for everything but deletion: a held folder cannot be renamed or removed.
 constexpr DWORD kShareFolder = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// A held folder is listed, and its attributes and owner (READ_CONTROL) read.
+constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
 
 Error winError(const std::string& op, const std::filesystem::path& path, DWORD err) {
     const bool notFound = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
@@ -108,8 +114,8 @@ Result<std::shared_ptr<const Folder::Held>> openComponent(const std::shared_ptr<
                                                           const std::filesystem::path& full) {
     const std::wstring intended = parent->final + L"\\" + wideName(name);
     const auto openIt = [&] {
-        return CreateFileW(intended.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareFolder, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return CreateFileW(intended.c_str(), kFolderAccess, kShareFolder, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     };
     handleGuard h{openIt()};
     if (h.h == INVALID_HANDLE_VALUE && create && GetLastError() == ERROR_FILE_NOT_FOUND) {
@@ -252,8 +258,8 @@ Result<DWORD> placeNew(const Folder::Held& held, std::string_view name, std::str
 Result<Folder> Folder::open(const std::filesystem::path& root, const std::filesystem::path& rel, bool create, unsigned) {
     if (rel.has_root_path()) return Error(pathText(rel) + " is not a relative path");
     // The root is a known folder, taken as the system resolves it.
-    handleGuard h{CreateFileW(root.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareFolder, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    handleGuard h{
+        CreateFileW(root.c_str(), kFolderAccess, kShareFolder, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
     if (h.h == INVALID_HANDLE_VALUE) return winError("open", root, GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.h, &info)) return winError("stat", root, GetLastError());
@@ -286,6 +292,61 @@ Result<Folder> Folder::sub(std::string_view name, bool create, unsigned) const {
     if (!held) return held.error();
     return Folder(full, std::move(*held));
 }
+
+// The token's user (TokenUser), which both halves of a split administrator token share.
+static Result<std::vector<unsigned char>> tokenUser() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return Error("open the process token: Windows error " + std::to_string(GetLastError()));
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buf(size);
+    const BOOL ok = size != 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+    const DWORD err = GetLastError();
+    CloseHandle(token);
+    if (!ok) return Error("read the process token's user: Windows error " + std::to_string(err));
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    return std::vector<unsigned char>(bytes, bytes + GetLengthSid(sid));
+}
+
+Result<Folder> Folder::subForUser(std::string_view name, unsigned) const {
+    if (auto st = checkName(name, path_); !st) return st.error();
+    auto user = tokenUser();
+    if (!user) return user.error();
+    // An owner and no DACL: CreateDirectoryW takes the owner as given (any SID of the token may
+    // be one) and builds the list from what the parent passes on.
+    SECURITY_DESCRIPTOR sd{};
+    if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&sd, user->data(), FALSE)) {
+        return winError("build the owner of", pathOf(name), GetLastError());
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(sa), &sd, FALSE};
+    const std::wstring intended = held_->final + L"\\" + wideName(name);
+    if (!CreateDirectoryW(intended.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return winError("mkdir", pathOf(name), GetLastError());
+    }
+    return sub(name);
+}
+
+Result<std::string> Folder::owner() const {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc = GetSecurityInfo(held_->handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                     nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return winError("read the owner of", path_, rc);
+    LPWSTR text = nullptr;
+    const BOOL ok = owner != nullptr && ConvertSidToStringSidW(owner, &text);
+    const DWORD err = GetLastError();
+    LocalFree(sd);
+    if (!ok) return winError("read the owner of", path_, err);
+    std::string out = pathText(std::filesystem::path(text));
+    LocalFree(text);
+    return out;
+}
+
+Result<std::string> runningUser() { return machineUserFolderName(); }
 
 Result<EntryInfo> Folder::stat(std::string_view name) const {
     if (auto st = checkName(name, path_); !st) return st.error();

@@ -153,7 +153,7 @@ std::vector<profile::Profile> bringInPresets(store::FileStore& store, std::vecto
 // the journal is on disk), and ending here keeps requests still on the server's threads from
 // meeting objects that main's return would be tearing down.
 [[noreturn]] void endInOrder(const std::string& reason, orchestrator::Orchestrator& orch, platform::TunPlatform& plat,
-                             const platform::ChangeJournal& journal) {
+                             const platform::ChangeJournal& journal, const cmd::CoreFiles& files) {
     const auto start = std::chrono::steady_clock::now();
     log::line("core: ending (" + reason + "); the network is left as the kill switch says");
     std::thread([] {
@@ -175,6 +175,7 @@ std::vector<profile::Profile> bringInPresets(store::FileStore& store, std::vecto
     } else {
         log::line("core: the network is as it was before the connection");
     }
+    cmd::removeRunFolder(files);
     log::line("core: ended in " + formatDuration(std::chrono::steady_clock::now() - start));
     lifetime::endDone();
     std::_Exit(0);
@@ -209,14 +210,18 @@ int run() {
 
     // The user's data folder (app.json, and what earlier versions kept there) is only read; the
     // core's own files live where no user-level process can change them.
-    const std::filesystem::path defaultData = config::defaultDataDir();
     const std::filesystem::path dataDir = fs::pathFromText(cfg.DataDir);
     auto files = cmd::openCoreFiles();
     if (!files) return fail(files.error().message());
     const std::filesystem::path coreDir = files->dir;
+    // However run() returns; an end that is asked for removes it in endInOrder.
+    const struct RunFolderRemoval {
+        const cmd::CoreFiles& files;
+        ~RunFolderRemoval() { cmd::removeRunFolder(files); }
+    } runFolderRemoval{*files};
     coreLog().open(coreDir, "logs");
     cmd::removeLeftoverTemps(coreDir, "", {"settings.json", "profiles.dat", "xray.json"});
-    if (files->unprotected.empty()) cmd::moveUserFiles(dataDir, defaultData, coreDir);
+    if (files->unprotected.empty()) cmd::moveUserFiles(dataDir, coreDir);
 
     // The Windows network tools and counters: the real ones on Windows, the simulated Windows host
     // on Linux.
@@ -245,7 +250,7 @@ int run() {
     // xray.json is written where no user-level process can swap it before the proxy program reads it.
     engine::ProcessEngine eng(*launcher, fs::pathFromText(cfg.XrayPath), coreDir, coreDir / "xray.json");
     std::string noJournalFolder;
-    platform::ChangeJournal journal(cmd::openJournal(dataDir, defaultData, noJournalFolder));
+    platform::ChangeJournal journal(cmd::openJournal(dataDir, noJournalFolder));
     if (!noJournalFolder.empty()) journal.setNoFolder(noJournalFolder);
     platform::TunPlatform plat(*machine->commands, *launcher, platform::systemClock(),
                                platform::makeWindowsProtection(*machine->commands, platform::systemClock(), &journal),
@@ -281,7 +286,8 @@ int run() {
     // A large request body, and what reading it took, goes back to the system once handled.
     returnLargeBlocksWhenFreed();
     server.start(kIoThreads, kHandlerThreads);
-    lifetime::watchEndRequests([&](const std::string& reason) { endInOrder(reason, *orch, plat, journal); }, kEndLimit);
+    lifetime::watchEndRequests([&](const std::string& reason) { endInOrder(reason, *orch, plat, journal, *files); },
+                               kEndLimit);
     const std::string host = listen->ip.find(':') == std::string::npos ? listen->ip : "[" + listen->ip + "]";
     log::line("api: listening on http://" + host + ":" + std::to_string(server.port()) + "/");
     server.wait();

@@ -11,20 +11,18 @@
 namespace zelk::cmd {
 namespace {
 
-// A folder of this run's own in the system's temporary folder, closed to everyone else.
+// A folder of this run's own in a temporary folder no user can change (config::runFolderParent),
+// closed to everyone else.
 Result<std::filesystem::path> runFolder() {
     uint8_t rnd[4];
     if (auto st = randomFill(rnd, sizeof rnd); !st) return st.error();
     std::string name = "zelkvpn-core-";
     for (uint8_t b : rnd) name += {"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 0xF]};
-    const std::filesystem::path dir = fs::systemTempFolder() / name;
+    auto parent = config::runFolderParent();
+    if (!parent) return parent.error();
+    const std::filesystem::path dir = *parent / name;
     if (auto st = fs::createPrivateDir(dir); !st) return st.error();
     return dir;
-}
-
-Result<fs::Folder> openDataFolder(const std::filesystem::path& dataDir, const std::filesystem::path& defaultData) {
-    const auto [root, rel] = config::dataFolderAnchor(dataDir, defaultData);
-    return fs::Folder::open(root, rel);
 }
 
 }  // namespace
@@ -41,14 +39,22 @@ Result<CoreFiles> openCoreFiles() {
         files.dir = *run;
         log::line("start: no protected folder for the core's files (" + files.unprotected +
                   "); settings, profiles and logs are kept for this run only, in " + fs::pathText(files.dir) +
-                  ", and the data folder's files stay where they are");
+                  " (removed when the core ends), and the data folder's files stay where they are");
     }
     if (auto logs = fs::Folder::open(files.dir, "logs", true, 0700); !logs) return logs.error();
     return files;
 }
 
-void moveUserFiles(const std::filesystem::path& dataDir, const std::filesystem::path& defaultData,
-                   const std::filesystem::path& coreDir) {
+void removeRunFolder(const CoreFiles& files) {
+    if (files.unprotected.empty()) return;
+    // The folder is this run's own (0700, or Administrators and SYSTEM only) in a folder where no
+    // user can rename it: nothing in it is another's, and the walk follows no link.
+    std::error_code ec;
+    std::filesystem::remove_all(files.dir, ec);
+    if (ec) log::line("core: the folder of this run's files " + fs::pathText(files.dir) + " stays: " + ec.message());
+}
+
+void moveUserFiles(const std::filesystem::path& dataDir, const std::filesystem::path& coreDir) {
     auto to = fs::Folder::open(coreDir, "");
     if (!to) {
         log::line("start: nothing moved from the data folder: " + to.error().message());
@@ -59,7 +65,7 @@ void moveUserFiles(const std::filesystem::path& dataDir, const std::filesystem::
         auto there = to->stat(name);
         if (!there || there->kind != fs::EntryKind::missing) continue;
         if (!from) {
-            auto opened = openDataFolder(dataDir, defaultData);
+            auto opened = config::openDataFolder(dataDir);
             if (!opened) {
                 if (opened.error().code() != fs::kNotFound) {
                     log::line("start: the data folder's files were not moved: " + opened.error().message());
@@ -96,12 +102,11 @@ void removeLeftoverTemps(const std::filesystem::path& root, const std::filesyste
     }
 }
 
-std::unique_ptr<platform::JournalStore> openJournal(const std::filesystem::path& dataDir,
-                                                    const std::filesystem::path& defaultData, std::string& noFolder) {
+std::unique_ptr<platform::JournalStore> openJournal(const std::filesystem::path& dataDir, std::string& noFolder) {
     const std::string name(platform::kJournalFileName);
     auto machine = fs::machineFolderPath();
     if (!machine || !config::liesInMachineFolder(dataDir, *machine)) {
-        auto data = openDataFolder(dataDir, defaultData);
+        auto data = config::openDataFolder(dataDir);
         const auto removed = data ? data->remove(name) : Result<bool>(false);
         if (removed && *removed) {
             log::line(

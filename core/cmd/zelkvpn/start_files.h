@@ -30,17 +30,21 @@ struct CoreFiles {
 // this run (its settings and profiles are lost at the end), after a log line.
 Result<CoreFiles> openCoreFiles();
 
+// The private folder of a run without a protected folder, removed with all in it as the core ends;
+// nothing for a protected one.
+void removeRunFolder(const CoreFiles& files);
+
 // The files moved from the data folder, and the most bytes read of each.
 inline constexpr std::string_view kMovedFiles[] = {"settings.json", "profiles.dat"};
 inline constexpr uint64_t kMovedFileMaxBytes = uint64_t{16} << 20;
 
 // Moves each of kMovedFiles that the data folder holds and coreDir does not: read as a plain file
-// (a link or junction in any component below APPDATA, or at the name, something other than a
-// regular file, a file with a second name or one larger than kMovedFileMaxBytes is refused and
-// left where it is), written into coreDir by rename, then its name removed from the data folder.
+// of a data folder that is the user's own (config::openDataFolder: a folder of someone else's, or
+// a link or junction in any component from the root, leaves everything where it is; so does a link
+// at the name, something other than a regular file, a file with a second name or one larger than
+// kMovedFileMaxBytes), written into coreDir by rename, then its name removed from the data folder.
 // Each move, and each refusal, is logged. Nothing else of the data folder is touched.
-void moveUserFiles(const std::filesystem::path& dataDir, const std::filesystem::path& defaultData,
-                   const std::filesystem::path& coreDir);
+void moveUserFiles(const std::filesystem::path& dataDir, const std::filesystem::path& coreDir);
 
 // Temporary files of atomic writes that a core ended half-way through a save left in the folder
 // root\rel (each a full copy of what it was saving, the profiles included). Only the names this
@@ -51,8 +55,8 @@ void removeLeftoverTemps(const std::filesystem::path& root, const std::filesyste
 // The network journal, in the machine folder. One in the data folder (where earlier versions
 // kept it, and where any program of the user can put one) is removed unread: its name only, never
 // what a link there points at, and never in the machine folder. Without a protected folder the
-// journal lives in memory and says so (ChangeJournal::setNoFolder).
-std::unique_ptr<platform::JournalStore> openJournal(const std::filesystem::path& dataDir,
-                                                    const std::filesystem::path& defaultData, std::string& noFolder);
+// journal lives in memory and says so (ChangeJournal::setNoFolder). A data folder that is not the
+// user's own is not touched.
+std::unique_ptr<platform::JournalStore> openJournal(const std::filesystem::path& dataDir, std::string& noFolder);
 
 }  // namespace zelk::cmd

@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 
@@ -25,18 +22,6 @@ std::optional<std::filesystem::path> executablePath() {
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     return p;
-}
-
-std::optional<std::string> ownerOf(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return std::to_string(st.st_uid);
-}
-
-std::optional<std::string> ordinaryUser() {
-    const uid_t uid = ::getuid();
-    if (uid == 0) return std::nullopt;
-    return std::to_string(uid);
 }
 
 }  // namespace zelk::config

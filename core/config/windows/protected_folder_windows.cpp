@@ -1,11 +1,13 @@
-// %ProgramData%\ZelkVPN for the elevated core, and its users\<SID> folders: created with an owner
-// of Administrators and a protected access list (SDDL "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)").
-// Trusted are Administrators, SYSTEM and the default owner of this process's token
+// %ProgramData%\ZelkVPN for the elevated core, and the folders below it (users\<SID>): made with
+// CreateDirectoryW and a SECURITY_ATTRIBUTES that carries the owner Administrators and a protected
+// access list (SDDL "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"), so nobody else ever holds a right
+// on them. Trusted are Administrators, SYSTEM and the default owner of this process's token
 // (Administrators when the core runs elevated, as it does). ProgramData lets every user create
-// folders, so one that exists already may have been made by anyone: a link or junction there is
-// removed (the link itself) and the folder made anew; a real folder is taken over
-// (SeTakeOwnershipPrivilege and SeRestorePrivilege enabled, owner and list set again) before it is
-// trusted, and refused when that fails.
+// folders, and a handle a user opened on one keeps the rights it was granted even after its owner
+// and list are changed: a folder found in the place is never taken over. A link or junction there
+// is removed (the link itself); any other folder the core's check does not pass is moved aside
+// (MoveFileExW to a new name beside it, which fails while a user holds it open without delete
+// sharing) and the folder made anew. What was in it is never read.
 
 #include <windows.h>
 
@@ -16,7 +18,9 @@
 #include <vector>
 
 #include "common/base/windows/wide_text.h"
+#include "common/base/random.h"
 #include "common/fs/files.h"
+#include "common/fs/folder.h"
 #include "common/fs/machine_folder.h"
 #include "common/guard/windows/file_access.h"
 #include "common/log/log.h"
@@ -95,42 +99,6 @@ Status checkSecurity(const std::filesystem::path& p) {
     return Error(text(p) + " has an access entry that cannot be checked");
 }
 
-void enablePrivilege(HANDLE token, const wchar_t* name) {
-    TOKEN_PRIVILEGES tp{};
-    tp.PrivilegeCount = 1;
-    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    if (LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid)) {
-        AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
-    }
-}
-
-// Owner Administrators and the protected list, set on a folder someone else made.
-Status takeOver(const std::filesystem::path& dir) {
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
-        enablePrivilege(token, SE_TAKE_OWNERSHIP_NAME);
-        enablePrivilege(token, SE_RESTORE_NAME);
-        CloseHandle(token);
-    }
-    LocalMemory sd;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1,
-                                                              reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p), nullptr)) {
-        return systemError("build the folder's access list", GetLastError());
-    }
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    BOOL defaulted = FALSE, present = FALSE;
-    GetSecurityDescriptorOwner(sd.p, &owner, &defaulted);
-    GetSecurityDescriptorDacl(sd.p, &present, &dacl, &defaulted);
-    std::wstring path = dir.wstring();
-    const DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
-                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                               PROTECTED_DACL_SECURITY_INFORMATION,
-                                           owner, nullptr, dacl, nullptr);
-    if (rc != ERROR_SUCCESS) return systemError("take over " + text(dir), rc);
-    return {};
-}
-
 // False once the system was seen to accept the folder's security but not keep it (a file system or
 // a Windows layer without access lists): there is nothing to check files against then.
 bool g_securityKept = true;
@@ -140,6 +108,24 @@ void securityIgnored(const std::filesystem::path& dir) {
     g_securityKept = false;
     log::line("start: the system keeps no access lists for " + text(dir) +
               "; the network journal there is as safe as the system allows");
+}
+
+// Whether a folder made in parent with sa reads its security back (a file system or a Windows layer
+// without access lists does not): a probe folder is made beside, checked and removed. Asked once.
+bool keepsSecurity(const std::filesystem::path& parent, SECURITY_ATTRIBUTES& sa) {
+    static const bool kept = [&] {
+        uint8_t rnd[4];
+        if (!randomFill(rnd, sizeof rnd)) return true;
+        std::wstring name = L"ZelkVPN.probe-";
+        for (uint8_t b : rnd) name += {L"0123456789abcdef"[b >> 4], L"0123456789abcdef"[b & 0xF]};
+        const std::filesystem::path probe = parent / name;
+        if (!CreateDirectoryW(probe.c_str(), &sa)) return true;
+        const bool ok = static_cast<bool>(checkSecurity(probe));
+        RemoveDirectoryW(probe.c_str());
+        return ok;
+    }();
+    if (!kept && g_securityKept) securityIgnored(parent);
+    return kept;
 }
 
 // A link or junction where the folder belongs is removed as itself: RemoveDirectoryW on a
@@ -154,8 +140,27 @@ Status removeLink(const std::filesystem::path& dir, DWORD attrs) {
     return {};
 }
 
-// The folder at dir, whose parent is sound: made with the protected list when missing, a link in
-// its place removed first; an existing folder someone else made is taken over.
+// How often a folder that someone keeps putting back is moved aside before the core gives up.
+constexpr int kMakeAttempts = 3;
+
+// Renames what lies at dir (a folder, or a file) to a new name beside it, never over anything.
+// The rename needs DELETE on it or FILE_DELETE_CHILD on ProgramData (administrators have both);
+// it fails with ERROR_SHARING_VIOLATION while anyone holds it open without FILE_SHARE_DELETE.
+Result<std::filesystem::path> moveAside(const std::filesystem::path& dir) {
+    uint8_t rnd[4];
+    if (auto st = randomFill(rnd, sizeof rnd); !st) return st.error();
+    std::wstring name = dir.filename().wstring() + L".aside-";
+    for (uint8_t b : rnd) name += {L"0123456789abcdef"[b >> 4], L"0123456789abcdef"[b & 0xF]};
+    const std::filesystem::path aside = dir.parent_path() / name;
+    if (!MoveFileExW(dir.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return systemError("move " + text(dir) + " aside", GetLastError());
+    }
+    return aside;
+}
+
+// The folder at dir, whose parent is sound, made by this process with its list given at
+// creation. A link in its place is removed first; anything else the check refuses is moved aside
+// and the folder made anew; refused when it cannot be moved.
 Status ensureFolder(const std::filesystem::path& dir) {
     LocalMemory sd;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSddl, SDDL_REVISION_1,
@@ -163,26 +168,32 @@ Status ensureFolder(const std::filesystem::path& dir) {
         return systemError("build the folder's access list", GetLastError());
     }
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd.p, FALSE};
-    const DWORD before = GetFileAttributesW(dir.c_str());
-    if (before != INVALID_FILE_ATTRIBUTES && (before & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        if (auto st = removeLink(dir, before); !st) return st;
+    for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+        if (CreateDirectoryW(dir.c_str(), &sa)) {
+            if (!checkSecurity(dir)) securityIgnored(dir);
+            return {};
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return systemError("create " + text(dir), GetLastError());
+        const DWORD attrs = GetFileAttributesW(dir.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile: made on the next round
+        if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            if (auto st = removeLink(dir, attrs); !st) return st;
+            continue;
+        }
+        const Status ours = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? checkSecurity(dir)
+                                                                    : Status(Error(text(dir) + " is not a folder"));
+        if (ours) return {};
+        // A system that keeps no lists has nothing to tell the core's folder from another by.
+        if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && !keepsSecurity(dir.parent_path(), sa)) return {};
+        auto aside = moveAside(dir);
+        if (!aside) {
+            return Error(ours.error().message() + ": the core did not make it, and it cannot be moved aside (" +
+                         aside.error().message() + ")");
+        }
+        log::line("start: " + ours.error().message() + ": the core did not make it; it was moved aside to " + text(*aside) +
+                  ", nothing in it is used, and the folder made anew");
     }
-    if (CreateDirectoryW(dir.c_str(), &sa)) {
-        if (!checkSecurity(dir)) securityIgnored(dir);
-        return {};
-    }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return systemError("create " + text(dir), GetLastError());
-    if (checkSecurity(dir)) return {};
-    // A junction is never taken over: its target is someone else's folder (one made in the moment
-    // since the removal above).
-    const DWORD attrs = GetFileAttributesW(dir.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return Error(text(dir) + " is a link or junction");
-    }
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error(text(dir) + " is not a folder");
-    if (auto st = takeOver(dir); !st) return st;
-    if (!checkSecurity(dir)) securityIgnored(dir);
-    return {};
+    return Error(text(dir) + " keeps being put back by someone else");
 }
 
 }  // namespace
@@ -194,18 +205,22 @@ Result<std::filesystem::path> protectedDataFolder() {
     return *machine;
 }
 
-Result<std::filesystem::path> protectedUserFolder() {
+Result<std::filesystem::path> protectedSubFolder(const std::filesystem::path& rel) {
+    if (rel.has_root_path()) return Error(text(rel) + " is not a relative path");
     auto machine = protectedDataFolder();
     if (!machine) return machine.error();
-    auto name = fs::machineUserFolderName();
-    if (!name) return name.error();
     std::filesystem::path dir = *machine;
-    for (const std::string& part : {std::string(fs::kMachineUsersFolder), *name}) {
-        dir /= fs::pathFromText(part);
+    for (const auto& part : rel) {
+        const std::string name = fs::pathText(part);
+        if (name.empty()) continue;
+        if (!fs::isPlainName(name)) return Error("\"" + name + "\" is not a plain folder name");
+        dir /= part;
         if (auto st = ensureFolder(dir); !st) return st.error();
     }
     return dir;
 }
+
+Result<std::filesystem::path> runFolderParent() { return fs::systemTempFolder(); }
 
 Status checkProtectedFile(const std::filesystem::path& file) {
     const DWORD attrs = GetFileAttributesW(file.c_str());

@@ -284,8 +284,8 @@ TEST_F(ConfigFilesTest, AppJsonDataDirValidated) {
     };
     if (root) {
         cases.push_back({r + "/nobodys", false, "belongs to another user (65534)"});
-        // The core as root for a user whose data folder is theirs: that user's folders are taken,
-        // root's are not.
+        // The core as the elevated half of a user's token (real uid the user's, effective uid
+        // root) for a data folder that is theirs: that user's folders are taken, root's are not.
         cases.push_back({r + "/nobodys", true, "", true});
         cases.push_back({r + "/theirs", false, "belongs to another user (0)", true});
     }
@@ -298,7 +298,13 @@ TEST_F(ConfigFilesTest, AppJsonDataDirValidated) {
         }
         lines.clear();
         writeAppJson(json::dumpCompact(json::Json{{"DataDir", c.dataDir}}));
+        if (c.dataOwnedByNobody) {
+            ASSERT_EQ(::setresuid(65534, -1, -1), 0);
+        }
         const appConfig cfg = load();
+        if (c.dataOwnedByNobody) {
+            ASSERT_EQ(::setresuid(0, -1, -1), 0);
+        }
         if (c.taken) {
             std::string want = c.dataDir;
             if (want.back() == '/') want.pop_back();

@@ -3,6 +3,7 @@
 // the settings and profiles of earlier versions move into the core's own folder once, plain files
 // only.
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 
 #include "common/fs/files.h"
@@ -248,6 +250,89 @@ TEST(DataFolder, SettingsAndProfilesMoveInOnceAndOnlyPlainFiles) {
         ASSERT_TRUE(h.start()) << h.core->stderrText();
         EXPECT_EQ(h.core->stderrText().find("start: moved "), std::string::npos);
         EXPECT_EQ(json::parse(httpGet(h.port, "/api/profiles").body).value().size(), moved ? 3u : 2u);
+    }
+}
+
+// When each file below dir was last read, by path relative to dir, after setting it well before
+// the file's change time: a read from then on moves it (relatime moves a time older than the
+// change).
+std::map<std::string, int64_t> oldAccessTimes(const sfs::path& dir) {
+    std::map<std::string, int64_t> out;
+    for (const auto& e : sfs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const struct timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+        ::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+        ::lstat(e.path().c_str(), &st);
+        out[e.path().lexically_relative(dir).string()] = st.st_atim.tv_sec;
+    }
+    return out;
+}
+
+std::map<std::string, int64_t> accessTimes(const sfs::path& dir) {
+    std::map<std::string, int64_t> out;
+    for (const auto& e : sfs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            out[e.path().lexically_relative(dir).string()] = st.st_atim.tv_sec;
+        }
+    }
+    return out;
+}
+
+// APPDATA, which the user sets, leads to root's own folder: as a link to it, or naming it. The
+// core, the elevated half of that user's token, takes nothing from there (no app.json, no
+// settings, profiles or journal moved or removed), reads not a byte of it, and says why.
+TEST(DataFolder, OneThatIsNotTheUsersOwnIsLeftUnread) {
+    SKIP_UNLESS_ROOT();
+    for (const bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "APPDATA a link to root's folder" : "APPDATA naming root's folder");
+        FilesHome h;
+        const sfs::path appData = h.home.defaultDataDir().parent_path();
+        const sfs::path admin = h.home.root() / "admin";
+        sfs::create_directories(admin / "ZelkVPN");
+        ::chmod(admin.c_str(), 0700);
+        // root's own files where the core would look: an app.json that would pick port 0 and a
+        // socks port, an earlier version's settings and profiles, a journal.
+        writeText(admin / "ZelkVPN" / "app.json",
+                  json::dumpFile(Json{{"HTTPListen", "127.0.0.1:0"}, {"LocalSocksPort", freePort()}}));
+        writeText(admin / "ZelkVPN" / "settings.json", R"({"killSwitchEnabled":false})");
+        writeText(admin / "ZelkVPN" / "profiles.dat", "root's profiles");
+        writeText(admin / "ZelkVPN" / "network-journal.json", R"({"held":true})");
+        h.giveDataFolderAway();
+        sfs::remove_all(appData);
+        if (linked) {
+            sfs::create_directory_symlink(admin, appData);
+        } else {
+            sfs::rename(admin, appData);
+        }
+        const sfs::path rootsFolder = linked ? admin : appData;
+        const auto before = snapshotOf(rootsFolder);
+        const auto read = oldAccessTimes(rootsFolder);
+
+        // Without app.json the core listens on the default address; when that is taken it ends
+        // there, its start having run up to the listen.
+        h.core = std::make_unique<CoreProcess>(h.home, CoreProcess::ElevatedFor{kOtherUser});
+        if (const auto port = h.core->waitListening()) {
+            h.port = *port;
+            EXPECT_EQ(*port, 17333);
+            EXPECT_NE(httpGet(h.port, "/api/settings").body.find("\"killSwitchEnabled\":true"), std::string::npos);
+            EXPECT_EQ(httpGet(h.port, "/api/status").body, "{\"state\":\"disconnected\"}\n");
+        }
+        h.core->stop();
+
+        EXPECT_EQ(accessTimes(rootsFolder), read);
+        EXPECT_EQ(snapshotOf(rootsFolder), before);
+        const std::string log = h.core->stderrText();
+        const std::string line = "config: the default data folder " + h.home.defaultDataDir().string() + " is not used: ";
+        ASSERT_NE(log.find(line), std::string::npos) << log;
+        const std::string why = log.substr(log.find(line) + line.size());
+        EXPECT_EQ(
+            why.rfind(linked ? appData.string() + " is a link" : appData.string() + "/ZelkVPN belongs to another user (0)",
+                      0),
+            0u)
+            << log;
+        EXPECT_EQ(log.find("moved "), std::string::npos) << log;
     }
 }
 

@@ -120,11 +120,15 @@ void FilesHome::writeAppJson(const json::Json& members) const {
     }
 }
 
-void FilesHome::giveDataFolderAway() const { chownAll(home.defaultDataDir(), kOtherUser); }
+void FilesHome::giveDataFolderAway() {
+    chownAll(home.defaultDataDir().parent_path(), kOtherUser);
+    elevatedForOther_ = true;
+}
 
 bool FilesHome::start() {
     if (core) core->stop();
-    core = std::make_unique<CoreProcess>(home);
+    core = elevatedForOther_ ? std::make_unique<CoreProcess>(home, CoreProcess::ElevatedFor{kOtherUser})
+                             : std::make_unique<CoreProcess>(home);
     const auto listening = core->waitListening();
     if (!listening) return false;
     port = *listening;

@@ -52,8 +52,9 @@ public:
     // app.json in the default data folder, written as the user would: HTTPListen on a free port
     // plus the members given.
     void writeAppJson(const json::Json& members) const;
-    // Hands the default data folder (and what is in it) to kOtherUser.
-    void giveDataFolderAway() const;
+    // Hands the default data folder (and what is in it) to kOtherUser; cores then start as the
+    // elevated half of that user's token (CoreProcess::ElevatedFor), whose folder it is.
+    void giveDataFolderAway();
 
     // Starts the core; false when it does not come up.
     bool start();
@@ -66,6 +67,7 @@ public:
     bool setKillSwitch(bool on) const;
 
 private:
+    bool elevatedForOther_ = false;
     std::string oldState_;
     std::string oldLog_;
     std::string oldTemp_;

@@ -43,7 +43,7 @@ std::vector<std::string> environmentFor(const CoreHome& home) {
     }
     env.push_back("APPDATA=" + (home.root() / "appdata").string());
     env.push_back("XDG_DATA_HOME=" + home.keyHome().string());
-    env.push_back("PROGRAMDATA=" + (home.root() / "programdata").string());
+    if (!home.programDataUnset()) env.push_back("PROGRAMDATA=" + (home.root() / "programdata").string());
     return env;
 }
 
@@ -122,6 +122,30 @@ CoreProcess::CoreProcess(const CoreHome& home, uid_t user) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
             ::_exit(126);
         }
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(err);
+    if (pid_ < 0) throw std::runtime_error("cannot start " + program);
+}
+
+CoreProcess::CoreProcess(const CoreHome& home, ElevatedFor elevated) {
+    static std::atomic<int> counter{0};
+    stderrPath_ = home.root() / ("core-elevated-stderr-" + std::to_string(counter++) + ".log");
+    const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) throw std::runtime_error("cannot create " + stderrPath_.string());
+    const std::string program = (home.programFolder() / "zelkvpn-core.exe").string();
+    const std::vector<std::string> env = environmentFor(home);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        const int in = ::open("/dev/null", O_RDWR);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        if (::setresuid(elevated.user, 0, 0) != 0) ::_exit(126);
         ::execve(program.c_str(), argv, envp.data());
         ::_exit(127);
     }

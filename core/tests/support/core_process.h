@@ -54,10 +54,15 @@ public:
     void writeAppJson(const json::Json& extra = json::Json::object()) const;
     // Makes this process use the same per-user key as the cores started in this home.
     void actAsSameUser() const;
+    // Cores of this home start without PROGRAMDATA: the machine folder is then the stand-in's
+    // "programdata" beside APPDATA, which is protectedDir() all the same.
+    void unsetProgramData() { programDataUnset_ = true; }
+    bool programDataUnset() const { return programDataUnset_; }
 
 private:
     std::filesystem::path root_;
     std::filesystem::path programFolder_;
+    bool programDataUnset_ = false;
 };
 
 class CoreProcess {
@@ -68,6 +73,14 @@ public:
     // setresuid between fork and exec, so the caller must be root), the home handed to that user
     // first: the stand-in for the program folder's core started by another Windows user.
     CoreProcess(const CoreHome& home, uid_t user);
+    // Starts the core as the elevated half of user's token (the caller must be root): real uid
+    // user, effective and saved uid root, set with setresuid between fork and exec. The home is
+    // left as it is. The core then acts for user (fs::runningUser()) with root's rights; the
+    // kernel starts it in secure mode, so TMPDIR is not read there.
+    struct ElevatedFor {
+        uid_t user;
+    };
+    CoreProcess(const CoreHome& home, ElevatedFor elevated);
     ~CoreProcess();
     CoreProcess(const CoreProcess&) = delete;
     CoreProcess& operator=(const CoreProcess&) = delete;
