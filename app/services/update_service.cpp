@@ -13,16 +13,19 @@
 #include "app/services/app_version.h"
 #include "app/services/endpoints.h"
 #include "app/services/process_runner.h"
-#include "common/base/random.h"
+#include "app/services/update_service_copy.h"
 #include "common/base/strings.h"
 #include "common/fs/files.h"
+#include "common/fs/machine_folder.h"
 #include "common/json/json.h"
 #include "common/launch/process_launcher.h"
 #include "common/update/install_record.h"
 #include "common/update/manifest.h"
+#include "common/update/run_folders.h"
 #include "common/update/signature.h"
 #include "common/update/url_rule.h"
 #include "common/update/version.h"
+#include "core/config/protected_folder.h"
 
 namespace zelk::app {
 namespace {
@@ -54,15 +57,8 @@ struct FetchFailed {
     QString error;
 };
 
-std::string randomHex(size_t bytes) {
-    std::string out;
-    uint8_t b[16];
-    if (bytes > sizeof b || !randomFill(b, bytes)) return out;
-    for (size_t i = 0; i < bytes; ++i) {
-        out += "0123456789abcdef"[b[i] >> 4];
-        out += "0123456789abcdef"[b[i] & 0xF];
-    }
-    return out;
+void logNotes(const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) qInfo().noquote() << QStringLiteral("Update: ") + QString::fromStdString(note);
 }
 
 }  // namespace
@@ -165,9 +161,9 @@ QStringList UpdateService::restoreArguments() const {
             QStringLiteral("--launch"),   QString::fromLatin1(kLaunch)};
 }
 
-std::optional<QString> UpdateService::_lockAndCopy(const QString& updaterPath) const {
+std::optional<QString> UpdateService::_lockAndCopy(const QString& updaterPath) {
     if (!_createUpdateLock()) return std::nullopt;
-    const std::optional<QString> copy = _copyUpdaterToTemp(updaterPath);
+    const std::optional<QString> copy = _copyUpdater(updaterPath);
     if (!copy) _removeUpdateLock();
     return copy;
 }
@@ -247,28 +243,37 @@ QCoro::Task<bool> UpdateService::_supportsCurrentVersionFlag(QString updaterPath
     co_return supported;
 }
 
-// The copy goes into a folder made for it that only this user (on Windows: SYSTEM and the
-// Administrators) can write, never straight into the shared temporary folder, where another
-// account could replace the file between the copy and the elevated start.
-std::optional<QString> UpdateService::_copyUpdaterToTemp(const QString& updaterPath) const {
-    const QString base = _options.tempDir.isEmpty() ? QDir::tempPath() : _options.tempDir;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const std::string suffix = randomHex(8);
-        if (suffix.empty()) return std::nullopt;
-        const QString folder = QDir(base).filePath(QStringLiteral("zelk-update-") + QString::fromLatin1(suffix));
-        if (!fs::createPrivateDir(toPath(folder))) continue;
-        const QString copy = QDir(folder).filePath(QStringLiteral("zelk-updater-") +
-                                                   QString::number(_options.clock->now().toMSecsSinceEpoch()) +
-                                                   QStringLiteral(".exe"));
-        std::error_code ec;
-        std::filesystem::copy_file(toPath(updaterPath), toPath(copy), ec);
-        if (ec) return std::nullopt;
-        // A program only its owner may run, read or change, like the folder it lies in.
-        std::filesystem::permissions(toPath(copy), std::filesystem::perms::owner_all, ec);
-        if (ec) return std::nullopt;
-        return copy;
+// The copy goes into the machine folder, made with its protection when missing, as the core
+// makes it; never into the user's temporary folder, whose owner may rename any folder in it away
+// and put one of the same name there between the copy and the elevated start.
+std::optional<QString> UpdateService::_copyUpdater(const QString& updaterPath) {
+    _copy.reset();
+    auto machine = config::protectedDataFolder();
+    if (!machine) {
+        qWarning().noquote() << QStringLiteral("The updater cannot be copied: ") +
+                                    QString::fromStdString(machine.error().message());
+        return std::nullopt;
     }
-    return std::nullopt;
+    const std::string name = "zelk-updater-" + std::to_string(_options.clock->now().toMSecsSinceEpoch()) + ".exe";
+    auto copy = UpdaterCopy::make(*machine, toPath(updaterPath), name);
+    if (!copy) {
+        qWarning().noquote() << QStringLiteral("The updater cannot be copied: ") +
+                                    QString::fromStdString(copy.error().message());
+        return std::nullopt;
+    }
+    _copy = std::make_shared<UpdaterCopy>(std::move(*copy));
+    return QString::fromStdString(fs::pathText(_copy->path()));
+}
+
+void UpdateService::_clearRunFolders() const {
+    std::filesystem::path temp = toPath(_options.tempDir);
+    std::error_code ec;
+    if (temp.empty()) temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) logNotes(update::removeOldRunFolders(temp));
+}
+
+void UpdateService::_clearOldCopies() const {
+    if (auto machine = fs::machineFolderPath()) logNotes(removeOldUpdaterCopies(*machine));
 }
 
 QString UpdateService::_lockPath() const { return QDir(_getAppDir()).filePath(QString::fromLatin1(kLockFile)); }
@@ -278,6 +283,15 @@ bool UpdateService::_createUpdateLock() const { return bool(fs::writeFileAtomic(
 void UpdateService::_removeUpdateLock() const { QFile::remove(_lockPath()); }
 
 QCoro::Task<bool> UpdateService::hasUpdateLock() {
+    // A running update holds its own folder, which stays; its copy may not have started yet
+    // (the update window starts it), so copies wait until no update is under way.
+    _clearRunFolders();
+    const bool underWay = co_await _updateUnderWay();
+    if (!underWay) _clearOldCopies();
+    co_return underWay;
+}
+
+QCoro::Task<bool> UpdateService::_updateUnderWay() {
     switch (update::installRecordState(toPath(_getAppDir()))) {
     case update::InstallRecordState::inUse: co_return true;
     case update::InstallRecordState::interrupted:

@@ -6,6 +6,7 @@
 // the updater's (common/update), so both accept exactly the same offers.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,8 @@
 #include "app/services/outside_http.h"
 
 namespace zelk::app {
+
+class UpdaterCopy;
 
 // A genuine offer of a newer version. The package's URL and checksum passed the checks but are
 // not kept: the updater reads them from the manifest itself.
@@ -41,7 +44,9 @@ struct UpdateServiceOptions {
     QString runningVersion;
     // Folder of zelk_vpn.exe and zelk-updater.exe; empty: the running executable's folder.
     QString appDir;
-    // Where the updater's private folders are made; empty: the system's temporary folder.
+    // The temporary folder the updater is started with, where its runs keep their folders; empty:
+    // this process's, which the updater inherits. The updater's copy is made in the machine
+    // folder (fs::machineFolderPath()), never here.
     QString tempDir;
     // The programs the updater waits for; empty: the app's four.
     QString waitFor;
@@ -61,9 +66,10 @@ public:
 
     // An offer newer than the running version, or nullopt with lastError set. Never throws.
     QCoro::Task<std::optional<UpdateInfo>> checkForUpdate();
-    // Writes the lock, copies the updater into a private folder of its own and starts it
-    // (or the updater window with "--updater" and the copy first). True when started; the
-    // caller then quits. Never throws.
+    // Writes the lock, copies the updater into a folder of its own in the machine folder, where
+    // only the administrators can change it (update_service_copy.h), and starts the copy (or the
+    // updater window with "--updater" and the copy first). The copy stays held until this object
+    // goes. True when started; the caller then quits. Never throws.
     QCoro::Task<bool> launchUpdater();
     // True while an update is under way: a lock written within the last 600 s exists (a stale
     // lock is deleted), or the record of an install is held by a running updater. An install that
@@ -72,6 +78,9 @@ public:
     // waits for this app to end, puts the previous files back and starts the app again; true
     // once it has been started. An install the updater could not put back (repairMessage) is
     // not handed over again: the app starts.
+    // Asked at every start, it also clears what ended updater runs left: the temporary folders
+    // of killed runs (a running one holds its own), and, when no update is under way, the
+    // updater's old copies in the machine folder.
     QCoro::Task<bool> hasUpdateLock();
     // When the updater could not put an install back (its note beside the record): what the
     // user is told, the updater's reason included; empty otherwise. The next update tries again.
@@ -86,15 +95,21 @@ public:
 private:
     QCoro::Task<std::optional<UpdateInfo>> _fetchManifest();
     QCoro::Task<bool> _supportsCurrentVersionFlag(QString updaterPath);
-    // Writes the lock and copies the updater into a private folder: the copy's path, or nothing
-    // (and no lock) when either fails.
-    std::optional<QString> _lockAndCopy(const QString& updaterPath) const;
+    // Writes the lock and copies the updater: the copy's path, or nothing (and no lock) when
+    // either fails.
+    std::optional<QString> _lockAndCopy(const QString& updaterPath);
     // Starts the copy, through the update window when there is one, with the arguments, and
     // does not wait; false (and no lock) when it cannot start.
     bool _startHandOver(const QString& copy, QStringList args) const;
     // Hands an install that ended half way to the updater, to put the previous files back.
     QCoro::Task<bool> _handOverInterruptedInstall();
-    std::optional<QString> _copyUpdaterToTemp(const QString& updaterPath) const;
+    // hasUpdateLock without the clearing.
+    QCoro::Task<bool> _updateUnderWay();
+    // Makes the held copy (_copy): its path, or nothing when it cannot be made where it must.
+    std::optional<QString> _copyUpdater(const QString& updaterPath);
+    // The temporary folders of killed updater runs, and the updater's old copies.
+    void _clearRunFolders() const;
+    void _clearOldCopies() const;
     bool _createUpdateLock() const;
     void _removeUpdateLock() const;
     // The manifest URL with its query replaced by a fresh "t".
@@ -105,6 +120,8 @@ private:
     UpdateServiceOptions _options;
     std::optional<QString> _lastError;
     std::optional<bool> _currentVersionFlagSupported;
+    // The copy last started, held while this object lives.
+    std::shared_ptr<UpdaterCopy> _copy;
 };
 
 }  // namespace zelk::app

@@ -1,7 +1,8 @@
 // The update end to end: the update service finds a newer signed version on cloudsim and hands
 // over to the real updater (its test build, with the loopback host and this build tree's
 // signing key, which cloudsim signs with), which waits for the app to end, installs the package
-// over the application folder and starts the new runner.
+// over the application folder and starts the new runner. The copy it starts lies in the machine
+// folder, which only root (the stand-in's administrators) may change.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "app/tests/support/scoped_env.h"
 #include "app/tests/support/test_files.h"
 #include "common/crypto/crypto.h"
+#include "common/test_support/root_only.h"
 #include "common/encoding/encoding.h"
 #include "support/child_process.h"
 #include "support/zip_builder.h"
@@ -45,11 +47,15 @@ crypto::Ed25519Seed testSeed() {
     return seed;
 }
 
+const char* const kRootOnly = "the stand-in's updater copy lives where only root (its administrators) may write";
+
 TEST(UpdateHandover, NewerSignedVersionIsInstalledByTheRealUpdater) {
+    ZELK_SKIP_UNLESS_ROOT(kRootOnly);
     QTemporaryDir root;
     const QDir dir(root.path());
     const QString app = dir.filePath(QStringLiteral("ZelkVPN"));
     ScopedEnv tmp("TMPDIR", dir.filePath(QStringLiteral("tmp")));
+    ScopedEnv programData("PROGRAMDATA", dir.filePath(QStringLiteral("programdata")));
     QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
     // The app and the updater it starts trust cloudsim's development CA.
     test::trustDevelopmentCa();
@@ -123,6 +129,57 @@ TEST(UpdateHandover, NewerSignedVersionIsInstalledByTheRealUpdater) {
     EXPECT_EQ(packages, 1);
 }
 
+// An updater run killed while it downloads the package (its temporary folder made, no record
+// yet) leaves that folder behind; the app's next start removes it.
+TEST(UpdateHandover, AKilledRunLeavesNoTemporaryFolderAfterTheNextStart) {
+    QTemporaryDir root;
+    const QDir dir(root.path());
+    const QString app = dir.filePath(QStringLiteral("ZelkVPN"));
+    const QString tmp = dir.filePath(QStringLiteral("tmp"));
+    QDir().mkpath(tmp);
+    ScopedEnv tmpEnv("TMPDIR", tmp);
+    ScopedEnv programData("PROGRAMDATA", dir.filePath(QStringLiteral("programdata")));
+    test::trustDevelopmentCa();
+    spill(app + QStringLiteral("/zelk_vpn.exe"), "#!/bin/sh\necho old runner\n", true);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZELK_UPDATER_TEST_PROGRAM), app + QStringLiteral("/zelk-updater.exe")));
+    QDir().mkpath(dir.filePath(QStringLiteral("packages")));
+    updater::testing::writeZip(dir.filePath(QStringLiteral("packages/zelkvpn-win-2.0.0.zip")).toStdString(),
+                               {{"zelk_vpn.exe", "#!/bin/sh\necho new runner\n"}});
+    const QString requestsLog = dir.filePath(QStringLiteral("requests.log"));
+    const crypto::Ed25519Seed seed = testSeed();
+    test::CloudsimProcess cloudsim({QStringLiteral("--offer-version"), QStringLiteral("2.0.0"), QStringLiteral("--packages"),
+                                    dir.filePath(QStringLiteral("packages")), QStringLiteral("--update-key"),
+                                    QString::fromStdString(encoding::hexEncode(seed)), QStringLiteral("--stall"),
+                                    QStringLiteral("/updates/zelkvpn-win/zelkvpn-win-2.0.0.zip"),
+                                    QStringLiteral("--requests-log"), requestsLog});
+    ASSERT_TRUE(cloudsim.listening()) << cloudsim.errors().toStdString();
+    UpdateServiceOptions o;
+    o.manifestUrl = QUrl(cloudsim.baseUrl().toString() + QStringLiteral("/updates/zelkvpn-win/update.json"));
+    o.updateHost = "localhost";
+    o.publicKeyBase64 = encoding::base64Encode(crypto::ed25519PublicFromSeed(seed));
+    o.appDir = app;
+    o.tempDir = tmp;
+    o.waitFor = QStringLiteral("zelk-e2e-none-%1.exe").arg(QCoreApplication::applicationPid());
+
+    // The run, as the app hands it over, killed once its package request hangs.
+    QProcess updater;
+    updater.start(app + QStringLiteral("/zelk-updater.exe"), UpdateService(o).updaterArguments(false));
+    ASSERT_TRUE(updater.waitForStarted());
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return slurp(requestsLog).contains("GET /updates/zelkvpn-win/zelkvpn-win-2.0.0.zip stalled"); }, 120s))
+        << slurp(app + QStringLiteral("/logs/updater.log")).toStdString();
+    updater.kill();
+    ASSERT_TRUE(updater.waitForFinished(60'000));
+    const QString work = tmp + QStringLiteral("/zelk-updater");
+    ASSERT_EQ(QDir(work).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(app + QStringLiteral("/.zelk-rollback")));
+
+    // The next start: nothing under way, and nothing of the killed run left.
+    EXPECT_FALSE(run(UpdateService(o).hasUpdateLock()));
+    EXPECT_FALSE(QFileInfo::exists(work));
+    EXPECT_EQ(slurp(app + QStringLiteral("/zelk_vpn.exe")), "#!/bin/sh\necho old runner\n");
+}
+
 // The files below the folder and their bytes, without the run's own lock and log and what the
 // started programs leave.
 std::map<QString, QByteArray> folderFiles(const QString& folder) {
@@ -145,6 +202,7 @@ std::map<QString, QByteArray> folderFiles(const QString& folder) {
 class HalfWayInstall : public ::testing::Test {
 protected:
     void SetUp() override {
+        ZELK_SKIP_UNLESS_ROOT(kRootOnly);
         if (!haveStrace()) GTEST_SKIP() << "strace is not installed or may not trace here";
         QDir().mkpath(_dir.filePath(QStringLiteral("tmp")));
         test::trustDevelopmentCa();
@@ -214,6 +272,7 @@ protected:
     const QDir _dir{_root.path()};
     const QString _app = _dir.filePath(QStringLiteral("ZelkVPN"));
     ScopedEnv _tmp{"TMPDIR", _dir.filePath(QStringLiteral("tmp"))};
+    ScopedEnv _programData{"PROGRAMDATA", _dir.filePath(QStringLiteral("programdata"))};
     const QString _appName = QStringLiteral("zelk-e2e-app-%1.exe").arg(QCoreApplication::applicationPid());
     std::map<QString, QByteArray> _before;
     std::unique_ptr<test::CloudsimProcess> _cloudsim;

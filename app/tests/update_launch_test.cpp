@@ -1,9 +1,13 @@
 // Handing over to the updater: the exact program, arguments and working folder with and
-// without the updater window and the "--current-version" option, the private folder of the
-// copy, the lock around the start, the lock's freshness, and the record of an install.
+// without the updater window and the "--current-version" option, the copy in a folder of the
+// machine folder that only root (the stand-in's administrators) can change, a swap of the user's
+// temporary folder by another user meanwhile, the lock around the start, the lock's freshness,
+// what ended updater runs left, and the record of an install.
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -13,8 +17,11 @@
 #include "app/services/update_service.h"
 #include "app/tests/support/fake_clock.h"
 #include "app/tests/support/qt_test.h"
+#include "app/tests/support/scoped_env.h"
 #include "app/tests/support/stub_powershell.h"
 #include "app/tests/support/test_files.h"
+#include "common/guard/program_folder.h"
+#include "common/test_support/root_only.h"
 #include "common/update/install_record.h"
 
 using namespace std::chrono_literals;
@@ -23,8 +30,12 @@ namespace zelk::app {
 namespace {
 
 using test::run;
+using test::ScopedEnv;
 using test::slurp;
 using test::spill;
+
+constexpr uid_t kOtherUser = 65534;
+const char* const kRootOnly = "the stand-in's updater copy lives where only root (its administrators) may write";
 
 // A stand-in program that writes its working folder, its own path and its arguments, one per
 // line, to `record` (renamed into place, so a reader never sees half of it). "--help" prints
@@ -49,6 +60,10 @@ protected:
     QString window() const { return QDir(app()).filePath(QStringLiteral("updater-ui/zelk-updaterui.exe")); }
     QString lock() const { return QDir(app()).filePath(QStringLiteral("updating.lock")); }
     QString record() const { return QDir(_app.path()).filePath(QStringLiteral("started.txt")); }
+    // The machine folder, as the core makes it: ZelkVPN in the folder PROGRAMDATA names.
+    QString machine() const { return QDir(_programData.path()).filePath(QStringLiteral("ZelkVPN")); }
+    // The folder the copy of the started program lies in, and that folder's own folder.
+    static QString folderOf(const QString& file) { return QFileInfo(file).path(); }
 
     UpdateServiceOptions options() {
         UpdateServiceOptions o;
@@ -70,10 +85,13 @@ protected:
 
     QTemporaryDir _app;
     QTemporaryDir _temp;
+    QTemporaryDir _programData;
+    ScopedEnv _programDataEnv{"PROGRAMDATA", _programData.path()};
     test::FakeClock _clock;
 };
 
 TEST_F(UpdateLaunchTest, ArgumentsAndWorkingFolderForEachKindOfUpdater) {
+    ZELK_SKIP_UNLESS_ROOT(kRootOnly);
     struct Case {
         bool window;
         const char* help;
@@ -114,17 +132,22 @@ TEST_F(UpdateLaunchTest, ArgumentsAndWorkingFolderForEachKindOfUpdater) {
                              QStringLiteral("zelk_vpn.exe")};
         if (c.currentVersion) expected << QStringLiteral("--current-version") << QStringLiteral("1.4.12");
 
-        // The copy: zelk-updater-<ms>.exe in a new folder of the temporary folder that only
-        // this user can write, holding the updater's bytes.
+        // The copy: zelk-updater-<ms>.exe in a new folder of the machine folder that only root
+        // can change, as every folder above it, holding the updater's bytes; nothing of it in
+        // the temporary folder.
         const QString copy = c.window ? lines[3] : lines[1];
         EXPECT_EQ(QFileInfo(copy).fileName(), QStringLiteral("zelk-updater-%1.exe").arg(_clock.now().toMSecsSinceEpoch()));
-        EXPECT_EQ(QFileInfo(QFileInfo(copy).path()).path(), _temp.path());
+        EXPECT_EQ(folderOf(folderOf(copy)).toStdString(), machine().toStdString());
+        EXPECT_TRUE(QFileInfo(folderOf(copy)).fileName().startsWith(QStringLiteral("zelk-updater-")));
+        const Status adminOnly = guard::checkAdminOnlyFolder(folderOf(copy).toStdString());
+        EXPECT_TRUE(adminOnly) << adminOnly.error().message();
         struct stat st {};
-        ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(copy).path()).constData(), &st), 0);
+        ASSERT_EQ(::stat(QFile::encodeName(folderOf(copy)).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_EQ(slurp(copy), slurp(updater()));
+        EXPECT_TRUE(QDir(_temp.path()).isEmpty());
 
         if (c.window) {
             EXPECT_EQ(lines[0], QFileInfo(window()).path());
@@ -138,6 +161,7 @@ TEST_F(UpdateLaunchTest, ArgumentsAndWorkingFolderForEachKindOfUpdater) {
 }
 
 TEST_F(UpdateLaunchTest, HelpProbeIsAskedOnceAndBounded) {
+    ZELK_SKIP_UNLESS_ROOT(kRootOnly);
     QDir().mkpath(app());
     test::writeScript(updater(), recorder(record(), kHelpWithFlag));
     UpdateService service(options());
@@ -160,20 +184,21 @@ TEST_F(UpdateLaunchTest, HelpProbeIsAskedOnceAndBounded) {
 }
 
 TEST_F(UpdateLaunchTest, FailuresLeaveNoLock) {
+    ZELK_SKIP_UNLESS_ROOT(kRootOnly);
     UpdateService service(options());
     // No updater: nothing happens at all.
     EXPECT_FALSE(run(service.launchUpdater()));
     EXPECT_FALSE(QFileInfo::exists(lock()));
     EXPECT_TRUE(QDir(_temp.path()).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(machine()));
 
     QDir().mkpath(app());
     test::writeScript(updater(), recorder(record(), kHelpWithFlag));
-    // The copy cannot be made: the lock goes again.
-    UpdateServiceOptions noTemp = options();
-    noTemp.tempDir = QDir(_temp.path()).filePath(QStringLiteral("missing"));
-    UpdateService cannotCopy(noTemp);
-    EXPECT_FALSE(run(cannotCopy.launchUpdater()));
+    // The copy cannot be made (a file where the machine folder belongs): the lock goes again.
+    spill(machine(), "not a folder");
+    EXPECT_FALSE(run(service.launchUpdater()));
     EXPECT_FALSE(QFileInfo::exists(lock()));
+    QFile::remove(machine());
 
     // The start fails (an updater window that is not a program): the lock goes again.
     spill(window(), "not a program");
@@ -185,6 +210,151 @@ TEST_F(UpdateLaunchTest, FailuresLeaveNoLock) {
     QDir().mkpath(lock());
     EXPECT_FALSE(run(service.launchUpdater()));
     EXPECT_FALSE(QFileInfo::exists(record()));
+}
+
+// The copy is made only where nobody but root can change it or put another in its place: a
+// machine folder another user owns, or a folder above it that others may write into without the
+// sticky bit, and nothing is started.
+TEST_F(UpdateLaunchTest, NoCopyWhereOthersCouldChangeIt) {
+    ZELK_SKIP_UNLESS_ROOT(kRootOnly);
+    QDir().mkpath(app());
+    test::writeScript(updater(), recorder(record(), kHelpWithFlag));
+    const QByteArray machinePath = QFile::encodeName(machine());
+    const QByteArray abovePath = QFile::encodeName(_programData.path());
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        std::function<void()> close;
+    };
+    const Case cases[] = {
+        {"the machine folder is another user's",
+         [&] {
+             QDir().mkpath(machine());
+             EXPECT_EQ(::chown(machinePath.constData(), kOtherUser, kOtherUser), 0);
+         },
+         [&] { EXPECT_EQ(::chown(machinePath.constData(), 0, 0), 0); }},
+        {"others may replace the machine folder", [&] { EXPECT_EQ(::chmod(abovePath.constData(), 0777), 0); },
+         [&] { EXPECT_EQ(::chmod(abovePath.constData(), 0700), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.open();
+        UpdateService service(options());
+        EXPECT_FALSE(run(service.launchUpdater()));
+        EXPECT_FALSE(QFileInfo::exists(lock()));
+        test::spinFor(100ms);
+        EXPECT_FALSE(QFileInfo::exists(record()));
+        EXPECT_TRUE(QDir(_temp.path()).isEmpty());
+        c.close();
+    }
+    UpdateService service(options());
+    EXPECT_TRUE(run(service.launchUpdater()));
+    EXPECT_EQ(folderOf(folderOf(started().value(1))).toStdString(), machine().toStdString());
+}
+
+// Between the copy and its start the user's own process (uid 65534, whose temporary folder it
+// is, as %TEMP% is the user's) moves away everything it can reach and puts a program of its own
+// under the copy's name: in every folder of its temporary folder, and in the copy's folder. The
+// updater's own copy is started all the same.
+TEST_F(UpdateLaunchTest, AUserSwappingItsTemporaryFolderMeanwhileStartsNothingOfItsOwn) {
+    ZELK_SKIP_UNLESS_ROOT("to act as another user (65534)");
+    // The user's temporary folder, and a folder of the user's for its own notes.
+    const QByteArray userTemp = QFile::encodeName(_temp.path());
+    ASSERT_EQ(::chown(userTemp.constData(), kOtherUser, kOtherUser), 0);
+    QTemporaryDir tools;
+    ASSERT_EQ(::chmod(QFile::encodeName(tools.path()).constData(), 0755), 0);
+    const QString notes = QDir(tools.path()).filePath(QStringLiteral("notes"));
+    QDir().mkpath(notes);
+    ASSERT_EQ(::chown(QFile::encodeName(notes).constData(), kOtherUser, kOtherUser), 0);
+    const QString evilRan = QDir(_app.path()).filePath(QStringLiteral("evil-ran"));
+    const QString evil = QDir(tools.path()).filePath(QStringLiteral("evil.exe"));
+    test::writeScript(evil, "#!/bin/sh\necho evil > '" + QFile::encodeName(evilRan) + "'\n");
+    const QByteArray copyName = "zelk-updater-" + QByteArray::number(_clock.now().toMSecsSinceEpoch()) + ".exe";
+    // Run as the user: $1 the temporary folder, then the copies root told it of.
+    const QString attack = QDir(tools.path()).filePath(QStringLiteral("attack.sh"));
+    test::writeScript(attack, "#!/bin/sh\nt=$1; shift\nlog='" + QFile::encodeName(notes) +
+                                  "/log'\n"
+                                  "swap() { mv \"$1\" \"$1.gone\" 2>>\"$log\" && mkdir \"$1\" && cp '" +
+                                  QFile::encodeName(evil) + "' \"$1/" + copyName +
+                                  "\" && echo \"swapped $1\" >> \"$log\" || echo \"refused $1\" >> \"$log\"; }\n"
+                                  "for d in \"$t\"/*; do [ -e \"$d\" ] && swap \"$d\"; done\n"
+                                  "for f in \"$@\"; do swap \"$(dirname \"$f\")\"; done\n"
+                                  "echo done >> \"$log\"\n");
+    for (const QString& f : {evil, attack}) ASSERT_EQ(::chmod(QFile::encodeName(f).constData(), 0755), 0);
+    // The original updater: its "--help" runs once the copy is made and before it is started;
+    // that is when the user strikes.
+    QDir().mkpath(app());
+    const QByteArray r = QFile::encodeName(record());
+    test::writeScript(updater(),
+                      "#!/bin/sh\nif [ \"$1\" = --help ]; then\n"
+                      "  /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh '" +
+                          QFile::encodeName(attack) + "' '" + userTemp + "' '" + QFile::encodeName(machine()) +
+                          "'/*/zelk-updater-*.exe\n"
+                          "  exit 0\nfi\n"
+                          "{ pwd; printf '%s\\n' \"$0\" \"$@\"; } > '" +
+                          r + ".tmp' && mv '" + r + ".tmp' '" + r + "'\n");
+
+    UpdateServiceOptions o = options();
+    ScopedEnv tmpdir("TMPDIR", _temp.path());
+    UpdateService service(o);
+    ASSERT_TRUE(run(service.launchUpdater()));
+    ASSERT_TRUE(test::spinUntil([&] { return QFileInfo::exists(record()) || QFileInfo::exists(evilRan); }, 60s));
+    test::spinFor(200ms);
+    const QByteArray log = slurp(notes + QStringLiteral("/log"));
+    EXPECT_TRUE(log.endsWith("done\n")) << log.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(evilRan)) << log.toStdString();
+    const QStringList lines = started();
+    ASSERT_GE(lines.size(), 2);
+    const QString copy = lines[1];
+    EXPECT_EQ(folderOf(folderOf(copy)).toStdString(), machine().toStdString());
+    EXPECT_EQ(slurp(copy), slurp(updater()));
+    // The user reached the copy's folder and could not move it.
+    EXPECT_TRUE(log.contains("refused " + QFile::encodeName(folderOf(copy)) + "\n")) << log.toStdString();
+    EXPECT_FALSE(log.contains("swapped " + QFile::encodeName(machine()))) << log.toStdString();
+}
+
+// What ended updater runs left: the temporary folders of runs that were killed (in the
+// temporary folder the updater is started with) go at every start, except one a running update
+// holds; the copies of the updater in the machine folder go once no update is under way.
+TEST_F(UpdateLaunchTest, TheStartClearsWhatEndedUpdaterRunsLeft) {
+    ZELK_SKIP_UNLESS_ROOT(kRootOnly);
+    QDir().mkpath(app());
+    const QString work = QDir(_temp.path()).filePath(QStringLiteral("zelk-updater"));
+    const QString killed = work + QStringLiteral("/zelk-update-4242");
+    const QString running = work + QStringLiteral("/zelk-update-77");
+    const QString oldCopy = machine() + QStringLiteral("/zelk-updater-00112233aabbccdd");
+    const QString other = machine() + QStringLiteral("/users");
+    struct Case {
+        const char* name;
+        bool freshLock;
+    };
+    for (const Case c : {Case{"no update under way", false}, Case{"an update under way", true}}) {
+        SCOPED_TRACE(c.name);
+        spill(killed + QStringLiteral("/update.zip"), QByteArray(100000, 'z'));
+        spill(killed + QStringLiteral("/payload/bin/xray.exe"), "unpacked");
+        spill(running + QStringLiteral("/update.zip"), "downloading");
+        ASSERT_EQ(::chmod(QFile::encodeName(work).constData(), 0700), 0);
+        spill(oldCopy + QStringLiteral("/zelk-updater-1700000000000.exe"), "an old copy");
+        spill(other + QStringLiteral("/0/settings.json"), "{}");
+        for (const QString& f : {machine(), oldCopy}) ASSERT_EQ(::chmod(QFile::encodeName(f).constData(), 0700), 0);
+        if (c.freshLock) {
+            spill(lock(), "updating");
+        } else {
+            QFile::remove(lock());
+        }
+        // The running update holds its folder (as RunFolder does: flock on the open folder).
+        const int held = ::open(QFile::encodeName(running).constData(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+        UpdateService service(options());
+        EXPECT_EQ(run(service.hasUpdateLock()), c.freshLock);
+        ::close(held);
+        EXPECT_FALSE(QFileInfo::exists(killed));
+        EXPECT_EQ(slurp(running + QStringLiteral("/update.zip")), "downloading");
+        EXPECT_EQ(QFileInfo::exists(oldCopy), c.freshLock);
+        EXPECT_EQ(slurp(other + QStringLiteral("/0/settings.json")), "{}");
+    }
 }
 
 TEST_F(UpdateLaunchTest, LockIsFreshForSixHundredSecondsEitherWay) {
@@ -216,6 +386,7 @@ TEST_F(UpdateLaunchTest, LockIsFreshForSixHundredSecondsEitherWay) {
 // the updater without a manifest, so it only finishes the install's undoing and starts the app
 // again; without an updater to hand it to, the start goes on.
 TEST_F(UpdateLaunchTest, AnInstallRecordIsAnUpdateUnderWay) {
+    ZELK_SKIP_UNLESS_ROOT(kRootOnly);
     QDir().mkpath(app() + QStringLiteral("/.zelk-rollback"));
     const std::filesystem::path recordPath = update::installRecordPath(app().toStdString());
     {

@@ -122,6 +122,12 @@ public:
     // on it, taken under a lock of this folder that removeTreeUnlessHeld takes too; Windows: the
     // handle NtCreateFile gives as it creates the folder, without delete sharing.
     Result<Folder> makeHeldFolder(std::string_view name, unsigned mode) const;
+    // As makeHeldFolder, for a folder that only the administrators may change, in a folder that
+    // only they may change (the machine folder): Windows: owner Administrators and a protected
+    // access list of SYSTEM and the Administrators alone (the machine folder's own), given as the
+    // folder is created, so no default owner of the token (which a policy may make the user) ever
+    // holds it; Linux, the stand-in: mode 0700, this process's user (root) standing for them.
+    Result<Folder> makeAdminFolder(std::string_view name) const;
     // Deletes the folder name with everything below it (as removeTree), unless a process holds
     // it (above): false then, and nothing is deleted.
     Result<bool> removeTreeUnlessHeld(std::string_view name) const;

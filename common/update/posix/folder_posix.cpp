@@ -292,6 +292,8 @@ Result<Folder> Folder::makeHeldFolder(std::string_view name, unsigned mode) cons
     return made;
 }
 
+Result<Folder> Folder::makeAdminFolder(std::string_view name) const { return makeHeldFolder(name, 0700); }
+
 Result<bool> Folder::removeTreeUnlessHeld(std::string_view name) const {
     FlockGuard parent(fd(handle_));
     if (!parent.locked()) return sysError("lock", path_, errno);

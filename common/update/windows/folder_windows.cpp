@@ -84,18 +84,36 @@ Status deleteOpen(HANDLE handle, const std::filesystem::path& path) {
     return winError("remove", path, ::GetLastError());
 }
 
-// A protected access list for a folder only its owner may use: SYSTEM, the Administrators and
-// the owner (for an elevated process, the Administrators group itself), nothing inherited.
-struct PrivateSecurity {
-    PrivateSecurity() {
-        ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)",
-                                                               SDDL_REVISION_1, &descriptor, nullptr);
+// A security descriptor made from its SDDL text, freed with the object.
+struct Security {
+    explicit Security(const wchar_t* sddl) {
+        ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr);
     }
-    ~PrivateSecurity() {
+    ~Security() {
         if (descriptor) ::LocalFree(descriptor);
     }
+    Security(const Security&) = delete;
+    Security& operator=(const Security&) = delete;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
 };
+
+// A protected access list for a folder only its owner may use: SYSTEM, the Administrators and
+// the owner (for an elevated process, the Administrators group itself), nothing inherited.
+constexpr wchar_t kPrivateSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+// The machine folder's own: owner Administrators, SYSTEM and the Administrators alone.
+constexpr wchar_t kAdminSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// The handle of the creation of name below folder, with security when given, without
+// FILE_SHARE_DELETE: from its first moment no other process can delete or rename the folder
+// while it is open.
+Result<HANDLE> createHeld(HANDLE folder, std::string_view name, const std::filesystem::path& path,
+                          PSECURITY_DESCRIPTOR security) {
+    DWORD code = 0;
+    const HANDLE made = openRelative(folder, name, folderAccess(FolderAccess::write), FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     FILE_CREATE, FILE_DIRECTORY_FILE, &code, security);
+    if (made == INVALID_HANDLE_VALUE) return winError("mkdir", path, code);
+    return made;
+}
 
 }  // namespace
 
@@ -348,16 +366,24 @@ Status Folder::checkOwnPrivate() const { return {}; }
 Result<Folder> Folder::makeHeldFolder(std::string_view name, unsigned mode) const {
     if (auto st = checkComponent(name); !st) return st.error();
     if (auto st = fileOpHook(FileOp::makeFolder, pathOf(name)); !st) return st.error();
-    PrivateSecurity privateAcl;
+    const Security privateAcl(kPrivateSddl);
     const bool isPrivate = (mode & 077) == 0;
     if (isPrivate && !privateAcl.descriptor) return winError("mkdir", pathOf(name), ::GetLastError());
-    DWORD code = 0;
-    // The handle of the creation itself, without FILE_SHARE_DELETE: from its first moment no
-    // other process can delete or rename the folder while it is open.
-    Handle made(openRelative(h(handle_), name, folderAccess(FolderAccess::write), FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             FILE_CREATE, FILE_DIRECTORY_FILE, &code, isPrivate ? privateAcl.descriptor : nullptr));
-    if (!made.valid()) return winError("mkdir", pathOf(name), code);
-    return Folder(pathOf(name), raw(made.release()), FolderAccess::write);
+    auto made = createHeld(h(handle_), name, pathOf(name), isPrivate ? privateAcl.descriptor : nullptr);
+    if (!made) return made.error();
+    return Folder(pathOf(name), raw(*made), FolderAccess::write);
+}
+
+Result<Folder> Folder::makeAdminFolder(std::string_view name) const {
+    if (auto st = checkComponent(name); !st) return st.error();
+    if (auto st = fileOpHook(FileOp::makeFolder, pathOf(name)); !st) return st.error();
+    // Setting the owner to Administrators takes a token in which that group may own objects: an
+    // elevated one. Any other fails here, before anything exists.
+    const Security adminAcl(kAdminSddl);
+    if (!adminAcl.descriptor) return winError("mkdir", pathOf(name), ::GetLastError());
+    auto made = createHeld(h(handle_), name, pathOf(name), adminAcl.descriptor);
+    if (!made) return made.error();
+    return Folder(pathOf(name), raw(*made), FolderAccess::write);
 }
 
 Result<bool> Folder::removeTreeUnlessHeld(std::string_view name) const {

@@ -115,6 +115,11 @@ Result<InstallRecordFile> createInstallRecord(const Folder& recordFolder, std::s
         static_cast<void>(record.remove());
         return st.error();
     }
+    // Its name in the record folder on the disk too, as on Linux.
+    if (auto st = recordFolder.sync(); !st) {
+        static_cast<void>(record.remove());
+        return st.error();
+    }
     return record;
 }
 

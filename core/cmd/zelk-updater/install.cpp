@@ -1,6 +1,7 @@
 #include "install.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "common/base/random.h"
@@ -176,12 +177,16 @@ private:
             if (auto st = copyInto(tree, name, *out); !st) return st;
         }
         Status moved;
+        // The folder the old file now lies in: flushed before the new file takes its name, so the
+        // record never names a kept file that a power cut could lose.
+        std::optional<Folder> kept;
         if (window) {
             moved = retryWhileInUse([&] { return app.rename(name, app, aside); }, retry_);
             if (moved) logf("renamed aside, the update window may run from it: " + fs::pathText(app.pathOf(aside)));
         } else {
-            auto kept = record_.keptFolder(RelPath(rel.begin(), rel.end() - 1));
-            if (!kept) return kept.error();
+            auto keptFolder = record_.keptFolder(RelPath(rel.begin(), rel.end() - 1));
+            if (!keptFolder) return keptFolder.error();
+            kept = std::move(*keptFolder);
             moved = retryWhileInUse([&] { return app.rename(name, *kept, name); }, retry_);
         }
         if (!moved) {
@@ -189,6 +194,7 @@ private:
             if (st) static_cast<void>(app.removeFile(fresh));
             return st;
         }
+        if (auto st = kept ? kept->sync() : app.sync(); !st) return st;
         return retryWhileInUse([&] { return app.rename(fresh, app, name); }, retry_);
     }
 

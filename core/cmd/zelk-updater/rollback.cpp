@@ -203,6 +203,13 @@ Result<ChangeRecord> ChangeRecord::begin(const Folder& app) {
     }
     auto file = update::createInstallRecord(*records, kChangeRecordHeader);
     if (!file) return file.error();
+    // The record's folder is on the disk in the program folder before anything else there
+    // changes: a file system that keeps no order between folders could otherwise come back from
+    // a power cut with changed files and no record of them.
+    if (auto st = app.sync(); !st) {
+        static_cast<void>(file->remove());
+        return st.error();
+    }
     return ChangeRecord(app, std::move(*records), std::move(*file));
 }
 
@@ -258,6 +265,8 @@ Result<Folder> ChangeRecord::keptFolder(const RelPath& parent) {
         if (!type) return type.error();
         if (*type == EntryType::missing) {
             if (auto st = at->makeFolder(part); !st) return st.error();
+            // Its name in its parent on the disk before a kept file is moved into it.
+            if (auto st = at->sync(); !st) return st.error();
         }
         auto next = at->openFolder(part);
         if (!next) return refusedLink(next.error(), at->pathOf(part));

@@ -9,6 +9,7 @@
 #include "common/fs/files.h"
 #include "common/update/folder.h"
 #include "common/update/install_record.h"
+#include "common/update/run_folders.h"
 #include "common/update/url_rule.h"
 #include "common/update/version.h"
 #include "events.h"
@@ -172,6 +173,14 @@ Status Run::rollBack(ChangeRecord& record, const char* detail) {
 }
 
 int Run::execute() {
+    // What killed runs left in the temporary folder goes first, whatever this run goes on to do
+    // (refused for its options, or only handing over to the elevated copy); the notes reach the
+    // log once it is open.
+    std::error_code tempError;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(tempError);
+    std::vector<std::string> leftovers;
+    if (!tempError) leftovers = update::removeOldRunFolders(temp);
+
     // 1. Without a manifest, only a folder that holds an interrupted install has work to do.
     const bool restoreOnly = o_.manifest.empty() && holdsInterruptedInstall(o_.appDir);
     if ((o_.manifest.empty() && !restoreOnly) || o_.appDir.empty()) return exitf("manifest and app-dir are required");
@@ -179,6 +188,7 @@ int Run::execute() {
     // 2.
     if (initLogger(o_.appDir).open) cleanups_.add(closeLogger);
     logf("zelk-updater started");
+    for (const std::string& note : leftovers) logf(note);
 
     // 3.
     if (o_.ui) ui_ = ctx_.startUI();
@@ -214,10 +224,8 @@ int Run::execute() {
     auto app = update::Folder::open(appDir, update::FolderAccess::write);
     if (!app) return exitf("resolve app-dir: " + app.error().message());
     app_ = std::move(*app);
-    // What runs that ended early left: elevation probes, their temporary folders.
+    // What runs that ended early left in the program folder: elevation probes.
     removeOldProbes(app_);
-    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (!ec) removeOldRunFolders(temp);
     // The program to start at the end is checked before anything changes.
     if (!o_.launch.empty()) {
         if (auto program = launchTarget(app_, o_.launch, false); !program) return exitf(program.error().message());
@@ -268,7 +276,7 @@ int Run::execute() {
     }
 
     // 11.
-    if (ec) return exitf("temp dir: " + ec.message());
+    if (tempError) return exitf("temp dir: " + tempError.message());
     auto runFolder = RunFolder::create(temp);
     if (!runFolder) return exitf("temp dir: " + runFolder.error().message());
     auto& run = runFolder_.emplace(std::move(*runFolder));

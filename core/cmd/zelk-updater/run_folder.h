@@ -1,9 +1,6 @@
 #pragma once
-// The updater's working folders in the system's temporary folder: a folder of its own,
-// "zelk-updater", and in it one folder per run, "zelk-update-<n>" (the package and what it
-// unpacks to), held by its run so no other run takes it for the remains of one that ended. A run
-// that is killed leaves its folder; the next run removes every such folder nobody holds before it
-// makes its own. Nothing else in the temporary folder is looked at, and no link is followed.
+// This run's working folder in the system's temporary folder (common/update/run_folders.h):
+// "zelk-updater/zelk-update-<n>", held by the run while it lives and removed at its end.
 
 #include <filesystem>
 #include <string>
@@ -12,9 +9,6 @@
 #include "common/update/folder.h"
 
 namespace zelk::updater {
-
-inline constexpr std::string_view kWorkFolder = "zelk-updater";
-inline constexpr std::string_view kRunFolderPrefix = "zelk-update-";
 
 class RunFolder {
 public:
@@ -36,9 +30,5 @@ private:
     update::Folder run_;
     std::string name_;
 };
-
-// Removes the folders of earlier runs that no running update holds (and a link of such a name,
-// itself). Failures are logged; what stays is tried again by the next run.
-void removeOldRunFolders(const std::filesystem::path& temp);
 
 }  // namespace zelk::updater

@@ -144,8 +144,9 @@ TEST_F(UpdaterCopy, EveryFileIsFlushedBeforeTheRecordGoes) {
     FileOps ops;
     ASSERT_TRUE(installTree(tree_, app_));
     const auto seen = ops.seen();
-    auto at = [&](FileOp op, const std::filesystem::path& path) {
-        for (size_t i = 0; i < seen.size(); ++i) {
+    // The first such operation from the index on.
+    auto at = [&](FileOp op, const std::filesystem::path& path, size_t from = 0) {
+        for (size_t i = from; i < seen.size(); ++i) {
             if (seen[i].op == op && seen[i].path == path) return i;
         }
         return seen.size();
@@ -154,8 +155,9 @@ TEST_F(UpdaterCopy, EveryFileIsFlushedBeforeTheRecordGoes) {
     ASSERT_LT(recordGone, seen.size());
     for (const char* rel : {"a.dll", "plugins/p.dll"}) {
         SCOPED_TRACE(rel);
-        EXPECT_LT(at(FileOp::syncFile, app_ / rel), at(FileOp::syncFolder, (app_ / rel).parent_path()));
-        EXPECT_LT(at(FileOp::syncFolder, (app_ / rel).parent_path()), recordGone);
+        const size_t flushed = at(FileOp::syncFile, app_ / rel);
+        ASSERT_LT(flushed, seen.size());
+        EXPECT_LT(at(FileOp::syncFolder, (app_ / rel).parent_path(), flushed), recordGone);
     }
     // The replaced one: written and flushed under its fresh name, then renamed into place.
     size_t fresh = seen.size();
@@ -164,9 +166,9 @@ TEST_F(UpdaterCopy, EveryFileIsFlushedBeforeTheRecordGoes) {
             fresh = i;
     }
     ASSERT_LT(fresh, seen.size());
-    EXPECT_LT(fresh, at(FileOp::rename, seen[fresh].path));
-    EXPECT_LT(at(FileOp::rename, seen[fresh].path), at(FileOp::syncFolder, app_ / "bin"));
-    EXPECT_LT(at(FileOp::syncFolder, app_ / "bin"), recordGone);
+    const size_t named = at(FileOp::rename, seen[fresh].path, fresh);
+    ASSERT_LT(named, seen.size());
+    EXPECT_LT(at(FileOp::syncFolder, app_ / "bin", named), recordGone);
 }
 
 // A file another program holds (Windows refuses to move it) is waited for, however long a loaded

@@ -157,6 +157,90 @@ TEST_F(UpdaterPowerCut, EveryInstalledFileIsFlushedBeforeTheRecordGoes) {
     EXPECT_LT(find(std::regex("^fsync\\(\\d+<" + quoted(appDir) + ">\\)"), made), recordGone);
 }
 
+// The way back is on the disk before anything leans on it: the program folder is flushed after
+// the record's folder is made in it and before the first change elsewhere in it; each folder of
+// kept files is flushed in its parent once made, and after an old file has moved into it (or,
+// for the update window's files, aside in their own folder) before the new file takes the old
+// one's name.
+TEST_F(UpdaterPowerCut, TheWayBackIsFlushedBeforeAnythingCountsOnIt) {
+    const auto trace = root_ / "trace.txt";
+    const auto r = runProgram(
+        "/usr/bin/strace",
+        [&] {
+            std::vector<std::string> a = {"-qq",
+                                          "-y",
+                                          "-o",
+                                          trace.string(),
+                                          "-e",
+                                          "trace=fsync,renameat,unlinkat,mkdirat,linkat,openat",
+                                          ZELK_TEST_UPDATER};
+            for (const auto& s : args()) a.push_back(s);
+            return a;
+        }(),
+        tracedEnv());
+    expectInstalled(r);
+    const std::vector<std::string> calls = lines(slurp(trace));
+    auto quoted = [](const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
+    auto find = [&](const std::string& re, size_t from = 0) {
+        const std::regex pattern(re);
+        for (size_t i = from; i < calls.size(); ++i) {
+            if (std::regex_search(calls[i], pattern)) return i;
+        }
+        return calls.size();
+    };
+    const std::string appRe = quoted(app().string());
+    const std::string records = appRe + "/\\.zelk-rollback";
+    auto flushOf = [&](const std::string& folder) { return "^fsync\\(\\d+<" + folder + ">\\)"; };
+
+    // The record's folder, then the first change in the program folder outside it (and the log).
+    const size_t made = find("^mkdirat\\(\\d+<" + appRe + ">, \"\\.zelk-rollback\"");
+    ASSERT_LT(made, calls.size()) << slurp(trace);
+    const size_t firstChange = find("^(renameat|mkdirat|unlinkat|linkat)\\(\\d+<" + appRe +
+                                        "(/(?!\\.zelk-rollback|logs)[^>]*)?>|^openat\\(\\d+<" + appRe +
+                                        "(/(?!\\.zelk-rollback|logs)[^>]*)?>, \"[^\"]*\", [^)]*O_CREAT",
+                                    made + 1);
+    ASSERT_LT(firstChange, calls.size()) << slurp(trace);
+    EXPECT_LT(find(flushOf(appRe), made), firstChange) << calls[firstChange];
+
+    // Each replaced file: moved into the kept files or aside, that folder flushed, then the new
+    // file renamed to its name.
+    struct Replaced {
+        std::string folder;  // below the program folder; "" for the folder itself
+        std::string name;
+        bool aside;
+    };
+    const Replaced replaced[] = {{"bin", "xray.exe", false},
+                                 {"data", "app.so", false},
+                                 {"", "zelk_vpn.exe", false},
+                                 {"updater-ui", "zelk-updaterui.exe", true}};
+    for (const auto& f : replaced) {
+        SCOPED_TRACE(f.folder + "/" + f.name);
+        const std::string at = appRe + (f.folder.empty() ? "" : "/" + quoted(f.folder));
+        const std::string kept = f.aside ? at : records + "/files" + (f.folder.empty() ? "" : "/" + quoted(f.folder));
+        const std::string keptName = quoted(f.name) + (f.aside ? "\\.zelk-old" : "");
+        const size_t moved = find("^renameat\\(\\d+<" + at + ">, \"" + quoted(f.name) + "\", \\d+<" + kept + ">, \"" +
+                                  keptName + "\"\\)");
+        ASSERT_LT(moved, calls.size()) << slurp(trace);
+        const size_t named = find("^renameat\\(\\d+<" + at + ">, \"" + quoted(f.name) + "\\.zelk-new-[0-9a-f]+\", \\d+<" +
+                                      at + ">, \"" + quoted(f.name) + "\"\\)",
+                                  moved);
+        ASSERT_LT(named, calls.size()) << slurp(trace);
+        EXPECT_LT(find(flushOf(kept), moved), named);
+    }
+    // Each folder of kept files, in its parent before a file moves into it.
+    for (const std::string folder : {"files", "files/bin", "files/data"}) {
+        SCOPED_TRACE(folder);
+        const std::filesystem::path p = std::filesystem::path(folder);
+        const std::string parent = records + (p.has_parent_path() ? "/" + quoted(p.parent_path().string()) : "");
+        const size_t madeKept = find("^mkdirat\\(\\d+<" + parent + ">, \"" + quoted(p.filename().string()) + "\"");
+        ASSERT_LT(madeKept, calls.size()) << slurp(trace);
+        const size_t movedIn = find("^renameat\\(\\d+<[^>]*>, \"[^\"]*\", \\d+<" + records + "/" + quoted(folder) + ">",
+                                    madeKept);
+        ASSERT_LT(movedIn, calls.size());
+        EXPECT_LT(find(flushOf(parent), madeKept), movedIn);
+    }
+}
+
 // A rollback that cannot finish (bin/ lets files be made in it but none renamed or deleted) is
 // noted beside the record: the app then starts and says the folder needs repair instead of
 // handing it over again; each update tries the rollback again, and once it can, installs.

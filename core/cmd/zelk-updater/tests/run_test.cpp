@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
+#include "common/test_support/env_guard.h"
 #include "events.h"
 #include "run.h"
 #include "support/scratch_dir.h"
@@ -124,6 +126,46 @@ TEST_F(UpdaterRun, NoElevationWhenElevatedOrAdminOrWritable) {
         ASSERT_EQ(events_.size(), 3u);
         EXPECT_EQ(events_[2],
                   "ZELK_UPDATER_EVENT {\"type\":\"error\",\"message\":\"fetch manifest: invalid scheme: http\"}\n");
+    }
+}
+
+// Every run, whatever it goes on to do, first removes the temporary folders that killed runs
+// left: one that only hands over to the elevated copy, and one refused for its options.
+TEST_F(UpdaterRun, EveryRunRemovesTheFoldersOfKilledRuns) {
+    const std::filesystem::path temp = app_ / "tmp";
+    const zelk::test::EnvGuard tmpdir("TMPDIR", temp.string());
+    struct Case {
+        const char* name;
+        std::function<int()> run;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"hand-over to the elevated copy",
+         [&] {
+             elevation_.needs = true;
+             return run(/*ui=*/false);
+         },
+         0},
+        {"options refused",
+         [&] {
+             RunContext ctx{.source = {"localhost", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="},
+                            .processes = processes_,
+                            .elevation = elevation_,
+                            .timer = systemTimer()};
+             return runUpdate(Options{}, ctx);
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path killed = temp / "zelk-updater" / "zelk-update-4242";
+        std::filesystem::create_directories(killed / "payload" / "bin");
+        std::ofstream(killed / "update.zip") << std::string(4096, 'z');
+        std::ofstream(killed / "payload" / "bin" / "xray.exe") << "unpacked";
+        std::filesystem::permissions(temp / "zelk-updater", std::filesystem::perms(0700));
+        EXPECT_EQ(c.run(), c.exitCode);
+        EXPECT_FALSE(std::filesystem::exists(killed));
+        EXPECT_FALSE(std::filesystem::exists(temp / "zelk-updater"));
     }
 }
 
