@@ -194,11 +194,13 @@ TEST_F(UpdateLaunchTest, FailuresLeaveNoLock) {
 
     QDir().mkpath(app());
     test::writeScript(updater(), recorder(record(), kHelpWithFlag));
-    // The copy cannot be made (a file where the machine folder belongs): the lock goes again.
-    spill(machine(), "not a folder");
+    // The copy cannot be made (others may replace what holds the machine folder): the lock goes
+    // again.
+    const QByteArray abovePath = QFile::encodeName(_programData.path());
+    ASSERT_EQ(::chmod(abovePath.constData(), 0777), 0);
     EXPECT_FALSE(run(service.launchUpdater()));
     EXPECT_FALSE(QFileInfo::exists(lock()));
-    QFile::remove(machine());
+    ASSERT_EQ(::chmod(abovePath.constData(), 0700), 0);
 
     // The start fails (an updater window that is not a program): the lock goes again.
     spill(window(), "not a program");
@@ -212,44 +214,40 @@ TEST_F(UpdateLaunchTest, FailuresLeaveNoLock) {
     EXPECT_FALSE(QFileInfo::exists(record()));
 }
 
-// The copy is made only where nobody but root can change it or put another in its place: a
-// machine folder another user owns, or a folder above it that others may write into without the
-// sticky bit, and nothing is started.
+// The copy is made only where nobody but root can change it or put another in its place. Where
+// others may write into a folder above the machine folder (without the sticky bit) nothing is
+// copied or started; a machine folder another user made is never used: it is moved aside, left as
+// it was, and the copy goes into the one made anew.
 TEST_F(UpdateLaunchTest, NoCopyWhereOthersCouldChangeIt) {
     ZELK_SKIP_UNLESS_ROOT(kRootOnly);
     QDir().mkpath(app());
     test::writeScript(updater(), recorder(record(), kHelpWithFlag));
-    const QByteArray machinePath = QFile::encodeName(machine());
     const QByteArray abovePath = QFile::encodeName(_programData.path());
-    struct Case {
-        const char* name;
-        std::function<void()> open;
-        std::function<void()> close;
-    };
-    const Case cases[] = {
-        {"the machine folder is another user's",
-         [&] {
-             QDir().mkpath(machine());
-             EXPECT_EQ(::chown(machinePath.constData(), kOtherUser, kOtherUser), 0);
-         },
-         [&] { EXPECT_EQ(::chown(machinePath.constData(), 0, 0), 0); }},
-        {"others may replace the machine folder", [&] { EXPECT_EQ(::chmod(abovePath.constData(), 0777), 0); },
-         [&] { EXPECT_EQ(::chmod(abovePath.constData(), 0700), 0); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.open();
+    {
+        ASSERT_EQ(::chmod(abovePath.constData(), 0777), 0);
         UpdateService service(options());
         EXPECT_FALSE(run(service.launchUpdater()));
         EXPECT_FALSE(QFileInfo::exists(lock()));
         test::spinFor(100ms);
         EXPECT_FALSE(QFileInfo::exists(record()));
         EXPECT_TRUE(QDir(_temp.path()).isEmpty());
-        c.close();
+        ASSERT_EQ(::chmod(abovePath.constData(), 0700), 0);
     }
+
+    QDir().mkpath(machine());
+    const QByteArray machinePath = QFile::encodeName(machine());
+    ASSERT_EQ(::chown(machinePath.constData(), kOtherUser, kOtherUser), 0);
+    spill(QDir(machine()).filePath(QStringLiteral("planted")), "theirs");
     UpdateService service(options());
     EXPECT_TRUE(run(service.launchUpdater()));
     EXPECT_EQ(folderOf(folderOf(started().value(1))).toStdString(), machine().toStdString());
+    struct stat made {};
+    ASSERT_EQ(::stat(machinePath.constData(), &made), 0);
+    EXPECT_EQ(made.st_uid, 0u);
+    EXPECT_FALSE(QFileInfo::exists(QDir(machine()).filePath(QStringLiteral("planted"))));
+    const QStringList aside = QDir(_programData.path()).entryList({QStringLiteral("ZelkVPN.aside-*")}, QDir::Dirs);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_TRUE(QFileInfo::exists(QDir(_programData.path()).filePath(aside.first() + QStringLiteral("/planted"))));
 }
 
 // Between the copy and its start the user's own process (uid 65534, whose temporary folder it
