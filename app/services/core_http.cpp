@@ -11,6 +11,7 @@
 
 #include "app/services/core_listener.h"
 #include "app/services/thread_clients.h"
+#include "common/api/routes.h"
 #include "common/base/strings.h"
 
 namespace zelk::app {
@@ -89,6 +90,9 @@ QCoro::Task<CoreAnswer> sendToCore(QUrl url, QByteArray method, std::optional<js
     // a request meant for the core goes nowhere else.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setRawHeader("Connection", "close");
+    // The core drops the request unrun once the app has given up on it (the limit passed, its
+    // connection aborted), so it never acts after the user has moved on.
+    request.setRawHeader(api::routes::kGiveUpAfterHeader, QByteArray::number(qint64(limit.count())));
     QByteArray payload;
     if (body) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));

@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "common/api/routes.h"
 #include "common/base/strings.h"
 #include "common/log/log.h"
 #include "common/serve/accept_loop.h"
@@ -59,9 +60,27 @@ using Body = serve::ArrivingStringBody;
 using BeastRequest = http::request<Body>;
 using Parser = http::request_parser<Body>;
 
+// The longest wait a client may name for its answer; more counts as this much.
+constexpr std::chrono::hours kLongestGiveUp{1};
+
+// The time the client gives up, from its X-Zelk-Give-Up-After header (milliseconds, digits only;
+// any other value is no limit).
+std::optional<std::chrono::steady_clock::time_point> givesUpAt(const BeastRequest& req) {
+    const auto field = req.find(api::routes::kGiveUpAfterHeader);
+    if (field == req.end()) return std::nullopt;
+    const std::string_view value = field->value();
+    if (value.empty() || value.size() > 12 ||
+        !std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return std::nullopt;
+    }
+    const std::chrono::milliseconds wait{std::stoll(std::string(value))};
+    return std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(wait, kLongestGiveUp);
+}
+
 // The request as the handlers see it; the body is moved, not copied.
 Request toRequest(BeastRequest& req) {
     Request r;
+    r.givesUpAt = givesUpAt(req);
     r.method = std::string(req.method_string());
     const std::string_view target = req.target();
     const size_t q = target.find('?');
@@ -271,10 +290,11 @@ struct HttpServer::Impl {
         return req.count(http::field::origin) == 1 && startsWith(origin, "http://") && allowedHosts.count(origin.substr(7));
     }
 
-    // The handler, on its lane's threads, unless the client has gone by the time its turn
-    // comes: then nothing.
+    // The handler, on its lane's threads, unless the client has gone or given up by the time its
+    // turn comes: then nothing.
     asio::awaitable<std::optional<Response>> dispatchIfWanted(Connection& c, const Request& r) {
-        if (clientGone(c)) {
+        const bool givenUp = r.givesUpAt && std::chrono::steady_clock::now() >= *r.givesUpAt;
+        if (givenUp || clientGone(c)) {
             dropped.fetch_add(1);
             co_return std::nullopt;
         }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct Request {
     std::string path;    // the target before "?"
     std::string query;   // the target after "?", undecoded
     std::string body;
+    // When the client gives up on its answer (its X-Zelk-Give-Up-After header, counted from the
+    // request's arrival): a handler that has not begun by then does not run.
+    std::optional<std::chrono::steady_clock::time_point> givesUpAt;
 
     // The first value of a query key, form-decoded; nothing when absent.
     std::optional<std::string> queryParam(std::string_view key) const;

@@ -603,5 +603,31 @@ TEST_F(HttpServerTest, BulkWorkIsBoundedAndDroppedWhenItsClientGoes) {
     EXPECT_EQ(testing::httpGet(port_, "/read").body, "read");
 }
 
+// A client that says how long it waits for its answer (the app's X-Zelk-Give-Up-After) has its
+// request dropped unrun once that time has passed before the handler's turn comes; one whose time
+// has not passed, or that names none, is answered.
+TEST_F(HttpServerTest, WorkTheClientHasGivenUpOnIsNeverRun) {
+    ServerLimits limits{1024};
+    limits.bulkLane = {1, 4};
+    start(limits);
+    asio::io_context ioc;
+    Client holding(ioc, port_, request(port_, "GET", "/read", "\r\n"));
+    ASSERT_TRUE(eventually([&] { return reads_.load() == 1; }));
+    Client gaveUp(ioc, port_, request(port_, "GET", "/read", "X-Zelk-Give-Up-After: 1\r\n\r\n"));
+    Client waits(ioc, port_, request(port_, "GET", "/read", "X-Zelk-Give-Up-After: 600000\r\n\r\n"));
+    Client odd(ioc, port_, request(port_, "GET", "/read", "X-Zelk-Give-Up-After: soon\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return server_->admitted(Runs::Bulk) == 4; }));
+    // Past the one millisecond the first of them waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release_.set_value();
+    released_ = true;
+    EXPECT_EQ(holding.reply().rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(gaveUp.reply(), "");
+    EXPECT_EQ(waits.reply().rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(odd.reply().rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(server_->dropped(), 1u);
+    EXPECT_EQ(reads_.load(), 3);
+}
+
 }  // namespace
 }  // namespace zelk::api
