@@ -178,8 +178,7 @@ Status Host::setTracing(bool on) {
     return transact([&](HostState& host, SimState& sim) {
         memTrace_.clear();
         if (shared_) {
-            std::error_code ec;
-            std::filesystem::remove(tracePath(), ec);
+            if (auto at = folderOf(tracePath())) (void)at->first.remove(at->second);
         }
         sim.tracing = on;
         if (on) appendTrace(host);
@@ -192,11 +191,9 @@ void Host::appendTrace(const HostState& host) {
         memTrace_.push_back(line);
         return;
     }
-    const int fd = ::open(tracePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    const std::string text = line + "\n";
-    [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
-    ::close(fd);
+    auto at = folderOf(tracePath());
+    if (!at) return;
+    (void)at->first.append(at->second, line + "\n", 0600);
 }
 
 Result<std::vector<HostState>> Host::tracedStates() {
@@ -207,8 +204,11 @@ Result<std::vector<HostState>> Host::tracedStates() {
             lines = memTrace_;
         } else {
             FileLock lock(files_.state.string() + ".lock");
-            if (!lock.ok()) return Error("lock " + files_.state.string() + ": " + std::strerror(errno));
-            auto text = fs::readFile(tracePath());
+            if (!lock.ok()) return Error("lock " + files_.state.string() + ": " + lock.error());
+            auto at = folderOf(tracePath());
+            if (!at) return at.error();
+            // A trace holds a state for each change: many times the state file's size.
+            auto text = at->first.read(at->second, 16 * kStateMaxBytes);
             if (text) lines = split(*text, "\n");
         }
     }
