@@ -48,6 +48,9 @@ QCoro::Task<bool> VpnService::disconnectToReconnect(std::optional<std::chrono::m
 QCoro::Task<bool> VpnService::_disconnect(std::optional<std::chrono::milliseconds> limit, DisconnectReason reason) {
     _state = VpnState::disconnecting;
     ++_choices;
+    // From the moment a restart's disconnect is sent the core may hold the network: a user's
+    // disconnect made while it is under way is sent too, to let the hold go.
+    if (reason == DisconnectReason::reconnect) _mayHold = true;
     // Down, as the reason has it: the user's word leaves nothing held; the app's own restart
     // leaves the kill switch's hold, if the switch is on.
     const auto down = [this, reason] {

@@ -183,6 +183,16 @@ TEST_F(VpnServiceTest, ARestartsDisconnectLeavesTheUsersDisconnectToBeSent) {
         if (r.target == "/api/disconnect") bodies.push_back(r.body);
     }
     EXPECT_EQ(bodies, (std::vector<std::string>{R"({"reason":"reconnect"})", "", R"({"reason":"reconnect"})", ""}));
+
+    // The user's disconnect while a restart's is still under way is sent as well.
+    connectOk();
+    _core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})").after(300ms));
+    auto restarting = _vpn.disconnectToReconnect();
+    ASSERT_TRUE(test::spinUntil([&] { return _core.count("POST", "/api/disconnect") == 5; }));
+    EXPECT_TRUE(run(_vpn.disconnect()));
+    EXPECT_TRUE(run(std::move(restarting)));
+    EXPECT_EQ(_core.count("POST", "/api/disconnect"), 6);
+    EXPECT_EQ(_core.requests().back().body, "");
 }
 
 TEST_F(VpnServiceTest, DisconnectWhileConnectingGoesAhead) {
