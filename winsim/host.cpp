@@ -114,9 +114,16 @@ Status Host::save(const HostState& host, const SimState& sim, const std::string&
 
 Status Host::transact(const std::function<void(HostState&, SimState&)>& fn) {
     std::lock_guard guard(mu_);
+    // While tracing, a change of the host (not of the simulator's bookkeeping) is kept.
+    auto traced = [&](HostState& host, SimState& sim) {
+        if (!sim.tracing) return fn(host, sim);
+        const std::string before = dumpHostState(host);
+        fn(host, sim);
+        if (sim.tracing && dumpHostState(host) != before) appendTrace(host);
+    };
     if (!shared_) {
         reapEndedOwners(memHost_, memSim_);
-        fn(memHost_, memSim_);
+        traced(memHost_, memSim_);
         return {};
     }
     FileLock lock(files_.state.string() + ".lock");
@@ -126,8 +133,56 @@ Status Host::transact(const std::function<void(HostState&, SimState&)>& fn) {
     std::string text;
     if (auto st = load(host, sim, text); !st) return st;
     reapEndedOwners(host, sim);
-    fn(host, sim);
+    traced(host, sim);
     return save(host, sim, text);
+}
+
+Status Host::setTracing(bool on) {
+    return transact([&](HostState& host, SimState& sim) {
+        memTrace_.clear();
+        if (shared_) {
+            std::error_code ec;
+            std::filesystem::remove(tracePath(), ec);
+        }
+        sim.tracing = on;
+        if (on) appendTrace(host);
+    });
+}
+
+void Host::appendTrace(const HostState& host) {
+    const std::string line = json::dumpCompact(toJson(host));
+    if (!shared_) {
+        memTrace_.push_back(line);
+        return;
+    }
+    const int fd = ::open(tracePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+Result<std::vector<HostState>> Host::tracedStates() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard guard(mu_);
+        if (!shared_) {
+            lines = memTrace_;
+        } else {
+            FileLock lock(files_.state.string() + ".lock");
+            if (!lock.ok()) return Error("lock " + files_.state.string() + ": " + std::strerror(errno));
+            auto text = fs::readFile(tracePath());
+            if (text) lines = split(*text, "\n");
+        }
+    }
+    std::vector<HostState> states;
+    for (const auto& line : lines) {
+        if (line.empty()) continue;
+        auto state = parseHostState(line);
+        if (!state) return Error::wrap("host trace", state.error());
+        states.push_back(std::move(*state));
+    }
+    return states;
 }
 
 Result<HostState> Host::snapshot() {

@@ -59,6 +59,13 @@ public:
 
     // The command lines run so far, one per command.
     std::vector<std::string> logLines();
+    // Turned on, every later change of the host, by any process that shares it, is kept in a trace
+    // (beside the state file, "<state>.trace"), starting with the host as it is now; turned off,
+    // the trace is dropped. Tests read every state a connection passed through.
+    Status setTracing(bool on);
+    // The states the trace holds, oldest first: the host when tracing was turned on and after each
+    // change since. Empty while tracing is off.
+    Result<std::vector<HostState>> tracedStates();
     const HostFiles& files() const { return files_; }
 
 private:
@@ -70,6 +77,9 @@ private:
     Status load(HostState& host, SimState& sim, std::string& text);
     Status save(const HostState& host, const SimState& sim, const std::string& text);
     void appendLog(const std::string& line);
+    // Keeps the host in the trace. Called inside a transaction.
+    void appendTrace(const HostState& host);
+    std::filesystem::path tracePath() const { return files_.state.string() + ".trace"; }
 
     HostFiles files_;
     bool shared_ = false;
@@ -77,6 +87,7 @@ private:
     HostState memHost_;
     SimState memSim_;
     std::vector<std::string> memLog_;
+    std::vector<std::string> memTrace_;
 };
 
 // The shape a command is matched against in the fault table ("route add", "netsh interface set

@@ -80,6 +80,8 @@ Json toJson(const SimState& s) {
         oj["startTime"] = o.startTime;
         j["owners"].push_back(oj);
     }
+    // Written only while on, so a host file without a trace reads as it always did.
+    if (s.tracing) j["tracing"] = true;
     return j;
 }
 
@@ -110,6 +112,7 @@ Result<SimState> simStateFromJson(const Json& j) {
             s.owners.push_back({o.value("index", 0u), o.value("pid", 0), o.value("startTime", uint64_t{0})});
         }
     }
+    if (const Json* tracing = json::findMember(j, "tracing"); tracing && tracing->is_boolean()) s.tracing = *tracing;
     return s;
 }
 

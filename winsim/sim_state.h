@@ -48,6 +48,8 @@ struct SimState {
     std::vector<int> seen;  // per fault: matching commands so far
     std::vector<PendingAdapter> pending;
     std::vector<Owner> owners;
+    // Every change of the host is kept in its trace (Host::setTracing).
+    bool tracing = false;
 };
 
 json::Json toJson(const SimState& s);

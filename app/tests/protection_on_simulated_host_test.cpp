@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,9 +56,16 @@ private:
     QString _state;
 };
 
+// The rules' display names, but for the allow rules every Windows ships with, which no clean-up
+// may touch (the tests check them apart).
 std::vector<std::string> ruleNames(const json::Json& state) {
+    std::vector<std::string> defaults;
+    for (const auto& rule : winsim::windowsDefaultRules()) defaults.push_back(rule.displayName);
     std::vector<std::string> names;
-    for (const auto& rule : state["firewallRules"]) names.push_back(rule["displayName"]);
+    for (const auto& rule : state["firewallRules"]) {
+        const std::string name = rule["displayName"];
+        if (std::find(defaults.begin(), defaults.end(), name) == defaults.end()) names.push_back(name);
+    }
     return names;
 }
 

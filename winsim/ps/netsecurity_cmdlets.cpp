@@ -57,6 +57,11 @@ std::vector<FirewallRule*> selectRules(Invocation& inv) {
                                 [&](const std::string& w) { return equalFoldAscii(w, field(*r)); });
         });
     };
+    items = filterByPatterns(
+        inv, items, inv.strs("Group"), [](const FirewallRule& r) { return r.group; }, "MSFT_NetFirewallRule", "Group");
+    items = filterByPatterns(
+        inv, items, inv.strs("DisplayGroup"), [](const FirewallRule& r) { return r.group; }, "MSFT_NetFirewallRule",
+        "DisplayGroup");
     keep("Direction", [](const FirewallRule& r) { return r.direction; });
     keep("Action", [](const FirewallRule& r) { return r.action; });
     keep("Enabled", [](const FirewallRule& r) { return std::string(r.enabled ? "True" : "False"); });
@@ -65,6 +70,54 @@ std::vector<FirewallRule*> selectRules(Invocation& inv) {
 
 void getRule(Invocation& inv) {
     for (FirewallRule* r : selectRules(inv)) inv.output.push_back(ruleObject(*r));
+}
+
+// The rules a filter cmdlet reads: those piped in (or given with -AssociatedNetFirewallRule), or
+// every rule with -All.
+std::vector<const FirewallRule*> associatedRules(Invocation& inv) {
+    std::vector<Value> given = inv.input;
+    if (inv.has("AssociatedNetFirewallRule")) {
+        const Value& v = inv.get("AssociatedNetFirewallRule");
+        if (v.kind == Value::Kind::Array) {
+            given.insert(given.end(), v.items.begin(), v.items.end());
+        } else {
+            given.push_back(v);
+        }
+    }
+    std::vector<const FirewallRule*> out;
+    for (const auto& r : inv.state().firewallRules) {
+        const bool wanted = inv.sw("All") || std::any_of(given.begin(), given.end(), [&](const Value& v) {
+                                return v.kind == Value::Kind::Object && v.obj->type == "MSFT_NetFirewallRule" &&
+                                       v.obj->key == r.name;
+                            });
+        if (wanted) out.push_back(&r);
+    }
+    return out;
+}
+
+// Get-NetFirewallPortFilter: the protocol and ports of each rule, as the rule was made.
+void getPortFilter(Invocation& inv) {
+    for (const FirewallRule* r : associatedRules(inv)) {
+        inv.output.push_back(makeObject("MSFT_NetProtocolPortFilter", r->name,
+                                        {{"InstanceID", Value::string(r->name)},
+                                         {"Protocol", Value::string(r->protocol)},
+                                         {"LocalPort", Value::strings(r->localPort)},
+                                         {"RemotePort", Value::strings(r->remotePort)},
+                                         {"IcmpType", Value::string("Any")},
+                                         {"DynamicTarget", Value::string("Any")}}));
+    }
+}
+
+// Get-NetFirewallAddressFilter: the local and remote addresses of each rule.
+void getAddressFilter(Invocation& inv) {
+    for (const FirewallRule* r : associatedRules(inv)) {
+        inv.output.push_back(makeObject("MSFT_NetAddressFilter", r->name,
+                                        {{"InstanceID", Value::string(r->name)},
+                                         {"LocalAddress", Value::strings(r->localAddress)},
+                                         {"RemoteAddress", Value::strings(r->remoteAddress)},
+                                         {"LocalIP", Value::strings(r->localAddress)},
+                                         {"RemoteIP", Value::strings(r->remoteAddress)}}));
+    }
 }
 
 void removeRule(Invocation& inv) {
@@ -321,6 +374,12 @@ void addNetSecurityCmdlets(std::vector<CmdletSpec>& out) {
     setParams.push_back({"InputObject", PType::Objects});
     out.push_back({"Set-NetFirewallProfile", setParams, true, true, true, setProfile});
     out.push_back({"Get-NetFirewallRule", ruleFilterParams(), true, false, false, getRule});
+    const std::vector<ParamSpec> filterParams{{"All", PType::Switch},
+                                              {"AssociatedNetFirewallRule", PType::Object},
+                                              {"PolicyStore", PType::String},
+                                              {"GPOSession", PType::String}};
+    out.push_back({"Get-NetFirewallPortFilter", filterParams, true, false, true, getPortFilter});
+    out.push_back({"Get-NetFirewallAddressFilter", filterParams, true, false, true, getAddressFilter});
     auto removeParams = ruleFilterParams();
     removeParams.push_back({"InputObject", PType::Objects});
     removeParams.push_back({"PassThru", PType::Switch});

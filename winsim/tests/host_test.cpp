@@ -61,6 +61,32 @@ TEST_F(SharedHost, ProcessesSeeOneHost) {
     EXPECT_TRUE(parseHostState(*text));
 }
 
+// Tracing keeps the host after every change any sharing process makes, from the state it was
+// turned on in; reads and the simulator's own bookkeeping add nothing; turned off, it is dropped.
+TEST_F(SharedHost, TraceKeepsEveryStateTheHostPassesThrough) {
+    auto a = open();
+    auto b = open();
+    ASSERT_TRUE(a->setTracing(true));
+    ASSERT_EQ(testing::ps(*b, "Set-NetFirewallProfile -Profile Public -DefaultOutboundAction Block").exitCode, 0);
+    ASSERT_EQ(testing::ps(*a, "Get-NetFirewallProfile -Profile Public").exitCode, 0);
+    ASSERT_TRUE(b->setFaults({}));
+    ASSERT_EQ(testing::ps(*a, "Set-NetFirewallProfile -Profile Public -DefaultOutboundAction Allow").exitCode, 0);
+    const auto states = b->tracedStates();
+    ASSERT_TRUE(states) << states.error().message();
+    ASSERT_EQ(states->size(), 3u);
+    EXPECT_EQ((*states)[0].firewallProfiles[2].defaultOutboundAction, "NotConfigured");
+    EXPECT_EQ((*states)[1].firewallProfiles[2].defaultOutboundAction, "Block");
+    EXPECT_EQ((*states)[2].firewallProfiles[2].defaultOutboundAction, "Allow");
+    ASSERT_TRUE(a->setTracing(false));
+    ASSERT_EQ(testing::ps(*a, "Set-NetFirewallProfile -Profile Public -DefaultOutboundAction Block").exitCode, 0);
+    EXPECT_TRUE(b->tracedStates()->empty());
+
+    auto mem = Host::inMemory(*sampleHost("wired"));
+    ASSERT_TRUE(mem->setTracing(true));
+    ASSERT_EQ(testing::ps(*mem, "Set-NetFirewallProfile -Profile Domain -Enabled False").exitCode, 0);
+    EXPECT_EQ(mem->tracedStates()->size(), 2u);
+}
+
 TEST_F(SharedHost, LogsEachCommandAsWindowsSeesIt) {
     auto h = open();
     run(*h, "netsh", {"interface", "ip", "set", "address", "name=\"Wi-Fi 2\"", "static", "10.0.0.2", "255.255.255.0"});

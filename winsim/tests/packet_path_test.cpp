@@ -6,6 +6,7 @@
 #include "winsim/ipv4.h"
 #include "winsim/packet_path.h"
 #include "winsim/samples.h"
+#include "winsim/tests/support.h"
 
 namespace zelk::winsim {
 namespace {
@@ -79,7 +80,7 @@ TEST(PacketPath, RoutesAndBlockRules) {
 // wins over any allow rule; a profile that is off filters nothing; a rule scoped to an interface,
 // a local address or a local port covers only packets that have it.
 TEST(PacketPath, DefaultActionAllowRulesAndScopes) {
-    HostState h = *sampleHost("laptop");
+    HostState h = testing::bareSample("laptop");
     for (auto& p : h.firewallProfiles) p.defaultOutboundAction = "Block";
     FirewallRule dhcp = rule("dhcp", "Allow", "UDP", {"255.255.255.255", "10.20.0.1"}, {"67"});
     dhcp.localPort = {"68"};

@@ -205,7 +205,7 @@ TEST(PowerShell, FirewallShapes) {
         {"laptop",
          "New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block -Protocol Any -Profile Any -AddressFamily IPv6",
          1, "A parameter cannot be found that matches parameter name 'AddressFamily'.",
-         [](const HostState& s) { EXPECT_EQ(s.firewallRules.size(), 2u); }},
+         [](const HostState& s) { EXPECT_EQ(s.firewallRules.size(), testing::defaultRuleCount() + 2); }},
         // What works instead: remote addresses spanning the whole IPv6 range.
         {"laptop",
          "New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block -Protocol Any -Profile Any "
@@ -294,6 +294,31 @@ TEST(PowerShell, FirewallProfilesAndScopedRules) {
     });
 }
 
+// A rule made under a name of its own and in a group is found by either, and its filters read back
+// what it was made with, one value a line; a group that matches nothing finds nothing.
+TEST(PowerShell, RulesReadBackByNameGroupAndFilters) {
+    auto h = sample("laptop");
+    ASSERT_EQ(ps(*h,
+                 "New-NetFirewallRule -DisplayName 'Mine' -Name 'my-rule' -Group 'My Group' -Direction Outbound "
+                 "-Action Block -Protocol UDP -LocalPort @('0-67','69-65535') -RemotePort 67 "
+                 "-RemoteAddress @('10.0.0.1','10.0.0.5-10.0.0.9') -Profile Any")
+                  .exitCode,
+              0);
+    const auto listed = ps(*h,
+                           "Get-NetFirewallRule -Name 'my-rule' | ForEach-Object { '#rule'; $_.Name; $_.Enabled; "
+                           "$p = $_ | Get-NetFirewallPortFilter; $p.Protocol; $p.LocalPort; $p.RemotePort; $a = $_ | "
+                           "Get-NetFirewallAddressFilter; $a.LocalAddress; $a.RemoteAddress }; '#end'");
+    EXPECT_EQ(listed.exitCode, 0) << listed.output;
+    EXPECT_EQ(
+        listed.output,
+        "#rule\r\nmy-rule\r\nTrue\r\nUDP\r\n0-67\r\n69-65535\r\n67\r\nAny\r\n10.0.0.1\r\n10.0.0.5-10.0.0.9\r\n#end\r\n");
+    const auto grouped = ps(*h, "Get-NetFirewallRule -Group 'My Group' | Select-Object -ExpandProperty Name");
+    EXPECT_EQ(grouped.output, "my-rule\r\n");
+    const auto none = ps(*h, "Get-NetFirewallRule -Group 'Nobody*' | Select-Object -ExpandProperty Name");
+    EXPECT_EQ(none.output, "");
+    EXPECT_EQ(none.exitCode, 0);
+}
+
 TEST(PowerShell, RuleSetComesAndGoesByPattern) {
     auto h = sample("laptop");
     for (const char* proto : {"UDP", "TCP"}) {
@@ -307,12 +332,12 @@ TEST(PowerShell, RuleSetComesAndGoesByPattern) {
                       .exitCode,
                   0);
     }
-    EXPECT_EQ(state(*h).firewallRules.size(), 6u);
+    EXPECT_EQ(state(*h).firewallRules.size(), testing::defaultRuleCount() + 6);
     EXPECT_EQ(
         ps(*h, "Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule")
             .exitCode,
         0);
-    EXPECT_EQ(state(*h).firewallRules.size(), 2u);
+    EXPECT_EQ(state(*h).firewallRules.size(), testing::defaultRuleCount() + 2);
 }
 
 TEST(PowerShell, AppCleanUpScriptAndQuickCheck) {
@@ -342,8 +367,8 @@ TEST(PowerShell, AppCleanUpScriptAndQuickCheck) {
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output, "\r\nWindows IP Configuration\r\n\r\nSuccessfully flushed the DNS Resolver Cache.\r\n");
     const HostState s = state(*h);
-    ASSERT_EQ(s.firewallRules.size(), 1u);
-    EXPECT_EQ(s.firewallRules[0].displayName, "Corp VPN Client");
+    ASSERT_EQ(s.firewallRules.size(), testing::defaultRuleCount() + 1);
+    EXPECT_EQ(s.firewallRules.back().displayName, "Corp VPN Client");
     EXPECT_TRUE(s.doh.empty());
     EXPECT_EQ(findAdapter(s, "ZelkVPN")->dnsSource, "static");
 
@@ -382,10 +407,11 @@ TEST(PowerShell, BindingAndSyntaxErrorsLookLikeWindows) {
         {"laptop",
          "Get-NetAdapter -Name 'Nope' -ErrorAction Stop; New-NetFirewallRule -DisplayName 'after' -Direction Outbound", 1,
          "No MSFT_NetAdapter objects found with property 'Name' equal to 'Nope'",
-         [](const HostState& s) { EXPECT_EQ(s.firewallRules.size(), 2u); }},
+         [](const HostState& s) { EXPECT_EQ(s.firewallRules.size(), testing::defaultRuleCount() + 2); }},
         // Without it the next statement runs, and the script's result is that of the last one.
         {"laptop", "Get-NetAdapter -Name 'Nope'; New-NetFirewallRule -DisplayName 'after' -Direction Outbound", 0,
-         "DisplayName                   : after", [](const HostState& s) { EXPECT_EQ(s.firewallRules.size(), 3u); }},
+         "DisplayName                   : after",
+         [](const HostState& s) { EXPECT_EQ(s.firewallRules.size(), testing::defaultRuleCount() + 3); }},
     });
     auto h = sample("laptop");
     EXPECT_EQ(run(*h, "powershell", {"-File", "x.ps1"}).exitCode, 1);

@@ -14,6 +14,16 @@ namespace zelk::winsim::testing {
 
 inline std::shared_ptr<Host> sample(const char* name) { return Host::inMemory(*sampleHost(name)); }
 
+// How many rules a sample holds before its own: Windows' default outbound allow rules.
+inline size_t defaultRuleCount() { return windowsDefaultRules().size(); }
+
+// A sample without Windows' default allow rules, for tests of what one rule does.
+inline HostState bareSample(const char* name) {
+    HostState h = *sampleHost(name);
+    h.firewallRules.erase(h.firewallRules.begin(), h.firewallRules.begin() + defaultRuleCount());
+    return h;
+}
+
 inline proc::CommandOutput run(Host& h, const std::string& program, const std::vector<std::string>& args) {
     auto r = h.run(program, args);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());

@@ -43,12 +43,15 @@ Json encodeKillSwitch(const KillSwitchRecord& k) {
         profiles.push_back(
             Json{{"name", p.name}, {"enabled", p.enabled}, {"defaultOutboundAction", p.defaultOutboundAction}});
     }
-    return Json{{"rules", k.rules},
-                {"complete", k.complete},
-                {"servers", strings(k.scope.servers)},
-                {"tunnelAddress", k.scope.tunnelAddress},
-                {"dhcpServers", strings(k.dhcpServers)},
-                {"profiles", std::move(profiles)}};
+    Json j{{"rules", k.rules},
+           {"complete", k.complete},
+           {"servers", strings(k.scope.servers)},
+           {"tunnelAddress", k.scope.tunnelAddress},
+           {"dhcpServers", strings(k.dhcpServers)},
+           {"profiles", std::move(profiles)},
+           {"ruleIds", strings(k.ruleIds)}};
+    if (k.legacyRules) j["legacyRules"] = true;
+    return j;
 }
 
 Error unreadable(std::string_view what) { return Error("network journal: " + std::string(what)); }
@@ -97,7 +100,13 @@ Status decodeKillSwitch(const Json& obj, KillSwitchRecord& k) {
     json::FieldReader r(obj);
     r.read("rules", k.rules).read("complete", k.complete).read("servers", k.scope.servers);
     r.read("tunnelAddress", k.scope.tunnelAddress).read("dhcpServers", k.dhcpServers);
+    r.read("ruleIds", k.ruleIds).read("legacyRules", k.legacyRules);
     if (r.typeError()) return unreadable("bad kill switch record");
+    // The names are handed to the firewall's cmdlets: only names the block gives its rules.
+    for (const auto& id : k.ruleIds) {
+        if (!isKillSwitchRuleId(id)) return unreadable("bad kill switch rule name");
+    }
+
     auto profiles = objectList(obj, "profiles");
     if (!profiles) return profiles.error();
     for (const Json* item : *profiles) {
@@ -243,14 +252,16 @@ Result<NetworkRecord> decodeJournal(std::string_view text) {
     if (firewall != nullptr) {
         json::FieldReader r(*firewall);
         r.read("dnsRules", rec.firewall.dnsRules).read("ipv6Rule", rec.firewall.ipv6Rule);
-        // Before the block had profiles and allow rules it was three block rules under this mark;
-        // the removal by pattern takes those too.
+        // Before the block had profiles and allow rules it was three block rules under this mark,
+        // removed by their display names.
         r.read("killSwitchRules", rec.killSwitch.rules);
         if (r.typeError()) return unreadable("bad firewall record");
     }
     if (killSwitch != nullptr) {
         if (auto st = decodeKillSwitch(*killSwitch, rec.killSwitch); !st) return st.error();
     }
+    // Rules recorded without their unique names: a version that named them by display name only.
+    if (rec.killSwitch.rules && rec.killSwitch.ruleIds.empty()) rec.killSwitch.legacyRules = true;
     return rec;
 }
 

@@ -44,9 +44,10 @@ struct TunRecord {
 struct NetworkRecord {
     // The kill switch holds these changes: a connection that ended without the user's word.
     bool held = false;
-    // A connection is up with the kill switch on: should this core end without the user's word
-    // (a crash, a power cut), the next start holds the network instead of giving it back (the
-    // block stands already: the next start finds it in place).
+    // A connection is up, or a connect has begun making the kill switch's block, with the kill
+    // switch on: should this core end without the user's word (a crash, a power cut), the next
+    // start holds the network instead of giving it back (the block stands already, or is made
+    // whole then).
     bool armed = false;
     TunRecord tun;
     BypassRecord bypass;

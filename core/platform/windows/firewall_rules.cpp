@@ -10,6 +10,12 @@ namespace {
 // Every IPv6 address, as a range the firewall takes in place of an address family.
 constexpr std::string_view kAllIPv6 = "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
 
+const std::vector<std::string>& dnsRuleNames() {
+    static const std::vector<std::string> names{std::string(kDNSAllowUDPRule), std::string(kDNSAllowTCPRule),
+                                                std::string(kDNSBlockUDPRule), std::string(kDNSBlockTCPRule)};
+    return names;
+}
+
 }  // namespace
 
 Status newOutboundRule(proc::CommandRunner& r, std::string_view name, std::string_view rest) {
@@ -19,11 +25,35 @@ Status newOutboundRule(proc::CommandRunner& r, std::string_view name, std::strin
         r, powershellCommand("New-NetFirewallRule -DisplayName " + *quoted + " -Direction Outbound " + std::string(rest)));
 }
 
-Status removeFirewallRules(proc::CommandRunner& r, std::string_view displayName) {
-    auto quoted = proc::psQuote(displayName);
-    if (!quoted) return quoted.error();
-    return runQuiet(r, powershellCommand("Get-NetFirewallRule -DisplayName " + *quoted +
-                                         " -ErrorAction SilentlyContinue | Remove-NetFirewallRule"));
+Result<std::vector<std::string>> removeRulesNamed(proc::CommandRunner& r, RuleKey key,
+                                                  const std::vector<std::string>& names) {
+    if (names.empty()) return std::vector<std::string>{};
+    // -Name and -DisplayName take wildcards: a name that holds one would be a pattern.
+    for (const auto& n : names) {
+        if (n.empty() || n.find_first_of("*?[]`") != std::string::npos) {
+            return Error("not a rule name of the core's: " + quote(n));
+        }
+    }
+    auto list = proc::formatPSArray(names);
+    if (!list) return list.error();
+    const std::string param = key == RuleKey::Name ? "Name" : "DisplayName";
+    const std::string select = "Get-NetFirewallRule -" + param + " " + *list + " -ErrorAction SilentlyContinue";
+    auto out = output(r, powershellCommand(select + " | Remove-NetFirewallRule; " + select +
+                                           " | Select-Object -ExpandProperty " + param + "; '" +
+                                           std::string(kScriptEndMark) + "'"));
+    if (!out) return Error::wrap("remove firewall rules", out.error());
+    std::vector<std::string> left;
+    bool ended = false;
+    for (const auto& line : split(*out, "\n")) {
+        const std::string_view name = trimSpace(line);
+        if (name == kScriptEndMark) {
+            ended = true;
+        } else if (!name.empty()) {
+            left.emplace_back(name);
+        }
+    }
+    if (!ended) return Error("remove firewall rules: the listing after the removal did not end");
+    return left;
 }
 
 Status newDNSAllowRule(proc::CommandRunner& r, std::string_view name, std::string_view protocol,
@@ -43,15 +73,6 @@ Status newIPv6BlockRule(proc::CommandRunner& r) {
     auto all = proc::psQuote(kAllIPv6);
     if (!all) return all.error();
     return newOutboundRule(r, kIPv6BlockRule, "-Action Block -Protocol Any -Profile Any -RemoteAddress " + *all);
-}
-
-bool firewallRuleAbsent(proc::CommandRunner& r, std::string_view displayName) {
-    auto quoted = proc::psQuote(displayName);
-    if (!quoted) return false;
-    auto out = output(
-        r, powershellCommand("$r = Get-NetFirewallRule -DisplayName " + *quoted +
-                             " -ErrorAction SilentlyContinue; if ($null -eq $r) { 'absent' } else { 'present' }"));
-    return out && trimSpace(*out) == "absent";
 }
 
 void FirewallRules::adopt(const FirewallRecord& r) {
@@ -74,12 +95,11 @@ void FirewallRules::persistQuietly() {
     if (persist_) (void)persist_();
 }
 
-void FirewallRules::remove(Mark& mark, std::string_view displayName, bool literal) {
+void FirewallRules::remove(Mark& mark, const std::vector<std::string>& displayNames) {
     if (mark == Mark::Clear) return;
-    // A literal name that matches nothing makes the removal fail: the rule may have gone with a
-    // removal whose record was not written any more.
-    const bool gone = removeFirewallRules(r_, displayName) || (literal && firewallRuleAbsent(r_, displayName));
-    mark = gone ? Mark::Clear : Mark::Leftover;
+    // A rule that is not there any more (a removal whose record was not written) counts as gone.
+    const auto left = removeRulesNamed(r_, RuleKey::DisplayName, displayNames);
+    mark = left && left->empty() ? Mark::Clear : Mark::Leftover;
     persistQuietly();
 }
 
@@ -88,7 +108,9 @@ Status FirewallRules::applyDNSFirewallRules(std::string_view tunName, const std:
     if (tunName.empty()) return Error("tun interface name is required for DNS firewall rules");
     if (servers.empty()) return {};
     // Rules an earlier run left behind go first, so the set is never doubled.
-    if (removeFirewallRules(r_, kDNSRulePattern)) dns_ = Mark::Clear;
+    if (const auto left = removeRulesNamed(r_, RuleKey::DisplayName, dnsRuleNames()); left && left->empty()) {
+        dns_ = Mark::Clear;
+    }
     const std::vector<std::string> unique = uniqueStrings(servers);
     if (unique.empty()) {
         persistQuietly();
@@ -97,7 +119,9 @@ Status FirewallRules::applyDNSFirewallRules(std::string_view tunName, const std:
     if (auto st = announce(dns_); !st) return st;
     if (auto st = createDNSRules(unique); !st) {
         // No half set stays: the rules created before the failure go again.
-        if (removeFirewallRules(r_, kDNSRulePattern)) dns_ = Mark::Clear;
+        if (const auto left = removeRulesNamed(r_, RuleKey::DisplayName, dnsRuleNames()); left && left->empty()) {
+            dns_ = Mark::Clear;
+        }
         persistQuietly();
         return st;
     }
@@ -112,12 +136,13 @@ Status FirewallRules::createDNSRules(const std::vector<std::string>& servers) {
     return newDNSBlockRule(r_, kDNSBlockTCPRule, "TCP");
 }
 
-void FirewallRules::removeDNSFirewallRules() { remove(dns_, kDNSRulePattern, false); }
+void FirewallRules::removeDNSFirewallRules() { remove(dns_, dnsRuleNames()); }
 
 Status FirewallRules::applyIPv6FirewallRules() {
     if (ipv6_ == Mark::Applied) return {};
-    // Exit code 1 here mostly means there was no such rule.
-    if (removeFirewallRules(r_, kIPv6BlockRule)) ipv6_ = Mark::Clear;
+    if (const auto left = removeRulesNamed(r_, RuleKey::DisplayName, {std::string(kIPv6BlockRule)}); left && left->empty()) {
+        ipv6_ = Mark::Clear;
+    }
     const Mark before = ipv6_;
     if (auto st = announce(ipv6_); !st) return st;
     if (auto st = newIPv6BlockRule(r_); !st) {
@@ -130,11 +155,11 @@ Status FirewallRules::applyIPv6FirewallRules() {
     return {};
 }
 
-void FirewallRules::removeIPv6FirewallRules() { remove(ipv6_, kIPv6BlockRule, true); }
+void FirewallRules::removeIPv6FirewallRules() { remove(ipv6_, {std::string(kIPv6BlockRule)}); }
 
 void FirewallRules::removeQUICRule() {
     if (!quicBlockApplied_) return;
-    (void)removeFirewallRules(r_, kQUICBlockRule);
+    (void)removeRulesNamed(r_, RuleKey::DisplayName, {std::string(kQUICBlockRule)});
     quicBlockApplied_ = false;
 }
 

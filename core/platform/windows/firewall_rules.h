@@ -18,13 +18,22 @@ inline constexpr std::string_view kDNSAllowUDPRule = "ZelkVPN DNS Allow UDP";
 inline constexpr std::string_view kDNSAllowTCPRule = "ZelkVPN DNS Allow TCP";
 inline constexpr std::string_view kDNSBlockUDPRule = "ZelkVPN DNS Block UDP";
 inline constexpr std::string_view kDNSBlockTCPRule = "ZelkVPN DNS Block TCP";
-// The four DNS rules, removed together.
-inline constexpr std::string_view kDNSRulePattern = "ZelkVPN DNS *";
 inline constexpr std::string_view kIPv6BlockRule = "ZelkVPN IPv6 Block";
 inline constexpr std::string_view kQUICBlockRule = "ZelkVPN Block QUIC";
-// Get-NetFirewallRule -DisplayName '<name>' -ErrorAction SilentlyContinue | Remove-NetFirewallRule
-// The name may be a -like pattern. A literal name that matches nothing ends with exit code 1.
-Status removeFirewallRules(proc::CommandRunner& r, std::string_view displayName);
+
+// The last line of a script that reports: a script cut short never prints it.
+inline constexpr std::string_view kScriptEndMark = "#end";
+
+// How a removal names its rules: by their unique names, or by display names.
+enum class RuleKey { Name, DisplayName };
+// Get-NetFirewallRule -<Name|DisplayName> '<a>','<b>' -ErrorAction SilentlyContinue |
+//   Remove-NetFirewallRule; Get-NetFirewallRule -<...> '<a>','<b>' -ErrorAction SilentlyContinue |
+//   Select-Object -ExpandProperty <Name|DisplayName>; '#end'
+// Removes the rules of exactly these names, never a pattern (a name that holds a wildcard
+// character is refused), and returns those that are still there. Fails unless the script ran to
+// its end.
+Result<std::vector<std::string>> removeRulesNamed(proc::CommandRunner& r, RuleKey key,
+                                                  const std::vector<std::string>& names);
 // New-NetFirewallRule -DisplayName '<name>' -Direction Outbound <rest>
 Status newOutboundRule(proc::CommandRunner& r, std::string_view name, std::string_view rest);
 // New-NetFirewallRule -DisplayName '<name>' -Direction Outbound -Action Allow -Protocol <UDP|TCP>
@@ -39,11 +48,6 @@ Status newDNSBlockRule(proc::CommandRunner& r, std::string_view name, std::strin
 // New-NetFirewallRule has no -AddressFamily parameter; a rule whose remote addresses span the
 // whole IPv6 range matches every IPv6 packet and no IPv4 one.
 Status newIPv6BlockRule(proc::CommandRunner& r);
-
-// $r = Get-NetFirewallRule -DisplayName '<name>' -ErrorAction SilentlyContinue;
-//   if ($null -eq $r) { 'absent' } else { 'present' }
-// True only when the firewall answered that no rule has that display name.
-bool firewallRuleAbsent(proc::CommandRunner& r, std::string_view displayName);
 
 // Which of the core's rule sets may exist.
 struct FirewallRecord {
@@ -88,7 +92,7 @@ private:
     // exist (a creation or a removal failed).
     enum class Mark { Clear, Applied, Leftover };
 
-    void remove(Mark& mark, std::string_view displayName, bool literal);
+    void remove(Mark& mark, const std::vector<std::string>& displayNames);
     Status createDNSRules(const std::vector<std::string>& servers);
     // Marks a set as possibly there and persists it; on failure the mark goes back.
     Status announce(Mark& mark);

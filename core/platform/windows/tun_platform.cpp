@@ -146,6 +146,7 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     // Set once the kill switch's block was made (or remade) for this connection.
     bool blockMade = false;
     auto fail = [&](Error e) -> zelk::Status {
+        preparing_ = false;
         // A hold goes on blocking; a connect from idle that failed gives the host back.
         if (blockMade && state_ != TunState::Held) {
             if (!protection_->removeKillSwitchBlock()) log::line("tun: the kill switch's block cannot be removed");
@@ -208,6 +209,10 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
     const KillSwitchScope scope{bypass_.bypassIPs(), o.TunAddress};
     if (killSwitchEnabled_) {
         blockMade = true;
+        // Armed before the first rule is made: a crash from here on is held at the next start, as
+        // one while connected is.
+        preparing_ = true;
+        if (auto st = persistLocked(); !st) return fail(st.error());
         if (auto st = protection_->applyKillSwitchBlock(scope); !st) {
             return fail(Error::wrap("the kill switch cannot block traffic outside the tunnel", st.error()));
         }
@@ -241,6 +246,7 @@ zelk::Status TunPlatform::prepareLocked(config::PrepareOptions o, Clock_::time_p
         endedFor_.reset();
         // Before the bridge is live to its report, which may lose it at once.
         state_ = TunState::Prepared;
+        preparing_ = false;
     }
     opts_ = o;
     cmd_ = std::move(bridge);
@@ -375,7 +381,7 @@ zelk::Status TunPlatform::persistLocked(bool armable) {
     const TunState s = state_;
     auto st = journal_.update([&](NetworkRecord& r) {
         r.held = s == TunState::Held || (s == TunState::Lost && killSwitchEnabled_.load());
-        r.armed = armable && connectionUp() && killSwitchEnabled_.load();
+        r.armed = armable && (connectionUp() || preparing_) && killSwitchEnabled_.load();
         r.tun = tun_;
         r.bypass = bypass_.record();
     });

@@ -152,6 +152,8 @@ private:
     // Written under mu, but for Prepared -> Lost, which the report of the bridge's end makes
     // without it (a cleanup cuts that report off and waits for it before it changes the state).
     std::atomic<TunState> state_{TunState::Idle};
+    // A connect has begun making the kill switch's block and is not done: armed as a connection is.
+    bool preparing_ = false;
     std::shared_ptr<BridgeExit> exitDone_;
     std::shared_ptr<OneShot> protectCancel_;
     ChangeJournal ownJournal_;

@@ -19,6 +19,7 @@
 #include "common/json/json.h"
 #include "common/test_support/eventually.h"
 #include "core/tests/connect/core_on_host.h"
+#include "core/tests/support/rule_commands.h"
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/http_client.h"
 #include "winsim/host.h"
@@ -79,80 +80,101 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     const std::string listing = ps(
         "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | "
         "Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json");
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         listing,
-                         lookup,
-                         listing,
-                         "route print -4",
-                         "route ADD 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
-                         "route print -4",
-                         // The kill switch is on by default: its block stands before the routes.
-                         ps("Get-NetFirewallProfile -Profile Domain,Private,Public | Format-Table -Property "
-                            "Name,Enabled,DefaultOutboundAction -HideTableHeaders"),
-                         ps("Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
-                            "Interfaces' | Get-ItemProperty | Where-Object { $_.DhcpServer } | Select-Object "
-                            "-ExpandProperty DhcpServer"),
-                         ps("Get-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch *' -ErrorAction SilentlyContinue | "
-                            "Remove-NetFirewallRule"),
-                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Tunnel' -Direction Outbound "
-                            "-Action Allow -Protocol Any -LocalAddress '172.19.0.1' -Profile Any"),
-                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Server' -Direction Outbound "
-                            "-Action Allow -Protocol Any -RemoteAddress @('127.0.0.1') -Profile Any"),
-                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow DHCP' -Direction Outbound "
-                            "-Action Allow -Protocol UDP -LocalPort 68 -RemotePort 67 -RemoteAddress "
-                            "@('255.255.255.255','192.168.1.1','10.20.0.1') -Profile Any"),
-                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv4' -Direction Outbound "
-                            "-Action Block -Protocol Any -LocalAddress @('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') "
-                            "-RemoteAddress @('0.0.0.0-10.20.0.0','10.20.0.2-126.255.255.255','128.0.0.0-192.168.1.0',"
-                            "'192.168.1.2-255.255.255.254') -Profile Any"),
-                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv6' -Direction Outbound "
-                            "-Action Block -Protocol Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff' "
-                            "-Profile Any"),
-                         ps("Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction "
-                            "Block"),
-                         "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
-                         "powershell -NoProfile -NonInteractive -Command \"Set-NetIPInterface -InterfaceAlias 'ZelkVPN' "
-                         "-NlMtuBytes 1500 -ErrorAction Stop\"",
-                         lookup,
-                         "route ADD 0.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
-                         "route print -4",
-                         "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
-                         "route print -4",
-                         "netsh interface ip set dns name=ZelkVPN static 127.0.0.1",
-                         ps("Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne "
-                            "'ZelkVPN' } | Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"),
-                         ps("$static = Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
-                            "Interfaces' | Get-ItemProperty | Where-Object { $_.NameServer } | Select-Object "
-                            "-ExpandProperty PSChildName; Get-NetAdapter -IncludeHidden | Where-Object { $static "
-                            "-contains $_.InterfaceGuid } | Select-Object -ExpandProperty Name"),
-                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ServerAddresses @('127.0.0.1')"),
-                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('127.0.0.1')"),
-                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ServerAddresses "
-                            "@('127.0.0.1')"),
-                         ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ServerAddresses "
-                            "@('127.0.0.1')"),
-                         ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | "
-                            "Remove-NetFirewallRule"),
-                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow UDP' -Direction Outbound -Action Allow "
-                            "-Protocol UDP -RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
-                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow TCP' -Direction Outbound -Action Allow "
-                            "-Protocol TCP -RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
-                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block UDP' -Direction Outbound -Action Block "
-                            "-Protocol UDP -RemotePort 53 -Profile Any"),
-                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block TCP' -Direction Outbound -Action Block "
-                            "-Protocol TCP -RemotePort 53 -Profile Any"),
-                         ps("Get-NetAdapterBinding -ComponentID ms_tcpip6 | Where-Object {$_.Enabled -eq $true} | "
-                            "Select-Object -ExpandProperty Name"),
-                         ps("Disable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
-                         ps("Disable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
-                         ps("Disable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 "
-                            "-Confirm:$false"),
-                         ps("Disable-NetAdapterBinding -Name 'ZelkVPN' -ComponentID ms_tcpip6 -Confirm:$false"),
-                         ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | "
-                            "Remove-NetFirewallRule"),
-                         ps("New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block "
-                            "-Protocol Any -Profile Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'"),
-                     }));
+    EXPECT_EQ(withRuleGeneration(lines),
+              (std::vector<std::string>{
+                  listing,
+                  lookup,
+                  listing,
+                  "route print -4",
+                  "route ADD 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
+                  "route print -4",
+                  // The kill switch is on by default: its block stands before the routes, its
+                  // rules under names of their own, the block rules first.
+                  ps("Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
+                     "Interfaces' | Get-ItemProperty | Where-Object { $_.DhcpServer } | Select-Object "
+                     "-ExpandProperty DhcpServer"),
+                  ps("Get-NetFirewallProfile -Profile Domain,Private,Public | Format-Table -Property "
+                     "Name,Enabled,DefaultOutboundAction -HideTableHeaders"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv4' -Direction Outbound -Name "
+                     "'ZelkVPN-KillSwitch-G-BlockIPv4' -Group 'ZelkVPN Kill Switch' -Action Block -Protocol Any "
+                     "-LocalAddress @('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') -RemoteAddress "
+                     "@('0.0.0.0-10.20.0.0','10.20.0.2-126.255.255.255','128.0.0.0-192.168.1.0',"
+                     "'192.168.1.2-255.255.255.254') -Profile Any"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv6' -Direction Outbound -Name "
+                     "'ZelkVPN-KillSwitch-G-BlockIPv6' -Group 'ZelkVPN Kill Switch' -Action Block -Protocol Any "
+                     "-RemoteAddress @('::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff') -Profile Any"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block DHCP Hosts TCP' -Direction "
+                     "Outbound -Name 'ZelkVPN-KillSwitch-G-BlockDHCPHostsTCP' -Group 'ZelkVPN Kill Switch' -Action "
+                     "Block -Protocol TCP -LocalAddress @('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') "
+                     "-RemoteAddress @('255.255.255.255','192.168.1.1','10.20.0.1') -Profile Any"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block DHCP Hosts UDP' -Direction "
+                     "Outbound -Name 'ZelkVPN-KillSwitch-G-BlockDHCPHostsUDP' -Group 'ZelkVPN Kill Switch' -Action "
+                     "Block -Protocol UDP -RemotePort @('0-66','68-65535') -LocalAddress @('0.0.0.0-172.19.0.0',"
+                     "'172.19.0.2-255.255.255.255') -RemoteAddress @('255.255.255.255','192.168.1.1','10.20.0.1') "
+                     "-Profile Any"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block DHCP Hosts UDP Port 67' "
+                     "-Direction Outbound -Name 'ZelkVPN-KillSwitch-G-BlockDHCPHostsPort67' -Group 'ZelkVPN Kill "
+                     "Switch' -Action Block -Protocol UDP -LocalPort @('0-67','69-65535') -RemotePort @('67') "
+                     "-LocalAddress @('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') -RemoteAddress "
+                     "@('255.255.255.255','192.168.1.1','10.20.0.1') -Profile Any"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block DHCP Hosts ICMP' -Direction "
+                     "Outbound -Name 'ZelkVPN-KillSwitch-G-BlockDHCPHostsICMP' -Group 'ZelkVPN Kill Switch' "
+                     "-Action Block -Protocol ICMPv4 -LocalAddress @('0.0.0.0-172.19.0.0',"
+                     "'172.19.0.2-255.255.255.255') -RemoteAddress @('255.255.255.255','192.168.1.1','10.20.0.1') "
+                     "-Profile Any"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Tunnel' -Direction Outbound "
+                     "-Name 'ZelkVPN-KillSwitch-G-AllowTunnel' -Group 'ZelkVPN Kill Switch' -Action Allow "
+                     "-Protocol Any -LocalAddress @('172.19.0.1') -Profile Any"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Server' -Direction Outbound "
+                     "-Name 'ZelkVPN-KillSwitch-G-AllowServer' -Group 'ZelkVPN Kill Switch' -Action Allow "
+                     "-Protocol Any -RemoteAddress @('127.0.0.1') -Profile Any"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow DHCP' -Direction Outbound "
+                     "-Name 'ZelkVPN-KillSwitch-G-AllowDHCP' -Group 'ZelkVPN Kill Switch' -Action Allow -Protocol "
+                     "UDP -LocalPort @('68') -RemotePort @('67') -RemoteAddress "
+                     "@('255.255.255.255','192.168.1.1','10.20.0.1') -Profile Any"),
+                  ps("Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction "
+                     "Block"),
+                  "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
+                  "powershell -NoProfile -NonInteractive -Command \"Set-NetIPInterface -InterfaceAlias 'ZelkVPN' "
+                  "-NlMtuBytes 1500 -ErrorAction Stop\"",
+                  lookup,
+                  "route ADD 0.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
+                  "route print -4",
+                  "route ADD 128.0.0.0 MASK 128.0.0.0 172.19.0.1 IF " + idx,
+                  "route print -4",
+                  "netsh interface ip set dns name=ZelkVPN static 127.0.0.1",
+                  ps("Get-DnsClientServerAddress -AddressFamily IPv4 | Where-Object { $_.InterfaceAlias -ne "
+                     "'ZelkVPN' } | Select-Object InterfaceAlias,ServerAddresses | ConvertTo-Json"),
+                  ps("$static = Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
+                     "Interfaces' | Get-ItemProperty | Where-Object { $_.NameServer } | Select-Object "
+                     "-ExpandProperty PSChildName; Get-NetAdapter -IncludeHidden | Where-Object { $static "
+                     "-contains $_.InterfaceGuid } | Select-Object -ExpandProperty Name"),
+                  ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ServerAddresses @('127.0.0.1')"),
+                  ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('127.0.0.1')"),
+                  ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ServerAddresses "
+                     "@('127.0.0.1')"),
+                  ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ServerAddresses "
+                     "@('127.0.0.1')"),
+                  ruleRemoval("DisplayName", kDnsRuleNames),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow UDP' -Direction Outbound -Action Allow "
+                     "-Protocol UDP -RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow TCP' -Direction Outbound -Action Allow "
+                     "-Protocol TCP -RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block UDP' -Direction Outbound -Action Block "
+                     "-Protocol UDP -RemotePort 53 -Profile Any"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block TCP' -Direction Outbound -Action Block "
+                     "-Protocol TCP -RemotePort 53 -Profile Any"),
+                  ps("Get-NetAdapterBinding -ComponentID ms_tcpip6 | Where-Object {$_.Enabled -eq $true} | "
+                     "Select-Object -ExpandProperty Name"),
+                  ps("Disable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
+                  ps("Disable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
+                  ps("Disable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 "
+                     "-Confirm:$false"),
+                  ps("Disable-NetAdapterBinding -Name 'ZelkVPN' -ComponentID ms_tcpip6 -Confirm:$false"),
+                  ruleRemoval("DisplayName", "'ZelkVPN IPv6 Block'"),
+                  ps("New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block "
+                     "-Protocol Any -Profile Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'"),
+              }));
 
     // The statistics are the adapter's counters, past 4 GiB.
     ASSERT_TRUE(host->transact([](winsim::HostState& h, winsim::SimState&) {
@@ -182,15 +204,14 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     ASSERT_TRUE(host->setFaults({}));
     lines = host->logLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(commandsConnected));
-    EXPECT_EQ(lines,
+    EXPECT_EQ(withRuleGeneration(lines),
               (std::vector<std::string>{
                   "route DELETE 127.0.0.1 MASK 255.255.255.255 10.20.0.1",
                   "route print -4",
                   ps("Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '" + tunGuid +
                      "' -and $_.PnPDeviceID -eq '" + tunDevice +
                      "' } | Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json"),
-                  ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | "
-                     "Remove-NetFirewallRule"),
+                  ruleRemoval("DisplayName", kDnsRuleNames),
                   ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses"),
                   ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses "
                      "@('9.9.9.9','149.112.112.112')"),
@@ -198,14 +219,12 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
                   ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ResetServerAddresses"),
                   ps("Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction "
                      "NotConfigured"),
-                  ps("Get-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch *' -ErrorAction SilentlyContinue | "
-                     "Remove-NetFirewallRule"),
+                  ruleRemoval("Name", killSwitchRuleIds()),
                   ps("Enable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
                   ps("Enable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
                   ps("Enable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 "
                      "-Confirm:$false"),
-                  ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | "
-                     "Remove-NetFirewallRule"),
+                  ruleRemoval("DisplayName", "'ZelkVPN IPv6 Block'"),
               }));
 
     EXPECT_EQ(winsim::dumpHostState(*host->snapshot()), before);

@@ -6,7 +6,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,34 @@ namespace {
 using test::eventually;
 
 bool adapterGone(winsim::Host& host) { return winsim::findAdapter(*host.snapshot(), "ZelkVPN") == nullptr; }
+
+// A second server, on a public address of the documentation range.
+constexpr char kOtherServerLink[] =
+    "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@198.51.100.7:443?type=tcp&security=reality"
+    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Other";
+
+// Of every state the host passed through since tracing began, a description of the first that lets
+// anything out outside the tunnel but to the servers given; "" when none does.
+std::string firstLeakingState(winsim::Host& host, const std::vector<std::string>& servers) {
+    const auto states = host.tracedStates();
+    if (!states) return "the trace cannot be read: " + states.error().message();
+    if (states->empty()) return "no state was traced";
+    for (size_t k = 0; k < states->size(); ++k) {
+        const auto leaked = winsim::leaksOutside((*states)[k], "ZelkVPN", servers, 200, k + 1);
+        if (!leaked.empty()) {
+            return "state " + std::to_string(k) + " of " + std::to_string(states->size()) + ": " +
+                   std::to_string(leaked.size()) + " leave, the first " + leaked.front();
+        }
+    }
+    return "";
+}
+
+std::string importLink(CoreOnHost& c, const char* link) {
+    const HttpReply imported = httpPost(c.port, "/api/import", json::dumpCompact(json::Json{{"url", link}}));
+    EXPECT_EQ(imported.status, 200u) << imported.body;
+    auto j = json::parse(imported.body);
+    return j && j->contains("id") ? (*j)["id"].get<std::string>() : "";
+}
 
 size_t rulesNamed(const winsim::HostState& h, const std::string& prefix) {
     return std::count_if(h.firewallRules.begin(), h.firewallRules.end(),
@@ -41,7 +71,7 @@ TEST(KillSwitch, WhileConnectedEverythingGoesThroughTheTunnel) {
         EXPECT_FALSE(winsim::findAdapter(h, "Wi-Fi")->ipv6);
         EXPECT_EQ(rulesNamed(h, "ZelkVPN DNS "), 4u);
         EXPECT_EQ(rulesNamed(h, "ZelkVPN IPv6 Block"), 1u);
-        EXPECT_EQ(rulesNamed(h, "ZelkVPN Kill Switch "), killSwitch ? 5u : 0u);
+        EXPECT_EQ(rulesNamed(h, "ZelkVPN Kill Switch "), killSwitch ? 9u : 0u);
         const auto leaked = leaks(h, 11);
         EXPECT_TRUE(leaked.empty()) << leaked.size() << " leave, the first " << leaked.front();
         for (const char* probe : {"203.0.113.9", "198.51.100.20"}) {
@@ -114,7 +144,7 @@ TEST(KillSwitch, TurnedOnAndOffWhileConnected) {
     ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
     const std::string connected = winsim::dumpHostStateIgnoringRuleIds(*c.host->snapshot());
     ASSERT_EQ(httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":true})").status, 200u);
-    EXPECT_EQ(rulesNamed(*c.host->snapshot(), "ZelkVPN Kill Switch "), 5u);
+    EXPECT_EQ(rulesNamed(*c.host->snapshot(), "ZelkVPN Kill Switch "), 9u);
     EXPECT_FALSE(winsim::packetPath(*c.host->snapshot(), {"192.168.1.7", winsim::kProtoTCP, 445}).leaves());
     ASSERT_EQ(httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
     EXPECT_EQ(winsim::dumpHostStateIgnoringRuleIds(*c.host->snapshot()), connected);
@@ -169,6 +199,155 @@ TEST(KillSwitch, ConnectHoldAndDisconnectInAnotherLanguage) {
         EXPECT_EQ(c.hostNow(), before);
         EXPECT_FALSE(std::filesystem::exists(c.journal()));
     }
+}
+
+// Only the user's word lifts the block. A client's reconnect (the disconnect route with the reason
+// "reconnect") takes the connection down and holds the network; a lost connection holds it too; and
+// the connect that follows, to another server, makes its block before the old one goes: in no
+// state the host passes through, from the first connect to the last, does anything leave outside
+// the tunnel but to the two servers. The user's disconnect then gives the host back exactly.
+TEST(KillSwitch, OnlyTheUsersWordLiftsTheBlock) {
+    CoreOnHost c;
+    ASSERT_NO_FATAL_FAILURE(c.setUp(true));
+    const std::string other = importLink(c, kOtherServerLink);
+    const std::string before = c.hostNow();
+    const std::vector<std::string> servers{"127.0.0.1", "198.51.100.7"};
+    ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
+    ASSERT_TRUE(c.host->setTracing(true));
+
+    // The app's recovery: a reconnect's disconnect holds, and the connect takes the hold over.
+    const HttpReply down = httpPost(c.port, "/api/disconnect", R"({"reason":"reconnect"})");
+    EXPECT_EQ(down.status, 200u) << down.body;
+    EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"disconnected\",\"killSwitchHold\":true}\n");
+    EXPECT_TRUE(c.held());
+    // With nothing up a reconnect's disconnect lets no hold go; the user's would.
+    EXPECT_EQ(httpPost(c.port, "/api/disconnect", R"({"reason":"reconnect"})").status, 400u);
+    EXPECT_EQ(httpPost(c.port, "/api/disconnect", R"({"reason":"later"})").status, 400u);
+    EXPECT_TRUE(c.held());
+    ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
+    EXPECT_EQ(firstLeakingState(*c.host, servers), "");
+
+    // The tunnel dies, and the next connect goes to another server.
+    ASSERT_TRUE(waitLogged(*c.core, "tun: protection done", 2)) << c.core->stderrText();
+    int bridge = 0;
+    ASSERT_TRUE(c.host->transact([&](winsim::HostState&, winsim::SimState& sim) {
+        ASSERT_EQ(sim.owners.size(), 1u);
+        bridge = sim.owners[0].pid;
+    }));
+    ::kill(bridge, SIGKILL);
+    ASSERT_TRUE(waitLogged(*c.core, "tun: the kill switch holds the network")) << c.core->stderrText();
+    const HttpReply switched = httpPost(c.port, "/api/connect", json::dumpCompact(json::Json{{"id", other}}));
+    ASSERT_EQ(switched.status, 200u) << switched.body << c.core->stderrText();
+    EXPECT_EQ(firstLeakingState(*c.host, servers), "");
+    const winsim::HostState now = *c.host->snapshot();
+    EXPECT_EQ(rulesNamed(now, "ZelkVPN Kill Switch "), 9u);
+    EXPECT_TRUE(winsim::packetPath(now, {"198.51.100.7", winsim::kProtoTCP, 443}).leaves());
+
+    ASSERT_EQ(httpPost(c.port, "/api/disconnect", "").status, 200u);
+    EXPECT_EQ(c.hostNow(), before);
+    EXPECT_FALSE(std::filesystem::exists(c.journal()));
+}
+
+// A core killed in the middle of a connect, once the kill switch's block stands and before the
+// connection is up, is held at the next start as a crash while connected is: nothing leaves, the
+// start changes nothing, and the switch turned off gives the host back.
+TEST(KillSwitch, ACrashInTheMiddleOfAConnectIsHeld) {
+    CoreOnHost c;
+    ASSERT_NO_FATAL_FAILURE(c.setUp(true));
+    const std::string before = c.hostNow();
+    // The step after the block waits long enough for the kill to come first.
+    winsim::Fault f;
+    f.shape = "netsh interface ipv4 set address";
+    f.delayMs = 600'000;
+    ASSERT_TRUE(c.host->setFaults({f}));
+    // Its answer never comes: the core is killed first.
+    std::thread connecting([&] {
+        try {
+            (void)c.connect();
+        } catch (const std::exception&) {
+        }
+    });
+    const bool blocked = eventually([&] {
+        const winsim::HostState h = *c.host->snapshot();
+        return std::all_of(h.firewallProfiles.begin(), h.firewallProfiles.end(),
+                           [](const winsim::FirewallProfile& p) { return p.defaultOutboundAction == "Block"; });
+    });
+    c.core->kill();
+    connecting.join();
+    ASSERT_TRUE(blocked) << c.core->stderrText();
+    // It never came to the routes into the tunnel.
+    EXPECT_EQ(c.core->stderrText().find("tun: routes"), std::string::npos) << c.core->stderrText();
+    ASSERT_TRUE(eventually([&] { return adapterGone(*c.host); }));
+    ASSERT_TRUE(c.host->setFaults({}));
+    const std::string crashed = winsim::dumpHostStateIgnoringRuleIds(*c.host->snapshot());
+    auto leaked = leaks(*c.host->snapshot(), 7);
+    EXPECT_TRUE(leaked.empty()) << leaked.size() << " leave, the first " << leaked.front();
+
+    ASSERT_TRUE(c.start()) << c.core->stderrText();
+    EXPECT_NE(c.core->stderrText().find("tun: the core ended while connected with the kill switch on; it holds the network"),
+              std::string::npos)
+        << c.core->stderrText();
+    EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"disconnected\",\"killSwitchHold\":true}\n");
+    EXPECT_EQ(winsim::dumpHostStateIgnoringRuleIds(*c.host->snapshot()), crashed);
+    leaked = leaks(*c.host->snapshot(), 8);
+    EXPECT_TRUE(leaked.empty()) << leaked.size() << " leave, the first " << leaked.front();
+    ASSERT_EQ(httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
+    EXPECT_EQ(c.hostNow(), before);
+}
+
+// Held, the lease server gets DHCP (UDP from 68 to 67) and nothing else, whatever the host's own
+// allow rules let out; a user's rule named like the block's outlives connect, disconnect, hold and
+// switch-off; a block rule disabled while no core ran is made again at the next start.
+TEST(KillSwitch, HeldTheLeaseServerGetsOnlyDhcpAndAUsersRulesStay) {
+    winsim::HostState initial = *winsim::sampleHost("laptop");
+    winsim::FirewallRule mine;
+    mine.name = "{5E1F0A3B-7C2D-4E8F-9A1B-2C3D4E5F6A7B}";
+    mine.displayName = "ZelkVPN Kill Switch Mine";
+    mine.direction = "Outbound";
+    mine.action = "Block";
+    mine.remoteAddress = {"192.0.2.66"};
+    initial.firewallRules.push_back(mine);
+    CoreOnHost c;
+    ASSERT_NO_FATAL_FAILURE(c.setUp(true, initial));
+    const std::string before = c.hostNow();
+    ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
+    ASSERT_EQ(httpPost(c.port, "/api/disconnect", "").status, 200u);
+    EXPECT_EQ(c.hostNow(), before);
+
+    ASSERT_EQ(c.connect().status, 200u) << c.core->stderrText();
+    c.core->kill();
+    ASSERT_TRUE(eventually([&] { return adapterGone(*c.host); }));
+    // The lease server of the laptop's Ethernet, 10.20.0.1.
+    const winsim::HostState held = *c.host->snapshot();
+    EXPECT_TRUE(winsim::packetPath(held, {"10.20.0.1", winsim::kProtoUDP, 67, 68}).leaves());
+    for (const winsim::Packet& p : std::vector<winsim::Packet>{{"10.20.0.1", winsim::kProtoTCP, 443},
+                                                               {"10.20.0.1", winsim::kProtoUDP, 53},
+                                                               {"10.20.0.1", winsim::kProtoUDP, 67, 5353},
+                                                               {"10.20.0.1", winsim::kProtoICMP}}) {
+        EXPECT_FALSE(winsim::packetPath(held, p).leaves()) << winsim::describePath(winsim::packetPath(held, p));
+    }
+
+    ASSERT_TRUE(c.host->transact([](winsim::HostState& h, winsim::SimState&) {
+        for (auto& r : h.firewallRules) {
+            if (r.displayName == "ZelkVPN Kill Switch Block IPv4") r.enabled = false;
+        }
+    }));
+    ASSERT_TRUE(c.host->setTracing(true));
+    ASSERT_TRUE(c.start()) << c.core->stderrText();
+    EXPECT_NE(c.core->stderrText().find("the block is made anew"), std::string::npos) << c.core->stderrText();
+    auto states = c.host->tracedStates();
+    ASSERT_TRUE(states);
+    ASSERT_FALSE(states->empty());
+    // From the first state the start made on: the disabled rule's twin stands before it goes.
+    states->erase(states->begin());
+    for (size_t k = 0; k < states->size(); ++k) {
+        const auto leaked = winsim::leaksOutside((*states)[k], "ZelkVPN", {}, 200, k + 9);
+        EXPECT_TRUE(leaked.empty()) << "state " << k << ": " << leaked.size() << " leave, the first " << leaked.front();
+    }
+    const winsim::HostState remade = *c.host->snapshot();
+    EXPECT_EQ(rulesNamed(remade, "ZelkVPN Kill Switch "), 10u);  // the block's nine and the user's
+    ASSERT_EQ(httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
+    EXPECT_EQ(c.hostNow(), before);
 }
 
 }  // namespace

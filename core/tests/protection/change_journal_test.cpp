@@ -29,6 +29,7 @@ NetworkRecord fullRecord() {
     r.killSwitch.complete = true;
     r.killSwitch.scope = {{"198.51.100.7"}, "172.19.0.1"};
     r.killSwitch.dhcpServers = {"10.20.0.1"};
+    r.killSwitch.ruleIds = {"ZelkVPN-KillSwitch-0f3a9c21be47-BlockIPv4", "ZelkVPN-KillSwitch-0f3a9c21be47-AllowServer"};
     r.killSwitch.profiles = {{"Domain", "True", "NotConfigured"}, {"Private", "False", "Allow"}};
     r.ipv6Off = {"Kat’s Wi-Fi", "Ethernet 2"};
     return r;
@@ -57,11 +58,15 @@ TEST(ChangeJournal, FileFormReadsBackWhole) {
     // A journal of a version that recorded no adapter identity reads as one without it.
     EXPECT_TRUE(loose->tun.adapter.empty());
     // A journal of the block's earlier form (three block rules under the firewall's mark): its
-    // rules are the kill switch's, removed by their pattern.
-    const auto earlier = decodeJournal(R"({"firewall":{"killSwitchRules":true}})");
-    ASSERT_TRUE(earlier);
-    EXPECT_TRUE(earlier->killSwitch.rules);
-    EXPECT_TRUE(earlier->killSwitch.profiles.empty());
+    // rules are the kill switch's, removed by their display names; so are those of a journal that
+    // recorded the block's rules by display name only.
+    for (const char* earlierForm : {R"({"firewall":{"killSwitchRules":true}})", R"({"killSwitch":{"rules":true}})"}) {
+        const auto earlier = decodeJournal(earlierForm);
+        ASSERT_TRUE(earlier) << earlierForm;
+        EXPECT_TRUE(earlier->killSwitch.rules);
+        EXPECT_TRUE(earlier->killSwitch.legacyRules);
+        EXPECT_TRUE(earlier->killSwitch.profiles.empty());
+    }
 
     for (const char* bad :
          {"", "[]", "{\"held\":\"yes\"}", "{\"tun\":[]}", "{\"dns\":{\"adapters\":[1]}}",
@@ -77,7 +82,11 @@ TEST(ChangeJournal, FileFormReadsBackWhole) {
           R"({"tun":{"name":"ZelkVPN","interfaceGuid":"Wi-Fi","pnpDeviceId":"SWD\Wintun\{A}"}})",
           R"({"tun":{"name":"ZelkVPN","interfaceGuid":7}})", "{\"killSwitch\":{\"profiles\":[{\"enabled\":\"True\"}]}}",
           R"({"killSwitch":{"profiles":[{"name":"Public","enabled":"True","defaultOutboundAction":"Block; rm"}]}})",
-          "{\"killSwitch\":{\"servers\":\"1.2.3.4\"}}"}) {
+          "{\"killSwitch\":{\"servers\":\"1.2.3.4\"}}",
+          // The rule names reach the firewall's cmdlets: only names the block gives its rules.
+          R"({"killSwitch":{"rules":true,"ruleIds":["ZelkVPN Kill Switch *"]}})",
+          R"({"killSwitch":{"rules":true,"ruleIds":["CoreNet-DHCP-Out"]}})",
+          R"({"killSwitch":{"rules":true,"ruleIds":["ZelkVPN-KillSwitch-a'; Remove-NetFirewallRule -All; '"]}})"}) {
         EXPECT_FALSE(decodeJournal(bad)) << bad;
     }
 }

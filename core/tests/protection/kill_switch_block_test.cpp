@@ -111,23 +111,30 @@ TEST(KillSwitchBlock, LetsOutOnlyTheTunnelTheServerAndDhcp) {
             ASSERT_TRUE(h->plat->killSwitchActive());
             const winsim::HostState held = h->state();
             const std::string block = "blocked by \"ZelkVPN Kill Switch Block IPv4\" (" + via + ")";
-            expectPaths(held, {
-                                  {{"203.0.113.9", winsim::kProtoGRE}, block},
-                                  {{"203.0.113.9", winsim::kProtoUDP, 67, 68}, block},
-                                  {{"203.0.113.9", winsim::kProtoUDP, 500}, block},
-                                  {{"203.0.113.9", winsim::kProtoIPv6}, block},
-                                  {{"198.51.100.7", winsim::kProtoTCP, 443}, via},
-                                  {{"198.51.100.7", winsim::kProtoICMP}, via},
-                                  {{"255.255.255.255", winsim::kProtoUDP, 67, 68}, host.broadcast + " on-link"},
-                                  {{"255.255.255.255", winsim::kProtoUDP, 137, 137},
-                                   "blocked by the default outbound action (" + host.broadcast + " on-link)"},
-                              });
+            expectPaths(held,
+                        {
+                            {{"203.0.113.9", winsim::kProtoGRE}, block},
+                            {{"203.0.113.9", winsim::kProtoUDP, 67, 68}, block},
+                            {{"203.0.113.9", winsim::kProtoUDP, 500}, block},
+                            {{"203.0.113.9", winsim::kProtoIPv6}, block},
+                            {{"198.51.100.7", winsim::kProtoTCP, 443}, via},
+                            {{"198.51.100.7", winsim::kProtoICMP}, via},
+                            {{"255.255.255.255", winsim::kProtoUDP, 67, 68}, host.broadcast + " on-link"},
+                            {{"255.255.255.255", winsim::kProtoUDP, 137, 137},
+                             "blocked by \"ZelkVPN Kill Switch Block DHCP Hosts UDP\" (" + host.broadcast + " on-link)"},
+                        });
+            // The lease server gets DHCP and nothing else, whatever allow rules the host has.
             if (host.lease) {
-                expectPaths(held, {
-                                      {{host.gateway, winsim::kProtoUDP, 67, 68}, lanPath},
-                                      {{host.gateway, winsim::kProtoTCP, 80},
-                                       "blocked by the default outbound action (" + lanPath + ")"},
-                                  });
+                const std::string dhcpHosts = "blocked by \"ZelkVPN Kill Switch Block DHCP Hosts ";
+                expectPaths(held,
+                            {
+                                {{host.gateway, winsim::kProtoUDP, 67, 68}, lanPath},
+                                {{host.gateway, winsim::kProtoTCP, 80}, dhcpHosts + "TCP\" (" + lanPath + ")"},
+                                {{host.gateway, winsim::kProtoTCP, 443}, dhcpHosts + "TCP\" (" + lanPath + ")"},
+                                {{host.gateway, winsim::kProtoUDP, 53}, dhcpHosts + "UDP\" (" + lanPath + ")"},
+                                {{host.gateway, winsim::kProtoUDP, 67, 5353}, dhcpHosts + "UDP Port 67\" (" + lanPath + ")"},
+                                {{host.gateway, winsim::kProtoICMP}, dhcpHosts + "ICMP\" (" + lanPath + ")"},
+                            });
             }
             const auto leaks = winsim::leaksOutside(held, "ZelkVPN", {"198.51.100.7"}, 300, 2);
             EXPECT_TRUE(leaks.empty()) << leaks.size() << " leave, the first " << leaks.front();
@@ -172,39 +179,94 @@ TEST(KillSwitchBlock, HoldsIPv6WhateverTheIPv6StepDid) {
 }
 
 // A start that holds keeps a block that stands whole (it runs nothing that changes the host), and
-// makes it again when something took a part of it away while no core ran (a clean-up that removed
-// the product's rules by name): the server stays reachable, nothing else.
+// makes it anew when something changed it while no core ran: a clean-up that removed the
+// product's rules by name, a block rule disabled, a block rule that lets more through, an allow
+// rule that lets more through. The new block stands before the old rules go, so in no state the
+// host passes through does anything leave but to the server; afterwards only the new rules are
+// left.
 TEST(KillSwitchBlock, AStartThatHoldsReadsTheBlockBack) {
-    for (const bool partGone : {false, true}) {
-        SCOPED_TRACE(partGone ? "its rules removed meanwhile" : "whole");
+    using Change = std::function<void(winsim::HostState&)>;
+    auto rule = [](winsim::HostState& h, const std::string& display) -> winsim::FirewallRule& {
+        const auto it = std::find_if(h.firewallRules.begin(), h.firewallRules.end(),
+                                     [&](const winsim::FirewallRule& r) { return r.displayName == display; });
+        EXPECT_NE(it, h.firewallRules.end()) << display;
+        return *it;
+    };
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"whole", nullptr},
+        {"its rules removed by a clean-up",
+         [](winsim::HostState& h) {
+             std::erase_if(h.firewallRules,
+                           [](const winsim::FirewallRule& r) { return startsWith(r.displayName, "ZelkVPN Kill Switch"); });
+         }},
+        {"the IPv4 block disabled",
+         [&](winsim::HostState& h) { rule(h, "ZelkVPN Kill Switch Block IPv4").enabled = false; }},
+        {"the IPv4 block narrowed",
+         [&](winsim::HostState& h) { rule(h, "ZelkVPN Kill Switch Block IPv4").remoteAddress = {"10.0.0.0/8"}; }},
+        {"the lease servers' TCP block made an allow rule",
+         [&](winsim::HostState& h) { rule(h, "ZelkVPN Kill Switch Block DHCP Hosts TCP").action = "Allow"; }},
+        {"the server's allow rule widened",
+         [&](winsim::HostState& h) { rule(h, "ZelkVPN Kill Switch Allow Server").remoteAddress = {"Any"}; }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
         ProtectedHost h("laptop", settingsProfiles()[0]);
         const std::string before = comparableHost(h.state());
         ASSERT_TRUE(h.connect());
         h.crash();
-        if (partGone) {
-            ASSERT_EQ(h.host
-                          ->run("powershell", {"-NoProfile", "-NonInteractive", "-Command",
-                                               "Get-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch *' | "
-                                               "Remove-NetFirewallRule"})
-                          ->exitCode,
-                      0);
+        if (change) {
+            ASSERT_TRUE(h.host->transact([&](winsim::HostState& s, winsim::SimState&) { change(s); }));
         }
         const size_t ran = h.log().size();
+        ASSERT_TRUE(h.host->setTracing(true));
         ProtectedHost next(h.host, h.disk, settingsProfiles()[0]);
         ASSERT_TRUE(next.plat->killSwitchActive());
-        std::vector<std::string> changes;
+        size_t made = 0;
         const auto lines = next.log();
-        for (size_t k = ran; k < lines.size(); ++k) {
-            if (lines[k].find("New-NetFirewallRule") != std::string::npos) changes.push_back(lines[k]);
+        for (size_t k = ran; k < lines.size(); ++k) made += lines[k].find("New-NetFirewallRule") != std::string::npos;
+        EXPECT_EQ(made, change ? 9u : 0u);
+        const auto states = h.host->tracedStates();
+        ASSERT_TRUE(states) << states.error().message();
+        for (size_t k = 0; k < states->size(); ++k) {
+            // The state the crash left may hold the change; each one after it holds the block.
+            if (k == 0 && change) continue;
+            const auto leaks = winsim::leaksOutside((*states)[k], "ZelkVPN", {"198.51.100.7"}, 100, k);
+            EXPECT_TRUE(leaks.empty()) << "state " << k << ": " << leaks.size() << " leave, the first " << leaks.front();
         }
-        EXPECT_EQ(changes.size(), partGone ? 5u : 0u);
         const winsim::HostState held = next.state();
         EXPECT_TRUE(winsim::packetPath(held, {"198.51.100.7", winsim::kProtoTCP, 443}).leaves());
-        const auto leaks = winsim::leaksOutside(held, "ZelkVPN", {"198.51.100.7"}, 300, 3);
-        EXPECT_TRUE(leaks.empty()) << leaks.size() << " leave, the first " << leaks.front();
+        const size_t rules = std::count_if(held.firewallRules.begin(), held.firewallRules.end(),
+                                           [](const auto& r) { return startsWith(r.displayName, "ZelkVPN Kill Switch"); });
+        EXPECT_EQ(rules, 9u);
         EXPECT_TRUE(next.plat->SetKillSwitchEnabled(false));
         EXPECT_EQ(comparableHost(next.state()), before);
     }
+}
+
+// Only the block's own rules are ever removed, by the names it made them under: a user's rule
+// whose display name looks like one of the block's, or like the DNS rules', stays through a
+// connect, a disconnect, a hold and the switch turned off.
+TEST(KillSwitchBlock, AUsersRulesOfLikeNamesAreNeverTouched) {
+    winsim::HostState initial = *winsim::sampleHost("laptop");
+    for (const char* name : {"ZelkVPN Kill Switch Mine", "ZelkVPN DNS Mine", "ZelkVPN Kill Switch Block IPv4 (mine)"}) {
+        winsim::FirewallRule r;
+        r.name = std::string("{mine-") + name + "}";
+        r.displayName = name;
+        r.direction = "Outbound";
+        r.action = "Allow";
+        r.remoteAddress = {"192.0.2.1"};
+        initial.firewallRules.push_back(r);
+    }
+    auto h = onHost(initial, settingsProfiles()[0]);
+    const std::string before = comparableHost(h->state());
+    ASSERT_TRUE(h->connect());
+    h->disconnect();
+    EXPECT_EQ(comparableHost(h->state()), before);
+    ASSERT_TRUE(h->connect());
+    h->cleanup();
+    ASSERT_TRUE(h->plat->killSwitchActive());
+    EXPECT_TRUE(h->plat->SetKillSwitchEnabled(false));
+    EXPECT_EQ(comparableHost(h->state()), before);
 }
 
 // The profiles come back exactly as they were, however they were set (a profile that was off

@@ -475,12 +475,12 @@ TEST(ProtectionTask, NextPrepareWaitsForTheRestore) {
     const auto lines = h.log();
     const std::string prepareBegins = "Where-Object {$_.Name -like 'ZelkVPN*'}";
     const auto restoreEnds = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block'") != std::string::npos &&
+        return l.find("Get-NetFirewallRule -DisplayName @('ZelkVPN IPv6 Block')") != std::string::npos &&
                l.find("New-") == std::string::npos;
     });
     ASSERT_NE(restoreEnds, lines.end());
     const auto restoreEndsAfterDisconnect = std::find_if(restoreEnds + 1, lines.end(), [](const std::string& l) {
-        return l.find("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block'") != std::string::npos;
+        return l.find("Get-NetFirewallRule -DisplayName @('ZelkVPN IPv6 Block')") != std::string::npos;
     });
     // The first command of the next Prepare is the first listing after the first connection's end.
     const auto nextPrepare = std::find_if(restoreEnds, lines.end(),

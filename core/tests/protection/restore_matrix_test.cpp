@@ -22,6 +22,7 @@
 #include <set>
 
 #include "core/tests/protection/protected_host.h"
+#include "core/tests/support/rule_commands.h"
 #include "winsim/packet_path.h"
 
 namespace zelk::platform::testing {
@@ -51,7 +52,7 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
         "Get-NetAdapter -IncludeHidden | Where-Object {$_.Name -like 'ZelkVPN*'} | "
         "Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json");
     EXPECT_EQ(
-        h.log(),
+        zelk::testing::withRuleGeneration(h.log()),
         (std::vector<std::string>{
             // The name is free; the bridge's adapter is the one that was not there before.
             listing,
@@ -61,27 +62,46 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
             // Each route change is read back from the table.
             "route ADD 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
             "route print -4",
-            // The kill switch's block, before the routes move traffic into the tunnel: the
-            // profiles as they are and the lease servers read, the rules made, then outbound
-            // blocked by default.
-            ps("Get-NetFirewallProfile -Profile Domain,Private,Public | Format-Table -Property "
-               "Name,Enabled,DefaultOutboundAction -HideTableHeaders"),
+            // The kill switch's block, before the routes move traffic into the tunnel: the lease
+            // servers and the profiles as they are read, the rules made under names of their own
+            // (block rules first), then outbound blocked by default.
             ps("Get-ChildItem -Path 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces' | "
                "Get-ItemProperty | Where-Object { $_.DhcpServer } | Select-Object -ExpandProperty DhcpServer"),
-            ps("Get-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
-            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Tunnel' -Direction Outbound -Action Allow "
-               "-Protocol Any -LocalAddress '172.19.0.1' -Profile Any"),
-            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Server' -Direction Outbound -Action Allow "
-               "-Protocol Any -RemoteAddress @('198.51.100.7') -Profile Any"),
-            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow DHCP' -Direction Outbound -Action Allow "
-               "-Protocol UDP -LocalPort 68 -RemotePort 67 -RemoteAddress @('255.255.255.255','192.168.1.1','10.20.0.1') "
-               "-Profile Any"),
-            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv4' -Direction Outbound -Action Block "
-               "-Protocol Any -LocalAddress @('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') -RemoteAddress "
-               "@('0.0.0.0-10.20.0.0','10.20.0.2-126.255.255.255','128.0.0.0-192.168.1.0','192.168.1.2-198.51.100.6',"
+            ps("Get-NetFirewallProfile -Profile Domain,Private,Public | Format-Table -Property "
+               "Name,Enabled,DefaultOutboundAction -HideTableHeaders"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv4' -Direction Outbound -Name "
+               "'ZelkVPN-KillSwitch-G-BlockIPv4' -Group 'ZelkVPN Kill Switch' -Action Block -Protocol Any -LocalAddress "
+               "@('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') -RemoteAddress @('0.0.0.0-10.20.0.0',"
+               "'10.20.0.2-126.255.255.255','128.0.0.0-192.168.1.0','192.168.1.2-198.51.100.6',"
                "'198.51.100.8-255.255.255.254') -Profile Any"),
-            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv6' -Direction Outbound -Action Block "
-               "-Protocol Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff' -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv6' -Direction Outbound -Name "
+               "'ZelkVPN-KillSwitch-G-BlockIPv6' -Group 'ZelkVPN Kill Switch' -Action Block -Protocol Any -RemoteAddress "
+               "@('::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff') -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block DHCP Hosts TCP' -Direction Outbound -Name "
+               "'ZelkVPN-KillSwitch-G-BlockDHCPHostsTCP' -Group 'ZelkVPN Kill Switch' -Action Block -Protocol TCP "
+               "-LocalAddress @('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') -RemoteAddress "
+               "@('255.255.255.255','192.168.1.1','10.20.0.1') -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block DHCP Hosts UDP' -Direction Outbound -Name "
+               "'ZelkVPN-KillSwitch-G-BlockDHCPHostsUDP' -Group 'ZelkVPN Kill Switch' -Action Block -Protocol UDP "
+               "-RemotePort @('0-66','68-65535') -LocalAddress @('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') "
+               "-RemoteAddress @('255.255.255.255','192.168.1.1','10.20.0.1') -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block DHCP Hosts UDP Port 67' -Direction Outbound "
+               "-Name 'ZelkVPN-KillSwitch-G-BlockDHCPHostsPort67' -Group 'ZelkVPN Kill Switch' -Action Block -Protocol "
+               "UDP -LocalPort @('0-67','69-65535') -RemotePort @('67') -LocalAddress @('0.0.0.0-172.19.0.0',"
+               "'172.19.0.2-255.255.255.255') -RemoteAddress @('255.255.255.255','192.168.1.1','10.20.0.1') -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block DHCP Hosts ICMP' -Direction Outbound -Name "
+               "'ZelkVPN-KillSwitch-G-BlockDHCPHostsICMP' -Group 'ZelkVPN Kill Switch' -Action Block -Protocol ICMPv4 "
+               "-LocalAddress @('0.0.0.0-172.19.0.0','172.19.0.2-255.255.255.255') -RemoteAddress "
+               "@('255.255.255.255','192.168.1.1','10.20.0.1') -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Tunnel' -Direction Outbound -Name "
+               "'ZelkVPN-KillSwitch-G-AllowTunnel' -Group 'ZelkVPN Kill Switch' -Action Allow -Protocol Any "
+               "-LocalAddress @('172.19.0.1') -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow Server' -Direction Outbound -Name "
+               "'ZelkVPN-KillSwitch-G-AllowServer' -Group 'ZelkVPN Kill Switch' -Action Allow -Protocol Any "
+               "-RemoteAddress @('198.51.100.7') -Profile Any"),
+            ps("New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Allow DHCP' -Direction Outbound -Name "
+               "'ZelkVPN-KillSwitch-G-AllowDHCP' -Group 'ZelkVPN Kill Switch' -Action Allow -Protocol UDP -LocalPort "
+               "@('68') -RemotePort @('67') -RemoteAddress @('255.255.255.255','192.168.1.1','10.20.0.1') -Profile Any"),
             ps("Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction Block"),
             "netsh interface ip set address name=ZelkVPN static 172.19.0.1 255.255.255.0",
             ps("Set-NetIPInterface -InterfaceAlias 'ZelkVPN' -NlMtuBytes 1500 -ErrorAction Stop"),
@@ -101,7 +121,7 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
             ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('127.0.0.1')"),
             ps("Set-DnsClientServerAddress -InterfaceAlias 'Bluetooth Network Connection' -ServerAddresses @('127.0.0.1')"),
             ps("Set-DnsClientServerAddress -InterfaceAlias 'Loopback Pseudo-Interface 1' -ServerAddresses @('127.0.0.1')"),
-            ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+            zelk::testing::ruleRemoval("DisplayName", zelk::testing::kDnsRuleNames),
             ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow UDP' -Direction Outbound -Action Allow -Protocol UDP "
                "-RemotePort 53 -RemoteAddress @('127.0.0.1') -Profile Any"),
             ps("New-NetFirewallRule -DisplayName 'ZelkVPN DNS Allow TCP' -Direction Outbound -Action Allow -Protocol TCP "
@@ -115,7 +135,7 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
             ps("Disable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
             ps("Disable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 -Confirm:$false"),
             ps("Disable-NetAdapterBinding -Name 'ZelkVPN' -ComponentID ms_tcpip6 -Confirm:$false"),
-            ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+            zelk::testing::ruleRemoval("DisplayName", "'ZelkVPN IPv6 Block'"),
             ps("New-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -Direction Outbound -Action Block -Protocol Any "
                "-Profile Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'"),
         }));
@@ -125,7 +145,7 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
     std::vector<std::string> lines = h.log();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(connected));
     EXPECT_EQ(
-        lines,
+        zelk::testing::withRuleGeneration(lines),
         (std::vector<std::string>{
             "route DELETE 198.51.100.7 MASK 255.255.255.255 10.20.0.1",
             "route print -4",
@@ -133,7 +153,7 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
             ps("Get-NetAdapter -IncludeHidden | Where-Object { $_.InterfaceGuid -eq '" + tun.interfaceGuid +
                "' -and $_.PnPDeviceID -eq '" + tun.pnpDeviceId +
                "' } | Select-Object Name,Status,PnPDeviceID,InterfaceGuid,InterfaceIndex | ConvertTo-Json"),
-            ps("Get-NetFirewallRule -DisplayName 'ZelkVPN DNS *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+            zelk::testing::ruleRemoval("DisplayName", zelk::testing::kDnsRuleNames),
             // The Wi-Fi's servers came from DHCP, the Ethernet's were set by hand.
             ps("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses"),
             ps("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('9.9.9.9','149.112.112.112')"),
@@ -142,12 +162,12 @@ TEST(ProtectionCommands, LaptopConnectAndDisconnectWithDefaultSettings) {
             // The block last: the profiles as they were (the three alike, in one command), then
             // its rules.
             ps("Set-NetFirewallProfile -Profile Domain,Private,Public -Enabled True -DefaultOutboundAction NotConfigured"),
-            ps("Get-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch *' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+            zelk::testing::ruleRemoval("Name", zelk::testing::killSwitchRuleIds()),
             // The IPv6 restore task.
             ps("Enable-NetAdapterBinding -Name 'Wi-Fi' -ComponentID ms_tcpip6 -Confirm:$false"),
             ps("Enable-NetAdapterBinding -Name 'Ethernet' -ComponentID ms_tcpip6 -Confirm:$false"),
             ps("Enable-NetAdapterBinding -Name 'Bluetooth Network Connection' -ComponentID ms_tcpip6 -Confirm:$false"),
-            ps("Get-NetFirewallRule -DisplayName 'ZelkVPN IPv6 Block' -ErrorAction SilentlyContinue | Remove-NetFirewallRule"),
+            zelk::testing::ruleRemoval("DisplayName", "'ZelkVPN IPv6 Block'"),
         }));
     EXPECT_EQ(winsim::dumpHostState(h.state()), winsim::dumpHostState(*winsim::sampleHost("laptop")));
 }
