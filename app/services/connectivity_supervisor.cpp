@@ -18,6 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRestartPause = 600ms;
+
+// Said in the details when a connection the app ended itself is left to the kill switch's hold.
+const char* const kHeldDetail = "The kill switch blocks all traffic until you connect again or turn it off.";
 constexpr std::chrono::milliseconds kRecoveryBackoff[ConnectivitySupervisor::kRecoveryAttempts] = {1s, 2s, 4s};
 
 }  // namespace
@@ -121,10 +124,8 @@ QCoro::Task<> ConnectivitySupervisor::_postConnectChecks(quint64 epoch) {
         const bool recovered = co_await _attemptRecovery(QStringLiteral("Initial connectivity check failed"));
         // Only a recovery that did not run leaves the phase connected here.
         if (recovered || !current()) co_return;
-        co_await _vpn.disconnect();
-        if (_epoch != epoch) co_return;
-        _publish(ConnectionPhase::error,
-                 {.stage = ConnectionStage::verifyingConnectivity, .error = QStringLiteral("Connectivity check failed")});
+        co_await _endWithoutTheUser(epoch, QStringLiteral("Connectivity check failed"),
+                                    ConnectionStage::verifyingConnectivity);
     } catch (const std::exception&) {
         // A failed check leaves the status as it was; the monitor keeps watching.
     }
@@ -202,11 +203,30 @@ QCoro::Task<bool> ConnectivitySupervisor::_attemptRecovery(QString reason) {
 QCoro::Task<> ConnectivitySupervisor::_failRecovery(quint64 epoch) {
     // The user's own connect or disconnect since the recovery began owns tunnel and status.
     if (_epoch != epoch) co_return;
-    // Its own failure is ignored: the recovery has failed either way.
-    co_await _disconnectWithTimeout();
+    co_await _endWithoutTheUser(epoch, QStringLiteral("Recovery failed"), ConnectionStage::none);
+}
+
+QCoro::Task<> ConnectivitySupervisor::_endWithoutTheUser(quint64 epoch, QString error, ConnectionStage stage) {
+    // Not the user's word: the tunnel goes down as for a restart, so with the kill switch on the
+    // block stays and the core holds the network. Its own failure is ignored: the connection has
+    // failed either way.
+    auto down = _vpn.disconnectToReconnect(_options.disconnectLimit);
+    co_await waitAtMost(std::move(down), _options.disconnectLimit);
+    if (_epoch != epoch) co_return;
+    auto asking = _vpn.coreTunnel();
+    const std::optional<CoreTunnel> tunnel = co_await waitAtMost(std::move(asking), _options.disconnectLimit);
     if (_epoch != epoch) co_return;
     _recovering = false;
-    _publish(ConnectionPhase::error, {.error = QStringLiteral("Recovery failed")});
+    std::optional<QString> detail;
+    if (tunnel == CoreTunnel::held) {
+        // Traffic stays blocked; the user's ways out are the held state's: connect again, turn the
+        // switch off, "Restore connectivity", or their own disconnect (quitting).
+        _vpn.tunnelHeld();
+        detail = QString::fromLatin1(kHeldDetail);
+    } else if (tunnel == CoreTunnel::ended) {
+        _vpn.tunnelGone();
+    }
+    _publish(ConnectionPhase::error, {.stage = stage, .detail = std::move(detail), .error = std::move(error)});
 }
 
 QCoro::Task<bool> ConnectivitySupervisor::_recover(QString reason, quint64 epoch) {
@@ -233,7 +253,9 @@ QCoro::Task<bool> ConnectivitySupervisor::_recover(QString reason, quint64 epoch
         }
 
         _publishCopy(QStringLiteral("Restarting tunnel"), ConnectionStage::creatingTunnel);
-        co_await _vpn.disconnect();
+        // The app's own restart: the kill switch's block stands through it, and the connect
+        // below takes over the core's hold.
+        co_await _vpn.disconnectToReconnect();
         if (superseded()) co_return false;
         co_await _options.clock->sleep(kRestartPause);
         if (superseded()) co_return false;
@@ -260,8 +282,9 @@ QCoro::Task<bool> ConnectivitySupervisor::_recover(QString reason, quint64 epoch
         co_await _options.clock->sleep(kRecoveryBackoff[attempt - 1]);
         if (superseded()) co_return false;
     }
-    // Every attempt brought the tunnel back up, so the VPN service counts it as connected and
-    // would refuse the user's next connect as already connected: it goes down first.
+    // The last attempt may have brought the tunnel back up, so the VPN service counts it as
+    // connected and would refuse the user's next connect as already connected: it goes down
+    // first, held while the kill switch is on.
     co_await _failRecovery(epoch);
     co_return false;
 }
@@ -271,7 +294,9 @@ QCoro::Task<bool> ConnectivitySupervisor::disconnect() {
     _stopMonitor();
     _setStatus(_current.copyWith(QStringLiteral("Disconnecting"), ConnectionStage::none, ConnectionPhase::disconnecting,
                                  _options.clock->now()));
-    const bool sent = _vpn.state() == VpnState::connected || _vpn.state() == VpnState::connecting;
+    // Sent also with no tunnel up while the core may hold the network (a recovery that ended
+    // held): the user's disconnect lets the hold go.
+    const bool sent = _vpn.disconnectSends();
     // The request itself is given up at the limit too: one the core has not begun by then is
     // dropped there, so it cannot take down a connection the user makes next.
     auto request = _vpn.disconnect(_options.disconnectLimit);
@@ -356,6 +381,20 @@ QCoro::Task<bool> ConnectivitySupervisor::followFailedDisconnect(std::optional<P
     co_return false;
 }
 
+QCoro::Task<bool> ConnectivitySupervisor::followRelease() {
+    const auto settledHeld = [this] {
+        const ConnectionPhase p = _current.phase();
+        return _vpn.mayHold() && (p == ConnectionPhase::error || p == ConnectionPhase::disconnected);
+    };
+    if (!settledHeld()) co_return false;
+    const quint64 epoch = _epoch;
+    const CoreTunnel tunnel = co_await _vpn.coreTunnel();
+    if (_epoch != epoch || !settledHeld() || tunnel != CoreTunnel::ended) co_return false;
+    _vpn.tunnelGone();
+    _publish(ConnectionPhase::disconnected, {.detail = QStringLiteral("Disconnected")});
+    co_return true;
+}
+
 void ConnectivitySupervisor::_publishEnd(CoreTunnel tunnel) {
     switch (tunnel) {
     case CoreTunnel::ended:
@@ -363,7 +402,7 @@ void ConnectivitySupervisor::_publishEnd(CoreTunnel tunnel) {
         _publish(ConnectionPhase::disconnected, {.detail = QStringLiteral("Disconnected")});
         break;
     case CoreTunnel::held:
-        _vpn.tunnelGone();
+        _vpn.tunnelHeld();
         _publish(ConnectionPhase::error, {.error = QStringLiteral("Connection lost. The kill switch blocks all traffic "
                                                                   "until you connect again or turn it off.")});
         break;
@@ -384,7 +423,11 @@ void ConnectivitySupervisor::_publishEnd(CoreTunnel tunnel) {
     }
 }
 
-QCoro::Task<> ConnectivitySupervisor::_takeDownDeadTunnel() { co_await _disconnectWithTimeout(); }
+QCoro::Task<> ConnectivitySupervisor::_takeDownDeadTunnel() {
+    // Not the user's word either: should the switch have been turned on meanwhile, its hold stays.
+    auto down = _vpn.disconnectToReconnect(_options.disconnectLimit);
+    co_await waitAtMost(std::move(down), _options.disconnectLimit);
+}
 
 void ConnectivitySupervisor::markError(std::optional<QString> cause) {
     _publish(ConnectionPhase::error, {.detail = std::move(cause), .error = QStringLiteral("Connection failed")});

@@ -67,6 +67,11 @@ public:
     // kill switch holds, or a core gone, shows as followCore() shows it; an ended tunnel or an
     // unreadable core leaves the disconnected status. True when the tunnel is still up. Never throws.
     QCoro::Task<bool> followFailedDisconnect(std::optional<Profile> profile);
+    // After the user's "Restore connectivity": a connection that ended with the kill switch
+    // holding the network, which the core no longer holds, shows as disconnected. True when it
+    // does now; false while a connection is under way or up, and when nothing was held. Never
+    // throws.
+    QCoro::Task<bool> followRelease();
 
     // Published statuses, oldest first, at most kHistoryLimit.
     QList<ConnectionStatus> history() const { return _history; }
@@ -99,6 +104,10 @@ private:
     // Takes the tunnel down and publishes error "Recovery failed", unless a connect or
     // disconnect of the user's has bumped the epoch.
     QCoro::Task<> _failRecovery(quint64 epoch);
+    // Ends the connection without the user's word (a reconnect disconnect: the kill switch's block
+    // stays) and publishes `error`, with the hold in the detail when the core holds the network;
+    // nothing once a connect or disconnect of the user's has bumped the epoch.
+    QCoro::Task<> _endWithoutTheUser(quint64 epoch, QString error, ConnectionStage stage);
     quint64 _newEpoch(bool byDisconnect);
     QCoro::Task<> _takeDownDeadTunnel();
     // Publishes the end of a tunnel the core no longer has up (ended, failed, held or lost).

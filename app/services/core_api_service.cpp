@@ -220,10 +220,12 @@ QCoro::Task<bool> CoreApiService::_retryConnect(QString id, std::function<bool()
     }
 }
 
-QCoro::Task<bool> CoreApiService::disconnect(std::optional<std::chrono::milliseconds> limit) {
+QCoro::Task<bool> CoreApiService::disconnect(std::optional<std::chrono::milliseconds> limit, DisconnectReason reason) {
     try {
         const std::chrono::milliseconds waited = limit.value_or(_options.disconnectLimit);
-        const CoreAnswer answer = co_await _send("POST", route(api::routes::kDisconnect), std::nullopt, waited);
+        std::optional<json::Json> body;
+        if (reason == DisconnectReason::reconnect) body = json::Json{{"reason", api::routes::kDisconnectReasonReconnect}};
+        const CoreAnswer answer = co_await _send("POST", route(api::routes::kDisconnect), std::move(body), waited);
         co_return answer.isSuccess();
     } catch (const CoreApiError& e) {
         if (!isSocketFailure(e)) throw;

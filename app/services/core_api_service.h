@@ -24,6 +24,11 @@
 
 namespace zelk::app {
 
+// Why the app takes the connection down. Only the user's word lets the kill switch's block go; a
+// disconnect of the app's own, made to connect again (its recovery), leaves the block standing and
+// the core holding the network for the connect that follows.
+enum class DisconnectReason { user, reconnect };
+
 struct CoreApiOptions {
     // The core's API; the build's endpoint unless a caller names another.
     QUrl baseUrl;
@@ -93,8 +98,11 @@ public:
     // disconnect limit when not given), busy answers and their waits included; a request not
     // answered by then is given up, its connection closed, and the core drops it if it has not
     // begun it, and none is sent after it, so a disconnect the app no longer waits for never runs
-    // later behind the user's next choice.
-    QCoro::Task<bool> disconnect(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    // later behind the user's next choice. The user's disconnect goes without a body, as it always
+    // has; a reconnect's names its reason. The core refuses a reconnect's with no connection up
+    // (it never lets a hold go).
+    QCoro::Task<bool> disconnect(std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                 DisconnectReason reason = DisconnectReason::user);
     // The statistics object as the core sent it; three zero counters on any failure. With
     // ReadAhead::yes (nobody sees the figures) the answer may be the one to a request sent a
     // period ago, at the previous read (see CoreReadLink).

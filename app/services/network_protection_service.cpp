@@ -13,6 +13,13 @@ namespace {
 const char* const kIpv6BlockRule = "ZelkVPN - IPv6 - Block";
 const char* const kQuicBlockRule = "ZelkVPN - QUIC - Block";
 
+// Every firewall rule the product makes but the kill switch's: the core's DNS, IPv6 and QUIC
+// rules and the two names the app itself probes for.
+const char* const kProductRules[] = {
+    "ZelkVPN DNS Allow UDP", "ZelkVPN DNS Allow TCP", "ZelkVPN DNS Block UDP", "ZelkVPN DNS Block TCP",
+    "ZelkVPN IPv6 Block",    "ZelkVPN Block QUIC",    kIpv6BlockRule,          kQuicBlockRule,
+};
+
 const json::Json* setting(const json::Json& settings, const char* key) {
     const auto it = settings.find(key);
     if (it == settings.end() || it->is_null()) return nullptr;
@@ -213,11 +220,15 @@ NetworkProtectionService::Leftovers NetworkProtectionService::findLeftovers(cons
 }
 
 QString NetworkProtectionService::tidyScript(const Leftovers& leftovers) {
-    // The kill switch's block is left to the core, which takes it down from its journal.
+    // The product's rules by their exact display names (-contains compares whole names, ignoring
+    // case as Windows does), never by a pattern a user's own "ZelkVPN ..." rule could match. The
+    // kill switch's block is left to the core, which takes it down from its journal.
+    QStringList names;
+    for (const char* name : kProductRules) names.append(*psQuoted(QString::fromLatin1(name)));
     QStringList lines{
+        QStringLiteral("$names = @(%1)").arg(names.join(QLatin1Char(','))),
         QStringLiteral("Get-NetFirewallRule -ErrorAction SilentlyContinue |"),
-        QStringLiteral("  Where-Object { $_.DisplayName -like \"ZelkVPN*\" -and "
-                       "$_.DisplayName -notlike \"ZelkVPN Kill Switch *\" } |"),
+        QStringLiteral("  Where-Object { $names -contains $_.DisplayName } |"),
         QStringLiteral("  Remove-NetFirewallRule -ErrorAction SilentlyContinue"),
     };
     for (const auto& server : leftovers.dohServers) {

@@ -41,8 +41,9 @@ public:
     QCoro::Task<bool> restoreConnectivity();
 
     // The automatic clean-up (at start and by the network watchdog): only what the product left.
-    // Firewall rules of the product's names but the kill switch's (the core's alone: journaled, and
-    // a connect may make them while this runs); the IPv4 DNS servers of the adapters the core's
+    // The product's firewall rules by their exact names (a user's rule whose name merely begins as
+    // the product's stays), never the kill switch's (the core's alone: journaled, and a connect may
+    // make them while this runs); the IPv4 DNS servers of the adapters the core's
     // journal says it switched, while they still have the servers it switched them to; the
     // DNS-over-HTTPS registrations the journal says it added, while they are as the core makes
     // them (automatic upgrade on, no fallback); then the resolver cache is flushed. Nothing else:
@@ -59,8 +60,8 @@ public:
     // quoted for PowerShell, and one that cannot be quoted is left out.
     static QString tidyScript(const Leftovers& leftovers);
 
-    // The clean-up script, as sent: first each profile set back as given, then every rule of the
-    // product's names goes, DNS-over-HTTPS registrations and IPv4 DNS servers are reset, and the
+    // The clean-up script, as sent: first each profile set back as given, then every rule whose
+    // name begins as the product's goes (the user's full reset: a user's rule of such a name too), DNS-over-HTTPS registrations and IPv4 DNS servers are reset, and the
     // resolver cache flushed.
     static QString cleanupScript(const QList<JournalFirewallProfile>& profiles = {});
     // The script that prints "1" or "0" for a firewall rule's display name.

@@ -20,7 +20,9 @@ QCoro::Task<bool> VpnService::connectById(QString id) {
         std::function<bool()> stillWanted = [this, mine = _choices] { return _choices == mine; };
         const bool up = co_await _core.connectById(std::move(id), std::move(stillWanted));
         if (up) {
+            // A hold the core kept is the new connection's now.
             _state = VpnState::connected;
+            _mayHold = false;
             co_return true;
         }
         failure = QStringLiteral("Failed to start VPN");
@@ -34,13 +36,31 @@ QCoro::Task<bool> VpnService::connectById(QString id) {
 }
 
 QCoro::Task<bool> VpnService::disconnect(std::optional<std::chrono::milliseconds> limit) {
+    if (!disconnectSends()) co_return false;
+    co_return co_await _disconnect(limit, DisconnectReason::user);
+}
+
+QCoro::Task<bool> VpnService::disconnectToReconnect(std::optional<std::chrono::milliseconds> limit) {
     if (_state != VpnState::connected && _state != VpnState::connecting) co_return false;
+    co_return co_await _disconnect(limit, DisconnectReason::reconnect);
+}
+
+QCoro::Task<bool> VpnService::_disconnect(std::optional<std::chrono::milliseconds> limit, DisconnectReason reason) {
     _state = VpnState::disconnecting;
     ++_choices;
+    // From the moment a restart's disconnect is sent the core may hold the network: a user's
+    // disconnect made while it is under way is sent too, to let the hold go.
+    if (reason == DisconnectReason::reconnect) _mayHold = true;
+    // Down, as the reason has it: the user's word leaves nothing held; the app's own restart
+    // leaves the kill switch's hold, if the switch is on.
+    const auto down = [this, reason] {
+        _state = VpnState::disconnected;
+        _mayHold = reason == DisconnectReason::reconnect;
+    };
     try {
-        const bool down = co_await _core.disconnect(limit);
-        if (down) {
-            _state = VpnState::disconnected;
+        const bool answered = co_await _core.disconnect(limit, reason);
+        if (answered) {
+            down();
             co_return true;
         }
         _lastError = QStringLiteral("Failed to stop VPN");
@@ -48,7 +68,7 @@ QCoro::Task<bool> VpnService::disconnect(std::optional<std::chrono::milliseconds
         // A core that answered with something other than HTTP has dropped the request; the
         // tunnel is taken as down.
         if (e.failure() == CoreFailure::protocol) {
-            _state = VpnState::disconnected;
+            down();
             co_return true;
         }
         _lastError = QStringLiteral("Disconnect error: ") + QString::fromUtf8(e.what());

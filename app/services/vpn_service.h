@@ -40,23 +40,46 @@ public:
     // True when the tunnel is up; false while connecting or connected (nothing sent) and on
     // every failure. Never throws.
     QCoro::Task<bool> connectById(QString id);
-    // True when the tunnel is down; false unless connected or connecting, and when the core
-    // does not confirm within `limit` (see CoreApiService::disconnect). Never throws.
+    // The user's word: true when the tunnel is down and the core holds nothing; false unless
+    // connected, connecting or the core may hold the network (mayHold), and when the core does not
+    // confirm within `limit` (see CoreApiService::disconnect). Never throws.
     QCoro::Task<bool> disconnect(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    // The app's own restart (its recovery): the tunnel goes down as with disconnect(), but the
+    // kill switch's block stays and, with the switch on, the core holds the network for the
+    // connect that follows (which takes the hold over). False unless connected or connecting.
+    QCoro::Task<bool> disconnectToReconnect(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    // The core may hold the network for a connection that the app took down itself or that the
+    // core found dead: the user's disconnect is then sent although no tunnel is up, so the hold
+    // goes with the user's word.
+    bool mayHold() const { return _mayHold; }
+    // Whether disconnect() would ask the core.
+    bool disconnectSends() const { return _state == VpnState::connected || _state == VpnState::connecting || _mayHold; }
     // The core's counters; zeros when they cannot be read. `ahead`: see CoreApiService::fetchStats.
     QCoro::Task<ConnectionStats> getStats(ReadAhead ahead = ReadAhead::no, std::chrono::milliseconds period = {});
     // Asks the core what became of the tunnel. Never throws.
     QCoro::Task<CoreTunnel> coreTunnel();
-    // The core has no tunnel any more (it ended elsewhere, or the kill switch holds for it):
-    // the state becomes disconnected and nothing is sent, since a disconnect would end the hold.
-    void tunnelGone() { _state = VpnState::disconnected; }
+    // The core has no tunnel any more and holds nothing of the network (it ended elsewhere), or
+    // it cannot be reached: the state becomes disconnected and no disconnect is sent.
+    void tunnelGone() {
+        _state = VpnState::disconnected;
+        _mayHold = false;
+    }
+    // The core has no tunnel any more and its kill switch holds the network: the state becomes
+    // disconnected; the next connect takes the hold over and the user's disconnect lets it go.
+    void tunnelHeld() {
+        _state = VpnState::disconnected;
+        _mayHold = true;
+    }
     // The core still has the tunnel up after refusing to take it down: the state becomes connected,
     // so the next disconnect is sent.
     void tunnelStillUp() { _state = VpnState::connected; }
 
 private:
+    QCoro::Task<bool> _disconnect(std::optional<std::chrono::milliseconds> limit, DisconnectReason reason);
+
     CoreApiService& _core;
     VpnState _state = VpnState::disconnected;
+    bool _mayHold = false;
     std::optional<QString> _lastError;
     std::optional<QString> _lastConnectRefusal;
     // Counts the connects and disconnects sent; a connect is wanted while none came after it.

@@ -224,12 +224,21 @@ TEST_F(SupervisorTest, RecoveryGivesUpAfterThreeAttempts) {
     EXPECT_GE(_clock.elapsed(), 3 * 600ms + 7s);
 
     // Each attempt sends back the settings it read, then restarts the tunnel; after the last
-    // one the tunnel is taken down.
+    // one the tunnel is taken down and the core asked whether it holds the network. None of these
+    // disconnects is the user's: each names its reason.
     EXPECT_EQ(_core.count("GET", "/api/settings"), 4);
     EXPECT_EQ(_core.count("POST", "/api/settings"), 9);
     EXPECT_EQ(_core.count("POST", "/api/disconnect"), 4);
     EXPECT_EQ(_core.count("POST", "/api/connect"), 4);
-    EXPECT_EQ(_core.requests().back().target, "/api/disconnect");
+    const auto requests = _core.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2].target, "/api/disconnect");
+    EXPECT_EQ(requests.back().target, "/api/status");
+    for (const auto& r : requests) {
+        if (r.target == "/api/disconnect") {
+            EXPECT_EQ(r.body, R"({"reason":"reconnect"})");
+        }
+    }
     EXPECT_EQ(_vpn.state(), VpnState::disconnected);
     std::vector<std::string> posted;
     for (const auto& r : _core.requests()) {
@@ -241,6 +250,43 @@ TEST_F(SupervisorTest, RecoveryGivesUpAfterThreeAttempts) {
     // The user's next connect is not refused as already connected.
     EXPECT_TRUE(run(s.connectProfile(kProfile)));
     EXPECT_EQ(_core.count("POST", "/api/connect"), 5);
+}
+
+// A recovery that gives up takes the tunnel down without the user's word and asks the core what
+// it holds. Held (the kill switch on): "Recovery failed" says so in its detail, and the user's
+// disconnect (quitting) is sent although no tunnel is up, to let the hold go. Not held: the same
+// error without the detail, and nothing is left for the user's disconnect to send.
+TEST_F(SupervisorTest, ARecoveryThatGivesUpEndsAsTheCoreHoldsTheNetwork) {
+    const struct {
+        const char* name;
+        FakeReply status;
+        std::string end;
+        int userDisconnects;
+    } cases[] = {
+        {"held", FakeReply::json(200, R"({"state":"disconnected","killSwitchHold":true})"),
+         "error/none The kill switch blocks all traffic until you connect again or turn it off. |Recovery failed", 1},
+        {"nothing held", FakeReply::json(200, R"({"state":"disconnected"})"), "error/none |Recovery failed", 0},
+    };
+    auto& s = supervisor();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        _core.on("GET", "/api/status", c.status);
+        _probe.push({false, false, false, false});
+        EXPECT_TRUE(run(s.connectProfile(kProfile)));
+        settle();
+        EXPECT_EQ(describe(s.currentStatus()), c.end);
+        EXPECT_EQ(_vpn.state(), VpnState::disconnected);
+        EXPECT_EQ(_vpn.mayHold(), c.userDisconnects == 1);
+
+        const auto before = _core.requests().size();
+        EXPECT_EQ(run(s.disconnect()), c.userDisconnects == 1);
+        const auto requests = _core.requests();
+        std::vector<std::string> sent;
+        for (auto i = before; i < requests.size(); ++i) sent.push_back(requests[i].target + " " + requests[i].body);
+        EXPECT_EQ(sent, std::vector<std::string>(c.userDisconnects, "/api/disconnect "));
+        EXPECT_FALSE(_vpn.mayHold());
+        EXPECT_EQ(describe(s.currentStatus()), "disconnected/none Disconnected");
+    }
 }
 
 TEST_F(SupervisorTest, RecoveryEndsAtACoreThatDoesNotAnswerAndCanRunAgain) {

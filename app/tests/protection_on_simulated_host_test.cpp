@@ -131,11 +131,18 @@ TEST(ProtectionOnSimulatedHost, ScriptsNeverLoadTheUsersModules) {
 // DNS-over-HTTPS registration the journal says it added. A user's static DNS servers, the system's
 // own registrations and other programs' rules stay, and so does the kill switch's block: it is the
 // core's (a connect begun while the clean-up runs makes it), journaled and taken down by the core.
+// The product's rules go by their whole names: a user's own rule whose name begins as the
+// product's, or as the kill switch's, is not the product's and stays.
 TEST(ProtectionOnSimulatedHost, AutomaticCleanUpTakesOnlyWhatTheProductLeft) {
     SimulatedHost host;
-    host.powerShellCommand(
-        "New-NetFirewallRule -DisplayName 'ZelkVPN DNS Block TCP' -Direction Outbound -Action Block "
-        "-Protocol TCP -RemotePort 53 -Profile Any");
+    for (const char* name :
+         {"ZelkVPN DNS Allow UDP", "ZelkVPN DNS Allow TCP", "ZelkVPN DNS Block UDP", "ZelkVPN DNS Block TCP",
+          "ZelkVPN IPv6 Block", "ZelkVPN Block QUIC", "ZelkVPN - IPv6 - Block", "ZelkVPN - QUIC - Block",
+          "ZelkVPN Allow Printer", "zelkvpn dns block udp (office)", "ZelkVPN Kill Switch Exception"}) {
+        host.powerShellCommand(QStringLiteral("New-NetFirewallRule -DisplayName '%1' -Direction Outbound "
+                                              "-Action Allow -Protocol TCP -RemotePort 9100 -Profile Any")
+                                   .arg(QString::fromLatin1(name)));
+    }
     host.powerShellCommand(
         "New-NetFirewallRule -DisplayName 'ZelkVPN Kill Switch Block IPv6' -Direction Outbound -Action Block "
         "-Protocol Any -RemoteAddress '::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff' -Profile Any");
@@ -156,7 +163,9 @@ TEST(ProtectionOnSimulatedHost, AutomaticCleanUpTakesOnlyWhatTheProductLeft) {
     EXPECT_TRUE(run(protection.tidyAfterProduct(journal)));
 
     const json::Json after = host.state();
-    EXPECT_EQ(ruleNames(after), (std::vector<std::string>{"Corp VPN Client", "ZelkVPN Kill Switch Block IPv6"}));
+    EXPECT_EQ(ruleNames(after),
+              (std::vector<std::string>{"Corp VPN Client", "ZelkVPN Allow Printer", "zelkvpn dns block udp (office)",
+                                        "ZelkVPN Kill Switch Exception", "ZelkVPN Kill Switch Block IPv6"}));
     EXPECT_EQ(adapter(after, "Kat\u2019s Wi-Fi")["dnsSource"], "static");
     EXPECT_EQ(adapter(after, "Kat\u2019s Wi-Fi")["dnsServers"], json::Json::array({"9.9.9.9", "149.112.112.112"}));
     EXPECT_EQ(adapter(after, "Ethernet 2")["dnsSource"], "dhcp");

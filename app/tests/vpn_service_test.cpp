@@ -151,6 +151,50 @@ TEST_F(VpnServiceTest, FailedDisconnectStaysDisconnectingButAllowsAConnect) {
     EXPECT_EQ(_vpn.state(), VpnState::connected);
 }
 
+// The app's own restart names its reason, so the core keeps the kill switch's block; the core may
+// then hold the network with no tunnel up, so the user's disconnect is still sent (without a
+// reason, as always) until the core confirms it, and the next connect takes the hold over.
+TEST_F(VpnServiceTest, ARestartsDisconnectLeavesTheUsersDisconnectToBeSent) {
+    _core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
+    // Not up: nothing to restart, nothing sent.
+    EXPECT_FALSE(run(_vpn.disconnectToReconnect()));
+    EXPECT_TRUE(_core.requests().empty());
+
+    connectOk();
+    EXPECT_TRUE(run(_vpn.disconnectToReconnect()));
+    EXPECT_EQ(_vpn.state(), VpnState::disconnected);
+    EXPECT_TRUE(_vpn.mayHold());
+    EXPECT_FALSE(run(_vpn.disconnectToReconnect()));
+    EXPECT_TRUE(run(_vpn.disconnect()));
+    EXPECT_FALSE(_vpn.mayHold());
+    EXPECT_FALSE(run(_vpn.disconnect()));
+
+    // A connect after a restart's disconnect has the hold: the user's disconnect is sent for the
+    // tunnel, and once.
+    connectOk();
+    EXPECT_TRUE(run(_vpn.disconnectToReconnect()));
+    connectOk();
+    EXPECT_FALSE(_vpn.mayHold());
+    EXPECT_TRUE(run(_vpn.disconnect()));
+    EXPECT_FALSE(run(_vpn.disconnect()));
+
+    std::vector<std::string> bodies;
+    for (const auto& r : _core.requests()) {
+        if (r.target == "/api/disconnect") bodies.push_back(r.body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{R"({"reason":"reconnect"})", "", R"({"reason":"reconnect"})", ""}));
+
+    // The user's disconnect while a restart's is still under way is sent as well.
+    connectOk();
+    _core.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})").after(300ms));
+    auto restarting = _vpn.disconnectToReconnect();
+    ASSERT_TRUE(test::spinUntil([&] { return _core.count("POST", "/api/disconnect") == 5; }));
+    EXPECT_TRUE(run(_vpn.disconnect()));
+    EXPECT_TRUE(run(std::move(restarting)));
+    EXPECT_EQ(_core.count("POST", "/api/disconnect"), 6);
+    EXPECT_EQ(_core.requests().back().body, "");
+}
+
 TEST_F(VpnServiceTest, DisconnectWhileConnectingGoesAhead) {
     _core.on("POST", "/api/connect", FakeReply::json(200, "{}").after(300ms));
     _core.on("POST", "/api/disconnect", FakeReply::json(400, R"({"error":"not connected"})"));

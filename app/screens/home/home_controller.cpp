@@ -412,8 +412,13 @@ QCoro::Task<> HomeController::restoreConnectivity() {
     const QPointer<HomeController> self(this);
     _s.restoring = true;
     emit changed();
+    // The services outlive the screen.
+    NetworkProtectionService& protection = _protection;
+    ConnectivitySupervisor& supervisor = _supervisor;
     try {
-        co_await _protection.restoreConnectivity();
+        co_await protection.restoreConnectivity();
+        // The core let go of a hold the screen still shows: it shows disconnected now.
+        co_await supervisor.followRelease();
     } catch (const std::exception& e) {
         qDebug().noquote() << "Restore connectivity failed: " + QString::fromUtf8(e.what());
     }

@@ -395,6 +395,63 @@ TEST_F(HomeOnRealCore, ADeadTunnelIsFollowed) {
     EXPECT_TRUE(openDialogText(&_h->window).isEmpty());
 }
 
+// With the kill switch on (the core's default), a recovery that gives up leaves the core holding
+// the network: the screen says so ("Recovery failed", and that the kill switch blocks all traffic)
+// and offers Retry, Diagnose and Restore connectivity. Restore connectivity lets the hold go and the
+// screen shows disconnected; after another recovery that gives up, Retry connects again, taking the
+// hold over, and the button's disconnect ends it.
+TEST_F(HomeOnRealCore, ARecoveryThatGivesUpShowsTheHoldAndItsWaysOut) {
+    const std::string held = "{\"state\":\"disconnected\",\"killSwitchHold\":true}\n";
+    bool reachable = false;
+    _h->useProbe([&reachable]() -> QCoro::Task<bool> { co_return reachable; });
+    _h->build();
+    connectManually();
+    _h->controller->toggleDetails();
+    auto* status = find<QLabel>(_h->view, "statusLine");
+    auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
+    const auto giveUp = [&] {
+        test::click(button, button->rect().center());
+        ASSERT_TRUE(spinUntil([&] { return _h->controller->status().error() == QString("Recovery failed"); }, 120s))
+            << _core->stderrText();
+        ASSERT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
+        settle();
+        test::AnimationClock::instance().advance(300ms);
+    };
+    ASSERT_NO_FATAL_FAILURE(giveUp());
+    EXPECT_EQ(status->text(), "Connection error");
+    EXPECT_EQ(find<QLabel>(_h->view, "detailsError")->text(), "Recovery failed");
+    EXPECT_EQ(find<QLabel>(_h->view, "detailsDetail")->text(),
+              "The kill switch blocks all traffic until you connect again or turn it off.");
+    for (const char* name : {"retryButton", "diagnoseButton", "restoreButton"}) {
+        auto* b = qobject_cast<QPushButton*>(test::findVisible(_h->view, name));
+        ASSERT_TRUE(b) << name;
+        EXPECT_TRUE(b->isEnabled()) << name;
+    }
+    EXPECT_EQ(button->buttonText(), "CONNECT");
+    EXPECT_EQ(coreStatus(), held);
+    EXPECT_FALSE(_h->trayStates().back());
+    shot(&_h->window, "home_recovery_failed_held");
+
+    test::click(find<QPushButton>(_h->view, "restoreButton"));
+    ASSERT_TRUE(spinUntil([&] { return !_h->controller->state().restoring; }));
+    ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
+    EXPECT_EQ(coreStatus(), "{\"state\":\"disconnected\"}\n");
+    EXPECT_FALSE(hasTunnelAdapter(*_host));
+
+    ASSERT_NO_FATAL_FAILURE(giveUp());
+    EXPECT_EQ(coreStatus(), held);
+    reachable = true;
+    test::click(find<QPushButton>(_h->view, "retryButton"));
+    ASSERT_TRUE(spinUntil([&] { return _h->controller->isConnected(); }, 30s)) << _core->stderrText();
+    ASSERT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
+    EXPECT_EQ(coreStatus(), "{\"state\":\"connected\"}\n");
+    test::click(button, button->rect().center());
+    ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
+    EXPECT_EQ(coreStatus(), "{\"state\":\"disconnected\"}\n");
+    EXPECT_FALSE(hasTunnelAdapter(*_host));
+    EXPECT_TRUE(openDialogText(&_h->window).isEmpty());
+}
+
 // A socket of this test program listening on 127.0.0.1:port, taken as soon as the core let it
 // go (SO_REUSEADDR: the core's closed connections may still wait on the port).
 struct Stranger {

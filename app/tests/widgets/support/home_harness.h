@@ -4,6 +4,7 @@
 // with the page navigator and the overlay, and 20 ms statistics (seen or not). Country lookups are off unless a
 // test names a lookup service.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "app/services/vpn_service.h"
 #include "app/services/background.h"
 #include "app/services/tray_manager.h"
+#include "app/tests/support/fake_clock.h"
 #include "app/tests/support/fake_core.h"
 #include "app/tests/support/fake_tray_runner.h"
 #include "app/tests/support/memory_stores.h"
@@ -54,6 +56,7 @@ struct HomeHarness {
     CoreApiService api;
     VpnService vpn{api};
     NetworkProtectionService protection{api};
+    FakeClock recoveryClock;
     std::unique_ptr<ConnectivitySupervisor> supervisor;
     // The runner's end of the tray channel, and the app's TrayManager on the other end.
     FakeTrayRunner runner;
@@ -105,6 +108,17 @@ struct HomeHarness {
         layout->setContentsMargins(0, 0, 0, 0);
         nav = new ui::PageNavigator(&window);
         layout->addWidget(nav);
+    }
+
+    // Before build(): the supervisor asks `probe` whether traffic gets through the tunnel, and its
+    // recovery's waits pass at once.
+    void useProbe(std::function<QCoro::Task<bool>()> probe) {
+        supervisor = std::make_unique<ConnectivitySupervisor>(
+            vpn, protection,
+            SupervisorOptions{.monitorInterval = std::chrono::hours(1), .clock = &recoveryClock, .probe = std::move(probe)});
+        QObject::connect(supervisor.get(), &ConnectivitySupervisor::statusPublished,
+                         [this](const ConnectionStatus& s) { statuses.push_back(s); });
+        context.supervisor = supervisor.get();
     }
 
     // Builds and starts the screen with its pages (after the test has set the context up) and
