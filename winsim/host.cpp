@@ -151,15 +151,20 @@ Status Host::save(const HostState& host, const SimState& sim, const std::string&
 
 Status Host::transact(const std::function<void(HostState&, SimState&)>& fn) {
     std::lock_guard guard(mu_);
-    // While tracing, a change of the host (not of the simulator's bookkeeping) is kept.
+    // While tracing, each change of the host (not of the simulator's bookkeeping) is kept: the
+    // adapters of processes that ended, taken away first, as a state of their own, then fn's.
     auto traced = [&](HostState& host, SimState& sim) {
-        if (!sim.tracing) return fn(host, sim);
-        const std::string before = dumpHostState(host);
+        std::string before = sim.tracing ? dumpHostState(host) : std::string();
+        reapEndedOwners(host, sim);
+        if (sim.tracing) {
+            std::string reaped = dumpHostState(host);
+            if (reaped != before) appendTrace(host);
+            before = std::move(reaped);
+        }
         fn(host, sim);
-        if (sim.tracing && dumpHostState(host) != before) appendTrace(host);
+        if (sim.tracing && !before.empty() && dumpHostState(host) != before) appendTrace(host);
     };
     if (!shared_) {
-        reapEndedOwners(memHost_, memSim_);
         traced(memHost_, memSim_);
         return {};
     }
@@ -169,7 +174,6 @@ Status Host::transact(const std::function<void(HostState&, SimState&)>& fn) {
     SimState sim;
     std::string text;
     if (auto st = load(host, sim, text); !st) return st;
-    reapEndedOwners(host, sim);
     traced(host, sim);
     return save(host, sim, text);
 }
