@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/fs/files.h"
+#include "common/guard/user_folder.h"
 #include "core/platform/host.h"
 #include "winsim/host.h"
 #include "winsim/runner.h"
@@ -40,11 +41,14 @@ std::string fromEnvOr(const char* name, const std::filesystem::path& fallback) {
 
 Result<HostServices> openHostServices(const std::filesystem::path& dataDir) {
     // The simulated Windows host's files are no file of the product: the folder that holds them is
-    // made for them here (the core itself writes nothing in the data folder).
+    // made for them here (the core itself writes nothing in the data folder), only as the user's
+    // own and through no link, as every folder of the user's is reached.
     for (const char* name : {winsim::kStateEnv, winsim::kLogEnv}) {
         const char* v = std::getenv(name);
         if (v != nullptr && *v != '\0') continue;
-        if (auto st = fs::createDirs(dataDir, 0700); !st) return Error::wrap("simulated host", st.error());
+        if (auto folder = guard::openUserFolder(dataDir, true); !folder) {
+            return Error::wrap("simulated host", folder.error());
+        }
         break;
     }
     const std::string state = fromEnvOr(winsim::kStateEnv, dataDir / "winsim-host.json");

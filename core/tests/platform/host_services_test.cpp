@@ -31,5 +31,19 @@ TEST(HostServices, StartTheSimulatedHostInTheDataFolder) {
     std::filesystem::remove_all(dir);
 }
 
+// A data folder reached through a link (a user's name for a folder that is not theirs) holds no
+// file of the simulated host: nothing is made through it.
+TEST(HostServices, MakeNothingThroughALinkedDataFolder) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "core-host-XXXXXX").string();
+    const std::filesystem::path dir = mkdtemp(tmpl.data());
+    std::filesystem::create_directory(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "data");
+    unsetenv(winsim::kStateEnv);
+    unsetenv(winsim::kLogEnv);
+    EXPECT_FALSE(openHostServices(dir / "data" / "ZelkVPN"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zelk::platform
