@@ -105,6 +105,10 @@ protected:
     }
 
     std::string coreStatus() const { return testing::httpGet(_port, "/api/status").body; }
+    // The core's status while the test's profile is connected.
+    std::string connectedStatus() const {
+        return "{\"state\":\"connected\",\"profileId\":\"" + _profile->id.toStdString() + "\"}\n";
+    }
 
     testing::CoreHome _home;
     std::unique_ptr<testing::CoreProcess> _core;
@@ -380,7 +384,7 @@ TEST_F(HomeOnRealCore, ADeadTunnelIsFollowed) {
             shot(&_h->window, "home_kill_switch_holds");
             // Connecting again ends the hold.
             ASSERT_NO_FATAL_FAILURE(pressConnect());
-            EXPECT_EQ(coreStatus(), "{\"state\":\"connected\"}\n");
+            EXPECT_EQ(coreStatus(), connectedStatus());
             auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
             test::click(button, button->rect().center());
             ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
@@ -444,7 +448,7 @@ TEST_F(HomeOnRealCore, ARecoveryThatGivesUpShowsTheHoldAndItsWaysOut) {
     test::click(find<QPushButton>(_h->view, "retryButton"));
     ASSERT_TRUE(spinUntil([&] { return _h->controller->isConnected(); }, 30s)) << _core->stderrText();
     ASSERT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
-    EXPECT_EQ(coreStatus(), "{\"state\":\"connected\"}\n");
+    EXPECT_EQ(coreStatus(), connectedStatus());
     test::click(button, button->rect().center());
     ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
     EXPECT_EQ(coreStatus(), "{\"state\":\"disconnected\"}\n");
