@@ -15,6 +15,15 @@ using namespace std::chrono_literals;
 constexpr auto kSettlePeriod = 250ms;
 constexpr int kSettleReads = 240;
 
+// The core's status; none when it cannot be read.
+QCoro::Task<std::optional<CoreApiService::Status>> readCore(CoreApiService& core) {
+    try {
+        co_return co_await core.fetchFullStatus();
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
 }  // namespace
 
 VpnService::VpnService(CoreApiService& core, Clock* clock) : _core(core), _clock(clock ? *clock : Clock::system()) {}
@@ -51,31 +60,33 @@ QCoro::Task<bool> VpnService::connectById(QString id) {
 }
 
 QCoro::Task<bool> VpnService::_joinCoreConnection(QString id, std::function<bool()> wanted) {
-    try {
-        CoreApiService::Status core = co_await _core.fetchFullStatus();
-        int reads = 0;
-        while (core.state == QLatin1String("connecting") && reads < kSettleReads) {
-            co_await _clock.sleep(kSettlePeriod);
-            if (!wanted()) co_return false;
-            core = co_await _core.fetchFullStatus();
-            ++reads;
+    std::optional<CoreApiService::Status> core = co_await readCore(_core);
+    int reads = 0;
+    while (core && core->state == QLatin1String("connecting") && reads < kSettleReads) {
+        co_await _clock.sleep(kSettlePeriod);
+        if (!wanted()) co_return false;
+        core = co_await readCore(_core);
+        ++reads;
+    }
+    // Unreadable: the refusal stands.
+    if (!core || !wanted()) co_return false;
+    if (core->state == QLatin1String("connected")) {
+        if (!core->profileId.isEmpty() && core->profileId == id) co_return true;
+        // Another server: the user's change of server. Not their word to let the kill switch's
+        // block go: with the switch on the core holds the network from here, and the connect takes
+        // the hold over, its block made before the old one goes.
+        _mayHold = true;
+        try {
+            (void)co_await _core.disconnect(std::nullopt, DisconnectReason::reconnect);
+        } catch (const std::exception&) {
+            // The connect says whether the server changed: the core refuses it while the old
+            // connection is still up.
         }
         if (!wanted()) co_return false;
-        if (core.state == QLatin1String("connected")) {
-            if (!core.profileId.isEmpty() && core.profileId == id) co_return true;
-            // Another server: the user's change of server. Not their word to let the kill switch's
-            // block go: with the switch on the core holds the network from here, and the connect
-            // takes the hold over, its block made before the old one goes.
-            _mayHold = true;
-            (void)co_await _core.disconnect(std::nullopt, DisconnectReason::reconnect);
-            if (!wanted()) co_return false;
-            co_return co_await _core.connectById(id, wanted);
-        }
-        // The other client's connect ended without a connection: this one goes ahead now.
-        if (reads > 0) co_return co_await _core.connectById(id, wanted);
-    } catch (const std::exception&) {
-        // The core's state cannot be read: the refusal stands.
+        co_return co_await _core.connectById(std::move(id), std::move(wanted));
     }
+    // The other client's connect ended without a connection: this one goes ahead now.
+    if (reads > 0) co_return co_await _core.connectById(std::move(id), std::move(wanted));
     co_return false;
 }
 
