@@ -45,6 +45,11 @@ bool SystemTrayBackend::add() {
 
 void SystemTrayBackend::remove() { _icon.hide(); }
 
+void SystemTrayBackend::menuChanged() {
+    // The app answers the menu's opening ("onMenu") while the menu is up.
+    if (_menu.isVisible()) _rebuildMenu();
+}
+
 void SystemTrayBackend::_rebuildMenu() {
     _menu.clear();
     if (!menuItems) return;

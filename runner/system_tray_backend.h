@@ -16,6 +16,7 @@ public:
     // False when the desktop has no notification area (then a later call tries again).
     bool add() override;
     void remove() override;
+    void menuChanged() override;
 
     // The popup menu, filled from menuItems each time it opens.
     QMenu& menu() { return _menu; }

@@ -25,6 +25,8 @@ public:
     // Puts the icon (tooltip "ZelkVPN") into the notification area; true when it is there.
     virtual bool add() = 0;
     virtual void remove() = 0;
+    // What menuItems() gives has changed: a menu open now shows the new items.
+    virtual void menuChanged() {}
 
     // Wired by the tray logic.
     std::function<void(TrayClick)> onClick;

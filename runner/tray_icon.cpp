@@ -28,6 +28,12 @@ void TrayIcon::remove() {
     _installed = false;
 }
 
+void TrayIcon::setConnected(bool connected) {
+    if (connected == _connected) return;
+    _connected = connected;
+    _backend->menuChanged();
+}
+
 QList<TrayMenuItem> TrayIcon::menuItems() const {
     const TrayMenuItem middle = _connected ? TrayMenuItem{kTrayDisconnect, QStringLiteral("Disconnect")}
                                            : TrayMenuItem{kTrayConnect, QStringLiteral("Connect")};
@@ -35,7 +41,9 @@ QList<TrayMenuItem> TrayIcon::menuItems() const {
 }
 
 void TrayIcon::handleClick(TrayClick click) {
-    // The right button opens the menu, which the backend shows with menuItems().
+    // The right button opens the menu, which the backend shows with menuItems(); the app hears of
+    // it, so a connection made elsewhere since it last reported shows.
+    if (click == TrayClick::right) _tellApp("onMenu");
     if (click != TrayClick::left || !_window) return;
     if (_window->isVisible()) {
         _window->hide();

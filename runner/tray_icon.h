@@ -2,6 +2,8 @@
 // The runner's notification-area icon and its menu. The runner never connects, disconnects or
 // quits on its own account: it tells the app what the user chose ("onShow", "onConnect",
 // "onDisconnect", "onQuit") and the app acts. Only the window's showing and hiding happen here.
+// The menu's opening is told too ("onMenu"): the app then reads the connection anew, and a state
+// it reports while the menu is open shows in that menu.
 
 #include <functional>
 #include <memory>
@@ -35,8 +37,9 @@ public:
     void remove();
     bool installed() const { return _installed; }
 
-    // Picks "Connect" (false) or "Disconnect" (true) in the menu; only the app changes it.
-    void setConnected(bool connected) { _connected = connected; }
+    // Picks "Connect" (false) or "Disconnect" (true) in the menu, also in one open now; only the
+    // app changes it.
+    void setConnected(bool connected);
     bool connected() const { return _connected; }
 
     // The menu as it opens now.

@@ -63,7 +63,7 @@ struct AppServices {
                               .coreDir = programFolder(o),
                               .coreProgram = o.coreProgram.isEmpty() ? coreProgramOverride() : o.coreProgram,
                               .clock = o.clock}),
-          vpn(core),
+          vpn(core, o.clock),
           protection(core),
           supervisor(vpn, protection, supervisorOptions(o)),
           tray(std::move(trayChannel)),

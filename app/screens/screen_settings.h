@@ -29,6 +29,11 @@ struct AppIntervals {
     // taken at once when the figures come on screen again.
     std::chrono::milliseconds statistics{std::chrono::seconds(1)};
     std::chrono::milliseconds statisticsUnseen{std::chrono::seconds(5)};
+    // While the main screen is on screen and shows no connection, it reads the core's status this
+    // often, so a connection made elsewhere (the web page, the API) shows; it reads it at once
+    // when it comes on screen, when its window is activated and when the tray's menu opens, and
+    // not at all while nobody sees it. Zero: only at those moments.
+    std::chrono::milliseconds coreWatch{std::chrono::seconds(3)};
     // Every request to an outside service gives up after this.
     std::chrono::milliseconds outsideRequestLimit{std::chrono::seconds(10)};
     std::chrono::milliseconds outsideConnectLimit{std::chrono::seconds(10)};

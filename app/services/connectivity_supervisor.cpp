@@ -335,22 +335,44 @@ QCoro::Task<bool> ConnectivitySupervisor::_disconnectWithTimeout() {
     co_return result.value_or(false);
 }
 
-QCoro::Task<bool> ConnectivitySupervisor::followCore() {
+QCoro::Task<CoreFollow> ConnectivitySupervisor::followCore() {
     // A tunnel the app itself is taking down (a failed check) is not followed either.
     const auto following = [this] {
         return _current.phase() == ConnectionPhase::connected && _vpn.state() == VpnState::connected;
     };
-    if (!following()) co_return false;
+    // No connection of the app's, none on its way or coming back.
+    const auto settled = [this] {
+        const ConnectionPhase p = _current.phase();
+        const bool shownNone = p == ConnectionPhase::disconnected || p == ConnectionPhase::error ||
+                               p == ConnectionPhase::blocked;
+        return shownNone && !_recovering && _vpn.state() != VpnState::connected && _vpn.state() != VpnState::connecting;
+    };
     const quint64 epoch = _epoch;
-    const CoreTunnel tunnel = co_await _vpn.coreTunnel();
-    // The app's own connect, disconnect or recovery since the question went out owns the
-    // connection, whatever the answer says of the one before.
-    if (_epoch != epoch || !following() || tunnel == CoreTunnel::up || tunnel == CoreTunnel::unknown) co_return false;
-    _newEpoch(true);
-    _stopMonitor();
-    _lastProfile.reset();
-    _publishEnd(tunnel);
-    co_return true;
+    if (following()) {
+        const CoreTunnel tunnel = co_await _vpn.coreTunnel();
+        // The app's own connect, disconnect or recovery since the question went out owns the
+        // connection, whatever the answer says of the one before.
+        if (_epoch != epoch || !following() || tunnel == CoreTunnel::up || tunnel == CoreTunnel::unknown)
+            co_return CoreFollow::nothing;
+        _newEpoch(true);
+        _stopMonitor();
+        _lastProfile.reset();
+        _publishEnd(tunnel);
+        co_return CoreFollow::ended;
+    }
+    if (!settled()) co_return CoreFollow::nothing;
+    const std::optional<QString> profileId = co_await _vpn.coreConnectedProfile();
+    if (_epoch != epoch || !settled() || !profileId) co_return CoreFollow::nothing;
+    // As after a connect of the app's own: work of the connection before stops, the user's next
+    // disconnect is sent, and a hold the core kept belonged to the connection that took it over.
+    _newEpoch(false);
+    _vpn.tunnelAdopted();
+    Profile profile;
+    profile.id = *profileId;
+    _lastProfile = std::move(profile);
+    _publish(ConnectionPhase::connected, {.detail = QStringLiteral("Connected")});
+    _startMonitor();
+    co_return CoreFollow::adopted;
 }
 
 QCoro::Task<bool> ConnectivitySupervisor::followFailedDisconnect(std::optional<Profile> profile) {

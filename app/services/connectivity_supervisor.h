@@ -34,6 +34,13 @@ struct SupervisorOptions {
     std::function<QCoro::Task<bool>()> probe;
 };
 
+// What followCore() followed.
+enum class CoreFollow {
+    nothing,  // the core has what the app shows, or could not be read, or the app was busy
+    ended,    // the app's connection ended without the app
+    adopted,  // a connection another client made is the app's now
+};
+
 class ConnectivitySupervisor : public QObject {
     Q_OBJECT
 public:
@@ -54,13 +61,18 @@ public:
     // detail when that is known.
     void markError(std::optional<QString> cause = std::nullopt);
     void markBlocked(QString error);
-    // Asks the core whether the connection is still there and, when it has gone without the
-    // app (a disconnect on the web page or through the API, a dead tunnel, a core restart, a
-    // core gone with a stranger on its address), follows it: the monitor stops, a dead tunnel
-    // the kill switch does not hold is taken down, and the end is published (disconnected, error
-    // "Connection lost" with what the kill switch does, or error "Core not reachable"). True when it followed an end; false in any phase but connected, and
-    // when a connect or disconnect of the app's own came first. Never throws.
-    QCoro::Task<bool> followCore();
+    // Shows the connection as the core has it, whichever client changed it. Connected: asks the
+    // core whether the connection is still there and, when it has gone without the app (a
+    // disconnect on the web page or through the API, a dead tunnel, a core restart, a core gone
+    // with a stranger on its address), follows it: the monitor stops, a dead tunnel the kill switch
+    // does not hold is taken down, and the end is published (disconnected, error "Connection
+    // lost" with what the kill switch does, or error "Core not reachable"). With no connection
+    // (disconnected, error or blocked, no recovery under way): a connection the core has up that
+    // another client made (the web page, the API) becomes the app's as after a connect: published
+    // connected, watched by the monitor, recovered with its profile, ended by the next disconnect
+    // (connectionProfile() holds its id). Nothing in any other phase, or when a connect or
+    // disconnect of the app's own came first. Never throws.
+    QCoro::Task<CoreFollow> followCore();
     // Right after a disconnect that did not go through (its status shown as disconnected), shows
     // the tunnel as the core has it: one still up is the user's connection again (connected with
     // `profile`, watched as after a connect, the next disconnect sent); one that died or that the
@@ -73,6 +85,10 @@ public:
     // throws.
     QCoro::Task<bool> followRelease();
 
+    // The profile of the connection made, or being made or recovered: the one connected, or for a
+    // connection taken from the core (followCore) a record holding only the core's id. None
+    // after a disconnect.
+    const std::optional<Profile>& connectionProfile() const { return _lastProfile; }
     // Published statuses, oldest first, at most kHistoryLimit.
     QList<ConnectionStatus> history() const { return _history; }
     // The last published status, or the start status (disconnected).

@@ -119,6 +119,26 @@ bool CoreApiService::Status::holdsNothing() const {
     return !killSwitchHold && (state == QLatin1String("disconnected") || state == QLatin1String("failed"));
 }
 
+namespace {
+
+// Reads the status answer into `status`; throws DataError for one that is not an object or whose
+// state is not a text. A profile id of another kind is taken as none: the state still stands.
+void readStatusAnswer(const CoreAnswer& answer, CoreApiService::Status& status) {
+    const json::Json body = answer.json();
+    if (!body.is_object()) throw DataError("status answer is not an object");
+    const auto hold = body.find("killSwitchHold");
+    status.killSwitchHold = hold != body.end() && hold->is_boolean() && hold->get<bool>();
+    const auto state = body.find("state");
+    if (state == body.end() || state->is_null()) return;
+    if (!state->is_string()) throw DataError("status member \"state\" is not a text");
+    status.state = QString::fromStdString(state->get<std::string>());
+    const auto profile = body.find("profileId");
+    if (profile != body.end() && profile->is_string())
+        status.profileId = QString::fromStdString(profile->get<std::string>());
+}
+
+}  // namespace
+
 QCoro::Task<CoreApiService::Status> CoreApiService::fetchFullStatus() {
     Status status{QStringLiteral("unknown")};
     std::optional<CoreAnswer> answer;
@@ -132,14 +152,20 @@ QCoro::Task<CoreApiService::Status> CoreApiService::fetchFullStatus() {
         co_await _ensureCoreRunning();
         co_return status;
     }
-    const json::Json body = answer->json();
-    if (!body.is_object()) throw DataError("status answer is not an object");
-    const auto hold = body.find("killSwitchHold");
-    status.killSwitchHold = hold != body.end() && hold->is_boolean() && hold->get<bool>();
-    const auto state = body.find("state");
-    if (state == body.end() || state->is_null()) co_return status;
-    if (!state->is_string()) throw DataError("status member \"state\" is not a text");
-    status.state = QString::fromStdString(state->get<std::string>());
+    readStatusAnswer(*answer, status);
+    co_return status;
+}
+
+QCoro::Task<CoreApiService::Status> CoreApiService::readStatus() {
+    Status status{QStringLiteral("unknown")};
+    std::optional<CoreAnswer> answer;
+    try {
+        answer = co_await _readKept(route(api::routes::kStatus), ReadAhead::no, {});
+    } catch (const CoreApiError& e) {
+        if (!isSocketFailure(e)) throw;
+        status.strangerHolds = e.strangerHolds();
+    }
+    if (answer) readStatusAnswer(*answer, status);
     co_return status;
 }
 
@@ -233,8 +259,7 @@ QCoro::Task<bool> CoreApiService::disconnect(std::optional<std::chrono::millisec
     co_return false;
 }
 
-QCoro::Task<CoreAnswer> CoreApiService::_readStats(ReadAhead ahead, std::chrono::milliseconds period) {
-    const QString path = route(api::routes::kStats);
+QCoro::Task<CoreAnswer> CoreApiService::_readKept(QString path, ReadAhead ahead, std::chrono::milliseconds period) {
     if (!_statsLink && CoreReadLink::canReach(_options.baseUrl)) {
         _statsLink = std::make_unique<CoreReadLink>(_options.baseUrl, _coreCheck);
     }
@@ -247,7 +272,7 @@ QCoro::Task<CoreAnswer> CoreApiService::_readStats(ReadAhead ahead, std::chrono:
 
 QCoro::Task<json::Json> CoreApiService::fetchStats(ReadAhead ahead, std::chrono::milliseconds period) {
     try {
-        const CoreAnswer answer = co_await _readStats(ahead, period);
+        const CoreAnswer answer = co_await _readKept(route(api::routes::kStats), ahead, period);
         json::Json body = answer.json();
         if (body.is_object()) co_return body;
     } catch (const std::exception&) {

@@ -72,12 +72,19 @@ public:
         QString state;
         bool killSwitchHold = false;
         bool strangerHolds = false;
+        // The profile of the connection under way or up, whichever client made it; empty in any
+        // other state, or when the core does not name it.
+        QString profileId;
 
         // The core said it holds nothing of the network: no connection under way or up
         // ("disconnected" or "failed") and no hold. Not so for any other answer, or none.
         bool holdsNothing() const;
     };
     QCoro::Task<Status> fetchFullStatus();
+    // The same, read over the statistics' kept-alive connection, for a caller that asks again at
+    // every turn (the main screen watching for a connection made elsewhere): a core that does not
+    // answer is not started (state "unknown"), since the next turn asks again.
+    QCoro::Task<Status> readStatus();
     // The core's profiles in its order; empty when the core was not listening (then it is
     // started) or the answer is not a list.
     QCoro::Task<QList<Profile>> fetchProfiles();
@@ -124,7 +131,8 @@ private:
     // Keeps the refusal's reason of a connect's answer and tells whether it succeeded.
     bool _connectAnswered(const CoreAnswer& answer);
     QCoro::Task<bool> _postSetting(json::Json body);
-    QCoro::Task<CoreAnswer> _readStats(ReadAhead ahead, std::chrono::milliseconds period);
+    // A GET over the kept-alive read link when this thread can use it, else on a connection of its own.
+    QCoro::Task<CoreAnswer> _readKept(QString path, ReadAhead ahead, std::chrono::milliseconds period);
     // The answer; nothing when the core is not listening, after starting it for the next call.
     // Every other failure reaches the caller.
     QCoro::Task<std::optional<CoreAnswer>> _sendStartingCore(QByteArray method, QString path,

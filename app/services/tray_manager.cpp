@@ -59,6 +59,8 @@ MethodResult TrayManager::_handleMethod(const MethodCall& call) {
         callback = &onDisconnect;
     } else if (call.method == QLatin1String("onQuit")) {
         callback = &onQuit;
+    } else if (call.method == QLatin1String("onMenu")) {
+        callback = &onMenu;
     }
     if (callback != nullptr && *callback) {
         try {

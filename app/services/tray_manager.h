@@ -2,7 +2,8 @@
 // The app's end of the tray channel "zelk_vpn/tray". The runner owns the notification-area icon
 // and its menu; the app owns the connection. This side asks the runner to put the icon up, to
 // show the connection state in the menu and to quit, and hands the runner's commands ("onShow",
-// "onConnect", "onDisconnect", "onQuit") to four callbacks the main screen fills in.
+// "onConnect", "onDisconnect", "onQuit") and the menu's opening ("onMenu") to callbacks the main
+// screen fills in.
 
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ public:
     std::function<void()> onConnect;
     std::function<void()> onDisconnect;
     std::function<void()> onQuit;
+    // The tray's menu is opening (a right click on the icon), with "Connect" or "Disconnect" as the
+    // app last told; the app may tell it anew while the menu is open.
+    std::function<void()> onMenu;
 
     // None of these fails towards its caller: a failure becomes one debug line.
     // Sends "initialize"; only after a success answer does this side handle the runner's calls.

@@ -4,6 +4,7 @@
 // the screens.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include <QCoro/QCoroTask>
@@ -11,6 +12,7 @@
 
 #include "app/models/connection_stats.h"
 #include "app/models/vpn_state.h"
+#include "app/services/clock.h"
 #include "app/services/core_api_service.h"
 
 namespace zelk::app {
@@ -27,7 +29,8 @@ enum class CoreTunnel {
 
 class VpnService {
 public:
-    explicit VpnService(CoreApiService& core);
+    // `clock` paces the reads while another client's connect settles; nullptr: the system clock.
+    explicit VpnService(CoreApiService& core, Clock* clock = nullptr);
 
     VpnState state() const { return _state; }
     // Set by every failure path, never cleared.
@@ -38,7 +41,10 @@ public:
     const std::optional<QString>& lastConnectRefusal() const { return _lastConnectRefusal; }
 
     // True when the tunnel is up; false while connecting or connected (nothing sent) and on
-    // every failure. Never throws.
+    // every failure. A connect the core refuses because a connection another client made is up
+    // (or on its way, then waited for) is no failure: one to this profile is taken as the app's
+    // own, one to another profile is replaced by this one as a change of server (a reconnect's
+    // disconnect, so the kill switch's block stands, then the connect). Never throws.
     QCoro::Task<bool> connectById(QString id);
     // The user's word: true when the tunnel is down and the core holds nothing; false unless
     // connected, connecting or the core may hold the network (mayHold), and when the core does not
@@ -58,6 +64,16 @@ public:
     QCoro::Task<ConnectionStats> getStats(ReadAhead ahead = ReadAhead::no, std::chrono::milliseconds period = {});
     // Asks the core what became of the tunnel. Never throws.
     QCoro::Task<CoreTunnel> coreTunnel();
+    // The profile of the connection the core has up, whoever made it; none while it has none up or
+    // is still connecting, and when it cannot be read or names no profile. Read over the kept-alive
+    // connection and without starting a core: the caller asks again at its next turn. Never throws.
+    QCoro::Task<std::optional<QString>> coreConnectedProfile();
+    // The core's connection made by another client becomes the app's: the state becomes connected
+    // (the next disconnect is sent), and a hold the core kept is that connection's now.
+    void tunnelAdopted() {
+        _state = VpnState::connected;
+        _mayHold = false;
+    }
     // The core has no tunnel any more and holds nothing of the network (it ended elsewhere), or
     // it cannot be reached: the state becomes disconnected and no disconnect is sent.
     void tunnelGone() {
@@ -75,9 +91,13 @@ public:
     void tunnelStillUp() { _state = VpnState::connected; }
 
 private:
+    // After a refused connect: the connection another client made, joined as connectById says;
+    // false when there is none (the refusal stands) or it cannot be read.
+    QCoro::Task<bool> _joinCoreConnection(QString id, std::function<bool()> wanted);
     QCoro::Task<bool> _disconnect(std::optional<std::chrono::milliseconds> limit, DisconnectReason reason);
 
     CoreApiService& _core;
+    Clock& _clock;
     VpnState _state = VpnState::disconnected;
     bool _mayHold = false;
     std::optional<QString> _lastError;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -471,14 +472,14 @@ TEST_F(SupervisorTest, FollowsTheCoresEndOfTheConnection) {
         settle();
         _core.on("GET", "/api/status", c.status);
         const int disconnects = _core.count("POST", "/api/disconnect");
-        EXPECT_EQ(run(s.followCore()), c.followed);
+        EXPECT_EQ(run(s.followCore()), c.followed ? CoreFollow::ended : CoreFollow::nothing);
         settle();
         EXPECT_EQ(describe(s.currentStatus()), c.published);
         EXPECT_EQ(_core.count("POST", "/api/disconnect") - disconnects, c.disconnects);
         EXPECT_EQ(_vpn.state(), c.followed ? VpnState::disconnected : VpnState::connected);
         // Once followed there is nothing more to follow; else the app's own disconnect ends it.
         if (c.followed) {
-            EXPECT_FALSE(run(s.followCore()));
+            EXPECT_EQ(run(s.followCore()), CoreFollow::nothing);
         } else {
             run(s.disconnect());
         }
@@ -495,13 +496,83 @@ TEST_F(SupervisorTest, AnOwnDisconnectWhileAskingTheCoreWins) {
     auto asking = s.followCore();
     ASSERT_TRUE(test::spinUntil([&] { return _core.count("GET", "/api/status") == 1; }));
     EXPECT_TRUE(run(s.disconnect()));
-    EXPECT_FALSE(run(std::move(asking)));
+    EXPECT_EQ(run(std::move(asking)), CoreFollow::nothing);
     settle();
     EXPECT_EQ(describe(s.currentStatus()), "disconnected/none Disconnected");
     EXPECT_EQ(_core.count("POST", "/api/disconnect"), 1);
-    // Not connected: nothing is asked.
-    EXPECT_FALSE(run(s.followCore()));
-    EXPECT_EQ(_core.count("GET", "/api/status"), 1);
+}
+
+// With no connection of the app's (disconnected, a failed connect, blocked), a connection the core
+// has up that another client made becomes the app's: published connected, its profile the core's,
+// watched and recovered with that profile, ended by the app's disconnect. Nothing else is taken:
+// a connect still under way, a hold, a state without its profile, a core that does not answer, nor
+// anything once a connect of the app's own has begun while the question was out.
+TEST_F(SupervisorTest, TakesOverAConnectionAnotherClientMade) {
+    const struct Case {
+        const char* name;
+        FakeReply status;
+        std::function<void(ConnectivitySupervisor&)> before;
+        bool adopted;
+    } cases[] = {
+        {"connected, while disconnected", FakeReply::json(200, R"({"state":"connected","profileId":"p9"})"), nullptr, true},
+        {"connected, after a failed connect", FakeReply::json(200, R"({"state":"connected","profileId":"p9"})"),
+         [](ConnectivitySupervisor& s) { s.markError(); }, true},
+        {"connected, while blocked", FakeReply::json(200, R"({"state":"connected","profileId":"p9"})"),
+         [](ConnectivitySupervisor& s) { s.markBlocked("Access blocked"); }, true},
+        {"connecting", FakeReply::json(200, R"({"state":"connecting","profileId":"p9"})"), nullptr, false},
+        {"connected without its profile", FakeReply::json(200, R"({"state":"connected"})"), nullptr, false},
+        {"held", FakeReply::json(200, R"({"state":"disconnected","killSwitchHold":true})"), nullptr, false},
+        {"failed", FakeReply::json(200, R"({"state":"failed"})"), nullptr, false},
+        {"no answer", FakeReply::closeWithoutAnswer(), nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& s = supervisor({.monitorInterval = 20ms});
+        if (c.before) c.before(s);
+        const std::string shown = describe(s.currentStatus());
+        _core.on("GET", "/api/status", c.status);
+        const int disconnects = _core.count("POST", "/api/disconnect");
+        EXPECT_EQ(run(s.followCore()), c.adopted ? CoreFollow::adopted : CoreFollow::nothing);
+        settle();
+        if (!c.adopted) {
+            EXPECT_EQ(describe(s.currentStatus()), shown);
+            EXPECT_EQ(_vpn.state(), VpnState::disconnected);
+            EXPECT_FALSE(s.connectionProfile());
+            continue;
+        }
+        EXPECT_EQ(describe(s.currentStatus()), "connected/none Connected");
+        EXPECT_EQ(_vpn.state(), VpnState::connected);
+        ASSERT_TRUE(s.connectionProfile());
+        EXPECT_EQ(s.connectionProfile()->id, "p9");
+        // Taken: the core is asked whether it is still there, no more whether there is one.
+        EXPECT_EQ(run(s.followCore()), CoreFollow::nothing);
+        // The monitor watches it: two failed probes start a recovery with the core's profile.
+        const int connects = _core.count("POST", "/api/connect");
+        _probe.push({false, false});
+        ASSERT_TRUE(test::spinUntil([&] { return _core.count("POST", "/api/connect") > connects; }));
+        EXPECT_EQ(_core.requests().back().body, R"({"id":"p9"})");
+        ASSERT_TRUE(
+            test::spinUntil([&] { return s.currentStatus().phase() == ConnectionPhase::connected && !s.isRecovering(); }));
+        // The app's disconnect ends it, as the user's word.
+        EXPECT_TRUE(run(s.disconnect()));
+        EXPECT_EQ(_core.count("POST", "/api/disconnect") - disconnects, 2);  // the recovery's restart, then the user's
+        EXPECT_EQ(_core.requests().back().body, "");
+        EXPECT_EQ(describe(s.currentStatus()), "disconnected/none Disconnected");
+        EXPECT_FALSE(s.connectionProfile());
+    }
+    // A connect of the app's own made while the question is out wins: the connection the answer
+    // names is not taken.
+    auto& s = supervisor();
+    _core.on("GET", "/api/status", FakeReply::json(200, R"({"state":"connected","profileId":"p9"})").after(300ms));
+    const int statuses = _core.count("GET", "/api/status");
+    auto asking = s.followCore();
+    ASSERT_TRUE(test::spinUntil([&] { return _core.count("GET", "/api/status") > statuses; }));
+    EXPECT_TRUE(run(s.connectProfile(kProfile)));
+    EXPECT_EQ(run(std::move(asking)), CoreFollow::nothing);
+    settle();
+    ASSERT_TRUE(s.connectionProfile());
+    EXPECT_EQ(s.connectionProfile()->id, "p1");
+    EXPECT_EQ(s.currentStatus().phase(), ConnectionPhase::connected);
 }
 
 // The user's disconnect that the core refuses because its connection ended elsewhere just

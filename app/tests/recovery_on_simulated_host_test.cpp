@@ -196,6 +196,9 @@ public:
         EXPECT_FALSE(std::filesystem::exists(_c.journal()));
     }
 
+    // The core's status while the rig's profile is connected.
+    std::string connectedStatus() const { return "{\"state\":\"connected\",\"profileId\":\"" + _c.id + "\"}\n"; }
+
     bool recovered() const {
         for (const ConnectionStatus& s : _supervisor->history()) {
             if (s.phase() == ConnectionPhase::reconnecting) return true;
@@ -242,7 +245,7 @@ TEST(RecoveryOnTheCore, TheKillSwitchHoldsThroughTheAppsRecovery) {
         rig.expectNoLeakInAnyState(road.recovers ? 1 : ConnectivitySupervisor::kRecoveryAttempts);
         if (road.recovers) {
             EXPECT_EQ(describe(rig._supervisor->currentStatus()), "connected/none Connected");
-            EXPECT_EQ(testing::httpGet(rig._c.port, "/api/status").body, "{\"state\":\"connected\"}\n");
+            EXPECT_EQ(testing::httpGet(rig._c.port, "/api/status").body, rig.connectedStatus());
         } else {
             rig.expectHeld();
         }
@@ -266,7 +269,7 @@ TEST(RecoveryOnTheCore, EachOfTheUsersWaysOutOfTheHoldWorks) {
              ASSERT_TRUE(rig._c.host->setTracing(false));
              ASSERT_TRUE(rig._c.host->setTracing(true));
              ASSERT_TRUE(run(rig._supervisor->connectProfile(*rig._profile)));
-             EXPECT_EQ(testing::httpGet(rig._c.port, "/api/status").body, "{\"state\":\"connected\"}\n");
+             EXPECT_EQ(testing::httpGet(rig._c.port, "/api/status").body, rig.connectedStatus());
              EXPECT_TRUE(test::spinUntil([&] { return rig._supervisor->backgroundTasks() == 0; }));
              const auto states = rig._c.host->tracedStates();
              ASSERT_TRUE(states);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <QTemporaryDir>
 
@@ -94,6 +96,107 @@ TEST_F(VpnServiceTest, ConnectIsRefusedWhileConnectingOrConnected) {
     EXPECT_FALSE(run(_vpn.connectById("p3")));  // while connected
     EXPECT_EQ(_core.count("POST", "/api/connect"), 1);
     EXPECT_FALSE(_vpn.lastError().has_value());
+}
+
+// A connect the core refuses because another client's connection is up, or on its way, is no
+// failure: to the same profile the connection is the app's; to another the app changes the server
+// as its recovery restarts a tunnel (a reconnect's disconnect, which leaves the kill switch's block
+// standing, then the connect); another client's connect under way is waited for. A refusal with no
+// connection up stands.
+TEST_F(VpnServiceTest, ARefusedConnectJoinsTheConnectionAnotherClientMade) {
+    const FakeReply busy = FakeReply::json(400, R"({"error":"already connected or connecting"})");
+    const FakeReply ok = FakeReply::json(200, R"({"status":"connected"})");
+    const struct Case {
+        const char* name;
+        std::vector<FakeReply> connects;  // in order
+        std::vector<FakeReply> statuses;  // in order
+        bool result;
+        // The requests after the first connect, "METHOD path body".
+        std::vector<std::string> then;
+        std::optional<QString> refusal;
+        bool mayHold;
+    } cases[] = {
+        {"the same profile is up",
+         {busy},
+         {FakeReply::json(200, R"({"state":"connected","profileId":"p1"})")},
+         true,
+         {"GET /api/status "},
+         std::nullopt,
+         false},
+        {"another profile is up",
+         {busy, ok},
+         {FakeReply::json(200, R"({"state":"connected","profileId":"p2"})")},
+         true,
+         {"GET /api/status ", R"(POST /api/disconnect {"reason":"reconnect"})", R"(POST /api/connect {"id":"p1"})"},
+         std::nullopt,
+         false},
+        {"a connect of an older core that names no profile is replaced",
+         {busy, ok},
+         {FakeReply::json(200, R"({"state":"connected"})")},
+         true,
+         {"GET /api/status ", R"(POST /api/disconnect {"reason":"reconnect"})", R"(POST /api/connect {"id":"p1"})"},
+         std::nullopt,
+         false},
+        {"another client's connect to the same profile comes up",
+         {busy},
+         {FakeReply::json(200, R"({"state":"connecting","profileId":"p1"})"),
+          FakeReply::json(200, R"({"state":"connected","profileId":"p1"})")},
+         true,
+         {"GET /api/status ", "GET /api/status "},
+         std::nullopt,
+         false},
+        {"another client's connect fails",
+         {busy, ok},
+         {FakeReply::json(200, R"({"state":"connecting","profileId":"p2"})"), FakeReply::json(200, R"({"state":"failed"})")},
+         true,
+         {"GET /api/status ", "GET /api/status ", R"(POST /api/connect {"id":"p1"})"},
+         std::nullopt,
+         false},
+        {"the change of server fails: the core holds the network for the user's word",
+         {busy, FakeReply::json(400, R"({"error":"start xray: exec xray.exe: File not found"})")},
+         {FakeReply::json(200, R"({"state":"connected","profileId":"p2"})")},
+         false,
+         {"GET /api/status ", R"(POST /api/disconnect {"reason":"reconnect"})", R"(POST /api/connect {"id":"p1"})"},
+         QString("start xray: exec xray.exe: File not found"),
+         true},
+        {"no connection is up: the refusal stands",
+         {FakeReply::json(404, R"({"error":"profile not found"})")},
+         {FakeReply::json(200, R"({"state":"disconnected"})")},
+         false,
+         {"GET /api/status "},
+         QString("profile not found"),
+         false},
+        {"the core's state cannot be read: the refusal stands",
+         {busy},
+         {FakeReply::json(200, "<html>")},
+         false,
+         {"GET /api/status "},
+         QString("already connected or connecting"),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCore fresh;
+        for (const FakeReply& r : c.connects) fresh.once("POST", "/api/connect", r);
+        for (const FakeReply& r : c.statuses) fresh.once("GET", "/api/status", r);
+        fresh.on("POST", "/api/disconnect", FakeReply::json(200, R"({"status":"disconnected"})"));
+        CoreApiService client = clientFor(fresh, ok);
+        test::FakeClock clock;
+        VpnService service(client, &clock);
+        EXPECT_EQ(run(service.connectById("p1")), c.result);
+        EXPECT_EQ(service.state(), c.result ? VpnState::connected : VpnState::disconnected);
+        std::vector<std::string> then;
+        const auto requests = fresh.requests();
+        for (size_t i = 1; i < requests.size(); ++i)
+            then.push_back(requests[i].method + " " + requests[i].path() + " " + requests[i].body);
+        EXPECT_EQ(then, c.then);
+        EXPECT_EQ(service.lastConnectRefusal(), c.refusal);
+        EXPECT_EQ(service.lastError(), c.result ? std::nullopt : std::optional<QString>("Failed to start VPN"));
+        EXPECT_EQ(service.mayHold(), c.mayHold);
+        // Another client's connect under way is read again after a pause, on the service's clock.
+        const bool waited = c.statuses.size() > 1;
+        EXPECT_EQ(clock.sleeps().size(), waited ? 1u : 0u);
+    }
 }
 
 TEST_F(VpnServiceTest, DisconnectOutcomes) {

@@ -267,9 +267,32 @@ Response apiServer::handleStatus(const Request&) {
         body["killSwitchHold"] = true;
         return Response::json(200, body);
     }
+    // A connection names its profile, whichever client made it, so every client can show it.
+    // Read after the state: the profile is named before the state says connecting.
+    if (!settled) {
+        if (auto profileId = orch_.ProfileId()) return Response::prepared(200, connectionAnswer(state, profileId));
+    }
     if (const auto i = static_cast<size_t>(state); i < stateAnswers_.size())
         return Response::prepared(200, stateAnswers_[i]);
     return Response::json(200, stateBody(state));
+}
+
+apiServer::Answer apiServer::connectionAnswer(orchestrator::State state,
+                                              const std::shared_ptr<const std::string>& profileId) {
+    // The same connect names its profile by the same pointer: the answers are made once for it.
+    std::shared_ptr<const ConnectionAnswers> answers = connectionAnswers_.load();
+    if (!answers || answers->profileId != profileId) {
+        const auto made = [&](orchestrator::State s) {
+            json::Json body = stateBody(s);
+            body["profileId"] = *profileId;
+            return prepareJson(body);
+        };
+        answers = std::make_shared<const ConnectionAnswers>(
+            ConnectionAnswers{profileId, made(orchestrator::State::Connecting), made(orchestrator::State::Connected)});
+        // Several threads may make them at once; whichever is kept, each is the same text.
+        connectionAnswers_.store(answers);
+    }
+    return state == orchestrator::State::Connecting ? answers->connecting : answers->connected;
 }
 
 Response apiServer::handleStats(const Request&) {

@@ -107,6 +107,8 @@ private:
     void profilesChanged();
     // The settings' answer, made again after each change. Called with settingsMu held.
     void settingsChanged();
+    // The status answer of a connection under way or up, for the profile the orchestrator names.
+    Answer connectionAnswer(orchestrator::State state, const std::shared_ptr<const std::string>& profileId);
     void applySettingsChange(const config::appSettings& next, bool killSwitchGiven, bool dnsProtectionGiven,
                              bool tunDnsGiven);
 
@@ -133,6 +135,14 @@ private:
     orchestrator::Orchestrator& orch_;
     // The answers of GET /api/status for each state, and of GET /api/stats when not connected.
     std::array<Answer, 4> stateAnswers_;
+    // The answers of GET /api/status while connecting and connected, naming the connection's
+    // profile: made once for each connect, the first time its status is asked.
+    struct ConnectionAnswers {
+        std::shared_ptr<const std::string> profileId;
+        Answer connecting;
+        Answer connected;
+    };
+    std::atomic<std::shared_ptr<const ConnectionAnswers>> connectionAnswers_;
     Answer noStatsAnswer_;
     const std::chrono::milliseconds disconnectWorkLimit_;
 };

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -67,6 +68,9 @@ public:
                 return Error("already connected or connecting");
             }
             teardownFirst = step_ == Step::Lost;
+            // Named before the state says connecting, so a reader that sees connecting or
+            // connected finds this connect's profile (or a later one's), never an earlier one.
+            profileId_.store(std::make_shared<const std::string>(p.ID), std::memory_order_release);
             enter(Step::Connecting);
             lostWhileConnecting_.reset();
             opts = platOpt_;
@@ -131,6 +135,8 @@ public:
 
     // Read without the lock: status requests come often and must never wait for it.
     orchestrator::State State() const override { return shown_.load(std::memory_order_acquire); }
+
+    std::shared_ptr<const std::string> ProfileId() const override { return profileId_.load(std::memory_order_acquire); }
 
     // Taken in every state: the next connect copies the options when it starts.
     Status UpdatePlatformOptions(const config::PrepareOptions& options) override {
@@ -206,6 +212,7 @@ private:
     config::PrepareOptions platOpt_;
     Step step_ = Step::Disconnected;
     std::atomic<orchestrator::State> shown_{State::Disconnected};  // step_ as State() shows it
+    std::atomic<std::shared_ptr<const std::string>> profileId_;    // written under mu_
     // While connecting: why the connection broke before the connect was done, which ends it lost.
     std::optional<Error> lostWhileConnecting_;
     // The core asked to end while a connect or a disconnect was under way: no connect may start

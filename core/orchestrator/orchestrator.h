@@ -42,6 +42,10 @@ public:
     // first and is then taken down, and with no connection up it succeeds doing nothing.
     virtual Status Disconnect(DisconnectReason reason) = 0;
     virtual orchestrator::State State() const = 0;
+    // The id of the profile the last connect that was taken is for: while connecting and connected
+    // it names the connection's profile, whichever client asked for it. Null before any connect.
+    // Like State, answered without waiting; set before State shows that connect as connecting.
+    virtual std::shared_ptr<const std::string> ProfileId() const = 0;
     virtual Status UpdatePlatformOptions(const config::PrepareOptions& options) = 0;
 };
 

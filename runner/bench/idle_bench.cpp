@@ -7,7 +7,8 @@
 //   - wake-ups: context switches (voluntary and involuntary) of all its threads, per second,
 //     threads that live only for a moment included.
 // Phases: connected with the window shown; connected with the window closed to the tray (test
-// builds take SIGUSR2 as the close box); disconnected with the window closed. A Qt Widgets hello
+// builds take SIGUSR2 as the close box); disconnected with the window closed; disconnected with the
+// window opened again from the tray (SIGUSR2 once more). A Qt Widgets hello
 // world (zelk_qt_hello) runs beside the runner through all of them, as the floor. The core's rows
 // count the programs it runs too (the proxy and the bridge, connected). With several rounds every
 // figure is the median of the rounds. The load average is printed with each round.
@@ -224,9 +225,11 @@ const char* const kRows[] = {
     "zelk_vpn.exe, connected, window shown",
     "zelk_vpn.exe, connected, window hidden",
     "zelk_vpn.exe, disconnected, hidden",
+    "zelk_vpn.exe, disconnected, window shown",
     "zelkvpn-core.exe + children, connected (shown)",
     "zelkvpn-core.exe + children, connected (hidden)",
     "zelkvpn-core.exe + children, disconnected",
+    "zelkvpn-core.exe + children, disconnected (shown)",
     "Qt hello world, shown",
 };
 
@@ -235,7 +238,7 @@ void fail(const char* what, const bench::Child& runner) {
     std::exit(1);
 }
 
-// One round of the three phases; the costs by row.
+// One round of the four phases; the costs by row.
 std::map<std::string, Cost> round(bench::Rig& rig, const stdfs::path& bin, std::chrono::seconds phase) {
     std::map<std::string, Cost> costs;
     bench::Child hello(bin / "zelk_qt_hello", {}, rig.env(), rig.work());
@@ -262,19 +265,25 @@ std::map<std::string, Cost> round(bench::Rig& rig, const stdfs::path& bin, std::
         runner.drain();
         hello.drain();
     };
-    measure(kRows[0], kRows[3], kRows[6]);
+    measure(kRows[0], kRows[4], kRows[8]);
 
     mark = runner.output.size();
     ::kill(runner.pid, SIGUSR2);
     if (!runner.waitFor("zelk_vpn: window closed to the tray", mark)) fail("the window did not close", runner);
     std::this_thread::sleep_for(2s);
-    measure(kRows[1], kRows[4], nullptr);
+    measure(kRows[1], kRows[5], nullptr);
 
     mark = runner.output.size();
     ::kill(runner.pid, SIGUSR1);
     if (!runner.waitFor(bench::kDisconnectedLine, mark)) fail("the tray's Disconnect did not disconnect", runner);
     std::this_thread::sleep_for(3s);
-    measure(kRows[2], kRows[5], nullptr);
+    measure(kRows[2], kRows[6], nullptr);
+
+    mark = runner.output.size();
+    ::kill(runner.pid, SIGUSR2);
+    if (!runner.waitFor("zelk_vpn: window opened", mark)) fail("the window did not open again", runner);
+    std::this_thread::sleep_for(2s);
+    measure(kRows[3], kRows[7], nullptr);
 
     runner.end(SIGTERM);
     hello.end(SIGTERM);

@@ -151,7 +151,10 @@ TEST_F(TrayFixture, MenuFollowsTheStateTheAppReported) {
     EXPECT_EQ(_tray->openMenu(), connected);
     EXPECT_TRUE(_tray->choose(kTrayDisconnect));
     EXPECT_TRUE(_tray->choose(kTrayQuit));
-    EXPECT_EQ(told(), (QStringList{"onConnect", "onDisconnect", "onQuit"}));
+    // Each of the seven openings of the menu was told too.
+    QStringList chosen = told();
+    EXPECT_EQ(chosen.removeAll(QStringLiteral("onMenu")), 7);
+    EXPECT_EQ(chosen, (QStringList{"onConnect", "onDisconnect", "onQuit"}));
     // "Quit" only tells the app; the window stays and nothing ends.
     EXPECT_TRUE(_window->isVisible());
     EXPECT_FALSE(_window->quitOnClose());
@@ -178,20 +181,21 @@ TEST_F(TrayFixture, LeftClickTogglesTheWindowAndTellsTheAppOnlyWhenShowing) {
     _window->showMinimized();
     _tray->click(TrayClick::left);
     EXPECT_FALSE(_window->isVisible());
-    // Double clicks and the right button do not toggle.
+    // Double clicks and the right button do not toggle; the right button opens the menu, and the
+    // app hears of that.
     _tray->click(TrayClick::other);
     _tray->click(TrayClick::right);
     EXPECT_FALSE(_window->isVisible());
-    EXPECT_EQ(told(), QStringList{"onShow"});
+    EXPECT_EQ(told(), (QStringList{"onShow", "onMenu"}));
 
     // "Open ZelkVPN" tells the app even when the window is already up.
     _window->show();
     EXPECT_TRUE(_tray->choose(kTrayOpen));
     EXPECT_TRUE(_window->isVisible());
-    EXPECT_EQ(told(), (QStringList{"onShow", "onShow"}));
+    EXPECT_EQ(told(), (QStringList{"onShow", "onMenu", "onMenu", "onShow"}));
     // An id that is no menu command does nothing.
     _window->trayIcon()->handleMenuCommand(2005);
-    EXPECT_EQ(told(), (QStringList{"onShow", "onShow"}));
+    EXPECT_EQ(told(), (QStringList{"onShow", "onMenu", "onMenu", "onShow"}));
 }
 
 TEST_F(TrayFixture, ShowWindowAndQuitApp) {
@@ -264,6 +268,43 @@ TEST(SystemTrayMenu, LooksLikeTheDesktopsPopupMenus) {
     ASSERT_TRUE(app::test::spinUntil([&] { return menu.isVisible() && menu.actions().size() == 5; }));
     EXPECT_EQ(menu.actions().at(2)->text(), "Disconnect");
     test::shot(menu, QStringLiteral("tray_menu_disconnect"));
+    menu.hide();
+}
+
+// The menu's opening is told to the app ("onMenu"), which reads the connection anew: a state it
+// reports while the menu is open shows in that menu at once, so a connection made elsewhere can be
+// ended from the menu that was opened before the app knew of it.
+TEST(SystemTrayMenu, FollowsWhatTheAppReportsWhileOpen) {
+    auto [runnerEnd, appEnd] = app::MethodChannel::makePair(QString::fromLatin1(app::kTrayChannelName));
+    auto backend = std::make_unique<SystemTrayBackend>();
+    SystemTrayBackend* tray = backend.get();
+    HostWindow window(windowShapeFor(RunMode::main), runnerEnd, std::move(backend));
+    QStringList told;
+    appEnd->setMethodCallHandler([&](const MethodCall& call) {
+        told << call.method;
+        return MethodResult::success();
+    });
+    // As the desktop's tray does it: the icon's context click, and the menu pops up.
+    tray->onClick(TrayClick::right);
+    QMenu& menu = tray->menu();
+    menu.popup(QPoint(0, 0));
+    ASSERT_TRUE(app::test::spinUntil([&] { return menu.isVisible() && menu.actions().size() == 5; }));
+    EXPECT_EQ(menu.actions().at(2)->text(), "Connect");
+    ASSERT_TRUE(app::test::spinUntil([&] { return told == QStringList{"onMenu"}; }));
+
+    const MethodResult r = app::test::run(
+        appEnd->invoke(QStringLiteral("updateConnectionState"), QVariantMap{{"isConnected", true}}));
+    ASSERT_TRUE(r.isSuccess());
+    EXPECT_TRUE(menu.isVisible());
+    ASSERT_EQ(menu.actions().size(), 5);
+    EXPECT_EQ(menu.actions().at(2)->text(), "Disconnect");
+    bool chosen = false;
+    appEnd->setMethodCallHandler([&](const MethodCall& call) {
+        chosen = call.method == QLatin1String("onDisconnect");
+        return MethodResult::success();
+    });
+    menu.actions().at(2)->trigger();
+    EXPECT_TRUE(app::test::spinUntil([&] { return chosen; }));
     menu.hide();
 }
 

@@ -45,6 +45,7 @@ HomeController::HomeController(const HomeServices& services, const AppEndpoints&
       _publicAddress(endpoints.publicAddress),
       _statisticsInterval(intervals.statistics),
       _statisticsUnseenInterval(intervals.statisticsUnseen),
+      _coreWatchInterval(intervals.coreWatch),
       _outsideConnectLimit(intervals.outsideConnectLimit),
       _outsideRequestLimit(intervals.outsideRequestLimit) {
     _servers = new HomeServers(services, endpoints, intervals, this);
@@ -89,6 +90,7 @@ HomeController::~HomeController() {
     _tray.onConnect = nullptr;
     _tray.onDisconnect = nullptr;
     _tray.onQuit = nullptr;
+    _tray.onMenu = nullptr;
 }
 
 void HomeController::start() {
@@ -118,6 +120,8 @@ void HomeController::_onStatus(const ConnectionStatus& status) {
     // A connection that comes back (after a recovery) counts again; a loop already running for
     // it goes on.
     if (isConnected() && !_statsRunning) _startRealStats();
+    // A connection that has ended leaves the screen watching the core again while it is seen.
+    if (_coreWatchWanted() && !_watchRunning) _startCoreWatch(false);
     emit changed();
 }
 
@@ -135,6 +139,11 @@ void HomeController::_setupTrayCallbacks() {
     };
     tray.onQuit = [self] {
         if (self) startInBackground(self->handleQuit(), QStringLiteral("Quit failed: "));
+    };
+    // The menu offers "Connect" or "Disconnect" as the screen last told it: a connection another
+    // client made while nobody saw the screen is read now, so the menu follows it.
+    tray.onMenu = [self] {
+        if (self) startInBackground(self->_lookAtCore(), QStringLiteral("Reading the core's status failed: "));
     };
 }
 
@@ -178,8 +187,7 @@ QCoro::Task<> HomeController::_connect() {
         if (_servers->state().autoSelect) {
             ProfilePtr best = _servers->pickOptimalProfile();
             if (!best) {
-                _busy = false;
-                emit changed();
+                _endBusy();
                 _showError(QStringLiteral("No available servers to connect."));
                 co_return;
             }
@@ -190,8 +198,7 @@ QCoro::Task<> HomeController::_connect() {
         if (!self) co_return;
         const ProfilePtr chosen = _servers->state().selectedProfile;
         if (!chosen) {
-            _busy = false;
-            emit changed();
+            _endBusy();
             _showError(QStringLiteral("Select a server first."));
             co_return;
         }
@@ -226,8 +233,7 @@ QCoro::Task<> HomeController::_connect() {
     } catch (const std::exception& e) {
         qDebug().noquote() << "Connect failed: " + QString::fromUtf8(e.what());
         if (!self) co_return;
-        _busy = false;
-        emit changed();
+        _endBusy();
     }
 }
 
@@ -266,6 +272,14 @@ QCoro::Task<> HomeController::_disconnect() {
     if (_telemetry) co_await _telemetry->reportSessionState(false);
 }
 
+void HomeController::_endBusy() {
+    _busy = false;
+    emit changed();
+    // A connect that stopped before the supervisor heard of it publishes nothing that would start
+    // the watch again.
+    if (_coreWatchWanted() && !_watchRunning) _startCoreWatch(false);
+}
+
 void HomeController::_resetAfterDisconnect() {
     _s.sessionDuration = std::chrono::seconds(0);
     _s.bytesSent = _s.bytesReceived = _s.uploadRate = _s.downloadRate = 0;
@@ -289,6 +303,96 @@ void HomeController::figuresShown() {
     // sample now, and the old one ends when its wait does.
     if (!_statsRunning || !isConnected()) return;
     _startRealStats(true);
+}
+
+void HomeController::screenShown(bool onScreen) {
+    _screenSeen = onScreen;
+    // Off screen a watch under way ends at its next turn.
+    if (!onScreen) return;
+    figuresShown();
+    if (_coreWatchWanted()) _startCoreWatch(true);
+}
+
+void HomeController::screenActivated() {
+    if (!_coreWatchWanted()) return;
+    if (_watchRunning) {
+        startInBackground(_lookAtCore(), QStringLiteral("Reading the core's status failed: "));
+    } else {
+        _startCoreWatch(true);
+    }
+}
+
+bool HomeController::_coreWatchWanted() const { return _screenSeen && !isConnected() && !isConnecting(); }
+
+void HomeController::_startCoreWatch(bool lookNow) {
+    // Without a period the core is read only when looked at.
+    if (!lookNow && _coreWatchInterval <= std::chrono::milliseconds::zero()) return;
+    // One watch at a time: a newer one ends the older at its next step.
+    const quint64 generation = ++_watchGeneration;
+    _watchRunning = true;
+    startInBackground(_coreWatch(generation, lookNow), QStringLiteral("Core watch failed: "));
+}
+
+QCoro::Task<> HomeController::_coreWatch(quint64 generation, bool lookNow) {
+    const QPointer<HomeController> self(this);
+    Clock& clock = _clock;
+    const auto period = _coreWatchInterval;
+    auto current = [&] { return self && self->_watchGeneration == generation && self->_coreWatchWanted(); };
+    bool wait = !lookNow;
+    try {
+        while (current()) {
+            if (wait) {
+                if (period <= std::chrono::milliseconds::zero()) break;
+                co_await clock.sleep(period);
+                if (!current()) break;
+            }
+            wait = true;
+            co_await self->_lookAtCore();
+        }
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "Core watch failed: " + QString::fromUtf8(e.what());
+    }
+    if (self && self->_watchGeneration == generation) self->_watchRunning = false;
+}
+
+QCoro::Task<> HomeController::_lookAtCore() {
+    if (_looking || isConnected() || isConnecting()) co_return;
+    const QPointer<HomeController> self(this);
+    ConnectivitySupervisor& supervisor = _supervisor;
+    _looking = true;
+    const CoreFollow followed = co_await supervisor.followCore();
+    if (!self) co_return;
+    _looking = false;
+    if (followed == CoreFollow::adopted) co_await _followConnect();
+}
+
+QCoro::Task<> HomeController::_followConnect() {
+    const std::optional<Profile> adopted = _supervisor.connectionProfile();
+    if (!adopted || !isConnected()) co_return;
+    const QPointer<HomeController> self(this);
+    // The session begins now for the screen; the core counts the connection's time since its own
+    // connect, and the statistics show that.
+    _s.connectedProfile.reset();
+    _s.connectedAutomatically = false;
+    _s.lastBytesSent = 0;
+    _s.lastBytesReceived = 0;
+    _s.uploadRate = 0;
+    _s.downloadRate = 0;
+    _s.sessionStartedAt = _clock.now();
+    _restartSampling(_clock.monotonicNow());
+    if (_telemetry) _telemetry->beginSession(_s.sessionStartedAt);
+    emit changed();
+    if (!_statsRunning) _startRealStats();
+    HomeServers* servers = _servers;
+    const std::optional<Profile> named = co_await servers->profileForId(adopted->id);
+    if (!self) co_return;
+    // Named only while it is still that connection.
+    const std::optional<Profile>& current = _supervisor.connectionProfile();
+    if (!isConnected() || !current || current->id != adopted->id) co_return;
+    _s.connectedProfile = named.value_or(*adopted);
+    emit changed();
+    startInBackground(_loadVpnIp(), QStringLiteral("Public address lookup failed: "));
+    if (_telemetry) co_await _telemetry->reportSessionState(true);
 }
 
 void HomeController::_restartSampling(std::chrono::steady_clock::time_point at) {
@@ -321,10 +425,10 @@ QCoro::Task<> HomeController::_statsLoop(quint64 generation, bool sampleNow) {
             // connection ended without the app (the web page, another client, a dead tunnel),
             // so a connection that carries traffic costs no second request.
             if (stats.bytesSent == 0 && stats.bytesReceived == 0 && stats.connectionTime <= 0) {
-                const bool ended = co_await _supervisor.followCore();
+                const CoreFollow followed = co_await _supervisor.followCore();
                 // The end's status may have reached the screen already.
                 if (!self || self->_statsGeneration != generation) break;
-                if (ended) {
+                if (followed == CoreFollow::ended) {
                     co_await self->_followEnd();
                     break;
                 }

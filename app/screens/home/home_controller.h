@@ -127,6 +127,16 @@ public:
     // The figures have come on screen (the view tells): while connected, a sample is taken now
     // and the loop goes on at the shorter period.
     void figuresShown();
+    // The screen came on screen or went off it (the view tells). On screen: the figures are
+    // shown (figuresShown); with no connection shown, the core's status is read now and then at
+    // the core-watch interval while the screen stays on screen and shows none, so a connection
+    // another client made (the web page, the API) shows as the screen's own (see
+    // ConnectivitySupervisor::followCore). Off screen nothing is read.
+    void screenShown(bool onScreen);
+    // Its window was brought to the front: with no connection shown, the core's status is read now.
+    void screenActivated();
+    // Whether the core watch runs (tests).
+    bool coreWatchRunning() const { return _watchRunning; }
 
     // Whether a statistics loop is running (tests).
     bool statisticsLoopRunning() const { return _statsRunning; }
@@ -156,8 +166,19 @@ private:
     QCoro::Task<> _connect();
     QCoro::Task<> _disconnect();
     void _resetAfterDisconnect();
+    // The screen's own connect ended without a connection.
+    void _endBusy();
     // The connection ended without the app (see ConnectivitySupervisor::followCore).
     QCoro::Task<> _followEnd();
+    // Reads the core's status and follows a connection another client made; nothing while the
+    // screen shows a connection or is busy with one (the statistics loop follows those).
+    QCoro::Task<> _lookAtCore();
+    bool _coreWatchWanted() const;
+    void _startCoreWatch(bool lookNow);
+    QCoro::Task<> _coreWatch(quint64 generation, bool lookNow);
+    // A connection another client made became the screen's: its session begins as after a
+    // connect of the screen's own, with the profile the core names.
+    QCoro::Task<> _followConnect();
 
     ConnectivitySupervisor& _supervisor;
     VpnService& _vpn;
@@ -167,6 +188,7 @@ private:
     const QUrl _publicAddress;
     const std::chrono::milliseconds _statisticsInterval;
     const std::chrono::milliseconds _statisticsUnseenInterval;
+    const std::chrono::milliseconds _coreWatchInterval;
     const std::chrono::milliseconds _outsideConnectLimit;
     const std::chrono::milliseconds _outsideRequestLimit;
     ConnectionState _s;
@@ -179,6 +201,12 @@ private:
     QMetaObject::Connection _statusSubscription;
     quint64 _statsGeneration = 0;
     bool _statsRunning = false;
+    // The view says the screen is on screen.
+    bool _screenSeen = false;
+    quint64 _watchGeneration = 0;
+    bool _watchRunning = false;
+    // A read of the core's status for the watch, the window or the tray's menu is out.
+    bool _looking = false;
     // The last sample: when it was taken, when the core read the counters it holds (earlier for
     // an answer read ahead), and whether its request sent the next one ahead.
     std::chrono::steady_clock::time_point _sampleTakenAt;

@@ -245,6 +245,19 @@ QCoro::Task<> HomeServers::selectHealthyFallbackIfNeeded() {
     startInBackground(resolveCountryForProfile(healthy), QStringLiteral("Country lookup failed: "));
 }
 
+QCoro::Task<std::optional<Profile>> HomeServers::profileForId(QString id) {
+    if (const ProfilePtr listed = findProfileById(id, _s.presetProfiles, _s.customProfiles)) co_return *listed;
+    QList<Profile> profiles;
+    try {
+        profiles = co_await _core.fetchProfiles();
+    } catch (const std::exception& e) {
+        logFailure("Failed to read the core's profiles: ", e);
+    }
+    for (const Profile& p : profiles)
+        if (p.id == id) co_return p;
+    co_return std::nullopt;
+}
+
 void HomeServers::adoptAutomaticChoice(ProfilePtr best) {
     if (!best) return;
     _s.selectedCountry = countryLabel(*best);

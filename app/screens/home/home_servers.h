@@ -117,6 +117,11 @@ public:
     // Replaces an unhealthy preset choice before a connect.
     QCoro::Task<> selectHealthyFallbackIfNeeded();
 
+    // The profile of this id as the server list shows it (a preset, or a custom entry under its
+    // entry's name); else the core's own record of it (a profile imported through the web page or
+    // the API); none when neither has it. Never throws.
+    QCoro::Task<std::optional<Profile>> profileForId(QString id);
+
     // What a connect settles: the automatic choice it picked (a preset, in its country).
     void adoptAutomaticChoice(ProfilePtr best);
     // The choice and the automatic flag set directly, without the selector's repair or the

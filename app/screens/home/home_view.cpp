@@ -67,10 +67,10 @@ QSpacerItem* gap() { return new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePol
 HomeView::HomeView(HomeController& controller, QWidget* parent) : QWidget(parent), _controller(controller) {
     setObjectName(QStringLiteral("homeScreen"));
     _controller.figuresOnScreen = [view = QPointer<HomeView>(this)] { return view && isOnScreen(view); };
-    // Back on screen, the figures are read at once rather than at the end of the unseen period.
-    connect(new OnScreenWatch(this), &OnScreenWatch::onScreenChanged, &_controller, [this](bool onScreen) {
-        if (onScreen) _controller.figuresShown();
-    });
+    // Back on screen, the figures are read at once rather than at the end of the unseen period,
+    // and with no connection shown the core is watched for one made elsewhere while on screen.
+    connect(new OnScreenWatch(this), &OnScreenWatch::onScreenChanged, &_controller,
+            [this](bool onScreen) { _controller.screenShown(onScreen); });
     setAutoFillBackground(true);
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
@@ -325,6 +325,12 @@ void HomeView::_fit() {
 }
 
 void HomeView::showEvent(QShowEvent*) {
+    // Shown, the view sits in the window the user brings to the front.
+    if (window() != _activationWatched) {
+        if (_activationWatched && _activationWatched != this) _activationWatched->removeEventFilter(this);
+        _activationWatched = window();
+        if (_activationWatched != this) _activationWatched->installEventFilter(this);
+    }
     if (std::exchange(_connectionStale, false)) {
         _renderConnection();
         _renderTelemetryRow();
@@ -338,6 +344,11 @@ void HomeView::showEvent(QShowEvent*) {
     connect(bar, &SnackbarHost::messageShown, this, follow);
     connect(bar, &SnackbarHost::messageHidden, this, follow);
     follow();
+}
+
+bool HomeView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _activationWatched && event->type() == QEvent::WindowActivate) _controller.screenActivated();
+    return QWidget::eventFilter(watched, event);
 }
 
 void HomeView::_setBottomInset(int inset) {

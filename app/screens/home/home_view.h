@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -57,6 +58,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent*) override;
     void showEvent(QShowEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _render();
@@ -101,8 +103,9 @@ private:
     QSpacerItem* _belowButton;
     bool _compact = false;
     int _messageBarHeight = 0;
-    bool _messageBarWatched = false;  // also: the view has been shown
-    bool _connectionStale = false;    // a change came while the window was hidden
+    bool _messageBarWatched = false;       // also: the view has been shown
+    bool _connectionStale = false;         // a change came while the window was hidden
+    QPointer<QWidget> _activationWatched;  // the window whose activation the controller hears of
 };
 
 }  // namespace zelk::app

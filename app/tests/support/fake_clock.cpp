@@ -32,15 +32,24 @@ std::chrono::steady_clock::time_point SteppedClock::monotonicNow() const {
 
 QCoro::Task<> SteppedClock::sleep(std::chrono::milliseconds d) {
     const std::chrono::milliseconds due = _elapsed + d;
-    _waits.push_back({d, due});
-    while (_elapsed < due) co_await qCoro(&_moved, &CompletionRelay::completed);
-    const auto it = std::find_if(_waits.begin(), _waits.end(), [&](const Wait& w) { return w.due == due && w.length == d; });
-    if (it != _waits.end()) _waits.erase(it);
+    if (_elapsed >= due) co_return;
+    // A relay of this wait's own, told once: a signal awaiter resumes through a queued call, so a
+    // signal shared by every wait and sent again before that call ran would resume a wait twice.
+    CompletionRelay ended;
+    auto told = qCoro(&ended, &CompletionRelay::completed);
+    _waits.push_back({d, due, &ended});
+    co_await told;
 }
 
 void SteppedClock::advance(std::chrono::milliseconds d) {
     _elapsed += d;
-    emit _moved.completed();
+    std::vector<CompletionRelay*> due;
+    std::erase_if(_waits, [&](const Wait& w) {
+        if (w.due > _elapsed) return false;
+        due.push_back(w.ended);
+        return true;
+    });
+    for (CompletionRelay* ended : due) emit ended->completed();
 }
 
 std::vector<std::chrono::milliseconds> SteppedClock::pending() const {

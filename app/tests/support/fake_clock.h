@@ -43,7 +43,8 @@ public:
     std::chrono::steady_clock::time_point monotonicNow() const override;
     QCoro::Task<> sleep(std::chrono::milliseconds d) override;
 
-    // Moves the time forward by d; every wait that is due by then ends, inside this call.
+    // Moves the time forward by d; every wait that is due by then ends (its coroutine resumes on
+    // the next turn of the event loop).
     void advance(std::chrono::milliseconds d);
     // The lengths of the waits that have not ended, in the order they began.
     std::vector<std::chrono::milliseconds> pending() const;
@@ -53,12 +54,12 @@ private:
     struct Wait {
         std::chrono::milliseconds length;
         std::chrono::milliseconds due;
+        CompletionRelay* ended;  // the waiting coroutine's, told when the wait is due
     };
 
     QDateTime _start = QDateTime::currentDateTime();
     std::chrono::milliseconds _elapsed{0};
     std::vector<Wait> _waits;
-    CompletionRelay _moved;
 };
 
 }  // namespace zelk::app::test

@@ -19,10 +19,12 @@
 #include <QPushButton>
 
 #include "app/components/connection_button.h"
+#include "app/components/elided_label.h"
 #include "app/components/frosted_dialog.h"
 #include "app/components/icons.h"
 #include "app/components/stats_card.h"
 #include "app/data/changelog.h"
+#include "app/tests/support/fake_clock.h"
 #include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
 #include "app/tests/support/scoped_env.h"
@@ -32,6 +34,7 @@
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/http_client.h"
 #include "winsim/host.h"
+#include "winsim/packet_path.h"
 
 using namespace std::chrono_literals;
 
@@ -66,6 +69,33 @@ QString openDialogText(QWidget* window) {
 void closeDialogs(QWidget* window) {
     for (auto* e : ui::OverlayHost::of(window)->entries()) e->remove();
     settle();
+}
+
+// A second server, on a public address of the documentation range.
+constexpr char kOtherServerLink[] =
+    "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@198.51.100.7:443?type=tcp&security=reality"
+    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Other";
+
+size_t countIn(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Of every state the host passed through since tracing began, a description of the first that lets
+// anything out outside the tunnel but to the servers given; "" when none does.
+std::string firstLeakingState(winsim::Host& host, const std::vector<std::string>& servers) {
+    const auto states = host.tracedStates();
+    if (!states) return "the trace cannot be read: " + states.error().message();
+    if (states->empty()) return "no state was traced";
+    for (size_t k = 0; k < states->size(); ++k) {
+        const auto leaked = winsim::leaksOutside((*states)[k], "ZelkVPN", servers, 200, k + 1);
+        if (!leaked.empty()) {
+            return "state " + std::to_string(k) + " of " + std::to_string(states->size()) + ": " +
+                   std::to_string(leaked.size()) + " leave, the first " + leaked.front();
+        }
+    }
+    return "";
 }
 
 class HomeOnRealCore : public ::testing::Test {
@@ -105,11 +135,38 @@ protected:
     }
 
     std::string coreStatus() const { return testing::httpGet(_port, "/api/status").body; }
+    // The core's status while the test's profile is connected.
+    std::string connectedStatus() const {
+        return "{\"state\":\"connected\",\"profileId\":\"" + _profile->id.toStdString() + "\"}\n";
+    }
+
+    // A connect made straight through the API, as the core's web page makes it.
+    void connectElsewhere(const QString& id) {
+        const testing::HttpReply r = testing::httpPost(_port, "/api/connect",
+                                                       json::dumpCompact(json::Json{{"id", id.toStdString()}}));
+        ASSERT_EQ(r.status, 200u) << r.body << _core->stderrText();
+    }
+
+    // How many waits of the core watch's length are under way on `clock`.
+    long watchWaits(const test::SteppedClock& clock) const {
+        const auto pending = clock.pending();
+        return std::count(pending.begin(), pending.end(), _h->context.intervals.coreWatch);
+    }
+
+    // The statistics loop waits on `clock`: its turns come until it has seen the connection end.
+    void endStatistics(test::SteppedClock& clock) {
+        ASSERT_TRUE(spinUntil([&] {
+            clock.advance(_h->context.intervals.statistics);
+            return !_h->controller->statisticsLoopRunning();
+        }));
+    }
 
     testing::CoreHome _home;
     std::unique_ptr<testing::CoreProcess> _core;
     uint16_t _port = 0;
     QTemporaryDir _noCore;
+    // A clock a test may give the screen; it outlives the screen.
+    test::SteppedClock _steppedClock;
     std::unique_ptr<test::HomeHarness> _h;
     std::optional<Profile> _profile;
     std::shared_ptr<winsim::Host> _host;
@@ -348,6 +405,162 @@ TEST_F(HomeOnRealCore, ADisconnectMadeElsewhereIsFollowed) {
     EXPECT_EQ(_h->trayStates(), (std::vector<bool>{true, false, true, false, true, false}));
 }
 
+// A connection made elsewhere (straight through the API, as the core's web page makes it) while the
+// screen shows Disconnected is the screen's within the watch's period of the screen's clock, and
+// at once when its window is brought to the front: Connected, the server card naming the core's
+// profile, DISCONNECT, the tray's "Disconnect" and the statistics; the button, and the next time
+// the tray's "Disconnect", end it.
+TEST_F(HomeOnRealCore, AConnectMadeElsewhereIsShownAndEndedHere) {
+    test::SteppedClock& clock = _steppedClock;
+    _h->context.clock = &clock;
+    _h->context.intervals.coreWatch = 3s;
+    _h->build();
+    auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
+    auto* status = find<QLabel>(_h->view, "statusLine");
+    auto* server = find<ui::ElidedLabel>(_h->view, "serverCardLabel");
+    const auto period = _h->context.intervals.coreWatch;
+    // Shown, the screen has read the core and waits for its next turn.
+    ASSERT_TRUE(spinUntil([&] { return watchWaits(clock) == 1; }));
+    for (const bool activated : {false, true}) {
+        SCOPED_TRACE(activated ? "the window is activated" : "the period passes");
+        connectElsewhere(_profile->id);
+        settle();
+        EXPECT_EQ(status->text(), "Disconnected");
+        if (activated) {
+            QEvent activate(QEvent::WindowActivate);
+            QCoreApplication::sendEvent(&_h->window, &activate);
+        } else {
+            clock.advance(period);
+        }
+        ASSERT_TRUE(spinUntil([&] { return status->text() == "Connected"; }));
+        EXPECT_EQ(button->buttonText(), "DISCONNECT");
+        EXPECT_TRUE(spinUntil([&] { return server->text() == "Custom: Reachable"; })) << server->text().toStdString();
+        EXPECT_TRUE(spinUntil([&] { return !_h->trayStates().empty() && _h->trayStates().back(); }));
+        EXPECT_EQ(_h->vpn.state(), VpnState::connected);
+        // The statistics run: the card counts what the tunnel adapter counts.
+        ASSERT_TRUE(_host->transact(
+            [](winsim::HostState& s, winsim::SimState&) { winsim::findAdapter(s, "ZelkVPN")->inOctets = 2u << 20; }));
+        auto* card = find<ui::StatsCard>(_h->view, "statsCard");
+        ASSERT_TRUE(spinUntil([&] {
+            clock.advance(_h->context.intervals.statistics);
+            return find<QLabel>(card, "downloadTotal")->text() == "2.0 MB";
+        }));
+        test::AnimationClock::instance().advance(300ms);
+        if (!activated) shot(&_h->window, "home_connected_elsewhere");
+
+        if (activated) {
+            _h->trayCall("onDisconnect");
+        } else {
+            test::click(button, button->rect().center());
+        }
+        ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
+        EXPECT_EQ(coreStatus(), "{\"state\":\"disconnected\"}\n");
+        EXPECT_FALSE(hasTunnelAdapter(*_host));
+        EXPECT_TRUE(spinUntil([&] { return !_h->trayStates().back(); }));
+        ASSERT_NO_FATAL_FAILURE(endStatistics(clock));
+        // Disconnected again, the screen watches the core again.
+        EXPECT_TRUE(spinUntil([&] { return watchWaits(clock) == 1; }));
+    }
+    EXPECT_TRUE(openDialogText(&_h->window).isEmpty());
+}
+
+// Closed to the tray, the screen reads nothing: a connection made elsewhere meanwhile shows at
+// once when the window is shown again, or when the tray's menu opens (then the tray offers
+// "Disconnect" while the window stays closed).
+TEST_F(HomeOnRealCore, AConnectMadeElsewhereWhileHiddenShowsOnceLookedAt) {
+    test::SteppedClock& clock = _steppedClock;
+    _h->context.clock = &clock;
+    _h->context.intervals.coreWatch = 3s;
+    _h->build();
+    auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
+    auto* status = find<QLabel>(_h->view, "statusLine");
+    const auto period = _h->context.intervals.coreWatch;
+    for (const bool fromTheTray : {false, true}) {
+        SCOPED_TRACE(fromTheTray ? "the tray's menu opens" : "the window is shown again");
+        ASSERT_TRUE(spinUntil([&] { return watchWaits(clock) == 1; }));
+        _h->window.hide();
+        settle();
+        // The watch's turn comes and finds nobody looking: it ends, and nothing waits any more.
+        clock.advance(period);
+        ASSERT_TRUE(spinUntil([&] { return !_h->controller->coreWatchRunning(); }));
+        connectElsewhere(_profile->id);
+        clock.advance(10 * period);
+        settle();
+        EXPECT_TRUE(clock.pending().empty());
+        EXPECT_EQ(_h->controller->status().phase(), ConnectionPhase::disconnected);
+        const size_t told = _h->trayStates().size();
+
+        if (fromTheTray) {
+            _h->trayCall("onMenu");
+        } else {
+            _h->window.show();
+        }
+        ASSERT_TRUE(spinUntil([&] { return _h->controller->isConnected(); }));
+        EXPECT_TRUE(spinUntil([&] { return _h->trayStates().size() == told + 1 && _h->trayStates().back(); }));
+        if (fromTheTray) {
+            EXPECT_FALSE(_h->window.isVisible());
+            _h->window.show();
+            settle();
+        }
+        EXPECT_EQ(status->text(), "Connected");
+        EXPECT_EQ(button->buttonText(), "DISCONNECT");
+        EXPECT_TRUE(
+            spinUntil([&] { return find<ui::ElidedLabel>(_h->view, "serverCardLabel")->text() == "Custom: Reachable"; }));
+
+        test::click(button, button->rect().center());
+        ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
+        EXPECT_EQ(coreStatus(), "{\"state\":\"disconnected\"}\n");
+        ASSERT_NO_FATAL_FAILURE(endStatistics(clock));
+    }
+    EXPECT_TRUE(openDialogText(&_h->window).isEmpty());
+}
+
+// CONNECT pressed while the core is connected already (another client connected; the screen has
+// not looked yet) is no failure. To the same profile the screen takes the connection as it is: no
+// second tunnel, no dialog. To another profile it is a change of server with the kill switch on
+// (the core's default): the block stands from the first connect to the last, so in no state the
+// host passes through does anything leave outside the tunnel but to the two servers, and the
+// user's disconnect then gives the host back exactly.
+TEST_F(HomeOnRealCore, ConnectWhileTheCoreIsConnectedTakesItOverOrChangesTheServer) {
+    const testing::HttpReply imported = testing::httpPost(_port, "/api/import",
+                                                          json::dumpCompact(json::Json{{"url", kOtherServerLink}}));
+    ASSERT_EQ(imported.status, 200u) << imported.body;
+    const std::string other = (*json::parse(imported.body))["id"];
+    const std::string own = _profile->id.toStdString();
+    const std::vector<std::string> servers{"127.0.0.1", "198.51.100.7"};
+    test::SteppedClock& clock = _steppedClock;
+    _h->context.clock = &clock;
+    _h->build();
+    connectManually();
+    auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
+    auto* status = find<QLabel>(_h->view, "statusLine");
+    const std::string before = winsim::dumpHostState(*_host->snapshot());
+    for (const bool sameProfile : {true, false}) {
+        SCOPED_TRACE(sameProfile ? "the same profile" : "another profile");
+        const size_t connects = countIn(_core->stderrText(), "api/connect ok");
+        connectElsewhere(QString::fromStdString(sameProfile ? own : other));
+        ASSERT_TRUE(_host->setTracing(true));
+        ASSERT_NO_FATAL_FAILURE(pressConnect());
+        EXPECT_EQ(status->text(), "Connected");
+        EXPECT_EQ(button->buttonText(), "DISCONNECT");
+        EXPECT_TRUE(openDialogText(&_h->window).isEmpty());
+        EXPECT_EQ(coreStatus(), "{\"state\":\"connected\",\"profileId\":\"" + own + "\"}\n");
+        const std::string log = _core->stderrText();
+        // The screen's connect was refused, and then the connection taken as it was, or made anew
+        // after a reconnect's disconnect.
+        EXPECT_EQ(countIn(log, "api/connect ok") - connects, sameProfile ? 1u : 2u) << log;
+        EXPECT_EQ(countIn(log, "api/disconnect start (reconnect: the kill switch holds)"), sameProfile ? 0u : 1u) << log;
+        EXPECT_EQ(firstLeakingState(*_host, servers), "");
+        ASSERT_TRUE(_host->setTracing(false));
+
+        test::click(button, button->rect().center());
+        ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
+        EXPECT_EQ(coreStatus(), "{\"state\":\"disconnected\"}\n");
+        EXPECT_EQ(winsim::dumpHostState(*_host->snapshot()), before);
+        ASSERT_NO_FATAL_FAILURE(endStatistics(clock));
+    }
+}
+
 // The tunnel's bridge dies while connected. With the kill switch on (the core's default) the
 // core holds the network, and the screen says so instead of "Connected"; a press connects again,
 // which ends the hold. With it off, the dead tunnel is taken down so the network is the user's.
@@ -380,7 +593,7 @@ TEST_F(HomeOnRealCore, ADeadTunnelIsFollowed) {
             shot(&_h->window, "home_kill_switch_holds");
             // Connecting again ends the hold.
             ASSERT_NO_FATAL_FAILURE(pressConnect());
-            EXPECT_EQ(coreStatus(), "{\"state\":\"connected\"}\n");
+            EXPECT_EQ(coreStatus(), connectedStatus());
             auto* button = find<ui::ConnectionButton>(_h->view, "connectButton");
             test::click(button, button->rect().center());
             ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
@@ -444,7 +657,7 @@ TEST_F(HomeOnRealCore, ARecoveryThatGivesUpShowsTheHoldAndItsWaysOut) {
     test::click(find<QPushButton>(_h->view, "retryButton"));
     ASSERT_TRUE(spinUntil([&] { return _h->controller->isConnected(); }, 30s)) << _core->stderrText();
     ASSERT_TRUE(spinUntil([&] { return _h->supervisor->backgroundTasks() == 0; }));
-    EXPECT_EQ(coreStatus(), "{\"state\":\"connected\"}\n");
+    EXPECT_EQ(coreStatus(), connectedStatus());
     test::click(button, button->rect().center());
     ASSERT_TRUE(spinUntil([&] { return status->text() == "Disconnected"; }));
     EXPECT_EQ(coreStatus(), "{\"state\":\"disconnected\"}\n");

@@ -31,6 +31,7 @@ public:
     Status Connect(const profile::Profile& p) override {
         rec_.calls.push_back("Connect(" + p.ID + ")");
         if (!connectError.empty()) return Error(connectError);
+        profileId = std::make_shared<const std::string>(p.ID);
         state = orchestrator::State::Connected;
         return {};
     }
@@ -42,12 +43,14 @@ public:
         return {};
     }
     orchestrator::State State() const override { return state; }
+    std::shared_ptr<const std::string> ProfileId() const override { return profileId; }
     Status UpdatePlatformOptions(const config::PrepareOptions& o) override {
         rec_.calls.push_back("UpdatePlatformOptions(" + listText(o.TunDNS) + ")");
         return Error("cannot update platform options while connected");
     }
 
     orchestrator::State state = orchestrator::State::Disconnected;
+    std::shared_ptr<const std::string> profileId;
     std::string connectError;
     std::string disconnectError;
 
@@ -149,17 +152,47 @@ TEST_F(ApiServerTest, StatusSaysWhenTheKillSwitchHoldsTheNetwork) {
     platform_.holds = true;
     EXPECT_EQ(call("GET", "/api/status").body, "{\"state\":\"disconnected\",\"killSwitchHold\":true}\n");
     call("POST", "/api/connect", R"({"id":"00000000000000000000000000000001"})");
-    EXPECT_EQ(call("GET", "/api/status").body, "{\"state\":\"connected\"}\n");
+    EXPECT_EQ(call("GET", "/api/status").body,
+              "{\"state\":\"connected\",\"profileId\":\"00000000000000000000000000000001\"}\n");
     call("POST", "/api/disconnect");
     platform_.holds = false;
     EXPECT_EQ(call("GET", "/api/status").body, "{\"state\":\"disconnected\"}\n");
+}
+
+// A connection under way or up names its profile, whichever client made it: the one the orchestrator
+// names now, also after a connect to another profile; a settled state names none.
+TEST_F(ApiServerTest, StatusNamesTheProfileOfTheConnection) {
+    const std::string first = "00000000000000000000000000000001";
+    const std::string second = "00000000000000000000000000000002";
+    const struct {
+        orchestrator::State state;
+        const char* profile;  // nullptr: none named
+        std::string body;
+    } cases[] = {
+        {orchestrator::State::Disconnected, nullptr, "{\"state\":\"disconnected\"}\n"},
+        {orchestrator::State::Connecting, nullptr, "{\"state\":\"connecting\"}\n"},
+        {orchestrator::State::Connecting, first.c_str(), "{\"state\":\"connecting\",\"profileId\":\"" + first + "\"}\n"},
+        {orchestrator::State::Connected, first.c_str(), "{\"state\":\"connected\",\"profileId\":\"" + first + "\"}\n"},
+        {orchestrator::State::Connected, second.c_str(), "{\"state\":\"connected\",\"profileId\":\"" + second + "\"}\n"},
+        {orchestrator::State::Connecting, second.c_str(), "{\"state\":\"connecting\",\"profileId\":\"" + second + "\"}\n"},
+        {orchestrator::State::Failed, second.c_str(), "{\"state\":\"failed\"}\n"},
+        {orchestrator::State::Disconnected, second.c_str(), "{\"state\":\"disconnected\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        orch_.state = c.state;
+        orch_.profileId = c.profile ? std::make_shared<const std::string>(c.profile) : nullptr;
+        EXPECT_EQ(call("GET", "/api/status").body, c.body);
+        EXPECT_EQ(call("GET", "/api/status").body, c.body);  // the answer kept for it
+    }
 }
 
 TEST_F(ApiServerTest, ConnectStatsAndDisconnect) {
     Response r = call("POST", "/api/connect", R"({"id":"00000000000000000000000000000001"})");
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "{\"status\":\"connected\"}\n");
-    EXPECT_EQ(call("GET", "/api/status").body, "{\"state\":\"connected\"}\n");
+    EXPECT_EQ(call("GET", "/api/status").body,
+              "{\"state\":\"connected\",\"profileId\":\"00000000000000000000000000000001\"}\n");
     EXPECT_EQ(call("GET", "/api/stats").body, "{\"bytes_received\":42,\"bytes_sent\":5368709120,\"connection_time\":0}\n");
 
     platform_.statsError = "interface with prefix \"ZelkVPN\" not found";

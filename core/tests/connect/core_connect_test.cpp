@@ -59,7 +59,7 @@ TEST(CoreConnect, ImportConnectReadDisconnect) {
     const HttpReply connected = httpPost(*port, "/api/connect", json::dumpCompact(Json{{"id", id}}));
     ASSERT_EQ(connected.status, 200u) << connected.body << core.stderrText();
     EXPECT_EQ(connected.body, "{\"status\":\"connected\"}\n");
-    EXPECT_EQ(httpGet(*port, "/api/status").body, "{\"state\":\"connected\"}\n");
+    EXPECT_EQ(httpGet(*port, "/api/status").body, "{\"state\":\"connected\",\"profileId\":\"" + id + "\"}\n");
     EXPECT_TRUE(accepts(socksPort));
     // The proxy configuration is where no user-level process can swap it; none in the data folder.
     EXPECT_TRUE(std::filesystem::exists(home.coreDir() / "xray.json"));
@@ -505,7 +505,7 @@ TEST(CoreConnect, ASocksPortAnotherProgramHoldsFailsTheConnect) {
               std::string::npos)
         << refused.body;
     EXPECT_EQ(c.hostNow(), before);
-    EXPECT_NE(httpGet(c.port, "/api/status").body, "{\"state\":\"connected\"}\n");
+    EXPECT_EQ((*json::parse(httpGet(c.port, "/api/status").body))["state"], "failed");
     EXPECT_EQ(winsim::findAdapter(*c.host->snapshot(), "ZelkVPN"), nullptr);
 }
 

@@ -148,7 +148,7 @@ TEST(KillSwitch, TurnedOnAndOffWhileConnected) {
     EXPECT_FALSE(winsim::packetPath(*c.host->snapshot(), {"192.168.1.7", winsim::kProtoTCP, 445}).leaves());
     ASSERT_EQ(httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);
     EXPECT_EQ(winsim::dumpHostStateIgnoringRuleIds(*c.host->snapshot()), connected);
-    EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"connected\"}\n");
+    EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"connected\",\"profileId\":\"" + c.id + "\"}\n");
     ASSERT_EQ(httpPost(c.port, "/api/disconnect", "").status, 200u);
     EXPECT_EQ(c.hostNow(), before);
 }

@@ -208,7 +208,8 @@ test('connect and disconnect through the button: the page reads the core\'s stat
   assert.equal(response.status(), 200);
   assert.deepEqual(await response.json(), { status: 'connected' });
   assert.equal(disabledWhileSent, true);
-  assert.deepEqual(await reading.json(), { state: 'connected' });
+  // The core names the connection's profile, whichever client made it.
+  assert.deepEqual(await reading.json(), { state: 'connected', profileId: profile.id });
   await state.filter({ hasText: /^connected$/ }).waitFor();
   assert.equal(await button.isEnabled(), true);
 
@@ -245,6 +246,18 @@ test('connect and disconnect through the button: the page reads the core\'s stat
   assert.equal(await button.isEnabled(), true);
   // The selection outlasts the connection.
   assert.equal(await page.locator('#hint').textContent(), 'Iceland');
+
+  // A connect made elsewhere (the app, another client) shows at the next poll, and the page's
+  // button ends it.
+  assert.equal((await core.request('POST', '/api/connect', { id: profile.id })).status, 200);
+  assert.equal(await state.textContent(), 'disconnected');
+  assert.deepEqual(await nextStateReading(page), { state: 'connected', profileId: profile.id });
+  await state.filter({ hasText: /^connected$/ }).waitFor();
+  assert.equal(await button.textContent(), 'Connected');
+  assert.equal(await page.locator('#hint').textContent(), 'Tap to disconnect');
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/disconnect')), button.click()]);
+  await state.filter({ hasText: /^disconnected$/ }).waitFor();
+  assert.deepEqual(core.children(), []);
 
   // A disconnect made elsewhere (the app, another client) shows at the next poll.
   await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/status')), button.click()]);

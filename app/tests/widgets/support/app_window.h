@@ -130,6 +130,9 @@ inline AppOptions optionsFor(const QString& programDir, const QUrl& core, const 
     o.probePort = quint16(core.port());
     o.programDir = programDir;
     o.apiBaseUrl = o.updateBaseUrl = o.publicAddressBaseUrl = cloud;
+    // The main screen reads the core's status when it is looked at, not every period: under a
+    // FakeClock a periodic read would follow itself at once, for good.
+    o.intervals.coreWatch = std::chrono::milliseconds(0);
     return o;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The main screen built on a given core: the real services in front of it, a fake tray and
 // preference store, the custom server store in a scratch folder, a window of the product's size
-// with the page navigator and the overlay, and 20 ms statistics (seen or not). Country lookups are off unless a
-// test names a lookup service.
+// with the page navigator and the overlay, 20 ms statistics (seen or not) and no periodic read of
+// the core's status. Country lookups are off unless a test names a lookup service.
 
 #include <functional>
 #include <map>
@@ -99,6 +99,9 @@ struct HomeHarness {
         context.endpoints.countryLookup = QUrl();
         context.intervals.statistics = std::chrono::milliseconds(20);
         context.intervals.statisticsUnseen = std::chrono::milliseconds(20);
+        // The core is read when the screen comes on screen, its window is activated or the tray's
+        // menu opens, not every period: the tests of that period set one.
+        context.intervals.coreWatch = std::chrono::milliseconds(0);
         context.intervals.outsideRequestLimit = std::chrono::seconds(5);
 
         window.resize(size);
