@@ -375,4 +375,16 @@ std::string describePath(const PacketPath& p) {
     return where;
 }
 
+std::string firstLeakingState(const std::vector<HostState>& states, std::string_view tunnel,
+                              const std::vector<std::string>& allowed, int count) {
+    for (size_t k = 0; k < states.size(); ++k) {
+        const auto leaked = leaksOutside(states[k], tunnel, allowed, count, k + 1);
+        if (!leaked.empty()) {
+            return "state " + std::to_string(k) + " of " + std::to_string(states.size()) + ": " +
+                   std::to_string(leaked.size()) + " leave, the first " + leaked.front();
+        }
+    }
+    return "";
+}
+
 }  // namespace zelk::winsim

@@ -69,6 +69,12 @@ PacketPath packetPath(const HostState& s, const Packet& packet);
 std::vector<std::string> leaksOutside(const HostState& s, std::string_view tunnel, const std::vector<std::string>& allowed,
                                       int count, uint64_t seed);
 
+// Of states (a host's trace, Host::tracedStates), the first that lets anything out of an adapter
+// other than tunnel but to allowed, each probed as leaksOutside probes count destinations (seeded
+// by its place); "" when none does, else "state 3 of 25: 41 leave, the first <probe>".
+std::string firstLeakingState(const std::vector<HostState>& states, std::string_view tunnel,
+                              const std::vector<std::string>& allowed, int count);
+
 // "tcp", "udp", "icmp", "icmpv6", "gre", "esp" (without regard to case) or a number 0..255.
 std::optional<uint8_t> parseProtocol(std::string_view text);
 // The name parseProtocol takes, or the number.

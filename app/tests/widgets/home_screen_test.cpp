@@ -31,6 +31,7 @@
 #include "app/tests/widgets/support/home_harness.h"
 #include "app/tests/widgets/support/layout_check.h"
 #include "app/tests/widgets/support/widget_test.h"
+#include "core/tests/connect/core_on_host.h"
 #include "core/tests/support/core_process.h"
 #include "core/tests/support/http_client.h"
 #include "winsim/host.h"
@@ -71,31 +72,10 @@ void closeDialogs(QWidget* window) {
     settle();
 }
 
-// A second server, on a public address of the documentation range.
-constexpr char kOtherServerLink[] =
-    "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@198.51.100.7:443?type=tcp&security=reality"
-    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Other";
-
 size_t countIn(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
-}
-
-// Of every state the host passed through since tracing began, a description of the first that lets
-// anything out outside the tunnel but to the servers given; "" when none does.
-std::string firstLeakingState(winsim::Host& host, const std::vector<std::string>& servers) {
-    const auto states = host.tracedStates();
-    if (!states) return "the trace cannot be read: " + states.error().message();
-    if (states->empty()) return "no state was traced";
-    for (size_t k = 0; k < states->size(); ++k) {
-        const auto leaked = winsim::leaksOutside((*states)[k], "ZelkVPN", servers, 200, k + 1);
-        if (!leaked.empty()) {
-            return "state " + std::to_string(k) + " of " + std::to_string(states->size()) + ": " +
-                   std::to_string(leaked.size()) + " leave, the first " + leaked.front();
-        }
-    }
-    return "";
 }
 
 class HomeOnRealCore : public ::testing::Test {
@@ -522,8 +502,8 @@ TEST_F(HomeOnRealCore, AConnectMadeElsewhereWhileHiddenShowsOnceLookedAt) {
 // host passes through does anything leave outside the tunnel but to the two servers, and the
 // user's disconnect then gives the host back exactly.
 TEST_F(HomeOnRealCore, ConnectWhileTheCoreIsConnectedTakesItOverOrChangesTheServer) {
-    const testing::HttpReply imported = testing::httpPost(_port, "/api/import",
-                                                          json::dumpCompact(json::Json{{"url", kOtherServerLink}}));
+    const testing::HttpReply imported = testing::httpPost(
+        _port, "/api/import", json::dumpCompact(json::Json{{"url", zelk::testing::kOtherServerLink}}));
     ASSERT_EQ(imported.status, 200u) << imported.body;
     const std::string other = (*json::parse(imported.body))["id"];
     const std::string own = _profile->id.toStdString();
@@ -550,7 +530,7 @@ TEST_F(HomeOnRealCore, ConnectWhileTheCoreIsConnectedTakesItOverOrChangesTheServ
         // after a reconnect's disconnect.
         EXPECT_EQ(countIn(log, "api/connect ok") - connects, sameProfile ? 1u : 2u) << log;
         EXPECT_EQ(countIn(log, "api/disconnect start (reconnect: the kill switch holds)"), sameProfile ? 0u : 1u) << log;
-        EXPECT_EQ(firstLeakingState(*_host, servers), "");
+        EXPECT_EQ(zelk::testing::firstLeakingState(*_host, servers), "");
         ASSERT_TRUE(_host->setTracing(false));
 
         test::click(button, button->rect().center());
@@ -573,12 +553,7 @@ TEST_F(HomeOnRealCore, ADeadTunnelIsFollowed) {
         SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
         ASSERT_TRUE(test::run(_h->api.setKillSwitchEnabled(killSwitch)));
         ASSERT_NO_FATAL_FAILURE(pressConnect());
-        int bridge = 0;
-        ASSERT_TRUE(_host->transact([&](winsim::HostState&, winsim::SimState& sim) {
-            ASSERT_EQ(sim.owners.size(), 1u);
-            bridge = sim.owners[0].pid;
-        }));
-        ::kill(bridge, SIGKILL);
+        ASSERT_TRUE(zelk::testing::killBridge(*_host));
 
         ASSERT_TRUE(spinUntil([&] { return status->text() == "Connection error"; }, 30s)) << _core->stderrText();
         EXPECT_FALSE(_h->controller->isConnected());

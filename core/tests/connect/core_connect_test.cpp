@@ -407,12 +407,7 @@ TEST(CoreConnect, ABridgeThatDiesUnderTheKillSwitchStaysBlockedAcrossARestart) {
         ASSERT_TRUE(waitLogged(*c.core, "tun: protection done")) << c.core->stderrText();
         EXPECT_FALSE(c.held());
 
-        int bridge = 0;
-        ASSERT_TRUE(c.host->transact([&](winsim::HostState&, winsim::SimState& sim) {
-            ASSERT_EQ(sim.owners.size(), 1u);
-            bridge = sim.owners[0].pid;
-        }));
-        ::kill(bridge, SIGKILL);
+        ASSERT_TRUE(killBridge(*c.host));
         ASSERT_TRUE(waitLogged(*c.core, "tun: the kill switch holds the network")) << c.core->stderrText();
         EXPECT_EQ(httpGet(c.port, "/api/status").body, "{\"state\":\"failed\",\"killSwitchHold\":true}\n");
         EXPECT_TRUE(c.held());

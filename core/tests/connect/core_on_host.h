@@ -3,6 +3,8 @@
 // connection drive it: start (again), the link imported, the kill switch set, connect, and what
 // the host and the journal show.
 
+#include <signal.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -40,6 +42,25 @@ inline bool accepts(uint16_t port) {
 // the tunnel; the server of kConnectableLink is on loopback.
 inline std::vector<std::string> leaks(const winsim::HostState& s, uint64_t seed = 1) {
     return winsim::leaksOutside(s, "ZelkVPN", {}, 1000, seed);
+}
+
+// Of every state the host passed through since tracing began (Host::setTracing), a description of
+// the first that lets anything out outside the tunnel but to the servers given; "" when none does.
+inline std::string firstLeakingState(winsim::Host& host, const std::vector<std::string>& servers) {
+    const auto states = host.tracedStates();
+    if (!states) return "the trace cannot be read: " + states.error().message();
+    if (states->empty()) return "no state was traced";
+    return winsim::firstLeakingState(*states, "ZelkVPN", servers, 200);
+}
+
+// Kills the one running bridge (the stand-in tun2socks.exe) as a crash would: the tunnel dies by
+// itself. False unless exactly one bridge owns an adapter of the host.
+inline bool killBridge(winsim::Host& host) {
+    int bridge = 0;
+    const zelk::Status read = host.transact([&](winsim::HostState&, winsim::SimState& sim) {
+        if (sim.owners.size() == 1) bridge = sim.owners[0].pid;
+    });
+    return read.ok() && bridge > 0 && ::kill(bridge, SIGKILL) == 0;
 }
 
 // A core in its own home on the simulated host, with the link imported.

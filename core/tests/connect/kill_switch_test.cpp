@@ -23,27 +23,6 @@ using test::eventually;
 
 bool adapterGone(winsim::Host& host) { return winsim::findAdapter(*host.snapshot(), "ZelkVPN") == nullptr; }
 
-// A second server, on a public address of the documentation range.
-constexpr char kOtherServerLink[] =
-    "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@198.51.100.7:443?type=tcp&security=reality"
-    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Other";
-
-// Of every state the host passed through since tracing began, a description of the first that lets
-// anything out outside the tunnel but to the servers given; "" when none does.
-std::string firstLeakingState(winsim::Host& host, const std::vector<std::string>& servers) {
-    const auto states = host.tracedStates();
-    if (!states) return "the trace cannot be read: " + states.error().message();
-    if (states->empty()) return "no state was traced";
-    for (size_t k = 0; k < states->size(); ++k) {
-        const auto leaked = winsim::leaksOutside((*states)[k], "ZelkVPN", servers, 200, k + 1);
-        if (!leaked.empty()) {
-            return "state " + std::to_string(k) + " of " + std::to_string(states->size()) + ": " +
-                   std::to_string(leaked.size()) + " leave, the first " + leaked.front();
-        }
-    }
-    return "";
-}
-
 std::string importLink(CoreOnHost& c, const char* link) {
     const HttpReply imported = httpPost(c.port, "/api/import", json::dumpCompact(json::Json{{"url", link}}));
     EXPECT_EQ(imported.status, 200u) << imported.body;
@@ -229,12 +208,7 @@ TEST(KillSwitch, OnlyTheUsersWordLiftsTheBlock) {
 
     // The tunnel dies, and the next connect goes to another server.
     ASSERT_TRUE(waitLogged(*c.core, "tun: protection done", 2)) << c.core->stderrText();
-    int bridge = 0;
-    ASSERT_TRUE(c.host->transact([&](winsim::HostState&, winsim::SimState& sim) {
-        ASSERT_EQ(sim.owners.size(), 1u);
-        bridge = sim.owners[0].pid;
-    }));
-    ::kill(bridge, SIGKILL);
+    ASSERT_TRUE(killBridge(*c.host));
     ASSERT_TRUE(waitLogged(*c.core, "tun: the kill switch holds the network")) << c.core->stderrText();
     const HttpReply switched = httpPost(c.port, "/api/connect", json::dumpCompact(json::Json{{"id", other}}));
     ASSERT_EQ(switched.status, 200u) << switched.body << c.core->stderrText();
@@ -340,10 +314,7 @@ TEST(KillSwitch, HeldTheLeaseServerGetsOnlyDhcpAndAUsersRulesStay) {
     ASSERT_FALSE(states->empty());
     // From the first state the start made on: the disabled rule's twin stands before it goes.
     states->erase(states->begin());
-    for (size_t k = 0; k < states->size(); ++k) {
-        const auto leaked = winsim::leaksOutside((*states)[k], "ZelkVPN", {}, 200, k + 9);
-        EXPECT_TRUE(leaked.empty()) << "state " << k << ": " << leaked.size() << " leave, the first " << leaked.front();
-    }
+    EXPECT_EQ(winsim::firstLeakingState(*states, "ZelkVPN", {}, 200), "");
     const winsim::HostState remade = *c.host->snapshot();
     EXPECT_EQ(rulesNamed(remade, "ZelkVPN Kill Switch "), 10u);  // the block's nine and the user's
     ASSERT_EQ(httpPost(c.port, "/api/settings", R"({"killSwitchEnabled":false})").status, 200u);

@@ -227,12 +227,10 @@ TEST(KillSwitchBlock, AStartThatHoldsReadsTheBlockBack) {
         EXPECT_EQ(made, change ? 9u : 0u);
         const auto states = h.host->tracedStates();
         ASSERT_TRUE(states) << states.error().message();
-        for (size_t k = 0; k < states->size(); ++k) {
-            // The state the crash left may hold the change; each one after it holds the block.
-            if (k == 0 && change) continue;
-            const auto leaks = winsim::leaksOutside((*states)[k], "ZelkVPN", {"198.51.100.7"}, 100, k);
-            EXPECT_TRUE(leaks.empty()) << "state " << k << ": " << leaks.size() << " leave, the first " << leaks.front();
-        }
+        // The state the crash left may hold the change; each one after it holds the block.
+        std::vector<winsim::HostState> after = *states;
+        if (change && !after.empty()) after.erase(after.begin());
+        EXPECT_EQ(winsim::firstLeakingState(after, "ZelkVPN", {"198.51.100.7"}, 100), "");
         const winsim::HostState held = next.state();
         EXPECT_TRUE(winsim::packetPath(held, {"198.51.100.7", winsim::kProtoTCP, 443}).leaves());
         const size_t rules = std::count_if(held.firewallRules.begin(), held.firewallRules.end(),

@@ -20,6 +20,12 @@ inline constexpr char kConnectableLink[] =
     "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@127.0.0.1:443?type=tcp&security=reality"
     "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Reachable";
 
+// A second server the core connects to on the simulated host, on a public address of the
+// documentation range (a change of server changes what the kill switch's block lets through).
+inline constexpr char kOtherServerLink[] =
+    "vless://6f1d2c3b-4a59-4e6f-8a7b-9c0d1e2f3a4b@198.51.100.7:443?type=tcp&security=reality"
+    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=6ba85179e30d4fc2&sni=www.example.com&fp=chrome#Other";
+
 // A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
 long statusKiB(pid_t pid, const std::string& key);
 
