@@ -19,6 +19,7 @@
 #include "common/base/random.h"
 #include "common/fs/files.h"
 #include "common/fs/folder.h"
+#include "common/fs/windows/token_user.h"
 #include "common/fs/machine_folder.h"
 
 namespace zelk::fs {
@@ -293,8 +294,7 @@ Result<Folder> Folder::sub(std::string_view name, bool create, unsigned) const {
     return Folder(full, std::move(*held));
 }
 
-// The token's user (TokenUser), which both halves of a split administrator token share.
-static Result<std::vector<unsigned char>> tokenUser() {
+Result<std::vector<unsigned char>> tokenUser() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return Error("open the process token: Windows error " + std::to_string(GetLastError()));

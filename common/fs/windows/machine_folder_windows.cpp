@@ -8,6 +8,7 @@
 
 #include "common/base/windows/wide_text.h"
 #include "common/fs/machine_folder.h"
+#include "common/fs/windows/token_user.h"
 
 namespace zelk::fs {
 
@@ -26,20 +27,10 @@ Result<std::filesystem::path> machineFolderPath() {
 }
 
 Result<std::string> machineUserFolderName() {
-    // TokenUser is the signed-in user for both halves of a split administrator token.
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return Error("open the process token: Windows error " + std::to_string(GetLastError()));
-    }
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buf(size);
-    const BOOL ok = size != 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
-    const DWORD err = GetLastError();
-    CloseHandle(token);
-    if (!ok) return Error("read the process token's user: Windows error " + std::to_string(err));
+    auto sid = tokenUser();
+    if (!sid) return sid.error();
     LPWSTR text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+    if (!ConvertSidToStringSidW(reinterpret_cast<PSID>(sid->data()), &text)) {
         return Error("the process token's user: Windows error " + std::to_string(GetLastError()));
     }
     std::string name = win::narrow(text);
