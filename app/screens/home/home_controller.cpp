@@ -208,16 +208,7 @@ QCoro::Task<> HomeController::_connect() {
         if (!self) co_return;
         _busy = false;
         if (up) {
-            _s.connectedProfile = profile;
-            _s.connectedAutomatically = automatic;
-            _s.lastBytesSent = 0;
-            _s.lastBytesReceived = 0;
-            _s.uploadRate = 0;
-            _s.downloadRate = 0;
-            _s.sessionStartedAt = _clock.now();
-            _restartSampling(_clock.monotonicNow());
-            if (_telemetry) _telemetry->beginSession(_s.sessionStartedAt);
-            emit changed();
+            _beginSession(profile, automatic);
             _startRealStats();
             startInBackground(_loadVpnIp(), QStringLiteral("Public address lookup failed: "));
             if (_telemetry) co_await _telemetry->reportSessionState(true);
@@ -270,6 +261,19 @@ QCoro::Task<> HomeController::_disconnect() {
         }
     }
     if (_telemetry) co_await _telemetry->reportSessionState(false);
+}
+
+void HomeController::_beginSession(std::optional<Profile> profile, bool automatic) {
+    _s.connectedProfile = std::move(profile);
+    _s.connectedAutomatically = automatic;
+    _s.lastBytesSent = 0;
+    _s.lastBytesReceived = 0;
+    _s.uploadRate = 0;
+    _s.downloadRate = 0;
+    _s.sessionStartedAt = _clock.now();
+    _restartSampling(_clock.monotonicNow());
+    if (_telemetry) _telemetry->beginSession(_s.sessionStartedAt);
+    emit changed();
 }
 
 void HomeController::_endBusy() {
@@ -372,16 +376,7 @@ QCoro::Task<> HomeController::_followConnect() {
     const QPointer<HomeController> self(this);
     // The session begins now for the screen; the core counts the connection's time since its own
     // connect, and the statistics show that.
-    _s.connectedProfile.reset();
-    _s.connectedAutomatically = false;
-    _s.lastBytesSent = 0;
-    _s.lastBytesReceived = 0;
-    _s.uploadRate = 0;
-    _s.downloadRate = 0;
-    _s.sessionStartedAt = _clock.now();
-    _restartSampling(_clock.monotonicNow());
-    if (_telemetry) _telemetry->beginSession(_s.sessionStartedAt);
-    emit changed();
+    _beginSession(std::nullopt, false);
     if (!_statsRunning) _startRealStats();
     HomeServers* servers = _servers;
     const std::optional<Profile> named = co_await servers->profileForId(adopted->id);

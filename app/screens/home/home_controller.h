@@ -160,6 +160,9 @@ private:
     bool _figuresSeen() const { return !figuresOnScreen || figuresOnScreen(); }
     // The counters start from zero at `at` (a connect).
     void _restartSampling(std::chrono::steady_clock::time_point at);
+    // A connection's session begins for the screen: its profile (none while the server card names
+    // it otherwise), the counters from zero, the session's start told to the telemetry.
+    void _beginSession(std::optional<Profile> profile, bool automatic);
     // readAhead: the sample was asked for with its answer read ahead (nobody sees the figures).
     void _applySample(int64_t sent, int64_t received, int64_t seconds, bool readAhead);
     QCoro::Task<> _loadVpnIp();
