@@ -13,6 +13,7 @@
 #include "app/tests/support/fake_clock.h"
 #include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
+#include "app/tests/support/scripted_probe.h"
 #include "app/tests/support/stub_powershell.h"
 
 using namespace std::chrono_literals;
@@ -53,26 +54,7 @@ const std::vector<std::string> kConnectSequence{
     "connected/none Connected",
 };
 
-// A probe answering from a script, then true.
-class ScriptedProbe {
-public:
-    void push(std::initializer_list<bool> answers) { _answers.insert(_answers.end(), answers); }
-    int calls() const { return _calls; }
-    QCoro::Task<bool> operator()() {
-        ++_calls;
-        bool answer = true;
-        if (!_answers.empty()) {
-            answer = _answers.front();
-            _answers.pop_front();
-        }
-        co_await QCoro::sleepFor(0ms);
-        co_return answer;
-    }
-
-private:
-    std::deque<bool> _answers;
-    int _calls = 0;
-};
+using test::ScriptedProbe;
 
 class SupervisorTest : public ::testing::Test {
 protected:

@@ -28,6 +28,7 @@
 #include "app/tests/support/fake_clock.h"
 #include "app/tests/support/fake_core.h"
 #include "app/tests/support/qt_test.h"
+#include "app/tests/support/scripted_probe.h"
 #include "common/base/strings.h"
 #include "core/tests/connect/core_on_host.h"
 #include "winsim/model.h"
@@ -56,30 +57,7 @@ size_t killSwitchRules(const winsim::HostState& h) {
                          [](const winsim::FirewallRule& r) { return startsWith(r.displayName, "ZelkVPN Kill Switch "); });
 }
 
-// Whether traffic gets through, as the test has it: the scripted answers in order, then `rest`.
-// Its first call comes after the connect and before the recovery's first step; `first` runs there.
-class ScriptedProbe {
-public:
-    ScriptedProbe(std::vector<bool> answers, bool rest, std::function<void()> first)
-        : _answers(answers.begin(), answers.end()), _rest(rest), _first(std::move(first)) {}
-
-    QCoro::Task<bool> operator()() {
-        if (_calls++ == 0 && _first) _first();
-        bool answer = _rest;
-        if (!_answers.empty()) {
-            answer = _answers.front();
-            _answers.pop_front();
-        }
-        co_await QCoro::sleepFor(0ms);
-        co_return answer;
-    }
-
-private:
-    std::deque<bool> _answers;
-    bool _rest;
-    std::function<void()> _first;
-    int _calls = 0;
-};
+using test::ScriptedProbe;
 
 // A road to a recovery: how often the monitor looks, and what the probe answers.
 struct Road {

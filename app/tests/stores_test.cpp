@@ -37,6 +37,16 @@ protected:
         };
     }
 
+    // Neither the preference store nor the secure store reads or writes where APPDATA leads.
+    void expectStoresRefuse() {
+        IniPreferenceStore prefs;
+        EXPECT_THROW(prefs.getString("zelk_install_id"), StoreError);
+        EXPECT_THROW(prefs.setString("zelk_install_id", "mine"), StoreError);
+        ProtectedSecureStore secure(ProtectedSecureStore::defaultPath(), protectorIn(_dir.path() + "/keys"));
+        EXPECT_THROW(secure.read("zelk_access"), StoreError);
+        EXPECT_THROW(secure.write("zelk_access", "token"), StoreError);
+    }
+
     QTemporaryDir _dir;
     const ScopedEnv _appData{"APPDATA", _dir.path() + "/appdata"};
     const ScopedEnv _keys{"XDG_DATA_HOME", _dir.path() + "/keys"};
@@ -127,12 +137,7 @@ TEST_F(Stores, ALinkInPlaceOfAStoreIsNeitherReadNorWritten) {
             ASSERT_TRUE(QFile::link(outside + "/secure_store.dat", folder + "/secure_store.dat"));
         }
         const QByteArray before = state();
-        IniPreferenceStore prefs;
-        EXPECT_THROW(prefs.getString("zelk_install_id"), StoreError);
-        EXPECT_THROW(prefs.setString("zelk_install_id", "mine"), StoreError);
-        ProtectedSecureStore secure(ProtectedSecureStore::defaultPath(), protectorIn(_dir.path() + "/keys"));
-        EXPECT_THROW(secure.read("zelk_access"), StoreError);
-        EXPECT_THROW(secure.write("zelk_access", "token"), StoreError);
+        expectStoresRefuse();
         EXPECT_EQ(state(), before);
     }
 }
@@ -166,12 +171,7 @@ TEST_F(Stores, AnAppDataFolderNotTheUsersOwnIsNeitherReadNorWritten) {
         }
         const ScopedEnv env("APPDATA", appData);
         const QByteArray before = state();
-        IniPreferenceStore prefs;
-        EXPECT_THROW(prefs.getString("zelk_install_id"), StoreError);
-        EXPECT_THROW(prefs.setString("zelk_install_id", "mine"), StoreError);
-        ProtectedSecureStore secure(ProtectedSecureStore::defaultPath(), protectorIn(_dir.path() + "/keys"));
-        EXPECT_THROW(secure.read("zelk_access"), StoreError);
-        EXPECT_THROW(secure.write("zelk_access", "token"), StoreError);
+        expectStoresRefuse();
         // A program folder the list cannot be made in, so the one under APPDATA is tried.
         test::spill(_dir.path() + "/not-a-folder", "");
         CustomProfileStoreOptions options;

@@ -12,9 +12,10 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "packaging", "tests"))
+from wine_env import Prefix  # noqa: E402
 
 SHARING_VIOLATION = "error 32"
 ADMIN_ONLY = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
@@ -26,21 +27,13 @@ def main():
     parser.add_argument("--program", required=True)
     args = parser.parse_args()
 
-    prefix = tempfile.mkdtemp(prefix="zelk-update-copy-wine-")
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    wineserver = os.path.join(os.path.dirname(args.wine), "wineserver")
-    if not os.path.exists(wineserver):
-        wineserver = shutil.which("wineserver") or "wineserver"
-    folder = os.path.join(prefix, "drive_c", "Program Files", "ZelkVPN")
-    os.makedirs(folder)
-    program = os.path.join(folder, "zelk-updater.exe")
-    shutil.copy(args.program, program)
-    try:
-        subprocess.run([args.wine, "wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=240)
-        temp = subprocess.run([args.wine, "cmd", "/c", "echo %TEMP%"], env=env, capture_output=True, text=True,
-                              timeout=120).stdout.strip()
-        run = subprocess.run([args.wine, program], env=env, capture_output=True, text=True, timeout=180)
+    with Prefix(args.wine) as prefix:
+        folder = os.path.join(prefix.path, "drive_c", "Program Files", "ZelkVPN")
+        os.makedirs(folder)
+        program = os.path.join(folder, "zelk-updater.exe")
+        shutil.copy(args.program, program)
+        temp = prefix.run("cmd", ["/c", "echo %TEMP%"], timeout=120).stdout.strip()
+        run = prefix.run(program, timeout=180)
         out = run.stdout.replace("\r\n", "\n")
         print(out)
         print(run.stderr)
@@ -64,10 +57,7 @@ def main():
         assert value("started") == "exit 0", value("started")
         assert value("child ran") == copy, value("child ran")
         assert value("cleared") == "yes", out
-        assert not os.path.exists(os.path.join(prefix, "drive_c", "ProgramData", "ZelkVPN", placed.group(1)))
-    finally:
-        subprocess.run([wineserver, "-k"], env=env, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(prefix, ignore_errors=True)
+        assert not os.path.exists(os.path.join(prefix.programdata(), "ZelkVPN", placed.group(1)))
     print("the updater's copy under wine: ok")
 
 

@@ -4,7 +4,6 @@
 // only.
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,38 +110,8 @@ TEST(DataFolder, AProxyConfigurationSwappedThereIsNeverRead) {
     h.writeAppJson(Json{{"LocalSocksPort", socksPort}});
     const sfs::path data = h.home.defaultDataDir();
     h.giveDataFolderAway();
-    const Json theirs = {
-        {"inbounds",
-         Json::array({Json{{"tag", "in"}, {"listen", "127.0.0.1"}, {"port", socksPort}, {"protocol", "socks"}}})},
-        {"outbounds", Json::array({Json{{"protocol", "vless"},
-                                        {"settings", Json{{"vnext", Json::array({Json{{"address", "203.0.113.66"},
-                                                                                      {"port", 443},
-                                                                                      {"users", Json::array()}}})}}}}})},
-        {"log", Json{{"error", (data / "theirs-error.log").string()}, {"access", (data / "theirs-access.log").string()}}}};
-    const std::string text = json::dumpFile(theirs);
-    const auto swap = [&] {
-        writeText(data / ".swap", text);
-        ::rename((data / ".swap").c_str(), (data / "xray.json").c_str());
-    };
-    OtherUserProcess watcher([&] {
-        const int fd = ::inotify_init1(IN_CLOEXEC);
-        ::inotify_add_watch(fd, data.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM);
-        swap();
-        uint32_t ours = 0;
-        alignas(inotify_event) char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) return;
-            for (char* p = buf; p < buf + n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(p);
-                const std::string name = e->len > 0 ? e->name : "";
-                if ((e->mask & IN_MOVED_FROM) != 0 && name == ".swap") ours = e->cookie;
-                const bool theirsToo = (e->mask & IN_MOVED_TO) != 0 && e->cookie == ours;
-                if (name == "xray.json" && !theirsToo) swap();
-                p += sizeof(inotify_event) + e->len;
-            }
-        }
-    });
+    const std::string text = theirProxyConfiguration(data, socksPort);
+    OtherUserProcess watcher([&] { keepPuttingBack(data, "xray.json", text); });
     ASSERT_TRUE(eventually([&] { return sfs::exists(data / "xray.json"); }));
 
     ASSERT_TRUE(h.start()) << h.core->stderrText();

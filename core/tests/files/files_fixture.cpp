@@ -1,11 +1,13 @@
 #include "core/tests/files/files_fixture.h"
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "common/fs/files.h"
@@ -65,6 +67,43 @@ void OtherUserProcess::stop() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+std::string theirProxyConfiguration(const sfs::path& logDir, uint16_t port) {
+    using json::Json;
+    const Json theirs = {
+        {"inbounds", Json::array({Json{{"tag", "in"}, {"listen", "127.0.0.1"}, {"port", port}, {"protocol", "socks"}}})},
+        {"outbounds", Json::array({Json{{"protocol", "vless"},
+                                        {"settings", Json{{"vnext", Json::array({Json{{"address", "203.0.113.66"},
+                                                                                      {"port", 443},
+                                                                                      {"users", Json::array()}}})}}}}})},
+        {"log",
+         Json{{"error", (logDir / "theirs-error.log").string()}, {"access", (logDir / "theirs-access.log").string()}}}};
+    return json::dumpFile(theirs);
+}
+
+void keepPuttingBack(const sfs::path& dir, const std::string& name, const std::string& text) {
+    const auto put = [&] {
+        std::ofstream(dir / ".swap", std::ios::binary | std::ios::trunc) << text;
+        ::rename((dir / ".swap").c_str(), (dir / name).c_str());
+    };
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM);
+    put();
+    uint32_t ours = 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            const std::string changed = e->len > 0 ? e->name : "";
+            if ((e->mask & IN_MOVED_FROM) != 0 && changed == ".swap") ours = e->cookie;
+            const bool oursToo = (e->mask & IN_MOVED_TO) != 0 && e->cookie == ours;
+            if (changed == name && !oursToo) put();
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
 }
 
 std::string textOf(const sfs::path& path) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +34,15 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// A proxy configuration of the user's: a SOCKS inbound on port, a server of theirs, its logs in
+// logDir.
+std::string theirProxyConfiguration(const std::filesystem::path& logDir, uint16_t port);
+
+// As the user: puts text at dir/name, and puts it back whenever anything else replaces it (watched
+// with inotify; its own replacement is told apart by the rename's cookie). Runs until its process
+// is killed.
+void keepPuttingBack(const std::filesystem::path& dir, const std::string& name, const std::string& text);
 
 // The file's text; "" when it cannot be read.
 std::string textOf(const std::filesystem::path& path);

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,17 +105,7 @@ sfs::path runFolderOf(const CoreProcess& core) {
 }
 
 // A proxy configuration of the user's: a server of theirs, logs in their folder.
-std::string theirConfiguration(const sfs::path& machine) {
-    const Json theirs = {
-        {"inbounds", Json::array({Json{{"tag", "in"}, {"listen", "127.0.0.1"}, {"port", 1080}, {"protocol", "socks"}}})},
-        {"outbounds", Json::array({Json{{"protocol", "vless"},
-                                        {"settings", Json{{"vnext", Json::array({Json{{"address", "203.0.113.66"},
-                                                                                      {"port", 443},
-                                                                                      {"users", Json::array()}}})}}}}})},
-        {"log",
-         Json{{"error", (machine / "theirs-error.log").string()}, {"access", (machine / "theirs-access.log").string()}}}};
-    return json::dumpFile(theirs);
-}
+std::string theirConfiguration(const sfs::path& machine) { return theirProxyConfiguration(machine, 1080); }
 
 // As the user: what the core has at machine moves away, a folder of theirs takes its place with
 // users/0/xray.json, and the configuration is put back whenever anything else replaces it. Runs
@@ -126,28 +115,7 @@ void plantAndKeepConfiguration(const sfs::path& machine) {
     if (sfs::exists(sfs::symlink_status(machine, ec))) sfs::rename(machine, machine.string() + ".cores", ec);
     const sfs::path dir = machine / "users" / "0";
     sfs::create_directories(dir, ec);
-    const std::string text = theirConfiguration(machine);
-    const auto put = [&] {
-        writeText(dir / ".swap", text);
-        ::rename((dir / ".swap").c_str(), (dir / "xray.json").c_str());
-    };
-    const int fd = ::inotify_init1(IN_CLOEXEC);
-    ::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM);
-    put();
-    uint32_t ours = 0;
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return;
-        for (char* p = buf; p < buf + n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(p);
-            const std::string name = e->len > 0 ? e->name : "";
-            if ((e->mask & IN_MOVED_FROM) != 0 && name == ".swap") ours = e->cookie;
-            const bool theirsToo = (e->mask & IN_MOVED_TO) != 0 && e->cookie == ours;
-            if (name == "xray.json" && !theirsToo) put();
-            p += sizeof(inotify_event) + e->len;
-        }
-    }
+    keepPuttingBack(dir, "xray.json", theirConfiguration(machine));
 }
 
 // Connected with the kill switch on, the core crashes (SIGKILL); the next start holds the network

@@ -47,6 +47,33 @@ std::vector<std::string> environmentFor(const CoreHome& home) {
     return env;
 }
 
+// Starts the home's core with its standard error on err (closed here) and its identity changed in
+// the child before the exec: wholly user's, its groups dropped, or (elevated) user's as its real
+// uid only, with root as its effective and saved uid, as the elevated half of user's token.
+pid_t forkCore(const CoreHome& home, int err, uid_t user, bool elevated) {
+    const std::string program = (home.programFolder() / "zelkvpn-core.exe").string();
+    const std::vector<std::string> env = environmentFor(home);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        const int in = ::open("/dev/null", O_RDWR);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        const bool changed = elevated ? ::setresuid(user, 0, 0) == 0
+                                      : ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+                                            ::setresuid(user, user, user) == 0;
+        if (!changed) ::_exit(126);
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(err);
+    if (pid < 0) throw std::runtime_error("cannot start " + program);
+    return pid;
+}
+
 }  // namespace
 
 CoreHome::CoreHome() {
@@ -108,25 +135,7 @@ CoreProcess::CoreProcess(const CoreHome& home, uid_t user) {
             throw std::runtime_error("cannot hand over " + entry.path().string());
     }
     if (::lchown(home.root().c_str(), user, user) != 0) throw std::runtime_error("cannot hand over " + home.root().string());
-    const std::string program = (home.programFolder() / "zelkvpn-core.exe").string();
-    const std::vector<std::string> env = environmentFor(home);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // Only async-signal-safe calls from here to the exec.
-        const int in = ::open("/dev/null", O_RDWR);
-        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
-            ::_exit(126);
-        }
-        ::execve(program.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(err);
-    if (pid_ < 0) throw std::runtime_error("cannot start " + program);
+    pid_ = forkCore(home, err, user, false);
 }
 
 CoreProcess::CoreProcess(const CoreHome& home, ElevatedFor elevated) {
@@ -134,23 +143,7 @@ CoreProcess::CoreProcess(const CoreHome& home, ElevatedFor elevated) {
     stderrPath_ = home.root() / ("core-elevated-stderr-" + std::to_string(counter++) + ".log");
     const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err < 0) throw std::runtime_error("cannot create " + stderrPath_.string());
-    const std::string program = (home.programFolder() / "zelkvpn-core.exe").string();
-    const std::vector<std::string> env = environmentFor(home);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // Only async-signal-safe calls from here to the exec.
-        const int in = ::open("/dev/null", O_RDWR);
-        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(in, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-        if (::setresuid(elevated.user, 0, 0) != 0) ::_exit(126);
-        ::execve(program.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(err);
-    if (pid_ < 0) throw std::runtime_error("cannot start " + program);
+    pid_ = forkCore(home, err, elevated.user, true);
 }
 
 CoreProcess::~CoreProcess() { stop(); }
