@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -206,7 +210,28 @@ long statusKiB(pid_t pid, const std::string& key) {
 }
 
 uint16_t freePort() {
+    // Below the range the system picks ports from for a bind to port 0 (ip_local_port_range), so a
+    // core listening on port 0 never lands on a port a test has chosen and not bound yet; and
+    // never the same port twice in one process.
+    static std::mutex mu;
+    static std::set<uint16_t> given;
+    static std::mt19937 rng{std::random_device{}()};
+    unsigned low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+    const unsigned top = std::min(low, 65536u) - 1;
+    std::lock_guard lock(mu);
     boost::asio::io_context io;
+    for (int attempt = 0; top > 2048 && attempt < 1000; ++attempt) {
+        const auto port = static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(1024, top)(rng));
+        if (given.count(port) != 0) continue;
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::acceptor a(io);
+        a.open(boost::asio::ip::tcp::v4(), ec);
+        if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) continue;
+        given.insert(port);
+        return port;
+    }
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
 }

@@ -108,7 +108,9 @@ private:
     std::filesystem::path stderrPath_;
 };
 
-// A loopback TCP port that is free at the time of the call (app.json's LocalSocksPort).
+// A loopback TCP port that is free at the time of the call (app.json's LocalSocksPort): never one
+// the system hands out for a bind to port 0, as the core's own listener in these tests binds, and
+// never the same twice in one process.
 uint16_t freePort();
 
 // Waits until the core has logged text at least as often as given (its background tasks log
