@@ -4,8 +4,9 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QTcpServer>
 #include <QTimer>
+
+#include "core/tests/support/core_process.h"
 
 namespace zelk::app::test {
 
@@ -64,13 +65,6 @@ void spinFor(std::chrono::milliseconds d) {
     spinUntil([] { return false; }, d);
 }
 
-unsigned short closedLoopbackPort() {
-    qtApp();
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0)) return 0;
-    const unsigned short port = server.serverPort();
-    server.close();
-    return port;
-}
+unsigned short closedLoopbackPort() { return zelk::testing::freePort(); }
 
 }  // namespace zelk::app::test

@@ -63,7 +63,8 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // Spins the event loop for d.
 void spinFor(std::chrono::milliseconds d);
 
-// A loopback port that nobody listens on: bound by the system, then released.
+// A loopback port that nobody listens on (zelk::testing::freePort: never one the system hands out
+// for a bind to port 0, as a core or a fake of the test may bind meanwhile).
 unsigned short closedLoopbackPort();
 
 }  // namespace zelk::app::test
